@@ -1,0 +1,71 @@
+#include "System/Lock/Lock.h"
+
+#include <gtest/gtest.h>
+
+using namespace Vardmoor;
+
+namespace {
+OnceFlag g_once;
+volatile long g_runs;
+
+void SlowBuild(void*)
+{
+    InterlockedIncrement(&g_runs);
+    Sleep(50);
+}
+
+DWORD WINAPI CallOnce(void* done)
+{
+    RunOnce(g_once, SlowBuild, nullptr);
+    *static_cast<volatile long*>(done) = g_runs;
+    return 0;
+}
+}  // namespace
+
+TEST(RunOnce, ConcurrentCallersBuildOnceAndWaitForIt)
+{
+    volatile long seen[2] = {-1, -1};
+    HANDLE threads[2];
+    for (int i = 0; i < 2; ++i)
+        threads[i] = CreateThread(nullptr, 0, CallOnce, (void*)&seen[i], 0, nullptr);
+    WaitForMultipleObjects(2, threads, TRUE, INFINITE);
+    for (HANDLE t : threads)
+        CloseHandle(t);
+    EXPECT_EQ(g_runs, 1);
+    // Both returned only after the build had finished.
+    EXPECT_EQ(seen[0], 1);
+    EXPECT_EQ(seen[1], 1);
+    RunOnce(g_once, SlowBuild, nullptr);
+    EXPECT_EQ(g_runs, 1);
+}
+
+TEST(Event, AutoResetTimedWait)
+{
+    HANDLE event;
+    ASSERT_NE(Event::Create(&event), nullptr);
+    EXPECT_FALSE(Event::TimedWait(0, &event));
+    Event::Set(&event);
+    EXPECT_TRUE(Event::TimedWait(0, &event));
+    EXPECT_FALSE(Event::TimedWait(0, &event));
+    Event::Close(&event);
+}
+
+TEST(Atomic, DecrementOfOneIsZero)
+{
+    volatile long word = 1;
+    EXPECT_EQ(Atomic::Decrement(&word), 0);
+    EXPECT_EQ(Atomic::Increment(&word), 1);
+}
+
+TEST(Lock, DestroyedLockReadsAsNeverCreated)
+{
+    static Lock lock;  // static storage starts zeroed
+    EXPECT_FALSE(lock.IsCreated());
+    lock.Initialize();
+    lock.Enter();
+    lock.Enter();  // recursive for its owner
+    lock.Leave();
+    lock.Leave();
+    lock.Destroy();
+    EXPECT_FALSE(lock.IsCreated());
+}

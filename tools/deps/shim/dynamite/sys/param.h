@@ -1,0 +1,2 @@
+/* mingw has no sys/param.h; the decoder needs only the standard types. */
+#include <stddef.h>

@@ -1,0 +1,1 @@
+/* Windows has no ioctl; popt only includes this header. */
