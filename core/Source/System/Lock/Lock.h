@@ -49,11 +49,13 @@ int32_t Increment(volatile long* word);
 int32_t Decrement(volatile long* word);
 }  // namespace Atomic
 
-// Zero in static storage. The counter is never decremented, so the build runs
-// once per process unless the owner clears both fields.
+// Zero in static storage, and constant-initialised: a flag used during static
+// initialisation must never be reset by its own initialiser afterwards. The
+// counter is never decremented, so the build runs once per process unless the
+// owner clears both fields.
 struct OnceFlag {
-    std::atomic<uint8_t> ready;
-    volatile long counter;
+    std::atomic<uint8_t> ready{0};
+    volatile long counter = 0;
 };
 
 // Runs function(argument) exactly once across all threads; later callers

@@ -1,0 +1,332 @@
+// The file stack. Every file-system action goes through one process-wide
+// stack of file layers: an entry point of namespace File fills a FileRequest
+// on its own frame and hands it to the top layer, which serves it or passes it
+// to the layer beneath. The standard stack is the Win32 layer over a null
+// layer that fails everything; the streaming layer goes on top of it when
+// streaming starts. The stack builds itself on the first request and is torn
+// down by the shutdown of the module "Vardmoor::File".
+//
+// Paths are UTF-8; '/' and '\' both separate. Failures return false (0, null)
+// and leave a code in the calling thread's error record (ErrorCode in
+// Debug.h); open, read and write failures also push a line on the thread's
+// error chain. After the stack is shut down every entry point fails quietly.
+#pragma once
+#include <windows.h>
+#include <cstddef>
+#include <cstdint>
+
+// winbase.h keeps a 16-bit era macro of this name that would swallow
+// File::GetFreeSpace; windows.h is guarded, so it does not come back.
+#ifdef GetFreeSpace
+#undef GetFreeSpace
+#endif
+
+namespace Vardmoor {
+
+// Library open flags (the flags of File::Open).
+namespace FileOpen {
+constexpr uint32_t Read = 0x1;
+constexpr uint32_t Write = 0x2;
+constexpr uint32_t ShareRead = 0x4;
+constexpr uint32_t ShareWrite = 0x8;
+constexpr uint32_t Unbuffered = 0x40;   // no buffering, write-through
+constexpr uint32_t Temporary = 0x80;
+constexpr uint32_t Create = 0x100;      // create always
+constexpr uint32_t Append = 0x200;      // position at the end after opening
+constexpr uint32_t Truncate = 0x400;    // create always
+constexpr uint32_t CreateNew = 0x800;   // fails when the file exists; wins over 0x100 and 0x400
+constexpr uint32_t MustExist = 0x1000;  // when none of 0x100, 0x400, 0x800 is given
+// Without any of Create, Truncate, CreateNew and MustExist a missing file is
+// created and an existing one opened as it is.
+}  // namespace FileOpen
+
+// Attribute bits of FileInfo::attributes.
+namespace FileAttribute {
+constexpr uint32_t ReadOnly = 0x01;
+constexpr uint32_t Hidden = 0x02;
+constexpr uint32_t System = 0x04;
+constexpr uint32_t Archive = 0x08;
+constexpr uint32_t Temporary = 0x10;
+constexpr uint32_t Normal = 0x20;  // every item that is not a directory reads with it
+constexpr uint32_t Directory = 0x40;
+}  // namespace FileAttribute
+
+// FileInfo::kind and the result of File::GetFileKind.
+namespace FileKind {
+constexpr uint32_t Missing = 0;
+constexpr uint32_t Regular = 1;
+constexpr uint32_t Directory = 2;
+}  // namespace FileKind
+
+// Bits of FileRequest::setMask (which fields SetFileInfo applies).
+namespace FileSetMask {
+constexpr uint32_t Attributes = 0x4;
+constexpr uint32_t LastWriteTime = 0x10;
+}  // namespace FileSetMask
+
+// Origins of SetPosition and SetSize.
+namespace FileOrigin {
+constexpr uint32_t Begin = 0;
+constexpr uint32_t Current = 1;
+constexpr uint32_t End = 2;
+}  // namespace FileOrigin
+
+// Operation codes: the byte position of the operation's slot in a 32-bit
+// FileLayer record (8 + 4 x slot index). A layer dispatches by code alone.
+namespace FileOp {
+constexpr uint32_t SetWorkingDirectory = 8;
+constexpr uint32_t Close = 12;
+constexpr uint32_t Reserved = 16;
+constexpr uint32_t GetWorkingDirectory = 20;
+constexpr uint32_t Enumerate = 24;
+constexpr uint32_t GetFileKind = 28;
+constexpr uint32_t Flush = 32;
+constexpr uint32_t GetFileInfo = 36;
+constexpr uint32_t GetFreeSpace = 40;
+constexpr uint32_t GetPosition = 44;
+constexpr uint32_t GetRootLength = 48;
+constexpr uint32_t IsAbsolutePath = 52;
+constexpr uint32_t IsReadOnly = 56;
+constexpr uint32_t MakeAbsolutePath = 60;
+constexpr uint32_t MakeDirectory = 64;
+constexpr uint32_t Move = 68;
+constexpr uint32_t Copy = 72;
+constexpr uint32_t Open = 76;
+constexpr uint32_t Read = 80;
+constexpr uint32_t ReadAt = 84;
+constexpr uint32_t DeleteDirectory = 88;
+constexpr uint32_t Reopen = 92;
+constexpr uint32_t SetSize = 96;
+constexpr uint32_t SetFileInfo = 100;
+constexpr uint32_t SetPosition = 104;
+constexpr uint32_t Delete = 108;
+constexpr uint32_t Write = 112;
+constexpr uint32_t WriteAt = 116;
+constexpr uint32_t Shutdown = 120;
+constexpr int SlotCount = 29;
+constexpr int Slot(uint32_t code) { return int((code - 8) / 4); }
+}  // namespace FileOp
+
+// The description of a file; copied whole between records.
+struct FileInfo {
+    const char* name;  // the open file's path; null from a path query
+    int64_t size;
+    uint32_t attributes;  // FileAttribute bits
+    int64_t creationTime;    // library time (ns since 2000-01-01 UTC)
+    int64_t lastWriteTime;
+    int64_t lastAccessTime;
+    uint32_t kind;    // FileKind
+    uint32_t normal;  // 1 when FileAttribute::Normal is set
+};
+
+// The record of one open file. Layers above the Win32 layer that hand their
+// own record to File::LayerOpen must take it from the allocator (Close frees
+// it there) and set its path first.
+struct FileHandle {
+    HANDLE handle;       // INVALID_HANDLE_VALUE when not open
+    uint32_t openFlags;  // FileOpen bits the file was opened with
+    uint8_t infoValid;   // the cached info is up to date
+    FileInfo info;       // cached; its name points at path
+    void* upperLink;     // for a layer above the Win32 layer; the Win32 layer never writes it
+    char* path;          // as opened, separators turned to '\'
+    // A record the Win32 layer allocates holds the path's characters here.
+};
+
+// One directory entry handed to an Enumerate callback.
+struct FileEntry {
+    const char* directory;  // the directory path as the caller gave it
+    const char* name;       // UTF-8, no path
+    void* userArgument;
+    uint8_t isDirectory;
+    // A reparse point (junction, directory or file link). Tree walks remove
+    // such an entry itself and never descend into it.
+    uint8_t isLink;
+};
+
+// False stops the enumeration.
+using FileEnumerateCallback = bool (*)(FileEntry* entry);
+
+// The operation block one call passes down the stack. Entry points start
+// from a zeroed record and fill only their operation's fields.
+struct FileRequest {
+    uint32_t operation;      // FileOp code
+    const char* path;
+    const char* secondPath;  // destination of Move and Copy
+    FileHandle* file;        // input of file operations; output of Open
+    FileInfo* info;          // path queries: &infoRecord; a layer may point it at the file's cache
+    FileInfo infoRecord;
+    uint32_t setMask;        // FileSetMask bits
+    uint32_t getMask;        // all bits set by the GetFileInfo entry points
+    uint32_t flags;          // open flags (Open, Reopen), recursive 0/1 (Enumerate)
+    void* buffer;
+    uint32_t count;          // bytes asked for in, bytes done out
+    int64_t offset;          // position, distance, or a result (see the operations)
+    uint32_t origin;         // FileOrigin
+    char* outText;
+    int32_t outTextSize;
+    uint8_t recursive;       // MakeDirectory, DeleteDirectory
+    uint8_t reserved1;       // cleared by MakeAbsolutePath
+    void* userArgument;      // handed to the Enumerate callback
+    FileEnumerateCallback callback;
+    uint8_t reserved2;       // cleared by Enumerate
+    uint8_t overwrite;       // Copy: replace an existing destination
+    uint8_t openAccess;      // MakeDirectory: grant everyone full access
+};
+
+struct FileLayer;
+// Returns true for success; results travel in the request.
+using FileOperation = bool (*)(FileLayer* layer, FileRequest* request);
+
+// One layer. Pushed layers are heap copies of a static description; the
+// identity names that description so a given layer can be found in the stack.
+struct FileLayer {
+    const void* identity;
+    FileLayer* next;
+    FileOperation operations[FileOp::SlotCount];
+};
+
+// Static layer descriptions of this library. The throttle layer makes the
+// stack beneath it behave like a slow medium (56,888 bytes per second); the
+// system never pushes it.
+extern const FileLayer Filestack_Null;
+extern const FileLayer Filestack_Win32;
+extern const FileLayer Filestack_Throttle;
+
+namespace FileStack {
+// Builds the standard stack (Win32 over null), then serves the request on
+// the new top. It is every slot of the stack before the first request.
+bool Initialize(FileLayer* layer, FileRequest* request);
+// Pushes a copy of the description (from the C runtime heap) and publishes
+// it as the new top once it is complete. Empty slots are filled from below
+// (FillMissingOps). Call while no other thread uses the stack for the first
+// time; other threads may keep using it.
+void PushLayer(const FileLayer* description);
+// For each empty slot of the top layer, moves that slot's operations up one
+// layer, so every operation of the chain still runs once in stack order.
+void FillMissingOps(FileLayer* top);
+// The current top layer; null after shutdown. Builds the stack when it is
+// still unbuilt.
+FileLayer* Top();
+// Names the streaming layer's static description (Filestack_Streaming),
+// which lives above this library. Until it is named, FindStreamingLayer is
+// null.
+void SetStreamingDescription(const FileLayer* description);
+// The first layer from the top whose identity is the streaming layer's
+// description; null when streaming is not installed.
+FileLayer* FindStreamingLayer();
+// The module shutdown: a Shutdown request to the top, every layer copy
+// released, the stack null for good.
+void Shutdown();
+
+// The same slot of the layer beneath; false at the bottom.
+bool PassDown(FileLayer* layer, FileRequest* request);
+// The streaming layer's Read slot: false without passing down when the
+// file's upperLink points at a non-zero word; otherwise PassDown.
+bool GuardedRead(FileLayer* layer, FileRequest* request);
+
+// Throttle settings: the extra latency slept after every read (0 ms by
+// default); the clock (library time) and the sleep it uses, null for the
+// system's own.
+void SetThrottleLatency(uint32_t milliseconds);
+void SetThrottleClock(int64_t (*now)(), void (*sleep)(uint32_t milliseconds));
+// The balance in nanoseconds (negative: credit).
+int64_t GetThrottleBalance();
+void ResetThrottleBalance();
+}  // namespace FileStack
+
+namespace File {
+// ---- Open files --------------------------------------------------------------
+// On success *file receives the layer's record; it stays untouched on failure.
+bool Open(const char* path, uint32_t flags, FileHandle** file);
+// Releases the record even when the system close fails.
+bool Close(FileHandle* file);
+// *count is set to 0 first, then receives the bytes read on success. At or
+// past the end of the file: true with 0 bytes.
+bool ReadAt(FileHandle* file, void* buffer, uint32_t* count, int64_t offset);
+// True only when exactly count bytes were read.
+bool ReadAtExact(FileHandle* file, void* buffer, uint32_t count, int64_t offset);
+// At the current position; *count receives the bytes written on success.
+bool Write(FileHandle* file, const void* buffer, uint32_t* count);
+bool WriteByValue(FileHandle* file, const void* buffer, uint32_t count);
+// *count is left as it was on failure.
+bool WriteAt(FileHandle* file, const void* buffer, uint32_t* count, int64_t offset);
+bool WriteAtByValue(FileHandle* file, const void* buffer, uint32_t count, int64_t offset);
+bool SetPosition(FileHandle* file, int64_t offset, uint32_t origin = FileOrigin::Begin);
+bool GetPosition(FileHandle* file, int64_t* position);
+// Moves the end of the file to that position; the file position is restored.
+bool SetSize(FileHandle* file, int64_t offset, uint32_t origin = FileOrigin::Begin);
+bool Flush(FileHandle* file);
+bool GetOpenFileInfo(FileHandle* file, FileInfo* info);
+// The layer's cached record; never null: on failure a static record with
+// size -1, kind 0 and every other field zero.
+const FileInfo* GetCachedFileInfo(FileHandle* file);
+
+// ---- Paths -------------------------------------------------------------------
+// Fails with code 8 for a missing path.
+bool GetFileInfo(const char* path, FileInfo* info);
+// FileKind; 0 for a null path (no request made) and on failure.
+uint32_t GetFileKind(const char* path);
+bool IsReadOnly(const char* path);
+// "C:\x" and "//s" are absolute; "C:\", "C:x" and "/x" are not (code 8).
+bool IsAbsolutePath(const char* path);
+// "C:/x" 3, "C:x" 2, "//server/share/dir" 15, "//server" 9, "/x" and "x" 0.
+uint32_t GetRootLength(const char* path);
+// Bytes free to the caller on the path's volume (the directory part of the
+// path is asked); 0 on failure.
+uint64_t GetFreeSpace(const char* path);
+constexpr int PathBufferSize = 260;
+// Into a buffer of PathBufferSize bytes, with '/' separators; a path that
+// ends with '/' gives a result that ends with exactly one '/'.
+bool MakeAbsolutePath(const char* path, char* buffer);
+// Into a buffer of PathBufferSize bytes, '\' separators.
+bool GetWorkingDirectory(char* buffer);
+bool SetWorkingDirectory(const char* path);
+// Recursive: creates the missing parents too. An existing directory is
+// success; a file holding the name is failure.
+bool MakeDirectory(const char* path, bool recursive);
+bool MakeDirectoryWith(const char* path, bool recursive);
+// Removes an empty directory.
+bool DeleteDirectory(const char* path);
+bool Delete(const char* path);
+// Moves or renames without replacing: false when the destination exists.
+bool Move(const char* source, const char* destination);
+// Clears read-only, hidden, system, archive and temporary.
+bool SetNormalAttributes(const char* path);
+// One callback per entry of the directory, in the order the system gives
+// them; the Win32 layer does not descend (recursive is left to the layers
+// above). Fails (code 8) when the directory cannot be opened, or when the
+// callback returns false.
+bool Enumerate(const char* path, void* userArgument, FileEnumerateCallback callback, bool recursive);
+
+// ---- Explicit-layer calls (an upper layer calling the one beneath) -----------
+// Each returns false, null or 0 for a null layer.
+// A caller that supplies a record has set its path and gets it back filled.
+FileHandle* LayerOpen(FileLayer* layer, const char* path, FileHandle* record, uint32_t flags);
+bool LayerClose(FileLayer* layer, FileHandle* file);
+uint32_t LayerGetFileKind(FileLayer* layer, const char* path);
+bool LayerGetFileInfo(FileLayer* layer, const char* path, FileInfo* info);
+// Does not clear *count first.
+bool LayerReadAt(FileLayer* layer, FileHandle* file, void* buffer, uint32_t* count, int64_t offset);
+bool LayerReadAtByValue(FileLayer* layer, FileHandle* file, void* buffer, uint32_t count, int64_t offset);
+
+// ---- Helpers built on the entry points -------------------------------------------
+// The whole file from offset 0 into a new allocator block with a NUL after
+// the data (release with Memory::SimpleFree). Fails, leaving no block, for an
+// empty file, a size of 2^31 bytes or more, or a short read.
+bool ReadAll(FileHandle* file, char** block, uint32_t* size = nullptr);
+// Open with Read|ShareRead|MustExist, ReadAll, Close.
+bool LoadFile(const char* path, char** block, uint32_t* size = nullptr);
+bool IsRegularFile(const char* path);
+bool IsDirectory(const char* path);
+// Removes the directory and everything below it, as much as it can; true
+// on full success. Links inside the tree are removed, not followed. Without
+// clearReadOnly a read-only file stays, and so the tree fails. A path that is
+// not a directory fails at once and removes nothing.
+bool DeleteTree(const char* path, bool clearReadOnly);
+// Files first (in search order, during the search), then the sub-directories
+// after the search is closed, so the callback may enter, rename or remove
+// them. False when the search fails or the callback stops it.
+bool ListDirectory(const char* path, void* userArgument, FileEnumerateCallback callback, bool recursive);
+}  // namespace File
+
+}  // namespace Vardmoor

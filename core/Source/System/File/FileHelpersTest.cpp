@@ -1,0 +1,270 @@
+// Whole-file loads, kind tests, tree removal and directory listing.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "System/Debug/Debug.h"
+#include "System/File/File.h"
+#include "System/File/FileTestSupport.h"
+#include "System/Memory/Memory.h"
+
+using namespace Vardmoor;
+using FileTest::RunLinux;
+using FileTest::UnixPath;
+
+namespace {
+
+std::string Q(const std::string& windowsPath) { return "'" + UnixPath(windowsPath) + "'"; }
+
+std::string Trim(std::string s)
+{
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+        s.pop_back();
+    return s;
+}
+
+struct Helpers : testing::Test {
+    FileTest::ScratchFolder folder{"helpers"};
+    std::string P(const std::string& name) const { return folder / name; }
+};
+
+TEST_F(Helpers, LoadFile)
+{
+    char* block = reinterpret_cast<char*>(0x1);
+    uint32_t size = 77;
+    ASSERT_TRUE(File::LoadFile(FileTest::DataPath("five.txt").c_str(), &block, &size));
+    EXPECT_EQ(size, 5u);
+    EXPECT_EQ(std::string(block, 6), std::string("hello\0", 6));
+    EXPECT_GE(Memory::GetSize(block), 6u);
+    Memory::SimpleFree(block);
+
+    // Empty and missing files give no block.
+    size = 77;
+    EXPECT_FALSE(File::LoadFile(FileTest::DataPath("empty.txt").c_str(), &block, &size));
+    EXPECT_EQ(block, nullptr);
+    EXPECT_EQ(size, 77u);
+    EXPECT_FALSE(File::LoadFile(P("missing").c_str(), &block));
+    EXPECT_EQ(Debug::GetErrorCode(), ErrorCode::OpenCreateClose);
+}
+
+TEST_F(Helpers, ReadAllRefusesShortReadsAndHugeSizes)
+{
+    FileTest::WriteFixture(P("f"), "0123456789");
+    FileHandle* file = nullptr;
+    ASSERT_TRUE(File::Open(P("f").c_str(), 0x1005, &file));
+    char* block = nullptr;
+    {
+        // The file shrank after its size was taken.
+        FileTest::Hook hook([](FileLayer* layer, FileRequest* request, bool* result) {
+            if (request->operation != FileOp::ReadAt)
+                return false;
+            request->count = 4;
+            *result = FileStack::PassDown(layer, request);
+            return true;
+        });
+        EXPECT_FALSE(File::ReadAll(file, &block));
+        EXPECT_EQ(block, nullptr);
+    }
+    {
+        // 2 GiB cannot be held by a 32-bit process: refused before allocating.
+        FileTest::Hook hook([](FileLayer* layer, FileRequest* request, bool* result) {
+            if (request->operation != FileOp::GetFileInfo)
+                return false;
+            *result = FileStack::PassDown(layer, request);
+            request->info->size = int64_t(1) << 31;
+            return true;
+        });
+        EXPECT_FALSE(File::ReadAll(file, &block));
+        EXPECT_TRUE(hook.Of(FileOp::ReadAt).empty());
+    }
+    File::GetOpenFileInfo(file, nullptr);  // the real size again in the cache
+    file->infoValid = 0;
+    uint32_t size = 0;
+    ASSERT_TRUE(File::ReadAll(file, &block, &size));
+    EXPECT_EQ(std::string(block), "0123456789");
+    Memory::SimpleFree(block);
+    File::Close(file);
+}
+
+TEST_F(Helpers, KindTests)
+{
+    FileTest::WriteFixture(P("f"), "x");
+    EXPECT_TRUE(File::IsRegularFile(P("f").c_str()));
+    EXPECT_FALSE(File::IsDirectory(P("f").c_str()));
+    EXPECT_TRUE(File::IsDirectory(folder.Path().c_str()));
+    EXPECT_FALSE(File::IsRegularFile(folder.Path().c_str()));
+    for (const char* path : {static_cast<const char*>(nullptr), "Q:\\no\\such\\thing"}) {
+        EXPECT_FALSE(File::IsRegularFile(path));
+        EXPECT_FALSE(File::IsDirectory(path));
+    }
+}
+
+void MakeTree(const std::string& root)
+{
+    ASSERT_TRUE(File::MakeDirectory((root + "\\a\\b").c_str(), true));
+    FileTest::WriteFixture(root + "\\top.txt", "1");
+    FileTest::WriteFixture(root + "\\a\\mid.txt", "2");
+    FileTest::WriteFixture(root + "\\a\\b\\low.txt", "3");
+}
+
+TEST_F(Helpers, DeleteTreeRemovesEverything)
+{
+    std::string root = P("tree");
+    MakeTree(root);
+    EXPECT_TRUE(File::DeleteTree(root.c_str(), false));
+    EXPECT_EQ(Trim(RunLinux("test -e " + Q(root) + " || echo gone")), "gone");
+    // Not a directory: fails at once, removes nothing.
+    FileTest::WriteFixture(P("plain"), "p");
+    EXPECT_FALSE(File::DeleteTree(P("plain").c_str(), true));
+    EXPECT_EQ(RunLinux("cat " + Q(P("plain"))), "p");
+    EXPECT_FALSE(File::DeleteTree(P("none").c_str(), true));
+}
+
+TEST_F(Helpers, DeleteTreeFormsPathsInTheTreeStyle)
+{
+    struct Case {
+        std::string given;
+        std::string root;  // the path the tree is enumerated and removed at
+    };
+    std::string base = folder.Path();
+    std::string forward = base;
+    for (char& c : forward)
+        if (c == '\\')
+            c = '/';
+    const Case cases[] = {
+        {base + "s1", base + "s1\\"},
+        {base + "s2/", base + "s2\\"},  // the other kind at the end is replaced
+        {forward + "s3", forward + "s3/"},
+    };
+    for (const Case& c : cases) {
+        MakeTree(c.given.substr(0, c.given.size() - (c.given.back() == '/' ? 1 : 0)));
+        FileTest::Hook hook;
+        EXPECT_TRUE(File::DeleteTree(c.given.c_str(), false)) << c.given;
+        auto enumerated = hook.Of(FileOp::Enumerate);
+        ASSERT_EQ(enumerated.size(), 3u);
+        EXPECT_EQ(enumerated[0].path, c.root);
+        auto removed = hook.Of(FileOp::DeleteDirectory);
+        ASSERT_EQ(removed.size(), 3u);
+        EXPECT_EQ(removed.back().path, c.root);
+        // Inner directories always end with '/'.
+        for (size_t i = 1; i < 3; ++i)
+            EXPECT_EQ(enumerated[i].path.back(), '/') << enumerated[i].path;
+        EXPECT_EQ(removed[0].path, c.root + "a/b/");
+        EXPECT_EQ(hook.Of(FileOp::Delete).size(), 3u);
+    }
+}
+
+TEST_F(Helpers, DeleteTreeLeavesReadOnlyFilesUnlessCleared)
+{
+    std::string root = P("ro");
+    MakeTree(root);
+    std::string locked = root + "\\a\\b\\low.txt";
+    ASSERT_EQ(RunLinux("chmod a-w " + Q(locked)), "");
+    ASSERT_TRUE(File::IsReadOnly(locked.c_str()));
+    EXPECT_FALSE(File::DeleteTree(root.c_str(), false));
+    // As much as possible went; the read-only file and its folders stayed.
+    EXPECT_EQ(RunLinux("cat " + Q(locked)), "3");
+    EXPECT_EQ(File::GetFileKind((root + "\\top.txt").c_str()), FileKind::Missing);
+    EXPECT_EQ(File::GetFileKind((root + "\\a\\mid.txt").c_str()), FileKind::Missing);
+    EXPECT_TRUE(File::DeleteTree(root.c_str(), true));
+    EXPECT_EQ(File::GetFileKind(root.c_str()), FileKind::Missing);
+}
+
+TEST_F(Helpers, DeleteTreeRemovesLinksWithoutEnteringThem)
+{
+    std::string root = P("tree");
+    MakeTree(root);
+    // Wine cannot make a junction here. The folder "junction" stands for
+    // one: the layer reports it as a reparse point, and answers its removal
+    // as Windows would, by dropping the link alone; what it pointed at lives
+    // on (moved aside, at "target").
+    std::string junction = root + "\\junction";
+    ASSERT_TRUE(File::MakeDirectory(junction.c_str(), false));
+    FileTest::WriteFixture(junction + "\\precious.txt", "keep");
+    const std::string& link = junction;
+    bool linkRemoved = false;
+    struct Wrapped {
+        FileEnumerateCallback callback;
+        void* user;
+    };
+    static Wrapped* wrapped = nullptr;
+    FileTest::Hook hook([&](FileLayer* layer, FileRequest* request, bool* result) {
+        if (request->operation == FileOp::DeleteDirectory && link == request->path) {
+            linkRemoved = true;
+            *result = File::Move(junction.c_str(), P("target").c_str());
+            return true;
+        }
+        if (request->operation != FileOp::Enumerate)
+            return false;
+        Wrapped mine = {request->callback, request->userArgument};
+        Wrapped* outer = wrapped;
+        wrapped = &mine;
+        request->callback = [](FileEntry* entry) {
+            if (std::string(entry->name) == "junction")
+                entry->isLink = 1;
+            entry->userArgument = wrapped->user;
+            return wrapped->callback(entry);
+        };
+        *result = FileStack::PassDown(layer, request);
+        wrapped = outer;
+        return true;
+    });
+    EXPECT_TRUE(File::DeleteTree(root.c_str(), false));
+    EXPECT_TRUE(linkRemoved);
+    for (const FileTest::Seen& seen : hook.Of(FileOp::Enumerate))
+        EXPECT_EQ(seen.path.find("junction"), std::string::npos) << seen.path;
+    for (const FileTest::Seen& seen : hook.Of(FileOp::Delete))
+        EXPECT_EQ(seen.path.find("precious"), std::string::npos) << seen.path;
+    EXPECT_EQ(RunLinux("cat " + Q(P("target\\precious.txt"))), "keep");
+    EXPECT_EQ(File::GetFileKind(root.c_str()), FileKind::Missing);
+}
+
+struct Listed {
+    std::string text;
+    std::string stopAt;
+};
+
+bool ListCallback(FileEntry* entry)
+{
+    auto* listed = static_cast<Listed*>(entry->userArgument);
+    listed->text += std::string(entry->name) + (entry->isDirectory ? "/" : "") + ";";
+    return listed->stopAt != entry->name;
+}
+
+TEST_F(Helpers, ListDirectoryReportsFilesFirst)
+{
+    std::string dir = P("list");
+    ASSERT_TRUE(File::MakeDirectory((dir + "\\d").c_str(), true));
+    FileTest::WriteFixture(dir + "\\a", "a");
+    FileTest::WriteFixture(dir + "\\b", "b");
+    // The order the system itself gives the files.
+    std::string order;
+    File::Enumerate(dir.c_str(), &order, [](FileEntry* e) {
+        if (!e->isDirectory)
+            *static_cast<std::string*>(e->userArgument) += std::string(e->name) + ";";
+        return true;
+    }, false);
+
+    Listed all;
+    EXPECT_TRUE(File::ListDirectory(dir.c_str(), &all, ListCallback, false));
+    EXPECT_EQ(all.text, order + "d/;");
+
+    // Stopped at the first file: no directory is reported.
+    Listed stopped;
+    stopped.stopAt = order.substr(0, 1);
+    EXPECT_FALSE(File::ListDirectory(dir.c_str(), &stopped, ListCallback, false));
+    EXPECT_EQ(stopped.text, stopped.stopAt + ";");
+
+    // The callback may remove a directory it is given.
+    auto remove = [](FileEntry* entry) {
+        if (!entry->isDirectory)
+            return true;
+        std::string path = std::string(entry->directory) + "\\" + entry->name;
+        return File::DeleteDirectory(path.c_str());
+    };
+    EXPECT_TRUE(File::ListDirectory(dir.c_str(), nullptr, remove, false));
+    EXPECT_EQ(File::GetFileKind((dir + "\\d").c_str()), FileKind::Missing);
+    EXPECT_FALSE(File::ListDirectory(P("missing").c_str(), &all, ListCallback, false));
+}
+
+}  // namespace

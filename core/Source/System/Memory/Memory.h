@@ -1,0 +1,80 @@
+// The one allocation interface. Every request travels down a stack of
+// allocator layers (lock, fill patterns, size header, C runtime heap) and
+// carries a flags word and a source tag. Allocation never fails softly: a
+// failure writes its message to the standard error stream and ends the
+// process, so callers never test for null.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace Vardmoor {
+
+namespace MemoryFlags {
+constexpr uint32_t ZeroFill = 0x1;    // new bytes set to 0x00
+constexpr uint32_t DebugFill = 0x4;   // new bytes 0xDD (unless ZeroFill), freed bytes 0xBB
+constexpr uint32_t GlobalNew = 0x80;  // tag of the global operator new family
+}  // namespace MemoryFlags
+
+enum class MemoryOperation : int { Allocate = 0, GetSize = 1, Free = 2, Reallocate = 3, Shutdown = 4 };
+
+// The operation block one call passes down the stack.
+struct MemoryRequest {
+    MemoryOperation operation;
+    uint64_t size;
+    void* pointer;
+    uint32_t flags;
+    const char* file;
+    int line;
+    const char* name;
+    int32_t oldSize;  // -1 when no layer can tell
+};
+
+struct MemoryLayer;
+using MemoryHandler = bool (*)(MemoryLayer* layer, MemoryRequest* request);
+
+// One layer. Pushed layers are heap copies of a static description; the
+// identity names that description so a given layer can be recognised.
+struct MemoryLayer {
+    const void* identity;
+    MemoryLayer* next;
+    MemoryHandler handlers[5];  // indexed by MemoryOperation
+};
+
+namespace MemoryStack {
+// Copies the description onto the top. Empty slots take the handlers of the
+// layer beneath, so every handler of an operation still runs once.
+void PushLayer(const MemoryLayer* description);
+// Hands the request to the same slot of the layer beneath; false at the bottom.
+bool PassDown(MemoryLayer* layer, MemoryRequest* request);
+// The current top (null after shutdown).
+MemoryLayer* Top();
+}  // namespace MemoryStack
+
+namespace Memory {
+void* Allocate(uint32_t size, uint32_t flags, const char* file, int line, const char* name);
+void* Reallocate(void* block, uint32_t size, uint32_t flags, const char* file, int line, const char* name);
+void Free(void* block, uint32_t flags, const char* file, int line, const char* name);
+uint32_t GetSize(const void* block);
+void* SimpleAllocate(uint32_t size);
+void SimpleFree(void* block);
+// Bootstrap: builds the standard stack, then serves the request.
+bool InitializeStack(MemoryLayer* layer, MemoryRequest* request);
+void ShutdownStack();
+
+void Move(void* target, const void* source, size_t count);
+void Fill(void* target, size_t count, uint8_t value);
+}  // namespace Memory
+
+}  // namespace Vardmoor
+
+// Tagged forms of the global operators.
+void* operator new(size_t size, uint32_t flags, const char* file, int line, const char* name);
+void* operator new[](size_t size, uint32_t flags, const char* file, int line, const char* name);
+void operator delete(void* block, uint32_t flags, const char* file, int line, const char* name) noexcept;
+void operator delete[](void* block, uint32_t flags, const char* file, int line, const char* name) noexcept;
+
+// Allocation with this file and line as its tag.
+#define VM_ALLOC(size, name) ::Vardmoor::Memory::Allocate((uint32_t)(size), 0, __FILE__, __LINE__, name)
+#define VM_ALLOC_ZERO(size, name) ::Vardmoor::Memory::Allocate((uint32_t)(size), ::Vardmoor::MemoryFlags::ZeroFill, __FILE__, __LINE__, name)
+#define VM_REALLOC(block, size, name) ::Vardmoor::Memory::Reallocate(block, (uint32_t)(size), 0, __FILE__, __LINE__, name)
+#define VM_FREE(block) ::Vardmoor::Memory::Free(block, 0, __FILE__, __LINE__, "")

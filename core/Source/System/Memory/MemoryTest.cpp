@@ -1,0 +1,123 @@
+#include "System/Memory/Memory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+using namespace Vardmoor;
+
+namespace {
+bool AllBytes(const void* block, size_t from, size_t to, uint8_t value)
+{
+    const auto* p = static_cast<const uint8_t*>(block);
+    for (size_t i = from; i < to; ++i)
+        if (p[i] != value)
+            return false;
+    return true;
+}
+}  // namespace
+
+TEST(Memory, ZeroByteBlocksAreDistinctAndSized)
+{
+    void* a = Memory::Allocate(0, 0, __FILE__, __LINE__, "a");
+    void* b = Memory::Allocate(0, 0, __FILE__, __LINE__, "b");
+    EXPECT_NE(a, b);
+    EXPECT_EQ(Memory::GetSize(a), 0u);
+    Memory::Free(a, 0, __FILE__, __LINE__, "");
+    Memory::Free(b, 0, __FILE__, __LINE__, "");
+    Memory::Free(nullptr, 0, __FILE__, __LINE__, "");
+}
+
+TEST(Memory, FillFlags)
+{
+    struct Case {
+        uint32_t flags;
+        uint8_t expected;
+    } cases[] = {{MemoryFlags::ZeroFill, 0x00},
+                 {MemoryFlags::DebugFill, 0xDD},
+                 {MemoryFlags::ZeroFill | MemoryFlags::DebugFill, 0x00}};
+    for (const Case& c : cases) {
+        // Dirty the heap first so a zero fill is not an accident.
+        void* dirty = Memory::SimpleAllocate(64);
+        std::memset(dirty, 0x5A, 64);
+        Memory::SimpleFree(dirty);
+        void* block = Memory::Allocate(64, c.flags, __FILE__, __LINE__, "fill");
+        EXPECT_TRUE(AllBytes(block, 0, 64, c.expected)) << "flags " << c.flags;
+        Memory::SimpleFree(block);
+    }
+}
+
+TEST(Memory, ReallocateKeepsContentsAndFillsGrowth)
+{
+    auto* block = static_cast<uint8_t*>(Memory::Allocate(10, 0, __FILE__, __LINE__, "r"));
+    for (int i = 0; i < 10; ++i)
+        block[i] = uint8_t(i + 1);
+    block = static_cast<uint8_t*>(Memory::Reallocate(block, 20, MemoryFlags::ZeroFill, __FILE__, __LINE__, "r"));
+    EXPECT_EQ(Memory::GetSize(block), 20u);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(block[i], i + 1);
+    EXPECT_TRUE(AllBytes(block, 10, 20, 0x00));
+    // Shrinking fills nothing.
+    block = static_cast<uint8_t*>(Memory::Reallocate(block, 5, MemoryFlags::DebugFill, __FILE__, __LINE__, "r"));
+    EXPECT_EQ(Memory::GetSize(block), 5u);
+    EXPECT_EQ(block[4], 5);
+    Memory::SimpleFree(block);
+
+    void* fresh = Memory::Reallocate(nullptr, 16, MemoryFlags::DebugFill, __FILE__, __LINE__, "r");
+    EXPECT_TRUE(AllBytes(fresh, 0, 16, 0xDD));
+    Memory::SimpleFree(fresh);
+}
+
+namespace {
+uint8_t g_seen[32];
+bool g_looked;
+
+// Sits beneath the fill layer and copies what reaches it.
+bool SpyFree(MemoryLayer* layer, MemoryRequest* request)
+{
+    std::memcpy(g_seen, request->pointer, sizeof g_seen);
+    g_looked = true;
+    return MemoryStack::PassDown(layer, request);
+}
+}  // namespace
+
+TEST(Memory, DebugFreeOverwritesTheBlockBeforeTheHeapGetsIt)
+{
+    auto* block = static_cast<uint8_t*>(Memory::SimpleAllocate(32));
+    std::memset(block, 0x11, 32);
+    // A private chain: a copy of the live fill layer, the spy, then the live
+    // size-header layer, so the block is really released.
+    MemoryLayer* fill = MemoryStack::Top()->next;
+    MemoryLayer spy = {nullptr, fill->next, {nullptr, nullptr, SpyFree, nullptr, nullptr}};
+    MemoryLayer fillCopy = *fill;
+    fillCopy.next = &spy;
+    MemoryRequest request{MemoryOperation::Free, 0, block, MemoryFlags::DebugFill, __FILE__, __LINE__, "", -1};
+    EXPECT_TRUE(fillCopy.handlers[int(MemoryOperation::Free)](&fillCopy, &request));
+    ASSERT_TRUE(g_looked);
+    EXPECT_TRUE(AllBytes(g_seen, 0, sizeof g_seen, 0xBB));
+}
+
+TEST(Memory, GlobalOperatorsRouteThroughTheStack)
+{
+    auto* text = new std::string(200, 'x');
+    // The string's buffer carries the size header the stack writes.
+    EXPECT_GE(Memory::GetSize(text->data()), 200u);
+    delete text;
+    int* array = new int[7];
+    EXPECT_EQ(Memory::GetSize(array), 7 * sizeof(int));
+    delete[] array;
+}
+
+TEST(MemoryDeath, FatalFailuresWriteTheirMessageAndAbort)
+{
+    EXPECT_EXIT(
+        {
+            Memory::ShutdownStack();
+            Memory::Free(reinterpret_cast<void*>(16), 0, __FILE__, __LINE__, "");  // silent
+            Memory::Allocate(1, 0, __FILE__, __LINE__, "late");
+        },
+        ::testing::ExitedWithCode(3), "allocation failed");
+    EXPECT_EXIT(Memory::Allocate(0xFFFFFFFCu, 0, __FILE__, __LINE__, "huge"), ::testing::ExitedWithCode(3),
+                "malloc cannot allocate a block this big");
+}

@@ -1,0 +1,139 @@
+// Parked worker threads for short jobs: handing a job over costs one event
+// signal, and idle workers are reused last-in first-out.
+#include <cstring>
+
+#include "System/Memory/Memory.h"
+#include "System/Thread/Thread.h"
+
+namespace Vardmoor {
+namespace ThreadPool {
+
+namespace {
+
+uint32_t WorkerMain(void* argument)
+{
+    auto* worker = static_cast<Worker*>(argument);
+    for (;;) {
+        Event::Wait(&worker->wake);
+        Job function = worker->function;
+        if (!function)
+            return 0;
+        function(worker->argument);
+        // Idle again before the poster hears it is done, so it may post anew.
+        worker->argument = nullptr;
+        worker->function = nullptr;
+        Event::Set(&worker->done);
+    }
+}
+
+void Push(Pool* pool, Worker* worker)
+{
+    if (pool->count == pool->capacity) {
+        int capacity = pool->capacity ? pool->capacity * 2 : 8;
+        auto** grown = static_cast<Worker**>(VM_ALLOC(sizeof(Worker*) * size_t(capacity), "ThreadPool"));
+        if (pool->count)
+            memcpy(grown, pool->idle, sizeof(Worker*) * size_t(pool->count));
+        if (pool->idle)
+            VM_FREE(pool->idle);
+        pool->idle = grown;
+        pool->capacity = capacity;
+    }
+    pool->idle[pool->count++] = worker;
+}
+
+}  // namespace
+
+Worker* CreateWorker()
+{
+    auto* worker = new Worker{};
+    if (!Event::Create(&worker->wake) || !Event::Create(&worker->done)
+        || !Thread::Create(WorkerMain, worker, &worker->record, "", 0, 0)) {
+        if (worker->wake)
+            Event::Close(&worker->wake);
+        if (worker->done)
+            Event::Close(&worker->done);
+        delete worker;
+        return nullptr;
+    }
+    return worker;
+}
+
+void StopWorker(Worker* worker)
+{
+    worker->function = nullptr;
+    Event::Set(&worker->wake);
+    Thread::Wait(worker->record);
+    Thread::Release(worker->record);
+    Event::Close(&worker->wake);
+    Event::Close(&worker->done);
+    delete worker;
+}
+
+void Initialize(Pool* pool)
+{
+    pool->lock.Initialize();
+    pool->idle = nullptr;
+    pool->count = 0;
+    pool->capacity = 0;
+}
+
+bool Acquire(Pool* pool, int count, Worker** workers)
+{
+    LockHolder hold(pool->lock);
+    int taken = 0;
+    for (; taken < count && pool->count > 0; ++taken)
+        workers[taken] = pool->idle[--pool->count];
+    for (; taken < count; ++taken) {
+        workers[taken] = CreateWorker();
+        if (!workers[taken]) {
+            // All or nothing: the caller then does the whole job itself.
+            // Pushed back in reverse, the idle stack is as it was.
+            while (taken > 0) {
+                --taken;
+                Push(pool, workers[taken]);
+                workers[taken] = nullptr;
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Post(Worker* worker, void* argument, Job function)
+{
+    // A null job would read as the stop request and end the worker.
+    if (worker->function || !function)
+        return false;
+    worker->argument = argument;
+    worker->function = function;
+    Event::Set(&worker->wake);
+    return true;
+}
+
+void WaitDone(Worker* worker) { Event::Wait(&worker->done); }
+
+void Return(Pool* pool, int count, Worker** workers)
+{
+    LockHolder hold(pool->lock);
+    for (int i = 0; i < count; ++i)
+        Push(pool, workers[i]);
+}
+
+void Destroy(Pool* pool)
+{
+    if (!pool->lock.IsCreated())
+        return;
+    pool->lock.Enter();
+    for (int i = 0; i < pool->count; ++i)
+        StopWorker(pool->idle[i]);
+    if (pool->idle)
+        VM_FREE(pool->idle);
+    pool->idle = nullptr;
+    pool->count = 0;
+    pool->capacity = 0;
+    pool->lock.Leave();
+    pool->lock.Destroy();
+}
+
+}  // namespace ThreadPool
+}  // namespace Vardmoor

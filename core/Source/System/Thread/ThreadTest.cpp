@@ -1,0 +1,415 @@
+#include "System/Thread/Thread.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+
+#include "System/Debug/ChildTestSupport.h"
+#include "System/Debug/Debug.h"
+
+using namespace Vardmoor;
+
+namespace {
+
+// Waits for something another thread finishes soon; false only when it
+// never happens (a hang turned into a failure, not a timing check).
+template <class Condition>
+bool Eventually(Condition condition)
+{
+    for (int i = 0; i < 30000; ++i) {
+        if (condition())
+            return true;
+        Sleep(1);
+    }
+    return condition();
+}
+
+// ---- Thread records ----
+
+struct EntryProbe {
+    ThreadRecord* current = nullptr;
+    void* argument = nullptr;
+};
+
+uint32_t ProbeEntry(void* argument)
+{
+    auto* probe = static_cast<EntryProbe*>(argument);
+    probe->current = Thread::GetCurrent();
+    probe->argument = argument;
+    return 42;
+}
+
+TEST(Thread, CreateRunsTheEntryWaitAndReleaseFreeTheRecord)
+{
+    int before = Thread::CountRecords();
+    EntryProbe probe;
+    ThreadRecord* record = nullptr;
+    ASSERT_TRUE(Thread::Create(ProbeEntry, &probe, &record, "probe", 0, 0));
+    ASSERT_NE(record, nullptr);
+    EXPECT_STREQ(record->name, "probe");
+    EXPECT_EQ(Thread::CountRecords(), before + 1);
+
+    EXPECT_TRUE(Thread::Wait(record));
+    EXPECT_EQ(record->state, ThreadState::Finished);
+    EXPECT_EQ(record->result, 42u);
+    EXPECT_EQ(probe.current, record);
+    EXPECT_EQ(probe.argument, &probe);
+    // Finished: returns at once.
+    EXPECT_TRUE(Thread::Wait(record));
+    // The thread has dropped its own reference; the creator's is the last.
+    EXPECT_EQ(Thread::CountRecords(), before + 1);
+    EXPECT_TRUE(Thread::Release(record));
+    EXPECT_EQ(Thread::CountRecords(), before);
+}
+
+TEST(Thread, MainThreadIsAdoptedAndUnnamedNamesAreEmpty)
+{
+    ThreadRecord* main = Thread::GetCurrent();
+    ASSERT_NE(main, nullptr);
+    EXPECT_EQ(main->state, ThreadState::Running);
+    EXPECT_STREQ(main->name, "");
+
+    ThreadRecord* record = nullptr;
+    EntryProbe probe;
+    ASSERT_TRUE(Thread::Create(ProbeEntry, &probe, &record, nullptr, 0, 0));
+    EXPECT_STREQ(record->name, "");
+    Thread::Wait(record);
+    Thread::Release(record);
+}
+
+struct Gate {
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE open = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE self = nullptr;
+    ~Gate()
+    {
+        CloseHandle(ready);
+        CloseHandle(open);
+        if (self)
+            CloseHandle(self);
+    }
+};
+
+uint32_t GatedEntry(void* argument)
+{
+    auto* gate = static_cast<Gate*>(argument);
+    HANDLE process = GetCurrentProcess();
+    DuplicateHandle(process, GetCurrentThread(), process, &gate->self, SYNCHRONIZE, FALSE, 0);
+    SetEvent(gate->ready);
+    WaitForSingleObject(gate->open, INFINITE);
+    return 0;
+}
+
+TEST(Thread, StartedThreadFreesItsRecordWhenItEnds)
+{
+    int before = Thread::CountRecords();
+    Gate gate;
+    ASSERT_TRUE(Thread::Start(GatedEntry, &gate, "detached"));
+    WaitForSingleObject(gate.ready, INFINITE);
+    // The starter's reference is gone; the thread's own keeps the record.
+    EXPECT_EQ(Thread::CountRecords(), before + 1);
+    SetEvent(gate.open);
+    ASSERT_EQ(WaitForSingleObject(gate.self, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(Thread::CountRecords(), before);
+}
+
+TEST(Thread, RefusedThreadGivesFalseAndNoRecord)
+{
+    int before = Thread::CountRecords();
+    EntryProbe probe;
+    ThreadRecord* record = reinterpret_cast<ThreadRecord*>(1);
+    // No 32-bit process can reserve a stack this large.
+    EXPECT_FALSE(Thread::Create(ProbeEntry, &probe, &record, "huge", 0, 0xFFF00000u));
+    EXPECT_EQ(record, nullptr);
+    EXPECT_EQ(Thread::CountRecords(), before);
+    EXPECT_EQ(probe.current, nullptr);
+    EXPECT_FALSE(Thread::Wait(nullptr));
+    EXPECT_FALSE(Thread::Release(nullptr));
+}
+
+// ---- Thread-local storage ----
+
+struct Destroyed {
+    volatile long count = 0;
+    void* lastValue = nullptr;
+    void* slotValueDuring = reinterpret_cast<void*>(1);
+    int32_t stateDuring = 99;
+};
+Destroyed g_destroyed;
+TlsSlot g_slot;
+TlsSlot g_plainSlot;  // no destructor
+
+void RecordDestruction(void* value)
+{
+    g_destroyed.lastValue = value;
+    g_destroyed.slotValueDuring = ThreadLocalStorage::GetValue(&g_slot);
+    ThreadRecord* current = Thread::GetCurrent();
+    g_destroyed.stateDuring = current ? current->state : 0;
+    InterlockedIncrement(&g_destroyed.count);
+}
+
+class ThreadLocal : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(ThreadLocalStorage::AllocateSlot(&g_slot, RecordDestruction));
+        ASSERT_TRUE(ThreadLocalStorage::AllocateSlot(&g_plainSlot, nullptr));
+        g_destroyed = Destroyed{};
+    }
+};
+
+int g_values[32];
+
+uint32_t SetAndReturn(void*)
+{
+    ThreadLocalStorage::SetValue(&g_slot, &g_values[0]);
+    return 0;
+}
+
+TEST_F(ThreadLocal, ValueIsDestroyedWhenTheEntryReturnsBeforeTheThreadFinishes)
+{
+    uint32_t index = g_slot.index;
+    EXPECT_TRUE(ThreadLocalStorage::AllocateSlot(&g_slot, RecordDestruction));
+    EXPECT_EQ(g_slot.index, index);  // allocated once
+
+    ThreadRecord* record = nullptr;
+    ASSERT_TRUE(Thread::Create(SetAndReturn, nullptr, &record, "tls", 0, 0));
+    Thread::Wait(record);
+    Thread::Release(record);
+    EXPECT_EQ(g_destroyed.count, 1);
+    EXPECT_EQ(g_destroyed.lastValue, &g_values[0]);
+    EXPECT_EQ(g_destroyed.stateDuring, ThreadState::Running);
+    // Out of the slot before its destructor ran.
+    EXPECT_EQ(g_destroyed.slotValueDuring, nullptr);
+}
+
+int g_made;
+void* MakeValue()
+{
+    ++g_made;
+    return &g_values[1];
+}
+
+uint32_t DestroyThenUseAgain(void*)
+{
+    ThreadLocalStorage::SetValue(&g_slot, &g_values[2]);
+    ThreadLocalStorage::RunDestructors();
+    // A use after the destructors gets a fresh value, not the destroyed one.
+    void* fresh = ThreadLocalStorage::GetOrCreate(&g_slot, MakeValue, RecordDestruction);
+    void* again = ThreadLocalStorage::GetOrCreate(&g_slot, MakeValue, RecordDestruction);
+    return fresh == &g_values[1] && again == fresh ? 1 : 0;
+}
+
+TEST_F(ThreadLocal, RunDestructorsEmptiesTheSlotsSoLaterUseMakesAFreshValue)
+{
+    g_made = 0;
+    ThreadRecord* record = nullptr;
+    ASSERT_TRUE(Thread::Create(DestroyThenUseAgain, nullptr, &record, "", 0, 0));
+    Thread::Wait(record);
+    EXPECT_EQ(record->result, 1u);
+    Thread::Release(record);
+    EXPECT_EQ(g_made, 1);
+    // The first value at the explicit call, the fresh one when the thread ended.
+    EXPECT_EQ(g_destroyed.count, 2);
+    EXPECT_EQ(g_destroyed.lastValue, &g_values[1]);
+}
+
+struct ForeignPlan {
+    int values;
+    int entriesSeen = -1;
+    int recordsSeen = -1;
+};
+
+DWORD WINAPI ForeignSetter(void* argument)
+{
+    auto* plan = static_cast<ForeignPlan*>(argument);
+    ThreadLocalStorage::SetValue(&g_plainSlot, &g_values[31]);  // no destructor: not watched
+    for (int i = 0; i < plan->values; ++i)
+        ThreadLocalStorage::SetValue(&g_slot, &g_values[i]);
+    plan->entriesSeen = ThreadLocalStorage::CountForeignEntries();
+    plan->recordsSeen = Thread::CountRecords();
+    return 0;
+}
+
+// Runs the plan on a thread the library did not create and waits for it.
+void RunForeign(ForeignPlan& plan)
+{
+    HANDLE thread = CreateThread(nullptr, 0, ForeignSetter, &plan, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+}
+
+TEST_F(ThreadLocal, ForeignThreadValuesAreDestroyedByOneWatcherAfterTheThreadEnds)
+{
+    int records = Thread::CountRecords();
+    ASSERT_EQ(ThreadLocalStorage::CountForeignEntries(), 0);
+    ForeignPlan plan{2};
+    RunForeign(plan);
+    EXPECT_EQ(plan.entriesSeen, 2);
+    // Both values share the one watcher.
+    EXPECT_EQ(plan.recordsSeen, records + 1);
+    EXPECT_TRUE(Eventually([] { return g_destroyed.count == 2; }));
+    EXPECT_TRUE(Eventually([&] { return Thread::CountRecords() == records; }));
+    EXPECT_EQ(ThreadLocalStorage::CountForeignEntries(), 0);
+}
+
+TEST_F(ThreadLocal, SeventeenthForeignValueIsNotWatched)
+{
+    int records = Thread::CountRecords();
+    ForeignPlan plan{17};
+    RunForeign(plan);
+    EXPECT_EQ(plan.entriesSeen, ThreadLocalStorage::MaxForeignEntries);
+    EXPECT_TRUE(Eventually([&] { return Thread::CountRecords() == records; }));
+    EXPECT_EQ(g_destroyed.count, 16);
+    EXPECT_EQ(ThreadLocalStorage::CountForeignEntries(), 0);
+}
+
+TEST(ThreadLocalStorage, UnallocatedSlotHoldsNothing)
+{
+    TlsSlot slot{};
+    ThreadLocalStorage::SetValue(&slot, &g_values[0]);
+    EXPECT_EQ(ThreadLocalStorage::GetValue(&slot), nullptr);
+    EXPECT_EQ(slot.index, 0u);
+}
+
+// ---- Worker pool ----
+
+struct Job {
+    HANDLE release = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    ThreadRecord* ranOn = nullptr;
+    ~Job() { CloseHandle(release); }
+};
+
+void RunJob(void* argument)
+{
+    auto* job = static_cast<Job*>(argument);
+    WaitForSingleObject(job->release, INFINITE);
+    job->ranOn = Thread::GetCurrent();
+}
+
+class Pool : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        records = Thread::CountRecords();
+        ThreadPool::Initialize(&pool);
+    }
+    void TearDown() override
+    {
+        ThreadPool::Destroy(&pool);
+        EXPECT_EQ(Thread::CountRecords(), records);
+    }
+    ThreadPool::Pool pool{};
+    int records = 0;
+};
+
+TEST_F(Pool, PostToABusyWorkerIsRefused)
+{
+    ThreadPool::Worker* worker = nullptr;
+    ASSERT_TRUE(ThreadPool::Acquire(&pool, 1, &worker));
+    Job first, second;
+    ResetEvent(first.release);
+    ASSERT_TRUE(ThreadPool::Post(worker, &first, RunJob));
+    EXPECT_FALSE(ThreadPool::Post(worker, &second, RunJob));
+    EXPECT_FALSE(ThreadPool::Post(worker, &second, nullptr));
+    SetEvent(first.release);
+    ThreadPool::WaitDone(worker);
+    EXPECT_EQ(first.ranOn, worker->record);
+    EXPECT_EQ(second.ranOn, nullptr);
+    // Idle again once done.
+    ASSERT_TRUE(ThreadPool::Post(worker, &second, RunJob));
+    ThreadPool::WaitDone(worker);
+    EXPECT_EQ(second.ranOn, worker->record);
+    ThreadPool::Return(&pool, 1, &worker);
+}
+
+TEST_F(Pool, AcquireTakesIdleWorkersLastInFirstThenMakesNewOnes)
+{
+    ThreadPool::Worker* two[2] = {};
+    ASSERT_TRUE(ThreadPool::Acquire(&pool, 2, two));
+    ASSERT_NE(two[0], two[1]);
+    ThreadPool::Return(&pool, 2, two);
+
+    ThreadPool::Worker* three[3] = {};
+    ASSERT_TRUE(ThreadPool::Acquire(&pool, 3, three));
+    EXPECT_EQ(three[0], two[1]);
+    EXPECT_EQ(three[1], two[0]);
+    EXPECT_NE(three[2], two[0]);
+    EXPECT_NE(three[2], two[1]);
+    EXPECT_EQ(Thread::CountRecords(), records + 3);
+
+    Job jobs[3];
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(ThreadPool::Post(three[i], &jobs[i], RunJob));
+    std::set<ThreadRecord*> ranOn;
+    for (int i = 0; i < 3; ++i) {
+        ThreadPool::WaitDone(three[i]);
+        ranOn.insert(jobs[i].ranOn);
+    }
+    EXPECT_EQ(ranOn.size(), 3u);
+    ThreadPool::Return(&pool, 3, three);
+}
+
+// ---- Exit ----
+
+void NoteDestroyed(void*) { Debug::WriteStderr("foreign value destroyed"); }
+TlsSlot g_exitSlot;
+
+DWORD WINAPI SetAndBlock(void* ready)
+{
+    ThreadLocalStorage::AllocateSlot(&g_exitSlot, NoteDestroyed);
+    ThreadLocalStorage::SetValue(&g_exitSlot, &g_values[0]);
+    Debug::SetError("pending", 4, 1);  // the error record goes the same way
+    SetEvent(ready);
+    Sleep(INFINITE);
+    return 0;
+}
+
+TlsSlot g_tableSlots[ThreadLocalStorage::MaxSlots + 8];
+
+// Child parts, played before the tests would run.
+struct Children {
+    Children()
+    {
+        if (ChildTest::IsChild("exit-watched")) {
+            // A thread still running at exit has its values watched; the
+            // exit must wake the watcher and wait for it, not hang.
+            HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            CreateThread(nullptr, 0, SetAndBlock, ready, 0, nullptr);
+            WaitForSingleObject(ready, INFINITE);
+            exit(7);
+        }
+        if (ChildTest::IsChild("slot-table")) {
+            int registered = 0;
+            for (TlsSlot& slot : g_tableSlots)
+                registered += ThreadLocalStorage::RegisterSlot(&slot, nullptr) ? 1 : 0;
+            char text[32];
+            snprintf(text, sizeof text, "%d", registered);
+            Debug::WriteStderr(text);
+            exit(0);
+        }
+    }
+} g_children;
+
+TEST(ThreadExit, ShutdownWakesWatchersOfLiveThreadsAndFinishes)
+{
+    ChildTest::Outcome outcome = ChildTest::Run("exit-watched");
+    ASSERT_TRUE(outcome.started);
+    EXPECT_EQ(outcome.exitCode, 7u);
+    EXPECT_EQ(outcome.errorText, "foreign value destroyed");
+}
+
+TEST(ThreadLocalStorage, RegistrationBeyondTheTableIsRefused)
+{
+    ChildTest::Outcome outcome = ChildTest::Run("slot-table");
+    ASSERT_TRUE(outcome.started);
+    EXPECT_EQ(outcome.exitCode, 0u);
+    // The current-thread slot holds the first place.
+    EXPECT_EQ(outcome.errorText, std::to_string(ThreadLocalStorage::MaxSlots - 1));
+}
+
+}  // namespace
