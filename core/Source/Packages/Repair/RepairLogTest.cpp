@@ -1,0 +1,131 @@
+// The repair log: program folder + "Logs/Repair.log", under a fake clock
+// so every byte of the file can be pinned.
+#include "Packages/Repair/Repair.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "System/Log/Log.h"
+#include "System/Process/ProcessTestSupport.h"
+#include "System/Thread/Thread.h"
+#include "System/Time/Time.h"
+
+using namespace Vardmoor;
+using namespace Vardmoor::HostTest;
+
+namespace {
+
+// 2023-11-14 22:13:20.1234 UTC as library time.
+constexpr int64_t StartTime = (1700000000LL - 946684800LL) * 1000000000LL + 123400000LL;
+
+int64_t FakeNow() { return StartTime; }
+uint32_t FakeTicks() { return 5000; }
+
+constexpr const wchar_t* RoleVariable = L"VARDMOOR_REPAIR_CHILD";
+
+// A copy of this program run with the role writes one line and ends through
+// the normal exit, whose module shutdown closes the log.
+struct Setup {
+    Setup()
+    {
+        Log::SetClock(FakeNow, FakeTicks);
+        wchar_t role[16];
+        if (GetEnvironmentVariableW(RoleVariable, role, 16)) {
+            Repair::Log("from the copy %d\n", 7);
+            std::exit(0);
+        }
+    }
+} g_setup;
+
+std::string StartHeader()
+{
+    char name[256];
+    System::GetComputerName(name);
+    return std::string("\r\n#-----------------------------------------------------------\r\n"
+                       "# System started at 2023-11-14 22:13:20.1234\r\n# system: ") +
+           name + "\r\n#-----------------------------------------------------------\r\n";
+}
+
+std::string ProgramFolder()
+{
+    std::string path = ProgramPath();
+    return path.substr(0, path.rfind('\\') + 1);
+}
+
+void CloseLogs()
+{
+    ASSERT_TRUE(Log::Lock(0));
+    Log::CloseIdleFiles(true);
+    Log::Unlock();
+}
+
+TEST(RepairLog, LinesGoToTheProgramFoldersRepairLog)
+{
+    std::string path = ProgramFolder() + "Logs\\Repair.log";
+    DeleteFileW(Wide(path).c_str());
+
+    // The first lines come from several pool workers at once.
+    ThreadRecord* threads[4];
+    for (ThreadRecord*& thread : threads)
+        ASSERT_TRUE(Thread::Create(
+            [](void*) -> uint32_t {
+                Repair::Log("Repairing streamed data by forcing it to re-download.  Offset=%lld length=%u.\n",
+                            0x123456789LL, 4096u);
+                return 0;
+            },
+            nullptr, &thread, "worker", 0, 0));
+    for (ThreadRecord* thread : threads) {
+        Thread::Wait(thread);
+        Thread::Release(thread);
+    }
+    CloseLogs();
+    std::string line = "22:13:20.1234 Repairing streamed data by forcing it to re-download.  Offset=4886718345 length=4096.\r\n";
+    EXPECT_EQ(ReadBytes(path), StartHeader() + line + line + line + line);
+
+    // Nothing while style 0 is disabled.
+    ASSERT_TRUE(Log::Lock(0));
+    Log::GetStyle(0)->disabled = 1;
+    Log::Unlock();
+    Repair::Log("hidden\n");
+    ASSERT_TRUE(Log::Lock(0));
+    Log::GetStyle(0)->disabled = 0;
+    Log::Unlock();
+    Repair::Log("shown\n");
+    CloseLogs();
+    EXPECT_EQ(ReadBytes(path), StartHeader() + line + line + line + line + "22:13:20.1234 shown\r\n");
+    DeleteFileW(Wide(path).c_str());
+}
+
+TEST(RepairLog, ProgramFolderWithNonAsciiLettersKeepsItsLog)
+{
+    ScratchFolder scratch("repair");
+    std::string folder = scratch / "\xd0\x9f\xd1\x80\xd0\xbe\xd0\xb3\xd1\x80\xd0\xb0\xd0\xbc\xd0\xbc\xd0\xb0 \xc3\xa9\\";  // Программа é
+    ASSERT_TRUE(CreateDirectoryW(Wide(folder).c_str(), nullptr));
+    std::string copy = folder + "repair_copy.exe";
+    ASSERT_TRUE(CopyFileW(Wide(ProgramPath()).c_str(), Wide(copy).c_str(), FALSE));
+
+    SetEnvironmentVariableW(RoleVariable, L"1");
+    std::wstring commandLine = L"\"" + Wide(copy) + L"\"";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    BOOL started = CreateProcessW(Wide(copy).c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                  &startup, &process);
+    SetEnvironmentVariableW(RoleVariable, nullptr);
+    ASSERT_TRUE(started);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 1;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    EXPECT_EQ(code, 0u);
+
+    std::string expected = StartHeader() + "22:13:20.1234 from the copy 7\r\n";
+    EXPECT_EQ(ReadBytes(folder + "Logs\\Repair.log"), expected);
+    // The Linux side sees the same name and bytes.
+    EXPECT_EQ(RunLinux("cat '" + UnixPath(folder) + "Logs/Repair.log'"), expected);
+}
+
+}  // namespace
