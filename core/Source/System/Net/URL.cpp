@@ -1,0 +1,390 @@
+#include "System/Net/URL.h"
+
+#include <winsock2.h>
+
+#include <climits>
+#include <cstring>
+
+#include "System/Lock/Lock.h"
+#include "System/String/String.h"
+
+namespace Vardmoor {
+namespace URL {
+
+// ---- Base behaviour of the callback ----------------------------------------------
+
+DownloadCallback::~DownloadCallback() = default;
+const char* DownloadCallback::GetIfModifiedSince() { return nullptr; }
+bool DownloadCallback::WantsBody() { return true; }
+void DownloadCallback::OnLastModified(const char*) {}
+void DownloadCallback::OnContentLength(int64_t) {}
+void DownloadCallback::OnReceivingResponse() {}
+void DownloadCallback::OnStatusCode(uint32_t) {}
+uint32_t DownloadCallback::GetTimeout() { return 60000; }
+void DownloadCallback::GetRange(DownloadRange* range) { range->first = range->last = -1; }
+bool DownloadCallback::ShouldStop() { return false; }
+bool DownloadCallback::QueryFlag() { return false; }
+const char* DownloadCallback::GetPostData() { return nullptr; }
+const char* DownloadCallback::GetContentType() { return nullptr; }
+void DownloadCallback::GetCookie(DownloadCookie* cookie) { cookie->name = cookie->value = nullptr; }
+
+namespace {
+
+constexpr size_t TextSize = 1024;  // host, path, header pieces and headers: 1023 characters
+constexpr DWORD RequestFlags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_NO_UI;
+
+constinit OnceFlag g_sessionOnce;
+constinit std::atomic<HINTERNET> g_session{nullptr};
+
+Request* NewRequest(DownloadCallback* callback)
+{
+    auto* request = new Request;
+    Event::Create(&request->connectionCreated);
+    Event::Create(&request->requestCreated);
+    Event::Create(&request->readCompleted);
+    Event::Create(&request->responseReceived);
+    request->callback = callback;
+    return request;
+}
+
+void Release(Request* request)
+{
+    if (Atomic::Decrement(&request->references) != 0) return;
+    Event::Close(&request->connectionCreated);
+    Event::Close(&request->requestCreated);
+    Event::Close(&request->readCompleted);
+    Event::Close(&request->responseReceived);
+    delete request;
+}
+
+// For a request that will never be completed: back to stage 0, so that the
+// closing notice only sets the finished flag, then wait for it.
+void Abandon(Request* request)
+{
+    request->stage.store(0);
+    if (request->request) InternetCloseHandle(request->request);
+    InternetCloseHandle(request->connection);
+    while (!request->finished.load()) Sleep(1);
+    Release(request);
+    Release(request);
+}
+
+DownloadStatus StatusOfError(DWORD error)
+{
+    switch (error) {
+    case ERROR_INTERNET_TIMEOUT:
+    case WSAETIMEDOUT:  // how Wine's WinINet reports its receive time-out
+        return DownloadTimedOut;
+    case ERROR_INTERNET_NAME_NOT_RESOLVED: return DownloadHostNotResolved;
+    case ERROR_INTERNET_CANNOT_CONNECT: return DownloadCannotConnect;
+    default: return DownloadFailed;
+    }
+}
+
+DownloadStatus StatusOfCode(DWORD code)
+{
+    if (code >= 200 && code <= 299) return DownloadSuccess;
+    switch (code) {
+    case 304: return DownloadNotModified;
+    case 400: return DownloadBadRequest;
+    case 403: return DownloadForbidden;
+    case 404: return DownloadNotFound;
+    default: return DownloadFailed;
+    }
+}
+
+// The whole header must be decimal digits within 64 bits.
+bool ParseLength(const char* text, int64_t* length)
+{
+    if (*text == 0) return false;
+    int64_t value = 0;
+    for (; *text; ++text) {
+        if (*text < '0' || *text > '9') return false;
+        int digit = *text - '0';
+        if (value > (INT64_MAX - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    *length = value;
+    return true;
+}
+
+// The piece whole, or false: a cut header would say something else.
+bool AppendHeader(char* headers, const char* format, ...)
+{
+    char piece[TextSize];
+    va_list arguments;
+    va_start(arguments, format);
+    int written = String::FormatV(piece, sizeof(piece), format, arguments);
+    va_end(arguments);
+    if (written <= 0 || (size_t)written >= sizeof(piece) - 1) return false;
+    size_t used = String::Length(headers);
+    if (used + (size_t)written >= TextSize) return false;
+    memcpy(headers + used, piece, (size_t)written + 1);
+    return true;
+}
+
+void OpenSession(void*)
+{
+    HINTERNET session = InternetOpenA("Vardmoor Web Client", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, INTERNET_FLAG_ASYNC);
+    if (session == nullptr) return;
+    if (InternetSetStatusCallbackA(session, StatusCallback) == INTERNET_INVALID_STATUS_CALLBACK) {
+        InternetCloseHandle(session);
+        return;
+    }
+    g_session.store(session);
+}
+
+// Whichever comes first of the send's TRUE return and its completion notice.
+void StartReading(Request* request)
+{
+    if (request->readerStarted.exchange(1)) return;
+    request->stage.store(2);
+    HANDLE thread = CreateThread(nullptr, 0, RequestThread, request, 0, nullptr);
+    if (thread) {
+        CloseHandle(thread);
+        return;
+    }
+    // No reader: end the request here; the closing notice completes it.
+    request->result = DownloadFailed;
+    HINTERNET handle = request->request, connection = request->connection;
+    InternetCloseHandle(handle);
+    InternetCloseHandle(connection);
+}
+
+// Reads a 2xx answer's headers and body into the callback.
+void ReadAnswer(Request* request)
+{
+    DownloadCallback* callback = request->callback;
+    char text[256];
+    DWORD size = sizeof(text);
+    if (HttpQueryInfoA(request->request, HTTP_QUERY_LAST_MODIFIED, text, &size, nullptr)) callback->OnLastModified(text);
+    int64_t length = -1;
+    size = sizeof(text);
+    if (HttpQueryInfoA(request->request, HTTP_QUERY_CONTENT_LENGTH, text, &size, nullptr) && ParseLength(text, &length))
+        callback->OnContentLength(length);
+    else
+        length = -1;
+    if (!callback->WantsBody()) {
+        request->finished.store(1);
+        return;
+    }
+
+    int64_t delivered = 0;
+    while (!request->finished.load()) {
+        INTERNET_BUFFERSA& buffers = request->buffers;  // in the request: a late completion writes there
+        buffers = {};
+        buffers.dwStructSize = sizeof(buffers);
+        buffers.lpvBuffer = request->data;
+        buffers.dwBufferLength = sizeof(request->data);
+        request->readError = 0;
+        if (!InternetReadFileExA(request->request, &buffers, IRF_ASYNC, (DWORD_PTR)request)) {
+            if (GetLastError() != ERROR_IO_PENDING) {
+                request->result = DownloadFailed;
+                break;
+            }
+            // Only a pending read has a completion to wait for: a read served
+            // from WinINet's own buffer gets no notice at all.
+            uint32_t timeout = callback->GetTimeout();
+            uint32_t wait = timeout > UINT32_MAX / 2 - 1 ? INFINITE - 1 : timeout * 2;
+            if (!Event::TimedWait(wait, &request->readCompleted)) {
+                request->result = DownloadTimedOut;
+                request->finished.store(1);
+                break;
+            }
+            if (request->readError != 0) {
+                request->result = StatusOfError(request->readError) == DownloadTimedOut ? DownloadTimedOut : DownloadFailed;
+                break;
+            }
+        }
+        DWORD count = buffers.dwBufferLength;
+        if (count == 0) {
+            request->finished.store(1);
+            break;
+        }
+        delivered += count;
+        if (!callback->OnData(request->data, count)) {
+            request->result = DownloadRefused;
+            request->finished.store(1);
+        }
+        if (callback->ShouldStop()) {
+            request->result = DownloadStopped;
+            request->finished.store(1);
+        }
+    }
+    // A connection closed early also ends with a 0-byte read.
+    if (request->result == DownloadSuccess && request->isGet && length >= 0 && delivered < length)
+        request->result = DownloadFailed;
+}
+
+}  // namespace
+
+HINTERNET GetSession()
+{
+    RunOnce(g_sessionOnce, OpenSession, nullptr);
+    return g_session.load();
+}
+
+bool Connect(uint16_t port, Request* request, const char* host)
+{
+    HINTERNET connection = InternetConnectA(request->session, host, port, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, (DWORD_PTR)request);
+    if (connection == nullptr) {
+        if (GetLastError() != ERROR_IO_PENDING) return false;
+        Event::Wait(&request->connectionCreated);
+    } else {
+        request->connection = connection;
+    }
+    DWORD timeout = request->callback->GetTimeout();
+    InternetSetOptionA(request->connection, INTERNET_OPTION_CONNECT_TIMEOUT, &timeout, sizeof(timeout));
+    InternetSetOptionA(request->connection, INTERNET_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof(timeout));
+    return true;
+}
+
+void CALLBACK StatusCallback(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID information, DWORD length)
+{
+    auto* request = reinterpret_cast<Request*>(context);
+    if (request == nullptr) return;
+    auto* async = static_cast<INTERNET_ASYNC_RESULT*>(information);
+    if (request->stage.load() == 0) {
+        if (status == INTERNET_STATUS_HANDLE_CREATED && async) {
+            request->connection = reinterpret_cast<HINTERNET>(async->dwResult);
+            Event::Set(&request->connectionCreated);
+        } else if (status == INTERNET_STATUS_HANDLE_CLOSING && handle == request->connection) {
+            request->finished.store(1);
+        }
+        return;
+    }
+    switch (status) {
+    case INTERNET_STATUS_RECEIVING_RESPONSE:
+        if (!request->responseStarted.exchange(1)) request->callback->OnReceivingResponse();
+        break;
+    case INTERNET_STATUS_RESPONSE_RECEIVED:
+        // Only a wake-up: the body ends with a 0-byte read, since WinINet
+        // may still hold data of its own when the network says no more.
+        Event::Set(&request->responseReceived);
+        break;
+    case INTERNET_STATUS_HANDLE_CREATED:
+        if (async) {
+            request->request = reinterpret_cast<HINTERNET>(async->dwResult);
+            Event::Set(&request->requestCreated);
+        }
+        break;
+    case INTERNET_STATUS_REQUEST_COMPLETE:
+        if (request->stage.load() == 2) {
+            request->readError = async && !async->dwResult ? async->dwError : 0;
+            Event::Set(&request->readCompleted);
+        } else {
+            request->error = async && !async->dwResult ? async->dwError : 0;
+            StartReading(request);
+        }
+        break;
+    case INTERNET_STATUS_HANDLE_CLOSING:
+        if (handle != request->connection) break;
+        Event::Set(&request->responseReceived);
+        Event::Set(&request->readCompleted);
+        request->callback->OnComplete(request->result);
+        Release(request);
+        break;
+    default:
+        break;
+    }
+}
+
+DWORD WINAPI RequestThread(LPVOID argument)
+{
+    auto* request = static_cast<Request*>(argument);
+    if (request->error != 0) {
+        request->result = StatusOfError(request->error);
+    } else {
+        DWORD code = 0;
+        DWORD size = sizeof(code);
+        if (!HttpQueryInfoA(request->request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &code, &size, nullptr)) code = 0;
+        request->callback->OnStatusCode(code);
+        request->result = StatusOfCode(code);
+        if (request->result == DownloadSuccess) ReadAnswer(request);
+    }
+    // The request handle first, so nothing of it is left once the
+    // connection's closing notice has released the state.
+    HINTERNET handle = request->request, connection = request->connection;
+    InternetCloseHandle(handle);
+    InternetCloseHandle(connection);
+    return 0;
+}
+
+}  // namespace URL
+
+bool DownloadURL(const char* url, URL::DownloadCallback* callback)
+{
+    using namespace URL;
+    if (url == nullptr || callback == nullptr) return false;
+    char host[TextSize];
+    char path[TextSize];
+    URL_COMPONENTSA parts = {};
+    parts.dwStructSize = sizeof(parts);
+    parts.lpszHostName = host;
+    parts.dwHostNameLength = sizeof(host);
+    parts.lpszUrlPath = path;
+    parts.dwUrlPathLength = sizeof(path);
+    if (!InternetCrackUrlA(url, 0, 0, &parts)) return false;
+    if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) return false;
+    if (host[0] == 0) return false;
+
+    Request* request = NewRequest(callback);
+    request->session = GetSession();
+    if (request->session == nullptr || !URL::Connect(parts.nPort, request, host)) {
+        Release(request);
+        Release(request);
+        return false;
+    }
+
+    const char* body = callback->GetPostData();
+    const char* verb = body ? "POST" : (callback->WantsBody() ? "GET" : "HEAD");
+    request->isGet = verb[0] == 'G';
+    request->stage.store(1);
+    DWORD flags = RequestFlags | (parts.nScheme == INTERNET_SCHEME_HTTPS ? INTERNET_FLAG_SECURE : 0);
+    HINTERNET handle = HttpOpenRequestA(request->connection, verb, path, nullptr, nullptr, nullptr, flags, (DWORD_PTR)request);
+    if (handle == nullptr) {
+        if (GetLastError() != ERROR_IO_PENDING) {
+            Abandon(request);
+            return false;
+        }
+        Event::Wait(&request->requestCreated);
+    } else {
+        request->request = handle;
+    }
+
+    char headers[TextSize] = {};
+    bool fits = true;
+    body = callback->GetPostData();
+    if (body) {
+        const char* type = callback->GetContentType();
+        fits = type ? AppendHeader(headers, "Content-Type: %s\n\n", callback->GetContentType())
+                    : AppendHeader(headers, "Content-Type: text/html\n\n");
+        fits = fits && AppendHeader(headers, "Content-Length: %d\n", (int)String::Length(body));
+    }
+    const char* since = callback->GetIfModifiedSince();
+    if (fits && since) fits = AppendHeader(headers, "If-Modified-Since: %s\n", since);
+    DownloadRange range = {-1, -1};
+    callback->GetRange(&range);
+    if (fits && !(range.first == -1 && range.last == -1))
+        fits = AppendHeader(headers, "Range: bytes=%lld-%lld\n", (long long)range.first, (long long)range.last);
+    DownloadCookie cookie = {nullptr, nullptr};
+    callback->GetCookie(&cookie);
+    if (!fits) {
+        Abandon(request);
+        return false;
+    }
+    if (cookie.name && cookie.name[0] && cookie.value)
+        InternetSetCookieW(WideString(url), WideString(cookie.name), WideString(cookie.value));
+
+    BOOL sent = HttpSendRequestA(request->request, headers[0] ? headers : nullptr, headers[0] ? (DWORD)-1 : 0, (LPVOID)body, body ? (DWORD)String::Length(body) : 0);
+    if (sent) {
+        StartReading(request);
+    } else if (GetLastError() != ERROR_IO_PENDING) {
+        Abandon(request);
+        return false;
+    }
+    Release(request);
+    return true;
+}
+
+}  // namespace Vardmoor
