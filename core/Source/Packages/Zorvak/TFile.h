@@ -1,0 +1,254 @@
+// The archive library: ZVK archives and the files in them.
+//
+// An archive handle is the address of the archive's record in the library's
+// open-archive map; every function checks it against the map before use, so
+// a closed archive's handle is refused (TFILE_ERROR_INVALID_HANDLE) once its
+// record is gone. Archives are ordered by priority (higher first) and, at
+// equal priority, the later opened first; lookups without an archive search
+// them in that order.
+//
+// Failures return false or null, set the library's last-error word (one word
+// for the whole process: every failure overwrites it) and, for most, push
+// "<function> - <error name>" onto the calling thread's error chain with the
+// error's code and the value 4. Nothing throws.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "Packages/Zorvak/Compression/TComp.h"
+#include "Packages/IOUnit/IOUnit.h"
+
+namespace Vardmoor {
+
+class IOUnit;
+struct ArchiveRecord;
+// The address of the archive's record; opaque to callers.
+using ArchiveHandle = ArchiveRecord*;
+
+// Error codes; those below 2000 are the Win32 error numbers of the same meaning.
+constexpr uint32_t TFILE_ERROR_FILE_NOT_FOUND = 2;
+constexpr uint32_t TFILE_ERROR_INVALID_HANDLE = 6;
+constexpr uint32_t TFILE_ERROR_HANDLE_EOF = 38;
+constexpr uint32_t TFILE_ERROR_INVALID_PARAMETER = 87;
+constexpr uint32_t TFILE_ERROR_OPERATION_FAILED = 104;
+constexpr uint32_t TFILE_ERROR_NOT_ARCHIVE = 108;
+constexpr uint32_t TFILE_ERROR_BAD_PATHNAME = 161;
+constexpr uint32_t TFILE_ERROR_FILE_INVALID = 1006;
+constexpr uint32_t TFILE_ERROR_NOT_AUTHENTICATED = 1244;
+constexpr uint32_t TFILE_ERROR_BAD_COPY_RANGE = 2000;
+constexpr uint32_t TFILE_ERROR_CANNOT_CREATE_COPY_FILE = 2001;
+constexpr uint32_t TFILE_ERROR_COPY_READ_FAILED = 2002;
+constexpr uint32_t TFILE_ERROR_COPY_WRITE_FAILED = 2003;
+constexpr uint32_t TFILE_ERROR_COPY_CLOSE_FAILED = 2004;
+
+// Flags of the open functions, kept by the archive.
+namespace TFileOpenFlags {
+constexpr uint32_t ReadWrite = 0x10;      // needed for writing
+constexpr uint32_t HeaderAtStart = 0x08;  // the header must be at position 0: no scan
+}  // namespace TFileOpenFlags
+
+// Checksum flags: what is recorded for every new file.
+namespace TFileChecksumFlags {
+constexpr uint32_t CRC32 = 0x1;
+constexpr uint32_t MD5 = 0x4;
+}  // namespace TFileChecksumFlags
+
+// Longest archive name or base path kept, with its terminator.
+constexpr size_t TFileMaxPath = 260;
+
+// ---- Closing and walking the open archives --------------------------------------------
+// Closes the caller's handle: the open count drops and the handle's reference
+// goes; open files, enumerators and views keep the archive alive until they
+// go too. False for an invalid handle, for a handle already closed while
+// something still keeps the archive (error 6, "TFileCloseArchive -
+// TFILE_ERROR_INVALID_HANDLE"), or when writing the archive's changes back
+// failed (the archive is closed all the same).
+bool TFileCloseArchive(ArchiveHandle archive);
+// Null: the first archive in map order; else the archive after this one.
+// Null at the end or for a handle that is not registered. No reference is
+// taken: the handle is only good while the archive stays open.
+ArchiveHandle TFileGetNextArchive(ArchiveHandle archive);
+
+// ---- Queries and settings of an open archive (false or null for an invalid handle, error 6) --
+// Bounded copy of the name the archive was opened with, always terminated;
+// an invalid handle leaves "".
+bool TFileGetArchiveName(ArchiveHandle archive, char* buffer, size_t size);
+// An invalid handle gives 0.
+bool TFileGetArchivePriority(ArchiveHandle archive, int32_t* priority);
+// The archive's unit, without a reference of its own; null for a folder
+// archive.
+bool TFileGetArchiveIOUnit(ArchiveHandle archive, IOUnit** unit);
+// Always true; *isReal tells whether the archive has a unit (false for a
+// folder archive or an invalid handle).
+bool TFileIsRealArchive(ArchiveHandle archive, bool* isReal);
+// A pointer kept for the caller.
+bool TFileSetArchiveUserData(ArchiveHandle archive, void* userData);
+void* TFileGetArchiveUserData(ArchiveHandle archive);
+// Replaces the (method, parameter) pairs that new compressed data are tried
+// with. Null pairs with a non-zero count: error 87.
+bool TFileSetArchiveCompression(ArchiveHandle archive, uint32_t pairCount, const CompressionPair* pairs);
+bool TFileSetChecksumFlags(ArchiveHandle archive, uint32_t flags);
+bool TFileGetChecksumFlags(ArchiveHandle archive, uint32_t* flags);
+// Flushes the archive's unit (only that); true for a folder archive.
+bool TFileFlushArchive(ArchiveHandle archive);
+
+// ---- Library settings -----------------------------------------------------------------
+// The folder against which relative loose-file names are resolved, always
+// ending in a separator: the path's own first separator ('\' when it has
+// none). Empty or null: the program's folder. A path of 259 characters or
+// more fails with error 161 ("TFileSetBasePath - TFILE_ERROR_BAD_PATHNAME").
+bool TFileSetBasePath(const char* path);
+uint32_t TFileGetLastError();
+void TFileSetLastError(uint32_t code);
+
+// ---- Opening archives -----------------------------------------------------------------
+// A path that names a file opens the archive in it (read-write with
+// TFileOpenFlags::ReadWrite); one that names a directory opens a folder
+// archive, whose files are the loose files under it. A missing relative path
+// is tried under the base path. *archive is null on failure: error 2
+// ("TFileOpenArchive - TFILE_ERROR_FILE_NOT_FOUND - <path>") when the path
+// cannot be opened, or what TFileOpenArchiveOnIOUnit gives.
+bool TFileOpenArchive(const char* path, int32_t priority, uint32_t flags, ArchiveHandle* archive);
+// Finds the archive header in the unit: at position 0 only with
+// TFileOpenFlags::HeaderAtStart, else by stepping 512 bytes (and following a
+// user-data header). The archive takes its own reference to the unit; the
+// caller keeps its own. No acceptable header: error 108 ("OpenArchive -
+// TFILE_ERROR_NOT_ARCHIVE - <name>", or "OpenArchive - HTTP error - <name>"
+// when reading failed with a transport error). The tables are read at the
+// first lookup; unreadable tables leave the archive empty (a line on the
+// standard error stream), they do not fail the open.
+bool TFileOpenArchiveOnIOUnit(IOUnit* unit, const char* name, int32_t priority, uint32_t flags,
+                              ArchiveHandle* archive);
+// A sub-folder of an open archive as an archive of its own priority: names
+// are looked up as sub-folder\name in the archive, which the view keeps open.
+// A view of a view looks into the first view's archive; on a folder archive
+// the joined folder opens as a new folder archive. False for an invalid
+// handle (error 6) or a joined path of 260 characters or more (error 161).
+bool TFileOpenArchiveView(ArchiveHandle archive, const char* subFolder, int32_t priority, ArchiveHandle* view);
+
+// ---- Finding and reading files ---------------------------------------------------------
+namespace TFileLocateFlags {
+constexpr uint32_t LooseAtName = 0x01;       // a loose file at the name (relative: under the base path)
+constexpr uint32_t LooseFilePart = 0x02;     // a loose file with the name's file part under the base path
+constexpr uint32_t LooseReadWrite = 0x04;    // TFileOpenFileEx: open a loose file read-write
+constexpr uint32_t NoArchives = 0x08;        // only the loose-file checks
+constexpr uint32_t ClosedArchives = 0x10;    // search archives whose handle was closed too
+}  // namespace TFileLocateFlags
+
+namespace TFileLocateResult {
+constexpr int NotFound = 0;
+constexpr int ArchiveFile = 1;
+constexpr int FolderFile = 2;    // a loose file under a folder archive
+constexpr int LooseFile = 3;     // found through LooseAtName or LooseFilePart
+constexpr int DeleteMarker = 4;  // the name's entry records that the file is deleted
+}  // namespace TFileLocateResult
+
+// Where the name is found: in the given archive only, or in every open
+// archive from the highest priority down (the loose-file flags come first).
+// *found (optional) receives the archive that answered. A delete marker
+// counts as not found (0).
+int TFileLocateFile(ArchiveHandle archive, const char* name, uint32_t flags, ArchiveHandle* found);
+// The name's entry is a delete marker (searched as TFileLocateFile with flags 0).
+bool TFileIsDeleteMarker(const char* name, ArchiveHandle archive);
+// Opens the file as a unit chain whose outer unit is an IOZorvakUnit; the
+// caller owns one reference (TFileCloseFile). 1 an archive file, 2 a loose
+// file; 0 on failure with the last-error word 2 (not found, or a delete
+// marker), 1006 (an entry that does not exist, a block index outside the
+// block table, a plain entry whose stored size is not its size, or stored
+// data that run past the archive's unit) or 104 (the chain could not be
+// made). No message is pushed.
+int TFileOpenFileEx(ArchiveHandle archive, const char* name, uint32_t flags, IOUnit** file);
+// Reads at the file's running position and advances it by the bytes read.
+// True when the read succeeded, also when it gave fewer bytes than asked at
+// the end of the file (the last-error word is then 38). A failed read is
+// retried once with the thread's read-retry flag set, then reported on the
+// error chain ("TFileReadFile - <file> - <archive>", or "TFileReadFile -
+// <path>" for a loose file, code 0). Fails (87) for a unit that is not a
+// file of this library.
+bool TFileReadFile(IOUnit* file, void* buffer, uint32_t count);
+// The whole file in a new block of exactly its size (not terminated;
+// TFileUnloadFile frees it). False, with no block, when the file is not
+// found, cannot be opened, or cannot be read whole.
+bool TFileLoadFile(const char* name, ArchiveHandle archive, uint8_t** buffer, uint32_t* size);
+bool TFileUnloadFile(void* buffer);
+// IOUnit::Release of the chain.
+bool TFileCloseFile(IOUnit* file);
+
+// The outer unit of every file chain of this library: a file of an archive
+// (IOReadOnlyZVKFileUnit, IOWriteOnlyZVKFileUnit) or a loose file served as
+// if it were one (IODiskFileUnit, whose archive is the folder archive or
+// null). The descriptive operations read the archive's block record, which
+// stays valid while the unit lives.
+class IOZorvakUnit : public IOUnitWithIdentifier<IOUnitCode("zvk ")> {
+public:
+    virtual ArchiveHandle GetArchive() = 0;
+    virtual const char* GetName() = 0;
+    // The name; for a loose file the path on disk.
+    virtual const char* GetPath() = 0;
+    // Stored bytes; for a loose file its size.
+    virtual bool GetFileCompressedSize(uint64_t* size) = 0;
+    // The archive's own unit; for a loose file the file unit beneath.
+    virtual IOUnit* GetOwnerIOUnit() = 0;
+    // Absolute position of the stored data in the archive's unit; 0 for a loose file.
+    virtual uint64_t GetDataPosition() = 0;
+    // From "(attributes)"; 0 when it does not say (and for a loose file).
+    virtual uint64_t GetFileTime() = 0;
+    virtual uint32_t GetCRC() = 0;
+    // 16 bytes, all zero when unknown.
+    virtual const uint8_t* GetMD5() = 0;
+    virtual uint8_t GetStatus() = 0;
+    virtual uint32_t GetFlags() = 0;
+    // Flags the entry as a delete marker; false for a loose file. The caller
+    // holds the archive's lock.
+    virtual bool MarkDeleteMarker() = 0;
+    virtual bool IsEnciphered() = 0;
+
+protected:
+    using IOUnitWithIdentifier::IOUnitWithIdentifier;
+};
+
+// Writes at the unit's write position, which advances only when the write succeeds.
+bool TFileWriteFile(IOUnit* file, const void* buffer, uint32_t length);
+// IOZorvakUnit::GetDataPosition; 0 for a unit that is not a file of this library.
+uint64_t TFileGetFilePosition(IOUnit* file);
+// The low 32 bits of the stored size; all bits set when it cannot be had.
+uint32_t TFileGetCompressedSize(IOUnit* file);
+// The low 32 bits of IOUnit::GetSize; all bits set when it fails.
+uint32_t IOUnitGetSize32(IOUnit* unit);
+
+// ---- Enumerating an archive ------------------------------------------------------------
+namespace Zorvak {
+class Enumerator;
+}
+
+namespace TFileEnumerateFlags {
+constexpr uint32_t Recursive = 0x01;
+constexpr uint32_t Files = 0x02;
+constexpr uint32_t Folders = 0x04;
+constexpr uint32_t DeleteMarkers = 0x08;  // archives only
+}  // namespace TFileEnumerateFlags
+
+namespace TFileEnumerateResult {
+constexpr int End = 0;
+constexpr int EndIncomplete = 1;  // the end; some entries of the archive have no known name
+constexpr int File = 2;
+constexpr int Folder = 3;
+constexpr int DeleteMarker = 4;
+constexpr int NameTooLong = 6;    // the name did not fit the buffer; the enumeration is over
+}  // namespace TFileEnumerateResult
+
+// Walks what an archive (by its name list, in byte order of the names) or a
+// folder archive (by the folder on disk) holds under the folder ("" is the
+// root). Names come back relative to the folder, with '\' separators. False
+// for an invalid handle, for flags without Files or Folders (error 87,
+// "TFileOpenArchiveEnumerator- TFILE_ERROR_INVALID_PARAMETER"), or a folder
+// of a folder archive that cannot be listed. The archive stays open while
+// the enumerator lives; it must not be written meanwhile.
+bool TFileOpenArchiveEnumerator(ArchiveHandle archive, const char* folder, uint32_t flags,
+                                Zorvak::Enumerator** enumerator);
+// A TFileEnumerateResult; the name goes to the buffer for 2, 3 and 4.
+int TFileArchiveEnumeratorNext(Zorvak::Enumerator* enumerator, char* buffer, size_t size);
+// Null is allowed; always true.
+bool TFileCloseArchiveEnumerator(Zorvak::Enumerator* enumerator);
+
+}  // namespace Vardmoor
