@@ -1,0 +1,325 @@
+// The sector read unit with a repair state: damage recorded and repaired,
+// the repair statuses, the pass limit, and streamed files re-downloaded.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "Packages/Zorvak/Sector/SectorTestSupport.h"
+#include "System/Debug/Debug.h"
+#include "System/Log/Log.h"
+#include "System/Time/Time.h"
+
+using namespace Vardmoor;
+using namespace Vardmoor::SectorTest;
+
+namespace {
+
+constexpr uint32_t Block = 7;
+
+// Sector 1 is stored raw, sectors 0 and 2 compressed.
+struct Fixture {
+    Bytes payload = Concat({Text(SectorSize, 1), Random(SectorSize, 2), Text(SectorSize, 3)});
+    Bytes entry = AssembleEntry(CompressSectors(payload, CompressionMethod::Zlib));
+    uint32_t size = uint32_t(payload.size());
+    uint32_t entries = 5;
+    FakeRepairState repair;
+    Chain chain;
+
+    // The raw sector's bytes damaged in the store.
+    Bytes Damaged() const
+    {
+        Bytes bytes = entry;
+        bytes[TableEntry(entry, 1) + 5] ^= 0x01;
+        return bytes;
+    }
+    void Open(const Bytes& bytes) { OpenReader(chain, bytes, size, {.repair = &repair, .blockIndex = Block}); }
+    bool Read(Bytes* out) { return ReadAll(chain.top, size, out); }
+};
+
+void ExpectRange(const RepairRange& r, uint64_t offset, uint64_t plain, uint32_t length, uint8_t type, uint8_t reason)
+{
+    EXPECT_EQ(r.blockIndex, Block);
+    EXPECT_EQ(r.storedOffset, offset);
+    EXPECT_EQ(r.plainPosition, plain);
+    EXPECT_EQ(r.length, length);
+    EXPECT_EQ(r.type, type);
+    EXPECT_EQ(r.reason, reason);
+}
+
+TEST(SectorRepair, DamagedRawSectorIsRecordedRepairedAndReadAgain)
+{
+    Fixture f;
+    f.repair.plain = f.payload;
+    f.Open(f.Damaged());
+    Bytes out;
+    ASSERT_TRUE(f.Read(&out));
+    EXPECT_TRUE(out == f.payload);
+    ASSERT_EQ(f.repair.added.size(), 1u);
+    ExpectRange(f.repair.added[0], TableEntry(f.entry, 1), SectorSize, SectorSize, RepairRangeType::SectorData,
+                RepairReason::ChecksumMismatch);
+    EXPECT_EQ(f.repair.repairCalls, 1);
+    // The second pass took the repaired sector from the repair state, not the store.
+    Request raw = {'r', TableEntry(f.entry, 1), SectorSize};
+    EXPECT_EQ(std::count(f.chain.store->requests.begin(), f.chain.store->requests.end(), raw), 1);
+}
+
+TEST(SectorRepair, UndecodableCompressedSectorIsRecordedWithItsPlainSize)
+{
+    Fixture f;
+    f.entry = AssembleEntry(CompressSectors(f.payload, CompressionMethod::Zlib), {.checksums = false});
+    Bytes damaged = f.entry;
+    damaged[TableEntry(f.entry, 2)] = 0x77;  // no such method
+    f.repair.plain = f.payload;
+    f.Open(damaged);
+    Bytes out;
+    ASSERT_TRUE(f.Read(&out));
+    EXPECT_TRUE(out == f.payload);
+    ASSERT_EQ(f.repair.added.size(), 1u);
+    ExpectRange(f.repair.added[0], TableEntry(f.entry, 2), 2 * SectorSize, SectorSize, RepairRangeType::SectorData,
+                RepairReason::Undecodable);
+}
+
+TEST(SectorRepair, DamagedTablesAreRecordedAndTheirRepairedCopiesUsed)
+{
+    {
+        Fixture f;
+        Bytes damaged = f.entry;
+        SetTableEntry(damaged, 2, TableEntry(damaged, 1));
+        f.repair.repairData[RepairData::OffsetTable] = Bytes(f.entry.begin(), f.entry.begin() + 4 * f.entries);
+        f.Open(damaged);
+        Bytes out;
+        ASSERT_TRUE(f.Read(&out));
+        EXPECT_TRUE(out == f.payload);
+        ASSERT_EQ(f.repair.added.size(), 1u);
+        ExpectRange(f.repair.added[0], 0, 0, 4 * f.entries, RepairRangeType::OffsetTable, RepairReason::BadOffsetTable);
+    }
+    {
+        // A checksum table that cannot be decoded: one byte short, and its
+        // first byte names no method.
+        Fixture f;
+        uint32_t start = TableEntry(f.entry, 3);
+        Bytes sums(f.entry.begin() + start, f.entry.end());
+        Bytes damaged = f.entry;
+        SetTableEntry(damaged, 4, TableEntry(damaged, 4) - 1);
+        damaged[start] = 0x77;
+        f.repair.repairData[RepairData::ChecksumTable] = sums;
+        f.Open(damaged);
+        Bytes out;
+        ASSERT_TRUE(f.Read(&out));
+        EXPECT_TRUE(out == f.payload);
+        ASSERT_EQ(f.repair.added.size(), 1u);
+        ExpectRange(f.repair.added[0], start, 0, 4 * (f.entries - 1), RepairRangeType::ChecksumTable,
+                    RepairReason::Undecodable);
+    }
+}
+
+TEST(SectorRepair, StatusesThatEndTheReadPushTheirText)
+{
+    struct Case {
+        uint32_t status;
+        const char* text;
+    } cases[] = {
+        {1, "Failed to Repair Bad File Data"},     {2, "Can't Repair Bad Sector Table Data"},
+        {3, "Can't Repair Bad Checksum Data"},     {4, "Can't Repair Bad Block/Hash Table Data"},
+        {7, "Corrupt Block/Hash Table"},           {8, "Failed to Write Repair Data to Disk"},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        f.repair.pending.push_back({Block, 0, 0, 4, 0, 5});
+        f.repair.statuses = {c.status};
+        f.Open(f.entry);
+        Bytes out;
+        EXPECT_FALSE(f.Read(&out)) << c.status;
+        std::vector<std::string> messages = ErrorMessages();
+        ASSERT_EQ(messages.size(), 1u) << c.status;
+        EXPECT_EQ(messages[0], c.text);
+        EXPECT_EQ(Debug::GetErrorChain()->value, 4u);
+        EXPECT_EQ(Debug::GetErrorChain()->code, 0u);
+    }
+    // Statuses above 8 read on.
+    Fixture f;
+    f.repair.pending.push_back({Block, 0, 0, 4, 0, 5});
+    f.repair.statuses = {9};
+    f.Open(f.entry);
+    Bytes out;
+    EXPECT_TRUE(f.Read(&out));
+}
+
+TEST(SectorRepair, FailedRepairsBlameTheTables)
+{
+    {
+        // 5 once the checksum table is known: it is the suspect.
+        Fixture f;
+        f.Open(f.entry);
+        Bytes out;
+        ASSERT_TRUE(f.Read(&out));
+        f.repair.pending.push_back({Block, 0, 0, 4, 0, 5});
+        f.repair.statuses = {RepairStatus::ChecksumRepairFailed};
+        ASSERT_TRUE(f.Read(&out));
+        EXPECT_TRUE(out == f.payload);
+        ASSERT_EQ(f.repair.added.size(), 1u);
+        ExpectRange(f.repair.added[0], TableEntry(f.entry, 3), 0, 4 * (f.entries - 1), RepairRangeType::ChecksumTable,
+                    RepairReason::Undecodable);
+    }
+    // 6, and 5 with no checksum table known: the offset table.
+    for (uint32_t status : {RepairStatus::DecodeRepairFailed, RepairStatus::ChecksumRepairFailed}) {
+        Fixture f;
+        f.repair.pending.push_back({Block, 0, 0, 4, 0, 6});
+        f.repair.statuses = {status};
+        f.Open(f.entry);
+        Bytes out;
+        ASSERT_TRUE(f.Read(&out)) << status;
+        ASSERT_EQ(f.repair.added.size(), 1u);
+        ExpectRange(f.repair.added[0], 0, 0, 4 * f.entries, RepairRangeType::OffsetTable, RepairReason::BadOffsetTable);
+    }
+    // A single unit has no table to blame.
+    FakeRepairState repair;
+    repair.pending.push_back({Block, 0, 0, 4, 0, 6});
+    repair.statuses = {RepairStatus::DecodeRepairFailed};
+    Bytes plain = Text(3000, 4);
+    Chain chain;
+    OpenReader(chain, CompressBlock(plain, CompressionMethod::Zlib), 3000,
+               {.flags = Zorvak::BlockFlags::Exists | Zorvak::BlockFlags::Compressed | Zorvak::BlockFlags::SingleUnit,
+                .repair = &repair,
+                .blockIndex = Block,
+                .single = true});
+    Bytes out;
+    EXPECT_FALSE(ReadAll(chain.top, 3000, &out));
+    std::vector<std::string> messages = ErrorMessages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages[0], "Corrupt Block/Hash Table");
+}
+
+TEST(SectorRepair, RepairThatNeverMendsStopsAfterEightPasses)
+{
+    Fixture f;
+    Bytes damaged = f.Damaged();
+    // The "repaired" bytes are the damaged ones again.
+    f.repair.plain = Concat({f.payload});
+    f.repair.plain[SectorSize + 5] ^= 0x01;
+    f.Open(damaged);
+    Bytes out;
+    EXPECT_FALSE(f.Read(&out));
+    EXPECT_EQ(f.repair.added.size(), 8u);
+    EXPECT_EQ(f.repair.repairCalls, 7);
+    std::vector<std::string> messages = ErrorMessages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages[0], "Failed to Repair Bad File Data");
+}
+
+TEST(SectorRepair, WriteFailedFlagKeepsTheChainAndItsTexts)
+{
+    for (uint8_t writeFailed : {0, 1}) {
+        Fixture f;
+        f.repair.writeFailed = writeFailed;
+        f.repair.statuses = {RepairStatus::NoSectorData};
+        f.Open(f.Damaged());
+        Debug::ClearErrorChain();
+        Debug::SetError("earlier", 1, 1);
+        Bytes out;
+        EXPECT_FALSE(f.Read(&out));
+        std::vector<std::string> expected = {"Failed to Repair Bad File Data"};
+        if (writeFailed)
+            expected.push_back("earlier");  // no pass cleared it, and no decode failure was pushed
+        EXPECT_EQ(ErrorMessages(), expected) << int(writeFailed);
+    }
+}
+
+TEST(SectorRepair, DamageFoundOnWorkersIsReportedByTheCallingThread)
+{
+    CoreCount cores(4);
+    Bytes payload;
+    for (uint32_t i = 0; i < 64; ++i)
+        payload = Concat({payload, i == 5 || i == 40 ? Random(SectorSize, i) : Text(SectorSize, i)});
+    Bytes entry = AssembleEntry(CompressSectors(payload, CompressionMethod::Zlib));
+    Bytes damaged = entry;
+    damaged[TableEntry(entry, 5)] ^= 0x10;
+    damaged[TableEntry(entry, 40) + 100] ^= 0x10;
+    FakeRepairState repair;
+    repair.plain = payload;
+    Chain chain;
+    OpenReader(chain, damaged, uint32_t(payload.size()), {.repair = &repair, .blockIndex = Block});
+    Bytes out;
+    ASSERT_TRUE(ReadAll(chain.top, uint32_t(payload.size()), &out));
+    EXPECT_TRUE(out == payload);
+    ASSERT_EQ(repair.added.size(), 2u);
+    EXPECT_EQ(repair.added[0].plainPosition, 5u * SectorSize);
+    EXPECT_EQ(repair.added[1].plainPosition, 40u * SectorSize);
+    for (DWORD thread : repair.addingThreads)
+        EXPECT_EQ(thread, GetCurrentThreadId());
+}
+
+std::string RepairLogText()
+{
+    char folder[260];
+    EXPECT_TRUE(System::GetProgramDirectory(folder, sizeof folder));
+    if (Log::Lock(0)) {
+        Log::CloseIdleFiles(true);
+        Log::Unlock();
+    }
+    std::ifstream file(std::string(folder) + "Logs\\Repair.log", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+TEST(SectorRepair, StreamedDamageIsDownloadedAgain)
+{
+    Fixture f;
+    FakeChunkStorage storage;
+    StreamedFile streamed(&storage);
+    f.Open(f.Damaged());
+    f.chain.store->file = streamed.File();
+    storage.store = f.chain.store;
+    storage.healed = f.entry;
+    Bytes out;
+    ASSERT_TRUE(f.Read(&out));
+    EXPECT_TRUE(out == f.payload);
+    EXPECT_TRUE(f.repair.added.empty());
+    ASSERT_EQ(storage.calls.size(), 1u);
+    uint64_t position = f.repair.archiveBase + TableEntry(f.entry, 1);
+    EXPECT_EQ(storage.calls[0].position, position);
+    EXPECT_EQ(storage.calls[0].length, SectorSize);
+    EXPECT_EQ(storage.calls[0].state, Storage::ChunkAbsent);
+    std::string line = "Repairing streamed data by forcing it to re-download.  Offset=" + std::to_string(position)
+                       + " length=4096.\r\n";
+    std::string log = RepairLogText();
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+}
+
+TEST(SectorRepair, StreamedFileIsDownloadedAgainAtMostTwentyTimes)
+{
+    Fixture f;
+    FakeChunkStorage storage;
+    StreamedFile streamed(&storage);
+    f.Open(f.Damaged());
+    f.chain.store->file = streamed.File();
+    Bytes out;
+    // Eight passes per read, each one a download.
+    for (int read = 0; read < 2; ++read) {
+        EXPECT_FALSE(f.Read(&out));
+        ASSERT_FALSE(ErrorMessages().empty());
+        EXPECT_EQ(ErrorMessages()[0], "Failed to Repair Bad File Data");
+    }
+    EXPECT_EQ(storage.calls.size(), 16u);
+    EXPECT_FALSE(f.Read(&out));
+    EXPECT_EQ(storage.calls.size(), 21u);
+    std::vector<std::string> messages = ErrorMessages();
+    EXPECT_EQ(messages, (std::vector<std::string>{"ReadSectors/DecompressData failed", "Maximum Streaming Retries Exceeded"}));
+    EXPECT_EQ(Debug::GetErrorChain()->older->code, 100u);
+    EXPECT_EQ(Debug::GetErrorChain()->older->value, 20u);
+    EXPECT_TRUE(f.repair.added.empty());
+
+    // A storage that refuses: the damage goes to the repair state instead.
+    Fixture g;
+    FakeChunkStorage refusing;
+    refusing.accept = false;
+    StreamedFile other(&refusing);
+    g.repair.plain = g.payload;
+    g.Open(g.Damaged());
+    g.chain.store->file = other.File();
+    ASSERT_TRUE(g.Read(&out));
+    EXPECT_EQ(refusing.calls.size(), 1u);
+    EXPECT_EQ(g.repair.added.size(), 1u);
+}
+
+}  // namespace
