@@ -10,6 +10,7 @@
 #include "System/Debug/Debug.h"
 #include "System/File/File.h"
 #include "System/Thread/Thread.h"
+#include "TestSupport/TestSupport.h"
 
 namespace Vardmoor {
 namespace {
@@ -30,7 +31,7 @@ struct Sums {
 
 Sums ReadSums(size_t length)
 {
-    auto lines = IOUnitTest::ReadDataLines("data" + std::to_string(length) + ".bin.sums");
+    auto lines = TestSupport::ReadDataLines("data" + std::to_string(length) + ".bin.sums");
     Sums sums;
     if (lines.size() < 4)
         return sums;
@@ -43,7 +44,7 @@ Sums ReadSums(size_t length)
     return sums;
 }
 
-std::string DataFile(size_t length) { return FileTest::DataPath("data" + std::to_string(length) + ".bin"); }
+std::string DataFile(size_t length) { return TestSupport::DataPath("data" + std::to_string(length) + ".bin"); }
 
 // Callback results, gathered through the user value.
 struct Seen {
@@ -136,7 +137,7 @@ TEST(IOChecksumUnit, WritingAgreesWithZlibAndMd5sum)
 {
     for (size_t length : Lengths) {
         Sums sums = ReadSums(length);
-        Bytes data = IOUnitTest::ReadData("data" + std::to_string(length) + ".bin");
+        Bytes data = TestSupport::ReadDataVector("data" + std::to_string(length) + ".bin");
         ASSERT_EQ(data.size(), length);
         Seen seen;
         IOUnit* memory = IOMemoryUnit::Create(nullptr);

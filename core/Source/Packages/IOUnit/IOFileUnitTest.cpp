@@ -10,15 +10,16 @@
 #include "Packages/IOUnit/IOUnitTestSupport.h"
 #include "System/Debug/Debug.h"
 #include "System/File/File.h"
+#include "TestSupport/TestSupport.h"
 
 namespace Vardmoor {
 namespace {
 
-using IOUnitTest::LinuxFileSize;
 using IOUnitTest::RandomBytes;
-using IOUnitTest::ReadFileBytes;
-using IOUnitTest::ScratchFolder;
-using IOUnitTest::WriteFileBytes;
+using TestSupport::LinuxFileSize;
+using TestSupport::ReadByteVector;
+using TestSupport::ScratchFolder;
+using TestSupport::WriteBytes;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t ReadWriteCreate = FileOpen::Read | FileOpen::Write | FileOpen::ShareRead | FileOpen::Create;
@@ -69,7 +70,7 @@ TEST(IOFileUnit, ReadsWritesAndSizesThroughTheFileStack)
     ASSERT_TRUE(unit->GetSize(&size));
     EXPECT_EQ(size, 50u);
     EXPECT_TRUE(IOUnit::Release(unit));
-    EXPECT_EQ(ReadFileBytes(path), Bytes(data.begin(), data.begin() + 50));
+    EXPECT_EQ(ReadByteVector(path), Bytes(data.begin(), data.begin() + 50));
 }
 
 TEST(IOFileUnit, TheAlignmentMaskIsTheSectorSizeLessOneOrFFFF)
@@ -110,7 +111,7 @@ TEST_P(UnbufferedSizes, AUnitThatWrote1000BytesLeavesExactly1000)
 
     EXPECT_TRUE(IOUnit::Release(unit));
     EXPECT_EQ(LinuxFileSize(path), 1000);
-    EXPECT_EQ(ReadFileBytes(path), data);
+    EXPECT_EQ(ReadByteVector(path), data);
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, UnbufferedSizes, ::testing::Values(0u, 512u, 3000u));
@@ -122,7 +123,7 @@ TEST(IOFileUnit, UnbufferedReadsAlignedAndThroughTheBounceBuffer)
     ScratchFolder folder("IOFileUnitUnbufferedRead");
     std::string path = folder / "source.bin";
     Bytes data = RandomBytes(5000, 3);
-    WriteFileBytes(path, data);
+    WriteBytes(path, data);
     IOUnit* unit = IOFileUnit::Create(nullptr, path.c_str(), FileOpen::Read | FileOpen::ShareRead | 0x40 | FileOpen::MustExist);
     ASSERT_NE(unit, nullptr);
 
@@ -139,7 +140,7 @@ TEST(IOFileUnit, UnbufferedReadsAlignedAndThroughTheBounceBuffer)
     EXPECT_EQ(memcmp(block, data.data() + 512, 4096), 0);
     VirtualFree(block, 0, MEM_RELEASE);
     EXPECT_TRUE(IOUnit::Release(unit));
-    EXPECT_EQ(ReadFileBytes(path), data);  // reading never trims or pads
+    EXPECT_EQ(ReadByteVector(path), data);  // reading never trims or pads
 }
 
 TEST(IOFileUnit, AnUnbufferedShortWriteKeepsTheBytesAfterIt)
@@ -149,14 +150,14 @@ TEST(IOFileUnit, AnUnbufferedShortWriteKeepsTheBytesAfterIt)
     ScratchFolder folder("IOFileUnitUnbufferedKeep");
     std::string path = folder / "target.bin";
     Bytes data = RandomBytes(8192, 4);
-    WriteFileBytes(path, data);
+    WriteBytes(path, data);
     IOUnit* unit = IOFileUnit::Create(nullptr, path.c_str(), FileOpen::Read | FileOpen::Write | 0x40 | FileOpen::MustExist);
     ASSERT_NE(unit, nullptr);
     Bytes patch = RandomBytes(100, 5);
     ASSERT_TRUE(unit->Write(patch.data(), 512, 100));
     EXPECT_TRUE(IOUnit::Release(unit));
     std::copy(patch.begin(), patch.end(), data.begin() + 512);
-    EXPECT_EQ(ReadFileBytes(path), data);
+    EXPECT_EQ(ReadByteVector(path), data);
 }
 
 TEST(IOFileUnit, UnbufferedSetSizeSetsTheLogicalSize)
@@ -175,7 +176,7 @@ TEST(IOFileUnit, UnbufferedSetSizeSetsTheLogicalSize)
     EXPECT_EQ(size, 700u);
     EXPECT_EQ(DiskSize(path), 1024);
     EXPECT_TRUE(IOUnit::Release(unit));
-    EXPECT_EQ(ReadFileBytes(path), Bytes(data.begin(), data.begin() + 700));
+    EXPECT_EQ(ReadByteVector(path), Bytes(data.begin(), data.begin() + 700));
 }
 
 std::string g_streamedPath;
@@ -187,7 +188,7 @@ TEST(IOFileUnit, ARetriedReadOfACompleteStreamedFileGoesStraightToTheDisk)
     ScratchFolder folder("IOFileUnitDirect");
     std::string path = folder / "streamed.bin";
     Bytes data = RandomBytes(10000, 7);
-    WriteFileBytes(path, data);
+    WriteBytes(path, data);
     g_streamedPath = path;
     IOFileUnit::SetStreamedFileQuery(IsStreamed);
 
@@ -201,7 +202,7 @@ TEST(IOFileUnit, ARetriedReadOfACompleteStreamedFileGoesStraightToTheDisk)
     uint8_t buffer[400];
     uint32_t count = 0;
     {
-        FileTest::Hook hook;
+        TestSupport::FileHook hook;
         *Thread::GetReadRetryFlag() = 1;
         ASSERT_TRUE(unit->Read(buffer + 1, 5000, 300, nullptr));  // a span across a 4096 boundary
         EXPECT_EQ(memcmp(buffer + 1, data.data() + 5000, 300), 0);
@@ -236,7 +237,7 @@ namespace {
 TEST(IOFileUnitDeathTest, DebugBuildsStopAtAMisalignedUnbufferedPosition)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    IOUnitTest::ScratchFolder folder("IOFileUnitDeath");
+    TestSupport::ScratchFolder folder("IOFileUnitDeath");
     std::string path = folder / "target.bin";
     EXPECT_DEATH(
         {

@@ -25,6 +25,20 @@ uint32_t RoundUp4(uint32_t size)
         Debug::FatalError("IOUnitContainer: impossible size\n");
     return (size + 3) & ~3u;
 }
+
+// The factory rules both checksum kinds share; make builds the unit.
+template <class Make>
+IOUnit* CreateChecksum(IOUnit* inner, bool hasCallback, IOChecksumUnit** unit, Make make)
+{
+    if (!inner)
+        return nullptr;
+    if (!hasCallback)
+        return inner;
+    IOChecksumUnit* made = make();
+    if (unit)
+        *unit = made;
+    return made;
+}
 }  // namespace
 
 namespace IOUnitLocal {
@@ -229,14 +243,8 @@ IOUnit* IOVerifyUnit::Create(uint64_t origin, uint32_t blockSize, IOUnit* inner)
 IOUnit* IOCRCChecksumUnit::Create(IOUnitContainer* container, IOUnit* inner, Callback callback, uint64_t total,
                                   IOChecksumUnit** unit)
 {
-    if (!inner)
-        return nullptr;
-    if (!callback)
-        return inner;
-    auto* made = Construct<IOCRCChecksumUnit>(container, inner, callback, total);
-    if (unit)
-        *unit = made;
-    return made;
+    return CreateChecksum(inner, callback != nullptr, unit,
+                          [&] { return Construct<IOCRCChecksumUnit>(container, inner, callback, total); });
 }
 
 uint32_t IOCRCChecksumUnit::GetStorageSize() { return sizeof(IOCRCChecksumUnit); }
@@ -244,14 +252,8 @@ uint32_t IOCRCChecksumUnit::GetStorageSize() { return sizeof(IOCRCChecksumUnit);
 IOUnit* IOMD5ChecksumUnit::Create(IOUnitContainer* container, IOUnit* inner, Callback callback, uint64_t total,
                                   IOChecksumUnit** unit)
 {
-    if (!inner)
-        return nullptr;
-    if (!callback)
-        return inner;
-    auto* made = Construct<IOMD5ChecksumUnit>(container, inner, callback, total);
-    if (unit)
-        *unit = made;
-    return made;
+    return CreateChecksum(inner, callback != nullptr, unit,
+                          [&] { return Construct<IOMD5ChecksumUnit>(container, inner, callback, total); });
 }
 
 uint32_t IOMD5ChecksumUnit::GetStorageSize() { return sizeof(IOMD5ChecksumUnit); }

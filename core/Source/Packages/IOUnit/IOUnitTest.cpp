@@ -7,6 +7,7 @@
 
 #include "Packages/IOUnit/IOUnitTestSupport.h"
 #include "System/File/File.h"
+#include "TestSupport/TestSupport.h"
 
 namespace Vardmoor {
 namespace {
@@ -42,7 +43,7 @@ TEST(IOUnit, IdentifiersAreTheFourCharactersBigEndian)
         EXPECT_EQ(c.unit->GetIdentifier(), c.word) << std::hex << c.word;
         EXPECT_TRUE(IOUnit::Release(c.unit));
     }
-    IOUnitTest::ScratchFolder folder("IOUnitIds");
+    TestSupport::ScratchFolder folder("IOUnitIds");
     IOUnit* file = IOFileUnit::Create(nullptr, (folder / "f").c_str(), FileOpen::Read | FileOpen::Write);
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(file->GetIdentifier(), 0x66696C65u);

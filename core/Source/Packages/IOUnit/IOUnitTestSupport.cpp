@@ -2,15 +2,10 @@
 
 #include <windows.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <random>
-#include <sstream>
 
 #include "System/Memory/Memory.h"
-
-// The file stack's test helpers serve these tests as they are.
-#include "System/File/FileTestSupport.cpp"
 
 namespace Vardmoor {
 namespace IOUnitTest {
@@ -144,34 +139,6 @@ std::vector<uint8_t> RandomBytes(size_t count, uint32_t seed)
     for (uint8_t& b : out)
         b = uint8_t(random());
     return out;
-}
-
-std::vector<uint8_t> ReadFileBytes(const std::string& path)
-{
-    std::string text = FileTest::ReadFixture(path);
-    return std::vector<uint8_t>(text.begin(), text.end());
-}
-
-void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes)
-{
-    FileTest::WriteFixture(path, std::string(bytes.begin(), bytes.end()));
-}
-
-long long LinuxFileSize(const std::string& path)
-{
-    std::string out = FileTest::RunLinux("stat -c %s '" + FileTest::UnixPath(path) + "'");
-    return out.empty() ? -1 : std::atoll(out.c_str());
-}
-
-std::vector<uint8_t> ReadData(const std::string& name) { return ReadFileBytes(FileTest::DataPath(name)); }
-
-std::vector<std::string> ReadDataLines(const std::string& name)
-{
-    std::istringstream in(FileTest::ReadFixture(FileTest::DataPath(name)));
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 }  // namespace IOUnitTest

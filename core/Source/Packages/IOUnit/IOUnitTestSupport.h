@@ -1,19 +1,16 @@
 // Shared by the unit tests: a memory-backed bottom unit that records every
 // request and fails on demand, a pass-through unit that logs its close and
-// destruction, a watch on the allocator, and the file stack's test helpers
-// (scratch folders, Linux commands, the file-stack hook).
+// destruction, and a watch on the allocator. Scratch folders, fixtures and
+// the file-stack hook come from TestSupport.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "Packages/IOUnit/IOUnit.h"
-#include "System/File/FileTestSupport.h"
 
 namespace Vardmoor {
 namespace IOUnitTest {
-
-using FileTest::ScratchFolder;
 
 struct Request {
     char operation;  // 'r' or 'w'
@@ -78,15 +75,6 @@ public:
 };
 
 std::vector<uint8_t> RandomBytes(size_t count, uint32_t seed);
-// The whole file, through the plain Win32 calls.
-std::vector<uint8_t> ReadFileBytes(const std::string& path);
-void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
-// The size `stat -c %s` reports on the Linux side.
-long long LinuxFileSize(const std::string& path);
-// A file made by TestData.sh.
-std::vector<uint8_t> ReadData(const std::string& name);
-// The lines of a file made by TestData.sh.
-std::vector<std::string> ReadDataLines(const std::string& name);
 
 }  // namespace IOUnitTest
 }  // namespace Vardmoor

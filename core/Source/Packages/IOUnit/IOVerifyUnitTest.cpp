@@ -8,6 +8,7 @@
 #include "Packages/IOUnit/IOUnitLocal.h"
 #include "Packages/IOUnit/IOUnitTestSupport.h"
 #include "System/File/File.h"
+#include "TestSupport/TestSupport.h"
 
 namespace Vardmoor {
 namespace {
@@ -18,7 +19,7 @@ using Bytes = std::vector<uint8_t>;
 
 std::vector<uint32_t> BlockSums(size_t length)
 {
-    auto lines = IOUnitTest::ReadDataLines("data" + std::to_string(length) + ".bin.sums");
+    auto lines = TestSupport::ReadDataLines("data" + std::to_string(length) + ".bin.sums");
     std::vector<uint32_t> sums;
     if (lines.size() > 2) {
         std::istringstream words(lines[2]);
@@ -39,7 +40,7 @@ bool WriteInPieces(IOUnit* unit, const Bytes& data, uint32_t piece)
 TEST(IOVerifyUnit, EachBlockIsSummedWithAdler32FromZero)
 {
     for (size_t length : {0, 1, 4095, 4096, 4097, 100003}) {
-        Bytes data = IOUnitTest::ReadData("data" + std::to_string(length) + ".bin");
+        Bytes data = TestSupport::ReadDataVector("data" + std::to_string(length) + ".bin");
         ASSERT_EQ(data.size(), length) << "run TestData.sh";
         IOUnit* unit = IOVerifyUnit::Create(0, 4096, IOMemoryUnit::Create(nullptr));
         auto* verify = dynamic_cast<IOVerifyUnitInternal*>(unit);
@@ -82,7 +83,7 @@ TEST(IOVerifyUnit, WritesStartOnABlockAndOnlyTheLastEndsInside)
 
 TEST(IOVerifyUnit, AFileChangedBehindItFailsTheFlush)
 {
-    IOUnitTest::ScratchFolder folder("IOVerifyUnit");
+    TestSupport::ScratchFolder folder("IOVerifyUnit");
     std::string path = folder / "target.bin";
     IOUnit* unit = IOVerifyUnit::Create(0, 4096, IOFileUnit::Create(nullptr, path.c_str(), 0x107));
     ASSERT_NE(unit, nullptr);
@@ -90,7 +91,7 @@ TEST(IOVerifyUnit, AFileChangedBehindItFailsTheFlush)
     ASSERT_TRUE(WriteInPieces(unit, data, 4096));
     ASSERT_TRUE(unit->Flush());
     ASSERT_TRUE(unit->Write(data.data() + 4096, 4096, 4096));  // block 1 again
-    std::string out = FileTest::RunLinux("printf XYZ | dd of='" + FileTest::UnixPath(path) +
+    std::string out = TestSupport::RunLinux("printf XYZ | dd of='" + TestSupport::UnixPath(path) +
                                          "' bs=1 seek=5000 conv=notrunc 2>/dev/null; echo done");
     ASSERT_EQ(out.substr(0, 4), "done");
     EXPECT_FALSE(unit->Flush());
@@ -99,14 +100,14 @@ TEST(IOVerifyUnit, AFileChangedBehindItFailsTheFlush)
     ASSERT_TRUE(unit->SetSize(4096));
     EXPECT_TRUE(unit->Flush());
     EXPECT_TRUE(IOUnit::Release(unit));
-    EXPECT_EQ(IOUnitTest::LinuxFileSize(path), 4096);
+    EXPECT_EQ(TestSupport::LinuxFileSize(path), 4096);
 }
 
 // The repack engine's unbuffered archive target: a cache of four 1 MiB
 // blocks over a verify unit over the unbuffered file unit.
 TEST(IOVerifyUnit, TheUnbufferedArchiveTargetChainWritesExactlyItsData)
 {
-    IOUnitTest::ScratchFolder folder("IOVerifyUnitTarget");
+    TestSupport::ScratchFolder folder("IOVerifyUnitTarget");
     std::string path = folder / "target.zvk";
     IOUnit* unit = IOAlignUnit::Create(nullptr, 0, 0x100000, 4, true, true, 0x10000,
                                        IOVerifyUnit::Create(0, 0x100000, IOFileUnit::Create(nullptr, path.c_str(), 0x247)));
@@ -123,8 +124,8 @@ TEST(IOVerifyUnit, TheUnbufferedArchiveTargetChainWritesExactlyItsData)
     ASSERT_TRUE(unit->Read(back.data(), 0, uint32_t(back.size()), nullptr));
     EXPECT_TRUE(back == data);
     EXPECT_TRUE(IOUnit::Release(unit));
-    EXPECT_EQ(IOUnitTest::LinuxFileSize(path), (long long)data.size());
-    EXPECT_TRUE(IOUnitTest::ReadFileBytes(path) == data);
+    EXPECT_EQ(TestSupport::LinuxFileSize(path), (long long)data.size());
+    EXPECT_TRUE(TestSupport::ReadByteVector(path) == data);
 }
 
 }  // namespace

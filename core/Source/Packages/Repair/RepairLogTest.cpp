@@ -8,12 +8,12 @@
 #include <string>
 
 #include "System/Log/Log.h"
-#include "System/Process/ProcessTestSupport.h"
 #include "System/Thread/Thread.h"
 #include "System/Time/Time.h"
+#include "TestSupport/TestSupport.h"
 
 using namespace Vardmoor;
-using namespace Vardmoor::HostTest;
+using namespace Vardmoor::TestSupport;
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "System/Debug/ChildTestSupport.h"
 #include "System/Thread/Thread.h"
+#include "TestSupport/TestSupport.h"
 
 using namespace Vardmoor;
 
@@ -241,9 +241,9 @@ TEST(Debug, BreakWithoutADebuggerReturns)
 struct Children {
     Children()
     {
-        if (ChildTest::IsChild("fatal"))
+        if (TestSupport::IsChild("fatal"))
             Debug::FatalError("Fatal: the disk is gone");
-        if (ChildTest::IsChild("stderr")) {
+        if (TestSupport::IsChild("stderr")) {
             Debug::WriteStderr(nullptr);
             Debug::WriteStderr("one ");
             Debug::WriteStderr("two");
@@ -254,7 +254,7 @@ struct Children {
 
 TEST(Debug, FatalErrorWritesItsMessageAndAborts)
 {
-    ChildTest::Outcome outcome = ChildTest::Run("fatal");
+    TestSupport::ChildOutcome outcome = TestSupport::RunChild("fatal");
     ASSERT_TRUE(outcome.started);
     EXPECT_EQ(outcome.exitCode, 3u);
     EXPECT_EQ(outcome.errorText, "Fatal: the disk is gone");
@@ -262,7 +262,7 @@ TEST(Debug, FatalErrorWritesItsMessageAndAborts)
 
 TEST(Debug, WriteStderrAddsNoLineEnd)
 {
-    ChildTest::Outcome outcome = ChildTest::Run("stderr");
+    TestSupport::ChildOutcome outcome = TestSupport::RunChild("stderr");
     ASSERT_TRUE(outcome.started);
     EXPECT_EQ(outcome.exitCode, 0u);
     EXPECT_EQ(outcome.errorText, "one two");

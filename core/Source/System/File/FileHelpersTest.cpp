@@ -5,26 +5,18 @@
 
 #include "System/Debug/Debug.h"
 #include "System/File/File.h"
-#include "System/File/FileTestSupport.h"
 #include "System/Memory/Memory.h"
+#include "TestSupport/TestSupport.h"
 
 using namespace Vardmoor;
-using FileTest::RunLinux;
-using FileTest::UnixPath;
+using TestSupport::Quoted;
+using TestSupport::RunLinux;
+using TestSupport::TrimLineEnds;
 
 namespace {
 
-std::string Q(const std::string& windowsPath) { return "'" + UnixPath(windowsPath) + "'"; }
-
-std::string Trim(std::string s)
-{
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
-        s.pop_back();
-    return s;
-}
-
 struct Helpers : testing::Test {
-    FileTest::ScratchFolder folder{"helpers"};
+    TestSupport::ScratchFolder folder{"helpers"};
     std::string P(const std::string& name) const { return folder / name; }
 };
 
@@ -32,7 +24,7 @@ TEST_F(Helpers, LoadFile)
 {
     char* block = reinterpret_cast<char*>(0x1);
     uint32_t size = 77;
-    ASSERT_TRUE(File::LoadFile(FileTest::DataPath("five.txt").c_str(), &block, &size));
+    ASSERT_TRUE(File::LoadFile(TestSupport::DataPath("five.txt").c_str(), &block, &size));
     EXPECT_EQ(size, 5u);
     EXPECT_EQ(std::string(block, 6), std::string("hello\0", 6));
     EXPECT_GE(Memory::GetSize(block), 6u);
@@ -40,7 +32,7 @@ TEST_F(Helpers, LoadFile)
 
     // Empty and missing files give no block.
     size = 77;
-    EXPECT_FALSE(File::LoadFile(FileTest::DataPath("empty.txt").c_str(), &block, &size));
+    EXPECT_FALSE(File::LoadFile(TestSupport::DataPath("empty.txt").c_str(), &block, &size));
     EXPECT_EQ(block, nullptr);
     EXPECT_EQ(size, 77u);
     EXPECT_FALSE(File::LoadFile(P("missing").c_str(), &block));
@@ -49,13 +41,13 @@ TEST_F(Helpers, LoadFile)
 
 TEST_F(Helpers, ReadAllRefusesShortReadsAndHugeSizes)
 {
-    FileTest::WriteFixture(P("f"), "0123456789");
+    TestSupport::WriteBytes(P("f"), "0123456789");
     FileHandle* file = nullptr;
     ASSERT_TRUE(File::Open(P("f").c_str(), 0x1005, &file));
     char* block = nullptr;
     {
         // The file shrank after its size was taken.
-        FileTest::Hook hook([](FileLayer* layer, FileRequest* request, bool* result) {
+        TestSupport::FileHook hook([](FileLayer* layer, FileRequest* request, bool* result) {
             if (request->operation != FileOp::ReadAt)
                 return false;
             request->count = 4;
@@ -67,7 +59,7 @@ TEST_F(Helpers, ReadAllRefusesShortReadsAndHugeSizes)
     }
     {
         // 2 GiB cannot be held by a 32-bit process: refused before allocating.
-        FileTest::Hook hook([](FileLayer* layer, FileRequest* request, bool* result) {
+        TestSupport::FileHook hook([](FileLayer* layer, FileRequest* request, bool* result) {
             if (request->operation != FileOp::GetFileInfo)
                 return false;
             *result = FileStack::PassDown(layer, request);
@@ -88,7 +80,7 @@ TEST_F(Helpers, ReadAllRefusesShortReadsAndHugeSizes)
 
 TEST_F(Helpers, KindTests)
 {
-    FileTest::WriteFixture(P("f"), "x");
+    TestSupport::WriteBytes(P("f"), "x");
     EXPECT_TRUE(File::IsRegularFile(P("f").c_str()));
     EXPECT_FALSE(File::IsDirectory(P("f").c_str()));
     EXPECT_TRUE(File::IsDirectory(folder.Path().c_str()));
@@ -102,9 +94,9 @@ TEST_F(Helpers, KindTests)
 void MakeTree(const std::string& root)
 {
     ASSERT_TRUE(File::MakeDirectory((root + "\\a\\b").c_str(), true));
-    FileTest::WriteFixture(root + "\\top.txt", "1");
-    FileTest::WriteFixture(root + "\\a\\mid.txt", "2");
-    FileTest::WriteFixture(root + "\\a\\b\\low.txt", "3");
+    TestSupport::WriteBytes(root + "\\top.txt", "1");
+    TestSupport::WriteBytes(root + "\\a\\mid.txt", "2");
+    TestSupport::WriteBytes(root + "\\a\\b\\low.txt", "3");
 }
 
 TEST_F(Helpers, DeleteTreeRemovesEverything)
@@ -112,11 +104,11 @@ TEST_F(Helpers, DeleteTreeRemovesEverything)
     std::string root = P("tree");
     MakeTree(root);
     EXPECT_TRUE(File::DeleteTree(root.c_str(), false));
-    EXPECT_EQ(Trim(RunLinux("test -e " + Q(root) + " || echo gone")), "gone");
+    EXPECT_EQ(TrimLineEnds(RunLinux("test -e " + Quoted(root) + " || echo gone")), "gone");
     // Not a directory: fails at once, removes nothing.
-    FileTest::WriteFixture(P("plain"), "p");
+    TestSupport::WriteBytes(P("plain"), "p");
     EXPECT_FALSE(File::DeleteTree(P("plain").c_str(), true));
-    EXPECT_EQ(RunLinux("cat " + Q(P("plain"))), "p");
+    EXPECT_EQ(RunLinux("cat " + Quoted(P("plain"))), "p");
     EXPECT_FALSE(File::DeleteTree(P("none").c_str(), true));
 }
 
@@ -138,7 +130,7 @@ TEST_F(Helpers, DeleteTreeFormsPathsInTheTreeStyle)
     };
     for (const Case& c : cases) {
         MakeTree(c.given.substr(0, c.given.size() - (c.given.back() == '/' ? 1 : 0)));
-        FileTest::Hook hook;
+        TestSupport::FileHook hook;
         EXPECT_TRUE(File::DeleteTree(c.given.c_str(), false)) << c.given;
         auto enumerated = hook.Of(FileOp::Enumerate);
         ASSERT_EQ(enumerated.size(), 3u);
@@ -159,11 +151,11 @@ TEST_F(Helpers, DeleteTreeLeavesReadOnlyFilesUnlessCleared)
     std::string root = P("ro");
     MakeTree(root);
     std::string locked = root + "\\a\\b\\low.txt";
-    ASSERT_EQ(RunLinux("chmod a-w " + Q(locked)), "");
+    ASSERT_EQ(RunLinux("chmod a-w " + Quoted(locked)), "");
     ASSERT_TRUE(File::IsReadOnly(locked.c_str()));
     EXPECT_FALSE(File::DeleteTree(root.c_str(), false));
     // As much as possible went; the read-only file and its folders stayed.
-    EXPECT_EQ(RunLinux("cat " + Q(locked)), "3");
+    EXPECT_EQ(RunLinux("cat " + Quoted(locked)), "3");
     EXPECT_EQ(File::GetFileKind((root + "\\top.txt").c_str()), FileKind::Missing);
     EXPECT_EQ(File::GetFileKind((root + "\\a\\mid.txt").c_str()), FileKind::Missing);
     EXPECT_TRUE(File::DeleteTree(root.c_str(), true));
@@ -180,7 +172,7 @@ TEST_F(Helpers, DeleteTreeRemovesLinksWithoutEnteringThem)
     // on (moved aside, at "target").
     std::string junction = root + "\\junction";
     ASSERT_TRUE(File::MakeDirectory(junction.c_str(), false));
-    FileTest::WriteFixture(junction + "\\precious.txt", "keep");
+    TestSupport::WriteBytes(junction + "\\precious.txt", "keep");
     const std::string& link = junction;
     bool linkRemoved = false;
     struct Wrapped {
@@ -188,7 +180,7 @@ TEST_F(Helpers, DeleteTreeRemovesLinksWithoutEnteringThem)
         void* user;
     };
     static Wrapped* wrapped = nullptr;
-    FileTest::Hook hook([&](FileLayer* layer, FileRequest* request, bool* result) {
+    TestSupport::FileHook hook([&](FileLayer* layer, FileRequest* request, bool* result) {
         if (request->operation == FileOp::DeleteDirectory && link == request->path) {
             linkRemoved = true;
             *result = File::Move(junction.c_str(), P("target").c_str());
@@ -211,11 +203,11 @@ TEST_F(Helpers, DeleteTreeRemovesLinksWithoutEnteringThem)
     });
     EXPECT_TRUE(File::DeleteTree(root.c_str(), false));
     EXPECT_TRUE(linkRemoved);
-    for (const FileTest::Seen& seen : hook.Of(FileOp::Enumerate))
+    for (const TestSupport::SeenRequest& seen : hook.Of(FileOp::Enumerate))
         EXPECT_EQ(seen.path.find("junction"), std::string::npos) << seen.path;
-    for (const FileTest::Seen& seen : hook.Of(FileOp::Delete))
+    for (const TestSupport::SeenRequest& seen : hook.Of(FileOp::Delete))
         EXPECT_EQ(seen.path.find("precious"), std::string::npos) << seen.path;
-    EXPECT_EQ(RunLinux("cat " + Q(P("target\\precious.txt"))), "keep");
+    EXPECT_EQ(RunLinux("cat " + Quoted(P("target\\precious.txt"))), "keep");
     EXPECT_EQ(File::GetFileKind(root.c_str()), FileKind::Missing);
 }
 
@@ -235,8 +227,8 @@ TEST_F(Helpers, ListDirectoryReportsFilesFirst)
 {
     std::string dir = P("list");
     ASSERT_TRUE(File::MakeDirectory((dir + "\\d").c_str(), true));
-    FileTest::WriteFixture(dir + "\\a", "a");
-    FileTest::WriteFixture(dir + "\\b", "b");
+    TestSupport::WriteBytes(dir + "\\a", "a");
+    TestSupport::WriteBytes(dir + "\\b", "b");
     // The order the system itself gives the files.
     std::string order;
     File::Enumerate(dir.c_str(), &order, [](FileEntry* e) {

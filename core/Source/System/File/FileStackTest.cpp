@@ -8,10 +8,10 @@
 
 #include "System/Debug/Debug.h"
 #include "System/File/File.h"
-#include "System/File/FileTestSupport.h"
 #include "System/Memory/Memory.h"
 #include "System/Module/Using.h"
 #include "System/String/String.h"
+#include "TestSupport/TestSupport.h"
 
 using namespace Vardmoor;
 
@@ -50,7 +50,7 @@ TEST(FileStack, ModuleShutsTheStackDownAfterMemory)
 
 TEST(FileStack, NullPathKindMakesNoRequest)
 {
-    FileTest::Hook hook;
+    TestSupport::FileHook hook;
     EXPECT_EQ(File::GetFileKind(nullptr), FileKind::Missing);
     EXPECT_TRUE(hook.seen.empty());
 }
@@ -156,8 +156,8 @@ TEST(FileStack, StreamingLayerIsFoundByIdentityAndGuardsRead)
     EXPECT_EQ(streaming->identity, &StubStreaming);
     EXPECT_NE(streaming, &StubStreaming);  // a copy, not the description
 
-    FileTest::ScratchFolder folder("streaming");
-    FileTest::WriteFixture(folder / "f.bin", "0123456789");
+    TestSupport::ScratchFolder folder("streaming");
+    TestSupport::WriteBytes(folder / "f.bin", "0123456789");
     FileHandle* file = nullptr;
     ASSERT_TRUE(File::Open((folder / "f.bin").c_str(), 0x1005, &file));
 
@@ -229,9 +229,9 @@ FileLayer* Win32LayerOfStack()
 
 TEST(FileStack, ExplicitLayerCallsWithARecordOfTheCaller)
 {
-    FileTest::ScratchFolder folder("layer");
+    TestSupport::ScratchFolder folder("layer");
     std::string path = folder / "l.bin";
-    FileTest::WriteFixture(path, "layered");
+    TestSupport::WriteBytes(path, "layered");
     FileLayer* win32 = Win32LayerOfStack();
     ASSERT_NE(win32, nullptr);
     EXPECT_EQ(File::LayerGetFileKind(win32, path.c_str()), FileKind::Regular);
@@ -276,9 +276,9 @@ TEST(FileStack, ExplicitLayerCallsWithARecordOfTheCaller)
 
 TEST(FileStack, EntryPointResultsOnlyOnSuccess)
 {
-    FileTest::ScratchFolder folder("results");
+    TestSupport::ScratchFolder folder("results");
     std::string path = folder / "r.bin";
-    FileTest::WriteFixture(path, "0123");
+    TestSupport::WriteBytes(path, "0123");
     FileHandle* file = nullptr;
     ASSERT_TRUE(File::Open(path.c_str(), 0x1003, &file));
     char buffer[8];
@@ -406,9 +406,9 @@ TEST(FileStack, ThrottlePushedOnTheStackTimesRealReads)
         {
             bool ok;
             {
-                FileTest::ScratchFolder folder("throttle");
+                TestSupport::ScratchFolder folder("throttle");
                 std::string path = folder / "t.bin";
-                FileTest::WriteFixture(path, std::string(56888, 'x'));
+                TestSupport::WriteBytes(path, std::string(56888, 'x'));
                 g_clock = 0;
                 FileStack::SetThrottleClock(FakeNow, FakeSleep);
                 FileStack::PushLayer(&Filestack_Throttle);

@@ -9,26 +9,18 @@
 #include "System/Debug/Debug.h"
 #include "System/File/File.h"
 #include "System/File/FileLocal.h"
-#include "System/File/FileTestSupport.h"
 #include "System/Time/Time.h"
+#include "TestSupport/TestSupport.h"
 
 using namespace Vardmoor;
-using FileTest::RunLinux;
-using FileTest::UnixPath;
+using TestSupport::Quoted;
+using TestSupport::RunLinux;
+using TestSupport::TrimLineEnds;
 
 namespace {
 
-std::string Q(const std::string& windowsPath) { return "'" + UnixPath(windowsPath) + "'"; }
-
-std::string Trim(std::string s)
-{
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
-        s.pop_back();
-    return s;
-}
-
 struct Win32Layer : testing::Test {
-    FileTest::ScratchFolder folder{"win32"};
+    TestSupport::ScratchFolder folder{"win32"};
     std::string P(const std::string& name) const { return folder / name; }
     void SetUp() override
     {
@@ -63,11 +55,11 @@ TEST_F(Win32Layer, OpenMissingFailsWithCodeAndChainText)
 TEST_F(Win32Layer, OpenDispositions)
 {
     std::string path = P("d.txt");
-    FileTest::WriteFixture(path, std::string(100, 'a'));
+    TestSupport::WriteBytes(path, std::string(100, 'a'));
     FileHandle* file = nullptr;
     // Create new on an existing file fails and leaves it alone.
     EXPECT_FALSE(File::Open(path.c_str(), 0xC02, &file));
-    EXPECT_EQ(Trim(RunLinux("stat -c %s " + Q(path))), "100");
+    EXPECT_EQ(TrimLineEnds(RunLinux("stat -c %s " + Quoted(path))), "100");
     // Append: the position is at the end.
     ASSERT_TRUE(File::Open(path.c_str(), 0x203, &file));
     int64_t position = -1;
@@ -75,12 +67,12 @@ TEST_F(Win32Layer, OpenDispositions)
     EXPECT_EQ(position, 100);
     EXPECT_TRUE(File::WriteByValue(file, "zz", 2));
     EXPECT_TRUE(File::Close(file));
-    EXPECT_EQ(Trim(RunLinux("stat -c %s " + Q(path))), "102");
+    EXPECT_EQ(TrimLineEnds(RunLinux("stat -c %s " + Quoted(path))), "102");
     // Truncate.
     ASSERT_TRUE(File::Open(path.c_str(), 0x402, &file));
     EXPECT_EQ(File::GetCachedFileInfo(file)->size, 0);
     EXPECT_TRUE(File::Close(file));
-    EXPECT_EQ(Trim(RunLinux("stat -c %s " + Q(path))), "0");
+    EXPECT_EQ(TrimLineEnds(RunLinux("stat -c %s " + Quoted(path))), "0");
     // Without a disposition flag a missing file is made.
     ASSERT_TRUE(File::Open(P("new.txt").c_str(), 0x3, &file));
     EXPECT_TRUE(File::Close(file));
@@ -89,7 +81,7 @@ TEST_F(Win32Layer, OpenDispositions)
 
 TEST_F(Win32Layer, OpenRecordCarriesPathAndInfo)
 {
-    FileTest::WriteFixture(P("r.txt"), "12345");
+    TestSupport::WriteBytes(P("r.txt"), "12345");
     std::string forward = folder.Path() + "r.txt";
     for (char& c : forward)
         if (c == '\\')
@@ -110,7 +102,7 @@ TEST_F(Win32Layer, OpenRecordCarriesPathAndInfo)
 
 TEST_F(Win32Layer, PositionalWritesMatchLinuxFileOnBothRoutes)
 {
-    std::string expected = FileTest::ReadFixture(FileTest::DataPath("pattern.bin"));
+    std::string expected = TestSupport::ReadData("pattern.bin");
     ASSERT_EQ(expected.size(), 300000u);
     for (bool seek : {false, true}) {
         FileLocal::UseSeekPositionalIO(seek);
@@ -136,7 +128,7 @@ TEST_F(Win32Layer, PositionalWritesMatchLinuxFileOnBothRoutes)
         EXPECT_EQ(Debug::GetErrorCode(), 0u);
         EXPECT_FALSE(File::ReadAtExact(file, &back[0], 10, 299995));
         EXPECT_TRUE(File::Close(file));
-        EXPECT_EQ(Trim(RunLinux("cmp " + Q(path) + " " + Q(FileTest::DataPath("pattern.bin")) + " && echo same")),
+        EXPECT_EQ(TrimLineEnds(RunLinux("cmp " + Quoted(path) + " " + Quoted(TestSupport::DataPath("pattern.bin")) + " && echo same")),
                   "same");
     }
     FileLocal::UseSeekPositionalIO(false);
@@ -158,12 +150,12 @@ TEST_F(Win32Layer, SequentialWriteThenInfoSeesNewSize)
     EXPECT_TRUE(File::Write(file, nullptr, &count));
     EXPECT_TRUE(File::ReadAt(file, nullptr, &count, 0));
     EXPECT_TRUE(File::Close(file));
-    EXPECT_EQ(RunLinux("cat " + Q(P("s.txt"))), "abcdef");
+    EXPECT_EQ(RunLinux("cat " + Quoted(P("s.txt"))), "abcdef");
 }
 
 TEST_F(Win32Layer, ReadAndWriteFailuresReportCountsAndCodes)
 {
-    FileTest::WriteFixture(P("ro.txt"), "data");
+    TestSupport::WriteBytes(P("ro.txt"), "data");
     FileHandle* file = nullptr;
     ASSERT_TRUE(File::Open(P("ro.txt").c_str(), 0x1001, &file));
     uint32_t count = 3;
@@ -177,7 +169,7 @@ TEST_F(Win32Layer, ReadAndWriteFailuresReportCountsAndCodes)
     EXPECT_FALSE(File::ReadAt(file, &count, &count, -1));  // no negative positions
     EXPECT_EQ(Debug::GetErrorCode(), ErrorCode::InvalidArgument);
     EXPECT_TRUE(File::Close(file));
-    EXPECT_EQ(RunLinux("cat " + Q(P("ro.txt"))), "data");
+    EXPECT_EQ(RunLinux("cat " + Quoted(P("ro.txt"))), "data");
 
     FileHandle closed = {};
     closed.handle = INVALID_HANDLE_VALUE;
@@ -200,13 +192,13 @@ TEST_F(Win32Layer, SetSizeKeepsThePosition)
     EXPECT_EQ(position, 4);
     EXPECT_EQ(File::GetCachedFileInfo(file)->size, 3000000);
     EXPECT_TRUE(File::Flush(file));
-    EXPECT_EQ(Trim(RunLinux("stat -c %s " + Q(P("z.bin")))), "3000000");
+    EXPECT_EQ(TrimLineEnds(RunLinux("stat -c %s " + Quoted(P("z.bin")))), "3000000");
     EXPECT_TRUE(File::SetSize(file, -2, FileOrigin::Current));  // shrinks to 2
     EXPECT_TRUE(File::SetPosition(file, -1, FileOrigin::End));
     EXPECT_TRUE(File::GetPosition(file, &position));
     EXPECT_EQ(position, 1);
     EXPECT_TRUE(File::Close(file));
-    EXPECT_EQ(RunLinux("cat " + Q(P("z.bin"))), "01");
+    EXPECT_EQ(RunLinux("cat " + Quoted(P("z.bin"))), "01");
 }
 
 TEST_F(Win32Layer, ReopenKeepsWhatWasWritten)
@@ -245,7 +237,7 @@ TEST_F(Win32Layer, ReopenKeepsWhatWasWritten)
 
 TEST_F(Win32Layer, PathQueries)
 {
-    FileTest::WriteFixture(P("q.txt"), "1234567");
+    TestSupport::WriteBytes(P("q.txt"), "1234567");
     EXPECT_EQ(File::GetFileKind(P("q.txt").c_str()), FileKind::Regular);
     EXPECT_EQ(File::GetFileKind(folder.Path().c_str()), FileKind::Directory);
     EXPECT_EQ(File::GetFileKind(P("none").c_str()), FileKind::Missing);
@@ -273,12 +265,12 @@ TEST_F(Win32Layer, LastWriteTimeMatchesLinux)
 {
     // A time that Linux set is read through the layer...
     FileInfo info = {};
-    ASSERT_TRUE(File::GetFileInfo(FileTest::DataPath("dated.txt").c_str(), &info));
+    ASSERT_TRUE(File::GetFileInfo(TestSupport::DataPath("dated.txt").c_str(), &info));
     constexpr int64_t UnixSecondsAt2000 = 946684800;
     EXPECT_EQ(info.lastWriteTime, (1234567890 - UnixSecondsAt2000) * 1000000000LL);
 
     // ...and a time the layer sets is what Linux sees.
-    FileTest::WriteFixture(P("t.txt"), "t");
+    TestSupport::WriteBytes(P("t.txt"), "t");
     FileHandle* file = nullptr;
     ASSERT_TRUE(File::Open(P("t.txt").c_str(), 0x1003, &file));
     FileRequest request = {};
@@ -293,7 +285,7 @@ TEST_F(Win32Layer, LastWriteTimeMatchesLinux)
     EXPECT_EQ(request.setMask, 0u);
     EXPECT_EQ(file->info.lastWriteTime, request.infoRecord.lastWriteTime);
     EXPECT_TRUE(File::Close(file));
-    EXPECT_EQ(Trim(RunLinux("stat -c %Y " + Q(P("t.txt")))), "1500000000");
+    EXPECT_EQ(TrimLineEnds(RunLinux("stat -c %Y " + Quoted(P("t.txt")))), "1500000000");
     EXPECT_TRUE(File::IsReadOnly(P("t.txt").c_str()));
     EXPECT_TRUE(File::SetNormalAttributes(P("t.txt").c_str()));
     EXPECT_FALSE(File::IsReadOnly(P("t.txt").c_str()));
@@ -358,7 +350,7 @@ TEST_F(Win32Layer, MakeDirectory)
     // Recursive over an existing tree, then further down.
     EXPECT_TRUE(File::MakeDirectory(P("a/b/c").c_str(), true));
     EXPECT_TRUE(File::MakeDirectory(P("a/b/c/").c_str(), true));
-    EXPECT_EQ(Trim(RunLinux("test -d " + Q(P("a\\b\\c")) + " && echo dir")), "dir");
+    EXPECT_EQ(TrimLineEnds(RunLinux("test -d " + Quoted(P("a\\b\\c")) + " && echo dir")), "dir");
     EXPECT_TRUE(File::MakeDirectoryWith(P("a\\b\\d").c_str(), false));
     EXPECT_TRUE(File::MakeDirectory("", true));
 
@@ -369,10 +361,10 @@ TEST_F(Win32Layer, MakeDirectory)
     EXPECT_EQ(Debug::GetErrorCode(), 0u);
 
     // A file holding the name: false either way, the file untouched.
-    FileTest::WriteFixture(P("file"), "keep");
+    TestSupport::WriteBytes(P("file"), "keep");
     EXPECT_FALSE(File::MakeDirectory(P("file").c_str(), false));
     EXPECT_EQ(Debug::GetErrorCode(), 0u);
-    EXPECT_EQ(RunLinux("test -f " + Q(P("file")) + " && cat " + Q(P("file"))), "keep");
+    EXPECT_EQ(RunLinux("test -f " + Quoted(P("file")) + " && cat " + Quoted(P("file"))), "keep");
     EXPECT_FALSE(File::MakeDirectory(P("file/under").c_str(), true));
     EXPECT_EQ(Debug::GetErrorCode(), ErrorCode::InvalidArgument);
     EXPECT_FALSE(File::MakeDirectory(nullptr, false));
@@ -394,14 +386,14 @@ TEST_F(Win32Layer, MakeDirectory)
 
 TEST_F(Win32Layer, DeleteMoveAndEnumerate)
 {
-    FileTest::WriteFixture(P("one"), "1");
-    FileTest::WriteFixture(P("two"), "2");
+    TestSupport::WriteBytes(P("one"), "1");
+    TestSupport::WriteBytes(P("two"), "2");
     ASSERT_TRUE(File::MakeDirectory(P("sub").c_str(), false));
     // A move never replaces.
     EXPECT_FALSE(File::Move(P("one").c_str(), P("two").c_str()));
-    EXPECT_EQ(RunLinux("cat " + Q(P("two"))), "2");
+    EXPECT_EQ(RunLinux("cat " + Quoted(P("two"))), "2");
     EXPECT_TRUE(File::Move(P("one").c_str(), P("sub/one").c_str()));
-    EXPECT_EQ(RunLinux("cat " + Q(P("sub\\one"))), "1");
+    EXPECT_EQ(RunLinux("cat " + Quoted(P("sub\\one"))), "1");
 
     struct Listing {
         std::string text;
@@ -426,13 +418,13 @@ TEST_F(Win32Layer, DeleteMoveAndEnumerate)
     EXPECT_TRUE(File::Delete(P("sub/one").c_str()));
     EXPECT_FALSE(File::Delete(P("sub/one").c_str()));
     EXPECT_TRUE(File::DeleteDirectory(P("sub").c_str()));
-    EXPECT_EQ(Trim(RunLinux("ls -A " + Q(folder.Path()))), "two");
+    EXPECT_EQ(TrimLineEnds(RunLinux("ls -A " + Quoted(folder.Path()))), "two");
 }
 
 TEST_F(Win32Layer, EnumerateMissingDirectoryWritesToStderr)
 {
     std::string missing = P("missing");
-    FileTest::StderrCapture capture;
+    TestSupport::StderrCapture capture;
     EXPECT_FALSE(File::Enumerate(missing.c_str(), nullptr, [](FileEntry*) { return true; }, false));
     EXPECT_EQ(Debug::GetErrorCode(), ErrorCode::InvalidArgument);
     EXPECT_EQ(capture.Text(), "failed to open " + missing + "\n");
@@ -447,7 +439,7 @@ TEST_F(Win32Layer, NonAsciiNamesReachTheDisk)
     ASSERT_TRUE(File::Open(file.c_str(), 0x402, &handle));
     EXPECT_TRUE(File::WriteByValue(handle, "ok", 2));
     EXPECT_TRUE(File::Close(handle));
-    EXPECT_EQ(RunLinux("cat " + Q(folder.Path()) + "/Z\xC3\xBCrich/\xE3\x83\x95.txt"), "ok");
+    EXPECT_EQ(RunLinux("cat " + Quoted(folder.Path()) + "/Z\xC3\xBCrich/\xE3\x83\x95.txt"), "ok");
     std::string name;
     auto callback = [](FileEntry* entry) {
         *static_cast<std::string*>(entry->userArgument) = entry->name;
@@ -469,9 +461,9 @@ TEST_F(Win32Layer, ReservedOperationIsUnsupported)
 
 TEST_F(Win32Layer, CopyMovesTenMebibyteChunks)
 {
-    std::string source = FileTest::DataPath("big.bin");
+    std::string source = TestSupport::DataPath("big.bin");
     std::string target = P("big.copy");
-    FileTest::Hook hook;
+    TestSupport::FileHook hook;
     ASSERT_TRUE(CopyFile(source, target, false));
     auto reads = hook.Of(FileOp::ReadAt);
     auto writes = hook.Of(FileOp::WriteAt);
@@ -485,25 +477,25 @@ TEST_F(Win32Layer, CopyMovesTenMebibyteChunks)
     }
     // The source opened through the top for shared reading.
     ASSERT_GE(hook.Of(FileOp::Open).size(), 2u);
-    std::string md5 = Trim(FileTest::ReadFixture(FileTest::DataPath("big.md5")));
-    EXPECT_EQ(Trim(RunLinux("md5sum < " + Q(target) + " | cut -d' ' -f1")), md5);
+    std::string md5 = TrimLineEnds(TestSupport::ReadData("big.md5"));
+    EXPECT_EQ(TrimLineEnds(RunLinux("md5sum < " + Quoted(target) + " | cut -d' ' -f1")), md5);
 }
 
 TEST_F(Win32Layer, CopyOntoExistingFile)
 {
     std::string source = P("src.txt"), target = P("dst.txt");
-    FileTest::WriteFixture(source, "new contents");
-    FileTest::WriteFixture(target, "old");
-    RunLinux("cp " + Q(target) + " " + Q(P("dst.orig")));
+    TestSupport::WriteBytes(source, "new contents");
+    TestSupport::WriteBytes(target, "old");
+    RunLinux("cp " + Quoted(target) + " " + Quoted(P("dst.orig")));
     EXPECT_FALSE(CopyFile(source, target, false));
     EXPECT_EQ(Debug::GetErrorCode(), ErrorCode::OpenCreateClose);
-    EXPECT_EQ(Trim(RunLinux("cmp " + Q(target) + " " + Q(P("dst.orig")) + " && echo same")), "same");
+    EXPECT_EQ(TrimLineEnds(RunLinux("cmp " + Quoted(target) + " " + Quoted(P("dst.orig")) + " && echo same")), "same");
     EXPECT_TRUE(CopyFile(source, target, true));
-    EXPECT_EQ(RunLinux("cat " + Q(target)), "new contents");
+    EXPECT_EQ(RunLinux("cat " + Quoted(target)), "new contents");
     // Empty source: an empty destination.
-    FileTest::WriteFixture(P("empty"), "");
+    TestSupport::WriteBytes(P("empty"), "");
     EXPECT_TRUE(CopyFile(P("empty"), P("empty.copy"), false));
-    EXPECT_EQ(Trim(RunLinux("stat -c %s " + Q(P("empty.copy")))), "0");
+    EXPECT_EQ(TrimLineEnds(RunLinux("stat -c %s " + Quoted(P("empty.copy")))), "0");
     // Missing source.
     EXPECT_FALSE(CopyFile(P("nothing"), P("x"), true));
     EXPECT_EQ(Debug::GetErrorCode(), ErrorCode::CopySource);
@@ -512,7 +504,7 @@ TEST_F(Win32Layer, CopyOntoExistingFile)
 
 TEST_F(Win32Layer, FailedCopyLeavesNoDestination)
 {
-    std::string source = FileTest::DataPath("big.bin");
+    std::string source = TestSupport::DataPath("big.bin");
     // The Nth transfer fails, as a full disc or a shrinking source would
     // make it; a source that yields nothing before its end is the last case.
     struct Fault {
@@ -525,7 +517,7 @@ TEST_F(Win32Layer, FailedCopyLeavesNoDestination)
     for (const Fault& fault : faults) {
         std::string target = P("partial.bin");
         int seen = 0;
-        FileTest::Hook hook([&](FileLayer*, FileRequest* request, bool* result) {
+        TestSupport::FileHook hook([&](FileLayer*, FileRequest* request, bool* result) {
             if (request->operation != fault.operation || ++seen != fault.nth)
                 return false;
             if (fault.emptyRead) {
@@ -552,7 +544,7 @@ TEST_F(Win32Layer, CopyIntoDeniedFolderClosesTheSource)
     // Root under Wine reads a read-only folder as writable; a layer above
     // answers as Windows would for a denied folder.
     std::string denied = P("denied");
-    FileTest::Hook hook([&](FileLayer*, FileRequest* request, bool* result) {
+    TestSupport::FileHook hook([&](FileLayer*, FileRequest* request, bool* result) {
         if (request->operation == FileOp::Open && denied == std::string(request->path).substr(0, denied.size())) {
             Debug::SetErrorCode(ErrorCode::OpenCreateClose);
             Debug::SetError(("Win32 Open - " + std::string(request->path)).c_str(), 4, 1);
@@ -561,7 +553,7 @@ TEST_F(Win32Layer, CopyIntoDeniedFolderClosesTheSource)
         }
         return false;
     });
-    FileTest::WriteFixture(P("src"), "abc");
+    TestSupport::WriteBytes(P("src"), "abc");
     EXPECT_FALSE(CopyFile(P("src"), denied + "\\x", true));
     EXPECT_EQ(Debug::GetErrorCode(), ErrorCode::OpenCreateClose);
     // The source was opened and closed again: it can be deleted.

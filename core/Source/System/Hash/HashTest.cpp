@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "System/Memory/Memory.h"
+#include "TestSupport/TestSupport.h"
 
 using namespace Vardmoor;
 
@@ -53,9 +53,7 @@ struct Sample {
 
 std::vector<Sample> LoadSamples() {
     std::vector<Sample> samples;
-    const char* folder = std::getenv("VARDMOOR_TESTDATA");
-    if (folder == nullptr) return samples;
-    std::ifstream list(std::string(folder) + "\\expected.txt");
+    std::istringstream list(TestSupport::ReadData("expected.txt"));
     std::string line;
     while (std::getline(list, line)) {
         std::istringstream fields(line);
@@ -66,8 +64,7 @@ std::vector<Sample> LoadSamples() {
         s.crc32 = (uint32_t)std::stoul(crc, nullptr, 16);
         s.adler32From1 = (uint32_t)std::stoul(adler1, nullptr, 16);
         s.adler32From0 = (uint32_t)std::stoul(adler0, nullptr, 16);
-        std::ifstream file(std::string(folder) + "\\" + s.name, std::ios::binary);
-        s.bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        s.bytes = TestSupport::ReadDataVector(s.name);
         EXPECT_EQ(s.bytes.size(), size) << s.name;
         samples.push_back(std::move(s));
     }
@@ -85,7 +82,7 @@ const uint32_t kPieces[] = {1, 7, 55, 64, 65, 3, 128, 4096, 63, 0};
 }  // namespace
 
 TEST(Hash, SampleFilesArePresent) {
-    ASSERT_NE(std::getenv("VARDMOOR_TESTDATA"), nullptr) << "run TestData.sh and set VARDMOOR_TESTDATA";
+    ASSERT_TRUE(TestSupport::HaveTestData()) << "run TestData.sh and set VARDMOOR_TESTDATA";
     EXPECT_EQ(Samples().size(), 10u);
 }
 

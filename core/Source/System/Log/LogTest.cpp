@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "System/Process/ProcessTestSupport.h"
 #include "System/Thread/Thread.h"
 #include "System/Time/Time.h"
+#include "TestSupport/TestSupport.h"
 
 using namespace Vardmoor;
-using namespace Vardmoor::HostTest;
+using namespace Vardmoor::TestSupport;
 
 namespace {
 
@@ -45,7 +45,7 @@ std::string ComputerName()
 // An expected text TestData.sh made, with this machine's name in it.
 std::string Expected(const char* name)
 {
-    std::string text = ReadBytes(DataPath(name));
+    std::string text = ReadData(name);
     size_t at = text.find("@SYSTEM@");
     if (at != std::string::npos)
         text.replace(at, 8, ComputerName());
@@ -324,7 +324,7 @@ TEST_F(LogTest, TimeStampedNameGoesToACreatedLogsFolder)
     Log::GetStyle(6)->baseFolder = nullptr;
     Log::CloseIdleFiles(true);
     Log::Unlock();
-    std::string stamp = ReadBytes(DataPath("start-name.txt"));
+    std::string stamp = ReadData("start-name.txt");
     stamp.resize(stamp.size() - 1);
     EXPECT_TRUE(IsFolder(Path("Logs")));
     EXPECT_EQ(ReadBytes(Path("Logs\\run-" + stamp + ".log")), Expected("start-header.txt") + "22:13:20.1234 stamped\r\n");
@@ -334,7 +334,7 @@ TEST_F(LogTest, BuildFileNameTable)
 {
     std::string s = Name("");
     std::string w = Path("");
-    std::string stamp = ReadBytes(DataPath("start-name.txt")), day = ReadBytes(DataPath("start-day.txt"));
+    std::string stamp = ReadData("start-name.txt"), day = ReadData("start-day.txt");
     stamp.resize(stamp.size() - 1);
     day.resize(day.size() - 1);
     std::string longName = s + std::string(1100, 'x');

@@ -72,15 +72,15 @@ ModuleRecord* FindModule(const char* name)
             return &g_records[g_slots[slot].index];
         slot = (slot + 1) & (Slots - 1);
     }
-    // Keep one slot empty so that a lookup always ends.
-    if (g_recordCount >= MaxRecords || g_slotCount >= Slots - 1)
+    // Keep one slot empty so that a lookup always ends. A name the pool
+    // cannot hold whole is the same overflow: a full pool would leave the
+    // record's name pointing past it.
+    size_t room = size_t(PoolSize - g_poolUsed);
+    if (g_recordCount >= MaxRecords || g_slotCount >= Slots - 1 || strlen(name ? name : "") + 1 > room)
         Overflow("Module registry is full");
     ModuleRecord& record = g_records[g_recordCount];
     record.name = g_pool + g_poolUsed;
-    size_t room = size_t(PoolSize - g_poolUsed);
-    g_poolUsed += int(CopyName(g_pool + g_poolUsed, name, room)) + (room ? 1 : 0);
-    if (g_poolUsed > PoolSize)
-        g_poolUsed = PoolSize;
+    g_poolUsed += int(CopyName(g_pool + g_poolUsed, name, room)) + 1;
     record.index = int16_t(g_recordCount);
     record.uses = 0;
     record.shutdown = EmptyCallback;

@@ -70,3 +70,14 @@ TEST(Using, NameHash)
     }
     EXPECT_EQ(hashes.size(), 11u);
 }
+
+TEST(UsingDeathTest, NamesBeyondThePoolAreAnOverflowNotAPointerPastIt)
+{
+    // Far fewer records than the table holds, but more name bytes than the pool.
+    EXPECT_DEATH(
+        {
+            for (char c = 'a'; c <= 'h'; ++c)
+                Using::Acquire((std::string("Test::Long::") + std::string(200, c)).c_str());
+        },
+        "Module registry is full");
+}

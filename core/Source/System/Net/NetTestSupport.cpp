@@ -4,32 +4,17 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include "System/Net/Socket.h"
+#include "TestSupport/TestSupport.h"
 
-using namespace Vardmoor;
-
+namespace Vardmoor {
 namespace NetTest {
-
-std::string DataPath(const char* name)
-{
-    const char* folder = std::getenv("VARDMOOR_TESTDATA");
-    return std::string(folder ? folder : ".") + "\\" + name;
-}
-
-std::string ReadData(const char* name)
-{
-    std::ifstream file(DataPath(name), std::ios::binary);
-    std::ostringstream bytes;
-    bytes << file.rdbuf();
-    return bytes.str();
-}
 
 uint16_t Port(const char* name)
 {
-    std::istringstream lines(ReadData("ports.txt"));
+    std::istringstream lines(TestSupport::ReadData("ports.txt"));
     std::string key;
     int port = 0;
     while (lines >> key >> port)
@@ -79,7 +64,7 @@ void DropProxyVariables()
 void StopPeers()
 {
     if (std::getenv("VARDMOOR_NET_KEEP_PEERS")) return;  // for runs by hand, one filter at a time
-    std::istringstream lines(ReadData("ports.txt"));
+    std::istringstream lines(TestSupport::ReadData("ports.txt"));
     std::string key;
     int port = 0;
     while (lines >> key >> port) {
@@ -109,3 +94,4 @@ const testing::Environment* const environment = testing::AddGlobalTestEnvironmen
 
 }  // namespace
 }  // namespace NetTest
+}  // namespace Vardmoor

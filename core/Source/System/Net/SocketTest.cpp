@@ -10,6 +10,7 @@
 
 #include "System/Net/NetTestSupport.h"
 #include "System/Time/Time.h"
+#include "TestSupport/TestSupport.h"
 
 using namespace Vardmoor;
 
@@ -95,7 +96,7 @@ TEST_F(SocketTest, SendFrameOfFiftyTwoBytesPutsFiftySixOnTheWire)
     std::string captured;
     for (int i = 0; i < 100 && captured.empty(); ++i) {
         Sleep(100);
-        captured = NetTest::ReadData("capture.bin");
+        captured = TestSupport::ReadData("capture.bin");
     }
     ASSERT_EQ(captured.size(), 56u);
     EXPECT_EQ(std::string(captured, 0, 4), std::string("\x34\0\0\0", 4));
@@ -224,9 +225,7 @@ TEST_F(SocketTest, SignalHandlersEndTheProcessWithoutExitRoutines)
 {
     // The death test needs the temporary folder, which another program in
     // the shared Wine prefix may have removed.
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    CreateDirectoryW(temp, nullptr);
+    TestSupport::TempPath();
     EXPECT_EXIT(
         {
             std::atexit(ReportExitRoutine);

@@ -9,6 +9,7 @@
 
 #include "System/Hash/Hash.h"
 #include "System/Net/NetTestSupport.h"
+#include "TestSupport/TestSupport.h"
 
 using namespace Vardmoor;
 using namespace Vardmoor::URL;
@@ -124,12 +125,6 @@ std::string MD5Hex(const std::string& bytes)
     return text;
 }
 
-std::string Trimmed(std::string text)
-{
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
-}
-
 // The lines of an echoed request head.
 std::vector<std::string> Lines(const std::string& head)
 {
@@ -170,7 +165,7 @@ TEST(URLTest, LighttpdDeliversAMultiMegabyteBodyWholeInOrder)
     EXPECT_EQ(r->statusCode, 200u);
     EXPECT_EQ(r->contentLength, 5 << 20);
     EXPECT_EQ(r->body.size(), 5u << 20);
-    EXPECT_EQ(MD5Hex(r->body), Trimmed(NetTest::ReadData("big.md5")));
+    EXPECT_EQ(MD5Hex(r->body), TestSupport::TrimLineEnds(TestSupport::ReadData("big.md5")));
     EXPECT_FALSE(r->lastModified.empty());
     EXPECT_EQ(r->receiving.load(), 1);
     EXPECT_EQ(r->completions.load(), 1);
@@ -200,7 +195,7 @@ TEST(URLTest, RangeGivesTheBytesDdGives)
     ASSERT_TRUE(Fetch(NetTest::Base("lighttpd") + "/big.bin", r));
     EXPECT_EQ(r->status, DownloadSuccess);
     EXPECT_EQ(r->statusCode, 206u);
-    EXPECT_EQ(r->body, NetTest::ReadData("range.bin"));
+    EXPECT_EQ(r->body, TestSupport::ReadData("range.bin"));
     delete r;
 }
 

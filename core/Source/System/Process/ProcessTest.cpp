@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "System/Process/ProcessTestSupport.h"
+#include "TestSupport/TestSupport.h"
 
 using namespace Vardmoor;
-using namespace Vardmoor::HostTest;
+using namespace Vardmoor::TestSupport;
 
 namespace {
 

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include "TestSupport/TestSupport.h"
+
 using namespace Vardmoor;
 
 namespace {
@@ -194,16 +196,9 @@ TEST(Format, RendersInTheMsvcrtDialect)
 // Plain conversions against coreutils printf, where glibc and msvcrt agree.
 TEST(Format, MatchesCoreutilsPrintf)
 {
-    const char* folder = std::getenv("VARDMOOR_TESTDATA");
-    ASSERT_NE(folder, nullptr) << "run TestData.sh and set VARDMOOR_TESTDATA";
-    FILE* f = std::fopen((std::string(folder) + "\\printf.txt").c_str(), "rb");
-    ASSERT_NE(f, nullptr);
-    char line[512];
+    ASSERT_TRUE(TestSupport::HaveTestData()) << "run TestData.sh and set VARDMOOR_TESTDATA";
     int cases = 0;
-    while (std::fgets(line, sizeof line, f)) {
-        std::string record(line);
-        if (!record.empty() && record.back() == '\n')
-            record.pop_back();
+    for (const std::string& record : TestSupport::ReadDataLines("printf.txt")) {
         std::string field[4];
         std::istringstream in(record);
         for (std::string& s : field)
@@ -225,6 +220,5 @@ TEST(Format, MatchesCoreutilsPrintf)
         EXPECT_EQ(std::string(out), field[3]) << format << " with " << field[1];
         ++cases;
     }
-    std::fclose(f);
     EXPECT_GT(cases, 0);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "System/Memory/Memory.h"
+#include "TestSupport/TestSupport.h"
 
 using namespace Vardmoor;
 
@@ -25,23 +26,7 @@ std::wstring Units(std::initializer_list<unsigned> values)
     return s;
 }
 
-std::string ReadData(const char* name)
-{
-    const char* folder = std::getenv("VARDMOOR_TESTDATA");
-    if (!folder)
-        return {};
-    std::string path = std::string(folder) + "\\" + name;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return {};
-    std::string bytes;
-    char block[4096];
-    size_t n;
-    while ((n = std::fread(block, 1, sizeof block, f)) > 0)
-        bytes.append(block, n);
-    std::fclose(f);
-    return bytes;
-}
+using TestSupport::ReadData;
 }  // namespace
 
 // ---- Bounded copying ------------------------------------------------------------

@@ -7,8 +7,8 @@
 #include <set>
 #include <string>
 
-#include "System/Debug/ChildTestSupport.h"
 #include "System/Debug/Debug.h"
+#include "TestSupport/TestSupport.h"
 
 using namespace Vardmoor;
 
@@ -375,7 +375,7 @@ TlsSlot g_tableSlots[ThreadLocalStorage::MaxSlots + 8];
 struct Children {
     Children()
     {
-        if (ChildTest::IsChild("exit-watched")) {
+        if (TestSupport::IsChild("exit-watched")) {
             // A thread still running at exit has its values watched; the
             // exit must wake the watcher and wait for it, not hang.
             HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -383,7 +383,7 @@ struct Children {
             WaitForSingleObject(ready, INFINITE);
             exit(7);
         }
-        if (ChildTest::IsChild("slot-table")) {
+        if (TestSupport::IsChild("slot-table")) {
             int registered = 0;
             for (TlsSlot& slot : g_tableSlots)
                 registered += ThreadLocalStorage::RegisterSlot(&slot, nullptr) ? 1 : 0;
@@ -397,7 +397,7 @@ struct Children {
 
 TEST(ThreadExit, ShutdownWakesWatchersOfLiveThreadsAndFinishes)
 {
-    ChildTest::Outcome outcome = ChildTest::Run("exit-watched");
+    TestSupport::ChildOutcome outcome = TestSupport::RunChild("exit-watched");
     ASSERT_TRUE(outcome.started);
     EXPECT_EQ(outcome.exitCode, 7u);
     EXPECT_EQ(outcome.errorText, "foreign value destroyed");
@@ -405,7 +405,7 @@ TEST(ThreadExit, ShutdownWakesWatchersOfLiveThreadsAndFinishes)
 
 TEST(ThreadLocalStorage, RegistrationBeyondTheTableIsRefused)
 {
-    ChildTest::Outcome outcome = ChildTest::Run("slot-table");
+    TestSupport::ChildOutcome outcome = TestSupport::RunChild("slot-table");
     ASSERT_TRUE(outcome.started);
     EXPECT_EQ(outcome.exitCode, 0u);
     // The current-thread slot holds the first place.

@@ -4,12 +4,12 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "System/Time/TimeLocal.h"
+#include "TestSupport/TestSupport.h"
 
 using namespace Vardmoor;
 
@@ -44,9 +44,7 @@ struct Expected {
 const Expected& Load() {
     static Expected expected = [] {
         Expected e;
-        const char* folder = std::getenv("VARDMOOR_TESTDATA");
-        if (folder == nullptr) return e;
-        std::ifstream file(std::string(folder) + "\\expected.txt");
+        std::istringstream file(TestSupport::ReadData("expected.txt"));
         std::string line;
         while (std::getline(file, line)) {
             std::istringstream fields(line);
@@ -79,7 +77,7 @@ std::string Show(const CalendarTime& k) {
 }  // namespace
 
 TEST(Time, TablesArePresent) {
-    ASSERT_NE(std::getenv("VARDMOOR_TESTDATA"), nullptr) << "run TestData.sh and set VARDMOOR_TESTDATA";
+    ASSERT_TRUE(TestSupport::HaveTestData()) << "run TestData.sh and set VARDMOOR_TESTDATA";
     EXPECT_GT(Load().calendars.size(), 20u);
     EXPECT_GT(Load().fileTimes.size(), 10u);
 }

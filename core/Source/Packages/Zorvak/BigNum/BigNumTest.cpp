@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "System/Debug/Debug.h"
+#include "TestSupport/TestSupport.h"
 
 using namespace Vardmoor;
 
@@ -44,13 +43,6 @@ std::string Hex(const BigNum& number) {
     }
     size_t first = text.find_first_not_of('0');
     return first == std::string::npos ? "0" : text.substr(first);
-}
-
-Bytes ReadTestData(const std::string& name) {
-    const char* folder = std::getenv("VARDMOOR_TESTDATA");
-    if (!folder) return {};
-    std::ifstream file(std::string(folder) + "\\" + name, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
 struct Pool {
@@ -293,7 +285,7 @@ TEST(BigNum, ModExpMatchesRepeatedSquaring) {
 TEST(BigNum, AgreesWithPython) {
     std::string text;
     {
-        Bytes bytes = ReadTestData("cases.txt");
+        Bytes bytes = TestSupport::ReadDataVector("cases.txt");
         text.assign(bytes.begin(), bytes.end());
     }
     ASSERT_FALSE(text.empty()) << "run TestData.sh and set VARDMOOR_TESTDATA";
@@ -354,8 +346,10 @@ TEST(BigNum, AgreesWithPython) {
 // The strong signature's arithmetic: openssl signed the block with raw RSA;
 // s^e mod n must give the block back, and one changed byte must not.
 TEST(BigNum, OpensslRawSignatureGivesTheBlockBack) {
-    Bytes modulus = ReadTestData("rsa-modulus.bin"), exponent = ReadTestData("rsa-exponent.bin");
-    Bytes block = ReadTestData("rsa-block.bin"), signature = ReadTestData("rsa-signature.bin");
+    Bytes modulus = TestSupport::ReadDataVector("rsa-modulus.bin");
+    Bytes exponent = TestSupport::ReadDataVector("rsa-exponent.bin");
+    Bytes block = TestSupport::ReadDataVector("rsa-block.bin");
+    Bytes signature = TestSupport::ReadDataVector("rsa-signature.bin");
     ASSERT_EQ(modulus.size(), 256u) << "run TestData.sh and set VARDMOOR_TESTDATA";
     ASSERT_EQ(exponent.size(), 4u);
     ASSERT_EQ(block.size(), 256u);

@@ -1,8 +1,6 @@
 #include "Packages/Zorvak/Compression/CompressionTestSupport.h"
 
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <gtest/gtest.h>
 
 namespace Vardmoor {
 namespace CompressionTest {
@@ -18,15 +16,6 @@ uint32_t Next(uint32_t* state) {
 }
 
 }  // namespace
-
-bool HaveTestData() { return std::getenv("VARDMOOR_TESTDATA") != nullptr; }
-
-Bytes ReadTestData(const std::string& name) {
-    const char* folder = std::getenv("VARDMOOR_TESTDATA");
-    if (!folder) return {};
-    std::ifstream file(std::string(folder) + "\\" + name, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
 
 Bytes ZeroHeavy(uint32_t length, uint32_t seed, int zeroPercent, int maxRun) {
     uint32_t state = seed * 2654435761u + 1;
@@ -51,6 +40,27 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
     Bytes all;
     for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
     return all;
+}
+
+Bytes CompressBlock(const Bytes& plain, const std::vector<CompressionPair>& pairs) {
+    Bytes block(plain.size());
+    uint32_t length = 0xDEAD;
+    bool done = false;
+    EXPECT_TRUE(System_TComp::Compress(block.data(), &length, &done, plain.data(), (uint32_t)plain.size(),
+                                       (uint32_t)pairs.size(), pairs.data()));
+    EXPECT_TRUE(done);
+    EXPECT_LE(length, plain.size());
+    block.resize(length);
+    return block;
+}
+
+bool DecompressBlock(const Bytes& block, uint32_t plainLength, Bytes* plain) {
+    Bytes buffer(plainLength + 16, 0xCC);
+    uint32_t length = plainLength;
+    bool ok = System_TComp::Decompress((uint32_t)block.size(), block.data(), &length, buffer.data());
+    for (size_t i = plainLength; i < buffer.size(); i++) EXPECT_EQ(buffer[i], 0xCC) << "written past the capacity";
+    if (ok) plain->assign(buffer.begin(), buffer.begin() + length);
+    return ok;
 }
 
 void BitWriter::Put(uint32_t value, int count) {

@@ -1,24 +1,30 @@
-// Helpers shared by the tests of the compression dispatch and its codecs.
+// Helpers shared by the tests of the compression dispatch and its codecs;
+// the data TestData.sh made comes through TestSupport.
 #pragma once
 #include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "Packages/Zorvak/Compression/TComp.h"
+
 namespace Vardmoor {
 namespace CompressionTest {
 
 using Bytes = std::vector<uint8_t>;
-
-// A file made by TestData.sh; empty when it is missing (the caller asserts).
-Bytes ReadTestData(const std::string& name);
-bool HaveTestData();
 
 // Deterministic pseudo-random bytes; zeroPercent of them are zero, in runs
 // of up to maxRun.
 Bytes ZeroHeavy(uint32_t length, uint32_t seed, int zeroPercent, int maxRun);
 Bytes Random(uint32_t length, uint32_t seed);
 Bytes Concat(std::initializer_list<Bytes> parts);
+
+// A block made by the dispatcher with the pairs; expects it done and no
+// longer than the plain bytes.
+Bytes CompressBlock(const Bytes& plain, const std::vector<CompressionPair>& pairs);
+// Decompresses a block through the dispatcher with the plain length as the
+// expected length; expects the guard bytes after it to survive.
+bool DecompressBlock(const Bytes& block, uint32_t plainLength, Bytes* plain);
 
 // Writes bits lowest first, bytes in order: the bit order of PKWARE DCL and
 // of the Huffman codec.

@@ -11,6 +11,7 @@
 #include "Packages/Zorvak/Compression/CompressionTestSupport.h"
 #include "Packages/Zorvak/Compression/TComp.h"
 #include "Packages/Zorvak/Compression/TCompLocal.h"
+#include "TestSupport/TestSupport.h"
 
 using namespace Vardmoor;
 using namespace Vardmoor::CompressionTest;
@@ -252,7 +253,7 @@ TEST(HuffmanDecoder, TestEncoderAgreesWithTheHandBuiltStreams) {
 // Every table, with data that needs escapes, long codes (beyond the 7-bit
 // cache) and, for table 0, the whole byte range (a full node pool).
 TEST(HuffmanDecoder, RoundTripsThroughEveryTable) {
-    Bytes text = ReadTestData("text.bin");
+    Bytes text = TestSupport::ReadDataVector("text.bin");
     if (text.empty()) text = Text("the archive holds sectors of the installer's files\r\n\tand their checksums.");
     Bytes everyByte(256);
     for (int i = 0; i < 256; i++) everyByte[i] = (uint8_t)(255 - i);
@@ -289,7 +290,7 @@ TEST(HuffmanDecoder, EscapesBeyondTheNodePoolFail) {
 }
 
 TEST(HuffmanDecoder, ThroughTheDispatcher) {
-    Bytes text = ReadTestData("text.bin");
+    Bytes text = TestSupport::ReadDataVector("text.bin");
     ASSERT_FALSE(text.empty()) << "run TestData.sh and set VARDMOOR_TESTDATA";
     Bytes block = {CompressionMethod::Huffman};
     Bytes data = Encode(text, 2);

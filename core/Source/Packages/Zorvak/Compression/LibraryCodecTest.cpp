@@ -6,13 +6,13 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "Packages/Zorvak/Compression/CompressionTestSupport.h"
 #include "Packages/Zorvak/Compression/TComp.h"
 #include "Packages/Zorvak/Compression/TCompLocal.h"
 #include "System/Thread/Thread.h"
+#include "TestSupport/TestSupport.h"
 
 using namespace Vardmoor;
 using namespace Vardmoor::CompressionTest;
@@ -23,20 +23,9 @@ const char* const kCompressible[] = {"text", "small", "zeros"};
 const char* const kAll[] = {"text", "small", "zeros", "random"};
 
 Bytes Input(const std::string& name) {
-    Bytes data = ReadTestData(name + ".bin");
+    Bytes data = TestSupport::ReadDataVector(name + ".bin");
     EXPECT_FALSE(data.empty()) << "run TestData.sh and set VARDMOOR_TESTDATA (" << name << ")";
     return data;
-}
-
-// Decompresses a block through the dispatcher with the plain length as
-// expected length; guard bytes after it must survive.
-bool DecompressBlock(const Bytes& block, uint32_t plainLength, Bytes* plain) {
-    Bytes buffer(plainLength + 16, 0xCC);
-    uint32_t length = plainLength;
-    bool ok = System_TComp::Decompress((uint32_t)block.size(), block.data(), &length, buffer.data());
-    for (size_t i = plainLength; i < buffer.size(); i++) EXPECT_EQ(buffer[i], 0xCC) << "written past the capacity";
-    if (ok) plain->assign(buffer.begin(), buffer.begin() + length);
-    return ok;
 }
 
 Bytes Prefixed(std::initializer_list<uint8_t> prefix, const Bytes& stream) {
@@ -54,24 +43,13 @@ Bytes RunEncoder(TCompStage::Encoder stage, const Bytes& plain, uint8_t paramete
     return buffer;
 }
 
-Bytes CompressWith(const Bytes& plain, std::initializer_list<CompressionPair> pairs) {
-    Bytes block(plain.size());
-    uint32_t length = 0;
-    bool done = false;
-    EXPECT_TRUE(System_TComp::Compress(block.data(), &length, &done, plain.data(), (uint32_t)plain.size(),
-                                       (uint32_t)pairs.size(), pairs.begin()));
-    EXPECT_TRUE(done);
-    block.resize(length);
-    return block;
-}
-
 }  // namespace
 
 // Their streams decode through the dispatcher once the method byte (and for
 // LZMA the 0x00) is put in front. The LZMA tools write an end marker and an
 // unknown length; the expected length bounds the output all the same.
 TEST(LibraryCodecs, StreamsOfTheRealToolsDecompress) {
-    ASSERT_TRUE(HaveTestData()) << "run TestData.sh and set VARDMOOR_TESTDATA";
+    ASSERT_TRUE(TestSupport::HaveTestData()) << "run TestData.sh and set VARDMOOR_TESTDATA";
     struct Tool {
         const char* suffix;
         std::initializer_list<uint8_t> prefix;
@@ -83,7 +61,7 @@ TEST(LibraryCodecs, StreamsOfTheRealToolsDecompress) {
     for (const char* name : kCompressible) {
         Bytes plain = Input(name);
         for (const Tool& tool : tools) {
-            Bytes stream = ReadTestData(std::string(name) + tool.suffix);
+            Bytes stream = TestSupport::ReadDataVector(std::string(name) + tool.suffix);
             ASSERT_FALSE(stream.empty()) << name << tool.suffix;
             Bytes block = Prefixed(tool.prefix, stream);
             ASSERT_LT(block.size(), plain.size()) << name << tool.suffix;
@@ -98,17 +76,17 @@ TEST(LibraryCodecs, StreamsOfTheRealToolsDecompress) {
 // the same parameters our streams are theirs byte for byte: standard
 // streams, made with the window, level and block size the format asks for.
 TEST(LibraryCodecs, OurStreamsAreTheToolsStreams) {
-    ASSERT_TRUE(HaveTestData()) << "run TestData.sh and set VARDMOOR_TESTDATA";
+    ASSERT_TRUE(TestSupport::HaveTestData()) << "run TestData.sh and set VARDMOOR_TESTDATA";
     for (const char* name : kAll) {
         Bytes plain = Input(name);
         for (uint8_t parameter = 0; parameter <= 2; parameter++) {
-            Bytes theirs = ReadTestData(std::string(name) + ".zlib" + std::to_string(parameter));
+            Bytes theirs = TestSupport::ReadDataVector(std::string(name) + ".zlib" + std::to_string(parameter));
             EXPECT_EQ(RunEncoder(TCompStage::CompressZlib, plain, parameter), theirs)
                 << name << " zlib " << (int)parameter;
         }
         Bytes ours = RunEncoder(TCompStage::CompressBzip2, plain, 0);
-        EXPECT_EQ(ours, ReadTestData(std::string(name) + ".bz2")) << name << " bzip2";
-        EXPECT_EQ(ours, ReadTestData(std::string(name) + ".pybz2")) << name << " bz2 module";
+        EXPECT_EQ(ours, TestSupport::ReadDataVector(std::string(name) + ".bz2")) << name << " bzip2";
+        EXPECT_EQ(ours, TestSupport::ReadDataVector(std::string(name) + ".pybz2")) << name << " bz2 module";
     }
 }
 
@@ -116,7 +94,7 @@ TEST(LibraryCodecs, OurStreamsAreTheToolsStreams) {
 // to read back: TestCheck.sh runs python3's modules, bzip2 and xz over them
 // once the tests are done.
 TEST(LibraryCodecs, WritesOurStreamsForTheTools) {
-    ASSERT_TRUE(HaveTestData()) << "run TestData.sh and set VARDMOOR_TESTDATA";
+    ASSERT_TRUE(TestSupport::HaveTestData()) << "run TestData.sh and set VARDMOOR_TESTDATA";
     const struct {
         uint8_t method;
         const char* suffix;
@@ -127,12 +105,10 @@ TEST(LibraryCodecs, WritesOurStreamsForTheTools) {
     for (const char* name : kCompressible) {
         Bytes plain = Input(name);
         for (const auto& form : forms) {
-            Bytes block = CompressWith(plain, {{form.method, 0}});
+            Bytes block = CompressBlock(plain, {{form.method, 0}});
             ASSERT_EQ(block[0], form.method) << name << form.suffix;
-            std::string path = std::string(std::getenv("VARDMOOR_TESTDATA")) + "\\" + name + form.suffix;
-            std::ofstream file(path, std::ios::binary | std::ios::trunc);
-            file.write((const char*)block.data() + form.strip, (std::streamsize)(block.size() - form.strip));
-            ASSERT_TRUE(file.good()) << path;
+            std::string path = TestSupport::DataPath(name + std::string(form.suffix));
+            ASSERT_TRUE(TestSupport::WriteBytes(path, Bytes(block.begin() + form.strip, block.end()))) << path;
         }
     }
 }
@@ -148,7 +124,7 @@ TEST(LibraryCodecs, ZlibWindowFollowsTheBlockSize) {
     // 300 bytes: window bits 9, so the zlib header starts 0x18.
     Bytes plain = Input("small");
     ASSERT_EQ(plain.size(), 300u);
-    Bytes block = CompressWith(plain, {{CompressionMethod::Zlib, 0}});
+    Bytes block = CompressBlock(plain, {{CompressionMethod::Zlib, 0}});
     ASSERT_GT(block.size(), 2u);
     EXPECT_EQ(block[0], CompressionMethod::Zlib);
     EXPECT_EQ(block[1], 0x18);
@@ -157,7 +133,7 @@ TEST(LibraryCodecs, ZlibWindowFollowsTheBlockSize) {
 TEST(LibraryCodecs, ZlibAndBzip2RejectBadStreams) {
     Bytes plain = Input("text");
     for (uint8_t method : {CompressionMethod::Zlib, CompressionMethod::Bzip2}) {
-        Bytes block = CompressWith(plain, {{method, 0}});
+        Bytes block = CompressBlock(plain, {{method, 0}});
         ASSERT_EQ(block[0], method);
         Bytes decoded;
         EXPECT_FALSE(DecompressBlock(block, (uint32_t)plain.size() - 1, &decoded)) << "output past the capacity";
@@ -175,7 +151,7 @@ TEST(LibraryCodecs, Bzip2ReportsNoGainForIncompressibleData) {
     uint32_t length = (uint32_t)plain.size() - 1;
     EXPECT_FALSE(TCompStage::CompressBzip2(buffer.data(), &length, plain.data(), (uint32_t)plain.size(), 0));
     EXPECT_EQ(length, plain.size());
-    Bytes block = CompressWith(plain, {{CompressionMethod::Bzip2, 0}});
+    Bytes block = CompressBlock(plain, {{CompressionMethod::Bzip2, 0}});
     EXPECT_EQ(block, plain) << "stored";
 }
 
@@ -197,7 +173,7 @@ TEST(LibraryCodecs, LzmaDictionaryIsTheNextPowerOfTwo) {
 // SDK's business.
 TEST(LibraryCodecs, LzmaBlockHeader) {
     Bytes plain = ZeroHeavy(4096, 5, 40, 30);
-    Bytes block = CompressWith(plain, {{CompressionMethod::LZMA, 0}});
+    Bytes block = CompressBlock(plain, {{CompressionMethod::LZMA, 0}});
     ASSERT_LT(block.size(), plain.size());
     EXPECT_EQ(block[0], CompressionMethod::LZMA);
     EXPECT_EQ(block[1], 0x00);
@@ -227,7 +203,7 @@ TEST(LibraryCodecs, LzmaRoundTripsSmallAndLargeBlocks) {
 
 TEST(LibraryCodecs, LzmaRejectsBadBlocks) {
     Bytes plain = Input("text");
-    Bytes block = CompressWith(plain, {{CompressionMethod::LZMA, 0}});
+    Bytes block = CompressBlock(plain, {{CompressionMethod::LZMA, 0}});
     ASSERT_EQ(block[0], CompressionMethod::LZMA);
     Bytes decoded;
 
@@ -320,7 +296,7 @@ TEST(LibraryCodecs, ExplodeRejectsBadHeaders) {
 
 TEST(LibraryCodecs, PKWareIsNeverChosen) {
     Bytes plain = Input("zeros");
-    EXPECT_EQ(CompressWith(plain, {{CompressionMethod::PKWare, 0}}), plain);
+    EXPECT_EQ(CompressBlock(plain, {{CompressionMethod::PKWare, 0}}), plain);
 }
 
 TEST(ScratchArena, HandsOutTheBlockThenTheHeap) {
@@ -357,7 +333,7 @@ uint32_t RunZlibJob(void* argument) {
     job->arena = ScratchArena::Current();
     job->ok = true;
     for (int round = 0; round < 20 && job->ok; round++) {
-        Bytes block = CompressWith(job->plain, {{CompressionMethod::Zlib, (uint8_t)(round % 3)}});
+        Bytes block = CompressBlock(job->plain, {{CompressionMethod::Zlib, (uint8_t)(round % 3)}});
         Bytes decoded;
         job->ok = block.size() < job->plain.size() && DecompressBlock(block, (uint32_t)job->plain.size(), &decoded) &&
                   decoded == job->plain;

@@ -30,11 +30,11 @@ constexpr uint32_t DictionaryLimit = 0x2000000;  // doubling stops once past it
 constexpr uint32_t FastBytes = 64;
 constexpr uint32_t Algorithm = 2;  // the SDK's thorough mode
 
-// The encoder's input: the whole block in memory.
-class CInStreamMemory : public ISequentialInStream {
+// The IUnknown part of both memory streams: counted references, and no
+// interface but IUnknown to hand out.
+template <typename Interface>
+class MemoryStream : public Interface {
 public:
-    CInStreamMemory(const uint8_t* data, uint64_t size) : data_(data), size_(size) {}
-
     STDMETHOD(QueryInterface)(REFIID iid, void** object) override {
         if (iid != IID_IUnknown) {
             *object = nullptr;
@@ -50,6 +50,19 @@ public:
         if (left == 0) delete this;
         return left;
     }
+
+protected:
+    virtual ~MemoryStream() = default;
+
+private:
+    ULONG references_ = 0;
+};
+
+// The encoder's input: the whole block in memory.
+class CInStreamMemory : public MemoryStream<ISequentialInStream> {
+public:
+    CInStreamMemory(const uint8_t* data, uint64_t size) : data_(data), size_(size) {}
+
     STDMETHOD(Read)(void* data, UInt32 size, UInt32* processedSize) override {
         uint64_t count = size_ - position_ < size ? size_ - position_ : size;
         memcpy(data, data_ + position_, (size_t)count);
@@ -59,8 +72,7 @@ public:
     }
 
 private:
-    virtual ~CInStreamMemory() = default;
-    ULONG references_ = 0;
+    ~CInStreamMemory() override = default;
     const uint8_t* data_;
     uint64_t size_;
     uint64_t position_ = 0;
@@ -69,25 +81,10 @@ private:
 // The encoder's output: a fixed buffer. A write that does not fit fails
 // whole and marks the stream, so a block that would outgrow its capacity is
 // reported as no gain.
-class COutStreamMemory : public ISequentialOutStream {
+class COutStreamMemory : public MemoryStream<ISequentialOutStream> {
 public:
     COutStreamMemory(uint8_t* buffer, uint64_t capacity) : buffer_(buffer), capacity_(capacity) {}
 
-    STDMETHOD(QueryInterface)(REFIID iid, void** object) override {
-        if (iid != IID_IUnknown) {
-            *object = nullptr;
-            return E_NOINTERFACE;
-        }
-        *object = this;
-        AddRef();
-        return S_OK;
-    }
-    STDMETHOD_(ULONG, AddRef)() override { return ++references_; }
-    STDMETHOD_(ULONG, Release)() override {
-        ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
-    }
     STDMETHOD(Write)(const void* data, UInt32 size, UInt32* processedSize) override {
         if (processedSize) *processedSize = 0;
         if (!Room(size)) return E_FAIL;
@@ -107,12 +104,11 @@ public:
     bool Overflowed() const { return overflow_; }
 
 private:
-    virtual ~COutStreamMemory() = default;
+    ~COutStreamMemory() override = default;
     bool Room(uint64_t count) {
         if (capacity_ - position_ < count) overflow_ = true;
         return !overflow_;
     }
-    ULONG references_ = 0;
     uint8_t* buffer_;
     uint64_t capacity_;
     uint64_t position_ = 0;

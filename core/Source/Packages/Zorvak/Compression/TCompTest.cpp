@@ -19,27 +19,6 @@ const uint8_t kProducedMethods[] = {CompressionMethod::Zlib,   CompressionMethod
                                     CompressionMethod::LZMA,   CompressionMethod::Sparse,
                                     CompressionMethod::SparseZlib, CompressionMethod::SparseBzip2};
 
-Bytes CompressList(const Bytes& plain, const std::vector<CompressionPair>& pairs) {
-    Bytes block(plain.size());
-    uint32_t length = 0xDEAD;
-    bool done = false;
-    EXPECT_TRUE(System_TComp::Compress(block.data(), &length, &done, plain.data(), (uint32_t)plain.size(),
-                                       (uint32_t)pairs.size(), pairs.data()));
-    EXPECT_TRUE(done);
-    EXPECT_LE(length, plain.size());
-    block.resize(length);
-    return block;
-}
-
-bool DecompressTo(const Bytes& block, uint32_t plainLength, Bytes* plain) {
-    Bytes buffer(plainLength + 16, 0xCC);
-    uint32_t length = plainLength;
-    bool ok = System_TComp::Decompress((uint32_t)block.size(), block.data(), &length, buffer.data());
-    for (size_t i = plainLength; i < buffer.size(); i++) EXPECT_EQ(buffer[i], 0xCC) << "written past the capacity";
-    if (ok) plain->assign(buffer.begin(), buffer.begin() + length);
-    return ok;
-}
-
 // The newest entry of the thread's error chain, as "message/code/value".
 std::string LastError() {
     ErrorChainEntry* entry = Debug::GetErrorChain();
@@ -73,7 +52,7 @@ TEST(TComp, StoredBlocksComeBackUnchanged) {
     // Its first byte looks like a method byte, but the length says stored.
     Bytes block = {CompressionMethod::Zlib, 0x78, 0x9C, 0x00, 0x13};
     Bytes plain;
-    ASSERT_TRUE(DecompressTo(block, 5, &plain));
+    ASSERT_TRUE(DecompressBlock(block, 5, &plain));
     EXPECT_EQ(plain, block);
 
     Bytes inPlace = block;
@@ -96,7 +75,7 @@ TEST(TComp, UnknownMethodsFailWithTheirMessage) {
     Debug::ClearErrorChain();
     Bytes block = {0x13, 1, 2, 3};
     Bytes plain;
-    EXPECT_FALSE(DecompressTo(block, 10, &plain));
+    EXPECT_FALSE(DecompressBlock(block, 10, &plain));
     EXPECT_EQ(LastError(), "System_TComp::Decompress - Unrecognized Compression Type/19/4");
 
     // Compression fails when its loop reaches the unknown pair; the input is
@@ -118,13 +97,13 @@ TEST(TComp, UnknownMethodsFailWithTheirMessage) {
 TEST(TComp, CompressGivesTheStoredFormWhenNothingGains) {
     const std::vector<CompressionPair> everything = {{0x02, 0}, {0x08, 0}, {0x10, 0}, {0x12, 0},
                                                      {0x20, 0}, {0x22, 0}, {0x30, 0}};
-    EXPECT_EQ(CompressList({0}, everything), Bytes{0}) << "one byte";
-    EXPECT_EQ(CompressList({}, everything), Bytes{}) << "no bytes";
+    EXPECT_EQ(CompressBlock({0}, everything), Bytes{0}) << "one byte";
+    EXPECT_EQ(CompressBlock({}, everything), Bytes{}) << "no bytes";
     Bytes zeros(4000, 0);
-    EXPECT_EQ(CompressList(zeros, {}), zeros) << "empty list";
-    EXPECT_EQ(CompressList(zeros, {{CompressionMethod::PKWare, 0}}), zeros) << "PKWARE alone";
+    EXPECT_EQ(CompressBlock(zeros, {}), zeros) << "empty list";
+    EXPECT_EQ(CompressBlock(zeros, {{CompressionMethod::PKWare, 0}}), zeros) << "PKWARE alone";
     Bytes random = Random(3000, 9);
-    EXPECT_EQ(CompressList(random, everything), random) << "incompressible";
+    EXPECT_EQ(CompressBlock(random, everything), random) << "incompressible";
 }
 
 TEST(TComp, TheSmallestBlockWinsAndTiesGoToTheLaterPair) {
@@ -134,10 +113,10 @@ TEST(TComp, TheSmallestBlockWinsAndTiesGoToTheLaterPair) {
     uint8_t winner = 0;
     for (uint8_t method : kProducedMethods) {
         all.push_back({method, 0});
-        size_t size = CompressList(plain, {{method, 0}}).size();
+        size_t size = CompressBlock(plain, {{method, 0}}).size();
         if (size <= smallest) smallest = size, winner = method;
     }
-    Bytes best = CompressList(plain, all);
+    Bytes best = CompressBlock(plain, all);
     EXPECT_EQ(best.size(), smallest);
     EXPECT_EQ(best[0], winner);
 
@@ -146,12 +125,12 @@ TEST(TComp, TheSmallestBlockWinsAndTiesGoToTheLaterPair) {
     bool levelsTie = false;
     for (uint32_t seed = 0; seed < 200 && !levelsTie; seed++) {
         Bytes small = seed == 0 ? Bytes(200, 0) : ZeroHeavy(100 + seed, seed, 60, 8);
-        Bytes level9 = CompressList(small, {{CompressionMethod::Zlib, 1}});
-        Bytes level1 = CompressList(small, {{CompressionMethod::Zlib, 2}});
+        Bytes level9 = CompressBlock(small, {{CompressionMethod::Zlib, 1}});
+        Bytes level1 = CompressBlock(small, {{CompressionMethod::Zlib, 2}});
         if (level9.size() != level1.size() || level9 == level1) continue;
         levelsTie = true;
-        EXPECT_EQ(CompressList(small, {{CompressionMethod::Zlib, 1}, {CompressionMethod::Zlib, 2}}), level1);
-        EXPECT_EQ(CompressList(small, {{CompressionMethod::Zlib, 2}, {CompressionMethod::Zlib, 1}}), level9);
+        EXPECT_EQ(CompressBlock(small, {{CompressionMethod::Zlib, 1}, {CompressionMethod::Zlib, 2}}), level1);
+        EXPECT_EQ(CompressBlock(small, {{CompressionMethod::Zlib, 2}, {CompressionMethod::Zlib, 1}}), level9);
     }
     EXPECT_TRUE(levelsTie);
 
@@ -159,11 +138,11 @@ TEST(TComp, TheSmallestBlockWinsAndTiesGoToTheLaterPair) {
     bool found = false;
     for (uint32_t k = 0; k < 3000 && !found; k++) {
         Bytes candidate = Records(20 + k % 600, k / 600);
-        size_t sparse = CompressList(candidate, {{CompressionMethod::Sparse, 0}}).size();
-        size_t zlib = CompressList(candidate, {{CompressionMethod::Zlib, 0}}).size();
+        size_t sparse = CompressBlock(candidate, {{CompressionMethod::Sparse, 0}}).size();
+        size_t zlib = CompressBlock(candidate, {{CompressionMethod::Zlib, 0}}).size();
         if (sparse != zlib || sparse == candidate.size()) continue;
         found = true;
-        Bytes both = CompressList(candidate, {{CompressionMethod::Sparse, 0}, {CompressionMethod::Zlib, 0}});
+        Bytes both = CompressBlock(candidate, {{CompressionMethod::Sparse, 0}, {CompressionMethod::Zlib, 0}});
         EXPECT_EQ(both.size(), zlib);
         EXPECT_EQ(both[0], CompressionMethod::Zlib);
     }
@@ -176,13 +155,13 @@ TEST(TComp, RoundTripsInEveryBufferArrangement) {
         const uint32_t n = (uint32_t)plain.size();
         for (uint8_t method : kProducedMethods) {
             std::string what = std::to_string(n) + " bytes, method " + std::to_string(method);
-            Bytes block = CompressList(plain, {{method, 0}});
+            Bytes block = CompressBlock(plain, {{method, 0}});
             ASSERT_LT(block.size(), plain.size()) << what;
             ASSERT_EQ(block[0], method) << what;
             const uint32_t m = (uint32_t)block.size();
 
             Bytes decoded;
-            ASSERT_TRUE(DecompressTo(block, n, &decoded)) << what;
+            ASSERT_TRUE(DecompressBlock(block, n, &decoded)) << what;
             EXPECT_EQ(decoded, plain) << what;
 
             // Compressed in place, the block is the same.
@@ -213,7 +192,7 @@ TEST(TComp, RoundTripsInEveryBufferArrangement) {
 TEST(TComp, InPlaceWithTheWholeList) {
     const std::vector<CompressionPair> list = {{0x22, 0}, {0x02, 2}, {0x30, 0}, {0x20, 0}, {0x22, 1}, {0x12, 0}};
     for (const Bytes& plain : Inputs()) {
-        Bytes expected = CompressList(plain, list);
+        Bytes expected = CompressBlock(plain, list);
         Bytes buffer = plain;
         uint32_t length = 0;
         bool done = false;
@@ -222,7 +201,7 @@ TEST(TComp, InPlaceWithTheWholeList) {
         buffer.resize(length);
         EXPECT_EQ(buffer, expected);
         Bytes decoded;
-        ASSERT_TRUE(DecompressTo(buffer, (uint32_t)plain.size(), &decoded));
+        ASSERT_TRUE(DecompressBlock(buffer, (uint32_t)plain.size(), &decoded));
         EXPECT_EQ(decoded, plain);
     }
 }
@@ -237,7 +216,7 @@ TEST(TComp, AFailingStageFailsTheBlock) {
     Bytes block = {CompressionMethod::SparseZlib};
     block.insert(block.end(), inner.begin(), inner.end());
     Bytes decoded;
-    EXPECT_FALSE(DecompressTo(block, 200, &decoded));
+    EXPECT_FALSE(DecompressBlock(block, 200, &decoded));
 }
 
 // Two-stage methods whose first stage is PKWARE DCL and second ADPCM: the
@@ -257,7 +236,7 @@ TEST(TComp, ExplodeThenAdpcm) {
         Bytes imploded = ImplodeLiterals(adpcm, 6);
         block.insert(block.end(), imploded.begin(), imploded.end());
         Bytes decoded;
-        ASSERT_TRUE(DecompressTo(block, expectedLength, &decoded)) << (int)method;
+        ASSERT_TRUE(DecompressBlock(block, expectedLength, &decoded)) << (int)method;
         EXPECT_EQ(decoded, expected) << (int)method;
     }
 }
