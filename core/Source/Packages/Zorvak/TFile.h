@@ -251,4 +251,110 @@ int TFileArchiveEnumeratorNext(Zorvak::Enumerator* enumerator, char* buffer, siz
 // Null is allowed; always true.
 bool TFileCloseArchiveEnumerator(Zorvak::Enumerator* enumerator);
 
+// ---- Creating and changing archives -----------------------------------------------------
+// Changes are made in memory; the archive's header magic on disk is erased
+// before the first one, and everything is written back once, when the
+// archive's last reference goes (TFileCloseArchive gives false when that
+// write-back failed; the archive then stays unreadable rather than wrong).
+// Nothing is written back while handles, files or enumerators of it are open.
+
+// Flags of TFileCreateFile and the copy functions.
+namespace TFileCreateFlags {
+constexpr uint32_t Replace = 0x00000001;      // an existing entry of the name goes first
+constexpr uint32_t LooseFile = 0x00000002;    // a file on disk instead of an archive entry
+constexpr uint32_t Compression = 0x0000FF00;  // any bit: compressed (stored in the block flags)
+constexpr uint32_t Compressed = 0x00000200;   // the compressed block format
+constexpr uint32_t SingleUnit = 0x01000000;   // compressed as one unit, not in sectors
+}  // namespace TFileCreateFlags
+
+namespace TFileDeleteResult {
+constexpr int Failed = 0;
+constexpr int ArchiveEntry = 1;
+constexpr int LooseFile = 2;
+}  // namespace TFileDeleteResult
+
+// A new, empty archive (format 1, 65536 hash slots) written through the unit
+// at its last release; the archive takes its own reference to the unit.
+// With userDataSize above 0 a user-data header goes to position 0 at once
+// and the archive header to the first multiple of 512 at or after 12 +
+// userDataSize. The sector size must be a power of two from 512 to 16 MiB
+// (Zorvak::DefaultSectorSize is what this system uses); anything else fails
+// with error 87 and writes nothing.
+bool TFileCreateArchive(IOUnit* unit, const char* name, int32_t priority, uint32_t userDataSize,
+                        ArchiveHandle* archive, uint32_t sectorSize);
+// A write-only unit chain that takes exactly fileSize bytes (TFileWriteFile
+// or IOUnit::Write) and completes the entry when the caller releases it
+// (IOUnit::Release). A unit released before all its bytes arrived removes its
+// entry again, and the release is false. False, with no error code, for a
+// name holding CR or LF, an existing name without Replace, or no room in a
+// format 0 archive; 161 for an empty name or one of 260 characters or more;
+// 87 for enciphering flags (0x000F0000: the write path never enciphers) or a
+// single unit above 256 MiB (the reader refuses those); 104 while a
+// compressed file of the archive is still being written (its stored size,
+// and with it where the next file goes, is not known yet), when the archive
+// cannot be changed (not opened read-write) or is full; 1006 when the
+// chain cannot be made, or for a folder archive's name that would leave
+// its folder ("..", a drive, a leading separator).
+bool TFileCreateFile(ArchiveHandle archive, const char* name, uint32_t fileSize, uint32_t flags, IOUnit** file);
+// Records the time (a FILETIME) of a file of an archive with a unit; false
+// for a loose file or an archive that cannot be changed.
+bool TFileSetFileTime(IOUnit* file, uint64_t fileTime);
+// A TFileDeleteResult. The flags are TFileLocateFlags (0x02 is refused, as
+// is a null archive without NoArchives: error 87). Not found or a delete
+// marker: error 2; the removal failed: error 104 (also for a folder
+// archive's name that would leave its folder).
+int TFileDeleteFile(ArchiveHandle archive, const char* name, uint32_t flags);
+// An entry recording that the name is deleted, hiding the file in archives
+// of lower priority. Fails when the archive already holds the name.
+bool TFileCreateDeleteMarker(ArchiveHandle archive, const char* name);
+// Copies an open file into the destination under the name. Between archives
+// (without LooseFile) the stored bytes are moved as they are, keeping the
+// source's flags, sizes, CRC-32, MD5 and time, when the source is not
+// enciphered and is plain, a single unit, or in sectors of the destination's
+// sector size; otherwise the file is read and written anew with the given
+// flags. A failed copy leaves no entry behind and restores the destination's
+// checksum flags; errors 1006 (a source of 4 GiB or more), 2000 to 2004.
+bool TFileCopyFile(IOUnit* source, ArchiveHandle destination, const char* name, uint32_t flags);
+
+// ---- Signatures -------------------------------------------------------------------------
+// The result codes of the checks (the out argument).
+namespace TFileAuthenticateResult {
+constexpr int None = 0;           // no result: see each check
+constexpr int Failed = 1;         // strong: the block does not verify; weak: no "(signature)", or being changed
+constexpr int WeakFailed = 2;     // the weak signature does not verify (or is malformed)
+constexpr int WeakUnknownKind = 3;  // "(signature)" is of a kind other than 0
+constexpr int Authenticated = 5;
+}  // namespace TFileAuthenticateResult
+
+// The strong check: the signature block of 4 + a bytes ("NGIS", then a
+// little-endian RSA signature) appended at the archive end must, raised to
+// the exponent modulo the modulus (little-endian byte strings of a bytes and
+// of exponentSize bytes), give the SHA-1 of the bytes from the header
+// position to the archive end followed by the text (null: none): digest at
+// bytes 0-19, 0xBB up to the last byte, 0x0B. Neither modulus nor exponent:
+// the built-in 2048-bit key. A view is checked as its archive.
+// Result 5 and true when it verifies. Otherwise false with: 0 for an
+// invalid handle (error 6), a folder archive, an archive being changed, no
+// block at the archive end (no error), or an unusable key: only one of
+// modulus and exponent, a modulus outside 21 to 1024 bytes, an exponent
+// outside 1 to 1024 bytes (error 87, "TFileAuthenticateArchiveEx -
+// TFILE_ERROR_INVALID_PARAMETER"); 1 when the block does not verify (error
+// 1244, "TFileAuthenticateArchiveEx - TFILE_ERROR_NOT_AUTHENTICATED").
+bool TFileAuthenticateArchiveEx(ArchiveHandle archive, int* result, const uint8_t* modulus, uint32_t modulusSize,
+                                const uint8_t* exponent, uint32_t exponentSize, const char* text);
+// The weak check: "(signature)" (kind 0, 4 reserved bytes, a CryptoAPI
+// signature) must verify, with the built-in 512-bit key, the MD5 of the
+// bytes from the header position to the archive end with the file's own
+// bytes taken as zeros. result may be null. Result 5 and true when it
+// verifies. Otherwise false with: 0 for an invalid handle (error 6) or a
+// folder archive, and, with error 1244 ("TFileAuthenticateArchiveCrypto -
+// TFILE_ERROR_NOT_AUTHENTICATED"), 0 when CryptoAPI or reading the archive
+// failed, 1 without "(signature)" or for an archive being changed, 2 when
+// it does not verify or does not lie plain between the header and the
+// archive end, 3 for a kind other than 0.
+bool TFileAuthenticateArchiveCrypto(ArchiveHandle archive, int* result);
+// The strong check with the built-in key and no text; when it fails, the
+// weak check. True when either verifies; the result is the last check's.
+bool TFileAuthenticateArchive(ArchiveHandle archive, int* result);
+
 }  // namespace Vardmoor

@@ -66,6 +66,9 @@ struct ArchiveRecord {
     bool nameListComplete;
     int32_t nameListUseCount;
     uint64_t dataEnd;         // where the next file's data go; all bits set: recompute
+    // Compressed files being written whose stored size is not known yet
+    // (ArchiveCreate.cpp); no file is created while there is one.
+    volatile long unfinishedWrites;
     volatile long references;
     volatile long openCount;  // open handles
 
@@ -187,10 +190,19 @@ private:
 };
 
 // ---- Opening and the tables (ArchiveOpen.cpp) --------------------------------------
+// The file stack's open flags for archive files and loose files: read,
+// share reading, must exist; and the same with write.
+constexpr uint32_t FileOpenForRead = 0x1005;
+constexpr uint32_t FileOpenForReadWrite = 0x1007;
 // Table counts above these are refused like an unreadable table: the tables
 // live in a 32-bit address space. Writers stay below them.
 constexpr uint32_t MaxHashCount = 1u << 23;
 constexpr uint32_t MaxBlockCount = 1u << 22;
+// A single-unit file is decoded whole into one block of its plain size,
+// which no stored byte can vouch for (compression ratios are unbounded).
+// Larger ones open with TFILE_ERROR_FILE_INVALID, so a hostile size never
+// reaches the allocator, whose failure is fatal. Writers stay below it.
+constexpr uint32_t MaxSingleUnitSize = 1u << 28;
 // The scan of TFileOpenArchiveOnIOUnit over a record that holds its unit and
 // its name. On failure the record is released (and with it its unit
 // reference); *archive is null.
@@ -239,5 +251,36 @@ void UnloadNameList(ArchiveRecord* record);
 // the stored data cannot back never sizes an allocation whole. False, with
 // no block, unless every byte was read.
 bool ReadFileWhole(IOUnit* file, uint32_t size, uint8_t** block);
+
+// ---- Changes and write-back (ArchiveWrite.cpp) ---------------------------------------
+// Once per archive, under its lock: erases the header magic on disk (and
+// flushes, so that no later write can reach the disk before it), loads and
+// keeps the name list, and drops the three special files, which the
+// write-back makes anew. True at once for a folder archive or an archive
+// already being changed; false, with nothing changed, when the magic cannot
+// be erased (an archive not opened read-write).
+bool BeginArchiveChanges(ArchiveRecord* record);
+// The close callback: writes "(namelist)", "(attributes)", the tables and,
+// only when every table was written, the header; false when anything failed.
+bool WriteArchiveChanges(ArchiveRecord* record);
+// Re-places every live entry in a table of the new count (a power of two);
+// false, and the table untouched, without a complete name list or room.
+bool RebuildHashTable(ArchiveRecord* record, uint32_t hashCount);
+// Where the next file's data go (absolute): the cache, or when it is cleared
+// the end of the last existing block's data, at least header position + 44.
+uint64_t GetDataEnd(ArchiveRecord* record);
+constexpr uint64_t DataEndUnknown = ~uint64_t(0);
+
+// ---- Creating, deleting, copying (ArchiveCreate.cpp) ---------------------------------
+// Removes the entry at the hash index (-1: found by name), its name from the
+// name set, and the block's exists flag; the block stays until the
+// write-back compacts the table. False when there is no such entry.
+bool RemoveFileEntry(int32_t hashIndex, const char* name, ArchiveRecord* record);
+// A loose file at the path (its folders made as needed), replacing an
+// existing one only with TFileCreateFlags::Replace, as a disk-file unit with
+// the name and the record (may be null). False with error 1006.
+bool CreateLooseFile(uint32_t flags, const char* path, const char* name, ArchiveRecord* record, IOUnit** file);
+bool InternalCopyFileFast(IOZorvakUnit* source, ArchiveHandle destination, const char* name, uint32_t flags);
+bool InternalCopyFileSlow(IOZorvakUnit* source, ArchiveHandle destination, const char* name, uint32_t flags);
 
 }  // namespace Vardmoor

@@ -1,0 +1,160 @@
+// zvk: a thin command line over the archive library, for tests, the README
+// and the archive maker.
+//   zvk list <archive> [folder]            the files, with their sizes
+//   zvk extract <archive> <name> <output>  one file to disk
+//   zvk verify <archive>                   reads every file whole (CRC and sector checksums)
+// Exit code 0 on success, 1 when something failed, 2 for a wrong command line.
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Packages/IOUnit/IOUnit.h"
+#include "Packages/Zorvak/TFile.h"
+#include "System/Debug/Debug.h"
+
+using namespace Vardmoor;
+
+namespace {
+
+// The file stack's open flags: write, create always.
+constexpr uint32_t CreateForWrite = 0x0102;
+constexpr uint32_t Piece = 0x100000;
+
+std::vector<std::string> Arguments()
+{
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> arguments;
+    for (int i = 0; i < count; ++i) {
+        char text[4096];
+        if (!WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, text, sizeof text, nullptr, nullptr))
+            text[0] = 0;
+        arguments.push_back(text);
+    }
+    LocalFree(wide);
+    return arguments;
+}
+
+void Explain(const char* what, const std::string& name)
+{
+    ErrorChainEntry* top = Debug::GetErrorChain();
+    std::fprintf(stderr, "zvk: %s %s (error %u)%s%s\n", what, name.c_str(), TFileGetLastError(), top ? ": " : "",
+                 top && top->message ? top->message : "");
+}
+
+// Every file name under the folder, recursively.
+std::vector<std::string> Names(ArchiveHandle archive, const std::string& folder, bool* complete)
+{
+    std::vector<std::string> names;
+    Zorvak::Enumerator* enumerator = nullptr;
+    *complete = false;
+    if (!TFileOpenArchiveEnumerator(archive, folder.c_str(),
+                                    TFileEnumerateFlags::Recursive | TFileEnumerateFlags::Files, &enumerator))
+        return names;
+    char name[1024];
+    int result;
+    while ((result = TFileArchiveEnumeratorNext(enumerator, name, sizeof name)) == TFileEnumerateResult::File)
+        names.push_back(folder.empty() ? name : folder + "\\" + name);
+    *complete = result == TFileEnumerateResult::End;
+    TFileCloseArchiveEnumerator(enumerator);
+    return names;
+}
+
+// Reads the file whole, handing each piece to the sink (which may be null).
+bool ReadEntry(ArchiveHandle archive, const std::string& name, IOUnit* sink)
+{
+    IOUnit* file = nullptr;
+    if (!TFileOpenFileEx(archive, name.c_str(), 0, &file)) {
+        Explain("cannot open", name);
+        return false;
+    }
+    uint64_t size = 0;
+    bool ok = file->GetSize(&size);
+    std::vector<uint8_t> buffer(Piece);
+    for (uint64_t done = 0; ok && done < size;) {
+        uint32_t want = uint32_t(size - done < Piece ? size - done : Piece);
+        TFileSetLastError(0);
+        ok = TFileReadFile(file, buffer.data(), want) && TFileGetLastError() != TFILE_ERROR_HANDLE_EOF;
+        if (ok && sink)
+            ok = sink->Write(buffer.data(), done, want);
+        done += want;
+    }
+    if (!ok)
+        Explain("cannot read", name);
+    TFileCloseFile(file);
+    return ok;
+}
+
+int List(ArchiveHandle archive, std::string folder)
+{
+    while (!folder.empty() && (folder.back() == '\\' || folder.back() == '/'))
+        folder.pop_back();
+    bool complete = false;
+    for (const std::string& name : Names(archive, folder, &complete)) {
+        IOUnit* file = nullptr;
+        if (TFileOpenFileEx(archive, name.c_str(), 0, &file)) {
+            std::printf("%10u %10u  %s\n", IOUnitGetSize32(file), TFileGetCompressedSize(file), name.c_str());
+            TFileCloseFile(file);
+        } else {
+            std::printf("%10s %10s  %s\n", "?", "?", name.c_str());
+        }
+    }
+    if (!complete)
+        std::printf("(the archive holds files its name list does not name)\n");
+    return 0;
+}
+
+int Extract(ArchiveHandle archive, const std::string& name, const std::string& output)
+{
+    IOUnit* sink = IOFileUnit::Create(nullptr, output.c_str(), CreateForWrite);
+    if (!sink) {
+        std::fprintf(stderr, "zvk: cannot create %s\n", output.c_str());
+        return 1;
+    }
+    bool ok = ReadEntry(archive, name, sink);
+    ok = IOUnit::Release(sink) && ok;
+    return ok ? 0 : 1;
+}
+
+int Verify(ArchiveHandle archive)
+{
+    bool complete = false;
+    std::vector<std::string> names = Names(archive, "", &complete);
+    int failed = 0;
+    for (const std::string& name : names)
+        failed += ReadEntry(archive, name, nullptr) ? 0 : 1;
+    std::printf("%u file(s), %d failed%s\n", unsigned(names.size()), failed,
+                complete ? "" : ", some files are not named");
+    return failed ? 1 : 0;
+}
+
+}  // namespace
+
+int main()
+{
+    std::vector<std::string> a = Arguments();
+    std::string command = a.size() > 1 ? a[1] : "";
+    bool known = (command == "list" && (a.size() == 3 || a.size() == 4)) || (command == "extract" && a.size() == 5)
+                 || (command == "verify" && a.size() == 3);
+    if (!known) {
+        std::fprintf(stderr,
+                     "usage: zvk list <archive> [folder]\n"
+                     "       zvk extract <archive> <name> <output>\n"
+                     "       zvk verify <archive>\n");
+        return 2;
+    }
+    ArchiveHandle archive = nullptr;
+    if (!TFileOpenArchive(a[2].c_str(), 1000, 0, &archive)) {
+        Explain("cannot open archive", a[2]);
+        return 1;
+    }
+    int result = command == "list" ? List(archive, a.size() == 4 ? a[3] : "")
+                 : command == "extract" ? Extract(archive, a[3], a[4])
+                                        : Verify(archive);
+    TFileCloseArchive(archive);
+    return result;
+}
