@@ -3,6 +3,7 @@
 //   zvk list <archive> [folder]            the files, with their sizes
 //   zvk extract <archive> <name> <output>  one file to disk
 //   zvk verify <archive>                   reads every file whole (CRC and sector checksums)
+//   zvk pack <archive> <folder>            a new archive of every file under the folder
 // Exit code 0 on success, 1 when something failed, 2 for a wrong command line.
 #include <windows.h>
 
@@ -13,8 +14,11 @@
 #include <vector>
 
 #include "Packages/IOUnit/IOUnit.h"
+#include "Packages/Zorvak/ArchiveFormat.h"
 #include "Packages/Zorvak/TFile.h"
 #include "System/Debug/Debug.h"
+#include "System/File/File.h"
+#include "System/Memory/Memory.h"
 
 using namespace Vardmoor;
 
@@ -132,6 +136,75 @@ int Verify(ArchiveHandle archive)
     return failed ? 1 : 0;
 }
 
+struct PackList {
+    std::string root;
+    std::vector<std::string> files;  // relative to the root, '\\' separated
+};
+
+// Files are reported first, then each sub-folder, which is walked in turn.
+bool CollectFile(FileEntry* entry)
+{
+    auto* list = static_cast<PackList*>(entry->userArgument);
+    std::string path = std::string(entry->directory) + "\\" + entry->name;
+    if (entry->isLink)
+        return true;
+    if (entry->isDirectory)
+        return File::ListDirectory(path.c_str(), list, CollectFile, false);
+    list->files.push_back(path.substr(list->root.size() + 1));
+    return true;
+}
+
+int Pack(const std::string& archiveName, std::string folder)
+{
+    for (char& c : folder)
+        if (c == '/')
+            c = '\\';
+    while (!folder.empty() && folder.back() == '\\')
+        folder.pop_back();
+    PackList list{folder, {}};
+    if (!File::ListDirectory(folder.c_str(), &list, CollectFile, false)) {
+        std::fprintf(stderr, "zvk: cannot list %s\n", folder.c_str());
+        return 1;
+    }
+    IOUnit* unit = IOFileUnit::Create(nullptr, archiveName.c_str(), CreateForWrite | 0x1);
+    ArchiveHandle archive = nullptr;
+    if (!unit || !TFileCreateArchive(unit, archiveName.c_str(), 1000, 0, &archive, Zorvak::DefaultSectorSize)) {
+        Explain("cannot create archive", archiveName);
+        if (unit)
+            IOUnit::Release(unit);
+        return 1;
+    }
+    IOUnit::Release(unit);  // the archive holds its own reference
+    int failed = 0;
+    for (const std::string& name : list.files) {
+        char* data = nullptr;
+        uint32_t size = 0;
+        IOUnit* file = nullptr;
+        std::string path = folder + "\\" + name;
+        FileInfo info{};
+        // The loader refuses empty files; they are packed as empty entries.
+        bool empty = File::GetFileInfo(path.c_str(), &info) && info.size == 0;
+        bool ok = (empty || File::LoadFile(path.c_str(), &data, &size)) &&
+                  TFileCreateFile(archive, name.c_str(), size, TFileCreateFlags::Compressed, &file);
+        if (ok && size > 0)
+            ok = TFileWriteFile(file, data, size);
+        if (file)
+            ok = IOUnit::Release(file) && ok;
+        if (data)
+            Memory::SimpleFree(data);
+        if (!ok) {
+            Explain("cannot pack", name);
+            ++failed;
+        }
+    }
+    if (!TFileCloseArchive(archive)) {
+        Explain("cannot write", archiveName);
+        return 1;
+    }
+    std::printf("%u file(s) packed, %d failed\n", unsigned(list.files.size()), failed);
+    return failed ? 1 : 0;
+}
+
 }  // namespace
 
 int main()
@@ -139,14 +212,17 @@ int main()
     std::vector<std::string> a = Arguments();
     std::string command = a.size() > 1 ? a[1] : "";
     bool known = (command == "list" && (a.size() == 3 || a.size() == 4)) || (command == "extract" && a.size() == 5)
-                 || (command == "verify" && a.size() == 3);
+                 || (command == "verify" && a.size() == 3) || (command == "pack" && a.size() == 4);
     if (!known) {
         std::fprintf(stderr,
                      "usage: zvk list <archive> [folder]\n"
                      "       zvk extract <archive> <name> <output>\n"
-                     "       zvk verify <archive>\n");
+                     "       zvk verify <archive>\n"
+                     "       zvk pack <archive> <folder>\n");
         return 2;
     }
+    if (command == "pack")
+        return Pack(a[2], a[3]);
     ArchiveHandle archive = nullptr;
     if (!TFileOpenArchive(a[2].c_str(), 1000, 0, &archive)) {
         Explain("cannot open archive", a[2]);
