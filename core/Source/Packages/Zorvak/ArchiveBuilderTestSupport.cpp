@@ -1,19 +1,14 @@
 // Hand assembly of ZVK archives for the reader's tests.
 #include "Packages/Zorvak/ArchiveBuilderTestSupport.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <algorithm>
 #include <cstring>
-
-#include <windows.h>
 
 #include "Packages/IOUnit/IOUnit.h"
 #include "Packages/Zorvak/ArchiveFileUnitLocal.h"
 #include "Packages/Zorvak/Compression/TComp.h"
 #include "System/Debug/Debug.h"
-#include "System/File/File.h"
 #include "System/Hash/Hash.h"
-#include "System/String/String.h"
 
 namespace Vardmoor {
 namespace ZvkTest {
@@ -291,83 +286,6 @@ Bytes Random(uint32_t length, uint32_t seed)
     return out;
 }
 
-ScratchFolder::ScratchFolder(const char* name)
-{
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    char folder[MAX_PATH * 3];
-    WideCharToMultiByte(CP_UTF8, 0, temp, -1, folder, sizeof folder, nullptr, nullptr);
-    static int counter = 0;
-    char unique[64];
-    snprintf(unique, sizeof unique, "%s-%lu-%d\\", name, GetCurrentProcessId(), ++counter);
-    path_ = std::string(folder) + unique;
-    for (char& c : path_)
-        if (c == '/')
-            c = '\\';
-    File::DeleteTree(path_.c_str(), true);
-    MakeFolder(path_);
-}
-
-ScratchFolder::~ScratchFolder() { File::DeleteTree(path_.substr(0, path_.size() - 1).c_str(), true); }
-
-namespace {
-std::wstring Wide(const std::string& text)
-{
-    std::wstring wide(text.size() + 1, L'\0');
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, wide.data(), int(wide.size()));
-    wide.resize(n > 0 ? size_t(n - 1) : 0);
-    return wide;
-}
-}  // namespace
-
-void WriteFileBytes(const std::string& path, const Bytes& bytes)
-{
-    HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return;
-    DWORD written = 0;
-    if (!bytes.empty())
-        ::WriteFile(file, bytes.data(), DWORD(bytes.size()), &written, nullptr);
-    CloseHandle(file);
-}
-
-void MakeFolder(const std::string& path) { CreateDirectoryW(Wide(path).c_str(), nullptr); }
-
-StderrCapture::StderrCapture(bool quiet) : saved_(GetStdHandle(STD_ERROR_HANDLE))
-{
-    if (quiet) {
-        file_ = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-    } else {
-        wchar_t folder[MAX_PATH], name[MAX_PATH];
-        GetTempPathW(MAX_PATH, folder);
-        GetTempFileNameW(folder, L"err", 0, name);
-        file_ = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    }
-    SetStdHandle(STD_ERROR_HANDLE, file_);
-}
-
-StderrCapture::~StderrCapture()
-{
-    SetStdHandle(STD_ERROR_HANDLE, saved_);
-    if (file_ != INVALID_HANDLE_VALUE)
-        CloseHandle(file_);
-}
-
-std::string StderrCapture::Text()
-{
-    std::string text;
-    if (file_ == INVALID_HANDLE_VALUE)
-        return text;
-    SetFilePointer(file_, 0, nullptr, FILE_BEGIN);
-    char buffer[4096];
-    DWORD got = 0;
-    while (ReadFile(file_, buffer, sizeof buffer, &got, nullptr) && got > 0)
-        text.append(buffer, got);
-    SetFilePointer(file_, 0, nullptr, FILE_END);
-    return text;
-}
-
 void ArchiveTest::SetUp()
 {
     ASSERT_EQ(TFileGetNextArchive(nullptr), nullptr) << "an earlier test left an archive open";
@@ -388,27 +306,6 @@ std::string LastErrorMessage()
 {
     ErrorChainEntry* top = Debug::GetErrorChain();
     return top && top->message ? top->message : "";
-}
-
-bool HaveTestData() { return getenv("VARDMOOR_TESTDATA") != nullptr; }
-
-std::string TestDataPath(const std::string& name)
-{
-    const char* folder = getenv("VARDMOOR_TESTDATA");
-    return std::string(folder ? folder : ".") + "\\read\\" + name;
-}
-
-Bytes ReadTestData(const std::string& name)
-{
-    Bytes bytes;
-    FILE* file = fopen(TestDataPath(name).c_str(), "rb");
-    if (!file)
-        return bytes;
-    uint8_t buffer[65536];
-    for (size_t got; (got = fread(buffer, 1, sizeof buffer, file)) > 0;)
-        bytes.insert(bytes.end(), buffer, buffer + got);
-    fclose(file);
-    return bytes;
 }
 
 }  // namespace ZvkTest

@@ -1,7 +1,9 @@
 // Test-only assembly of ZVK archives byte by byte, for the reader's tests
 // (the writer of the library is not used, so the reader is checked against
 // an independent hand assembly of the format), and small helpers around
-// them: opening bytes as an archive, reading a file whole, test data files.
+// them: opening bytes as an archive, reading a file whole. Files, scratch
+// folders, the standard error stream and the data TestData.sh made come
+// through TestSupport (the data TestDataRead.sh made is under "read\\").
 #pragma once
 #include <cstdint>
 #include <string>
@@ -76,37 +78,6 @@ bool ReadWhole(ArchiveHandle archive, const char* name, Bytes* data, uint32_t pi
 Bytes Text(uint32_t length, uint32_t seed);
 Bytes Random(uint32_t length, uint32_t seed);
 
-// ---- Files and the standard error stream -------------------------------------------
-// A fresh folder under the temporary folder, '\' separators and a final
-// '\'; removed with its contents at destruction.
-class ScratchFolder {
-public:
-    explicit ScratchFolder(const char* name);
-    ~ScratchFolder();
-    const std::string& Path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + name; }
-
-private:
-    std::string path_;
-};
-
-// Plain Win32 calls (a fixture, not the code under test).
-void WriteFileBytes(const std::string& path, const Bytes& bytes);
-void MakeFolder(const std::string& path);
-
-// Sends the standard error stream to a temporary file (or, quiet, to
-// nothing) while it lives.
-class StderrCapture {
-public:
-    explicit StderrCapture(bool quiet = false);
-    ~StderrCapture();
-    std::string Text();
-
-private:
-    void* saved_;
-    void* file_;
-};
-
 // Every test starts and ends with no archive open, an empty error chain and
 // the last-error word 0.
 class ArchiveTest : public ::testing::Test {
@@ -117,12 +88,6 @@ protected:
 
 // The newest entry of the calling thread's error chain.
 std::string LastErrorMessage();
-
-// ---- Test data made by TestData.sh --------------------------------------------------
-bool HaveTestData();
-// VARDMOOR_TESTDATA\read\name
-std::string TestDataPath(const std::string& name);
-Bytes ReadTestData(const std::string& name);
 
 }  // namespace ZvkTest
 }  // namespace Vardmoor

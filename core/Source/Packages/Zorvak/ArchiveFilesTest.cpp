@@ -16,6 +16,7 @@
 #include "Packages/Zorvak/ZorvakLocal.h"
 #include "System/Debug/Debug.h"
 #include "System/Hash/Hash.h"
+#include "TestSupport/TestSupport.h"
 
 namespace Vardmoor {
 namespace {
@@ -164,10 +165,10 @@ TEST_F(ArchiveFiles, ADeleteMarkerHidesLowerArchives)
 
 TEST_F(ArchiveFiles, LooseFilesAndArchivesWhoseHandleWasClosed)
 {
-    ScratchFolder folder("LooseFiles");
-    WriteFileBytes(folder / "A.wav", Text(77, 5));
-    MakeFolder(folder / "Sound");
-    WriteFileBytes(folder / "Sound\\A.wav", Text(88, 6));
+    TestSupport::ScratchFolder folder("LooseFiles");
+    TestSupport::WriteBytes(folder / "A.wav", Text(77, 5));
+    TestSupport::MakeFolders(folder / "Sound");
+    TestSupport::WriteBytes(folder / "Sound\\A.wav", Text(88, 6));
     ASSERT_TRUE(TFileSetBasePath(folder.Path().c_str()));
     Entry archived{"Sound\\A.wav", Text(99, 7)};
     ArchiveHandle archive = OpenBytes(BuildArchive({archived}));
@@ -551,7 +552,7 @@ TEST_F(ArchiveFiles, NamesMissingFromTheListEndWithIncomplete)
                                                             CompressionMethod::Zlib, true, false, false, false}};
     ArchiveHandle archive = OpenBytes(BuildArchive(entries));
     int end = -1;
-    StderrCapture capture;
+    TestSupport::StderrCapture capture;
     EXPECT_EQ(Enumerate(archive, "", 0x02, &end), (std::vector<Found>{{2, "A.txt"}}));
     EXPECT_EQ(end, TFileEnumerateResult::EndIncomplete);
     EXPECT_NE(capture.Text().find("Archive \"memory.zvk\" has an incomplete name list!\n"), std::string::npos);
@@ -565,13 +566,13 @@ TEST_F(ArchiveFiles, NamesMissingFromTheListEndWithIncomplete)
 
 TEST_F(ArchiveFiles, AFolderArchiveEnumeratesTheDisk)
 {
-    ScratchFolder folder("Enumerate");
-    MakeFolder(folder / "A");
-    MakeFolder(folder / "A\\Deep");
-    MakeFolder(folder / "A\\C");
-    WriteFileBytes(folder / "A\\Deep\\x.txt", {});
-    WriteFileBytes(folder / "A\\y.txt", {});
-    WriteFileBytes(folder / "z.txt", {});
+    TestSupport::ScratchFolder folder("Enumerate");
+    TestSupport::MakeFolders(folder / "A");
+    TestSupport::MakeFolders(folder / "A\\Deep");
+    TestSupport::MakeFolders(folder / "A\\C");
+    TestSupport::WriteBytes(folder / "A\\Deep\\x.txt", Bytes{});
+    TestSupport::WriteBytes(folder / "A\\y.txt", Bytes{});
+    TestSupport::WriteBytes(folder / "z.txt", Bytes{});
     ArchiveHandle archive = nullptr;
     ASSERT_TRUE(TFileOpenArchive(folder.Path().c_str(), 1000, 0, &archive));
     int end = -1;
@@ -605,17 +606,16 @@ std::string Sha1Hex(const Bytes& data)
 // sha1sum's line for a payload file.
 std::string ToolSha1(const std::string& file)
 {
-    Bytes sums = ReadTestData("sha1.txt");
-    std::string text(sums.begin(), sums.end());
+    std::string text = TestSupport::ReadData("read\\sha1.txt");
     size_t at = text.find("  " + file + "\n");
     return at == std::string::npos || at < 40 ? "" : text.substr(at - 40, 40);
 }
 
 TEST_F(ArchiveFiles, SectorsCompressedByPythonReadBackIdentical)
 {
-    ASSERT_TRUE(HaveTestData()) << "run TestData.sh and set VARDMOOR_TESTDATA";
+    ASSERT_TRUE(TestSupport::HaveTestData()) << "run TestData.sh and set VARDMOOR_TESTDATA";
     ArchiveHandle archive = nullptr;
-    ASSERT_TRUE(TFileOpenArchive(TestDataPath("py.zvk").c_str(), 1000, 0, &archive));
+    ASSERT_TRUE(TFileOpenArchive(TestSupport::DataPath("read\\py.zvk").c_str(), 1000, 0, &archive));
     std::string text = ToolSha1("py-text.bin");
     ASSERT_EQ(text.size(), 40u);
     for (const char* name : {"Text\\zlib.txt", "Text\\bz2.txt", "Text\\lzma.txt", "Text\\cipher.txt",
@@ -639,11 +639,11 @@ TEST_F(ArchiveFiles, SectorsCompressedByPythonReadBackIdentical)
 
 TEST_F(ArchiveFiles, HostileArchivesGiveCleanErrors)
 {
-    ASSERT_TRUE(HaveTestData()) << "run TestData.sh and set VARDMOOR_TESTDATA";
-    StderrCapture quiet(true);
+    ASSERT_TRUE(TestSupport::HaveTestData()) << "run TestData.sh and set VARDMOOR_TESTDATA";
+    TestSupport::StderrCapture quiet;
     auto open = [](const char* file) {
         ArchiveHandle archive = nullptr;
-        TFileOpenArchive(TestDataPath(file).c_str(), 1000, 0, &archive);
+        TFileOpenArchive(TestSupport::DataPath(std::string("read\\") + file).c_str(), 1000, 0, &archive);
         return archive;
     };
     Bytes data;
@@ -677,9 +677,9 @@ TEST_F(ArchiveFiles, HostileArchivesGiveCleanErrors)
 
 TEST_F(ArchiveFiles, AnEntryPast4GiBReadsAtItsFullPosition)
 {
-    ASSERT_TRUE(HaveTestData()) << "run TestData.sh and set VARDMOOR_TESTDATA";
+    ASSERT_TRUE(TestSupport::HaveTestData()) << "run TestData.sh and set VARDMOOR_TESTDATA";
     ArchiveHandle archive = nullptr;
-    ASSERT_TRUE(TFileOpenArchive(TestDataPath("sparse-5g.zvk").c_str(), 1000, 0, &archive));
+    ASSERT_TRUE(TFileOpenArchive(TestSupport::DataPath("read\\sparse-5g.zvk").c_str(), 1000, 0, &archive));
     IOUnit* unit = nullptr;
     ASSERT_EQ(TFileOpenFileEx(archive, "Far.bin", 0, &unit), 1);
     EXPECT_EQ(TFileGetFilePosition(unit), 0x100001000ull);
@@ -770,7 +770,7 @@ TEST_F(ArchiveFiles, MutatedArchivesNeverCrashHangOrOverread)
     Layout layout;
     const Bytes good = BuildArchive(entries, {.hashCount = 16, .extendedTable = true}, &layout);
     ASSERT_LT(good.size(), 8000u);
-    StderrCapture quiet(true);
+    TestSupport::StderrCapture quiet;
     uint32_t state = 12345;
     auto next = [&state] { return state = state * 1664525u + 1013904223u; };
     // Every byte flipped in turn (a different bit each time), and in the

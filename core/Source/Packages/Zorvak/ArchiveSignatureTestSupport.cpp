@@ -1,25 +1,16 @@
 #include "Packages/Zorvak/ArchiveSignatureTestSupport.h"
 
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "Packages/Zorvak/BigNum/BigNum.h"
 #include "System/Hash/Hash.h"
+#include "TestSupport/TestSupport.h"
 
 namespace Vardmoor::SignatureTest {
 
 using namespace Zorvak;
 
-Bytes ReadSignatureData(const std::string& name)
-{
-    const char* folder = std::getenv("VARDMOOR_TESTDATA");
-    if (!folder)
-        return {};
-    std::ifstream file(std::string(folder) + "\\signature\\" + name, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
+Bytes ReadSignatureData(const std::string& name) { return TestSupport::ReadDataVector("signature\\" + name); }
 
 bool RsaKey::Load(const std::string& prefix)
 {

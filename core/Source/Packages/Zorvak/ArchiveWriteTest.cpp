@@ -20,6 +20,7 @@
 #include "System/Debug/Debug.h"
 #include "System/Hash/Hash.h"
 #include "System/String/String.h"
+#include "TestSupport/TestSupport.h"
 
 namespace Vardmoor {
 namespace {
@@ -276,64 +277,6 @@ Bytes StoredBytes(ArchiveHandle archive, const char* name)
     return stored;
 }
 
-// The Linux path of a Windows path, and a shell script run on the Linux side
-// (Wine starts it without a handle, so its output is renamed into place).
-std::string UnixPath(const std::string& windowsPath)
-{
-    using ToUnix = char*(CDECL*)(LPCWSTR);
-    static ToUnix toUnix = reinterpret_cast<ToUnix>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-    std::wstring wide(windowsPath.begin(), windowsPath.end());
-    char* unix = toUnix ? toUnix(wide.c_str()) : nullptr;
-    if (!unix)
-        return "";
-    std::string out = unix;
-    HeapFree(GetProcessHeap(), 0, unix);
-    return out;
-}
-
-std::string RunLinux(const ZvkTest::ScratchFolder& folder, const std::string& script)
-{
-    static int counter = 0;
-    std::string base = folder / ("run" + std::to_string(++counter));
-    std::string unixBase = UnixPath(base);
-    if (unixBase.empty())
-        return "no unix path";
-    std::string text = "(\n" + script + "\n) > '" + unixBase + ".tmp' 2>&1\nmv '" + unixBase + ".tmp' '" + unixBase
-                       + ".out'\n";
-    ZvkTest::WriteFileBytes(base + ".sh", Bytes(text.begin(), text.end()));
-    std::wstring command = L"Z:\\bin\\sh \"";
-    for (char c : unixBase + ".sh")
-        command += wchar_t(c);
-    command += L"\"";
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(L"Z:\\bin\\sh", &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
-        return "cannot start sh";
-    if (process.hProcess)
-        CloseHandle(process.hProcess);
-    if (process.hThread)
-        CloseHandle(process.hThread);
-    std::wstring out;
-    for (char c : base + ".out")
-        out += wchar_t(c);
-    for (int i = 0; i < 6000 && GetFileAttributesW(out.c_str()) == INVALID_FILE_ATTRIBUTES; ++i)
-        Sleep(10);
-    Bytes result;
-    HANDLE file = CreateFileW(out.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
-        char buffer[4096];
-        DWORD got = 0;
-        while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got)
-            result.insert(result.end(), buffer, buffer + got);
-        CloseHandle(file);
-    }
-    return Text(result);
-}
-
-std::string Quote(const std::string& path) { return "'" + UnixPath(path) + "'"; }
-
 // ---- Creating archives ---------------------------------------------------------------------
 
 TEST_F(ArchiveWrite, OnlyPowersOfTwoFrom512AreSectorSizes)
@@ -522,7 +465,7 @@ TEST_F(ArchiveWrite, TheWriteBackAddsTheListAndTheAttributes)
 
 TEST_F(ArchiveWrite, OutsideToolsAgreeWithTheAttributesAndTheSectors)
 {
-    ZvkTest::ScratchFolder folder("zvkwrite_tools");
+    TestSupport::ScratchFolder folder("zvkwrite_tools");
     FaultUnit* unit = nullptr;
     ArchiveHandle archive = NewArchive(&unit);
     ASSERT_TRUE(TFileSetChecksumFlags(archive, TFileChecksumFlags::CRC32 | TFileChecksumFlags::MD5));
@@ -542,19 +485,19 @@ TEST_F(ArchiveWrite, OutsideToolsAgreeWithTheAttributesAndTheSectors)
     ASSERT_NE(reopened, nullptr);
     std::string index;
     for (const auto& [name, data] : files) {
-        ZvkTest::WriteFileBytes(folder / name, data);
+        TestSupport::WriteBytes(folder / name, data);
         index += std::to_string(BlockIndexOf(reopened, name.c_str())) + " " + name + "\n";
     }
     Bytes list = Read(reopened, NameListName);
-    ZvkTest::WriteFileBytes(folder / "namelist", list);
+    TestSupport::WriteBytes(folder / "namelist", list);
     index += std::to_string(BlockIndexOf(reopened, NameListName)) + " namelist\n";
-    ZvkTest::WriteFileBytes(folder / "index.txt", Bytes(index.begin(), index.end()));
-    ZvkTest::WriteFileBytes(folder / "attributes.bin", Read(reopened, AttributesName));
-    ZvkTest::WriteFileBytes(folder / "stored.bin", StoredBytes(reopened, "sectored.txt"));
-    ZvkTest::WriteFileBytes(folder / "single-stored.bin", StoredBytes(reopened, "single.txt"));
+    TestSupport::WriteBytes(folder / "index.txt", Bytes(index.begin(), index.end()));
+    TestSupport::WriteBytes(folder / "attributes.bin", Read(reopened, AttributesName));
+    TestSupport::WriteBytes(folder / "stored.bin", StoredBytes(reopened, "sectored.txt"));
+    TestSupport::WriteBytes(folder / "single-stored.bin", StoredBytes(reopened, "single.txt"));
     TFileCloseArchive(reopened);
 
-    std::string script = "cd " + Quote(folder.Path()) + " && python3 - <<'PY'\n"
+    std::string script = "cd " + TestSupport::Quoted(folder.Path()) + " && python3 - <<'PY'\n"
 R"(import hashlib, struct, zlib
 attr = open("attributes.bin", "rb").read()
 version, flags = struct.unpack_from("<II", attr)
@@ -593,19 +536,19 @@ single = open("single-stored.bin", "rb").read()
 assert single[0] == 2 and zlib.decompress(single[1:]) == open("single.txt", "rb").read()
 print("agreed")
 PY)";
-    EXPECT_EQ(RunLinux(folder, script), "agreed\n");
+    EXPECT_EQ(TestSupport::RunLinux(script), "agreed\n");
 }
 
 TEST_F(ArchiveWrite, AnArchiveClosedUnchangedStaysByteIdentical)
 {
-    ZvkTest::ScratchFolder folder("zvkwrite_unchanged");
+    TestSupport::ScratchFolder folder("zvkwrite_unchanged");
     FaultUnit* unit = nullptr;
     ArchiveHandle archive = NewArchive(&unit);
     ASSERT_TRUE(AddFile(archive, "a.txt", ZvkTest::Text(20000, 1), Sectored));
     Bytes bytes = CloseAndTake(archive, unit);
     std::string path = folder / "archive.zvk";
-    ZvkTest::WriteFileBytes(path, bytes);
-    ZvkTest::WriteFileBytes(folder / "copy.zvk", bytes);
+    TestSupport::WriteBytes(path, bytes);
+    TestSupport::WriteBytes(folder / "copy.zvk", bytes);
 
     ArchiveHandle opened = nullptr;
     ASSERT_TRUE(TFileOpenArchive(path.c_str(), 1000, TFileOpenFlags::ReadWrite, &opened));
@@ -614,7 +557,9 @@ TEST_F(ArchiveWrite, AnArchiveClosedUnchangedStaysByteIdentical)
     EXPECT_EQ(TFileLocateFile(opened, "missing", 0, nullptr), 0);
     EXPECT_EQ(opened->closeCallback, nullptr);
     EXPECT_TRUE(TFileCloseArchive(opened));
-    EXPECT_EQ(RunLinux(folder, "cmp " + Quote(path) + " " + Quote(folder / "copy.zvk") + " && echo same"), "same\n");
+    EXPECT_EQ(TestSupport::RunLinux("cmp " + TestSupport::Quoted(path) + " " + TestSupport::Quoted(folder / "copy.zvk")
+                                    + " && echo same"),
+              "same\n");
 }
 
 TEST_F(ArchiveWrite, AChangedArchiveEndsWithItsNewTables)
@@ -733,7 +678,7 @@ TEST_F(ArchiveWrite, OffsetsPast4GiBGetTheExtendedTableOnlyInFormat1)
         ASSERT_NE(distant, nullptr);
         distant->dataPosition = 0x140000000ull;  // 5 GiB
         archive->dataEnd = DataEndUnknown;
-        ZvkTest::StderrCapture errors;
+        TestSupport::StderrCapture errors;
         bool closed = TFileCloseArchive(archive);
         // At position 0 only: a scan would step through the 5 GiB.
         ArchiveHandle reopened = nullptr;
@@ -783,7 +728,7 @@ TEST_F(ArchiveWrite, AForeignArchiveWithoutANameListKeepsItsEntries)
     FaultUnit* unit = nullptr;
     ArchiveHandle archive = OpenForChanges(ZvkTest::BuildArchive(entries, options), &unit);
     ASSERT_NE(archive, nullptr);
-    ZvkTest::StderrCapture errors(true);
+    TestSupport::StderrCapture errors;
     ASSERT_TRUE(AddFile(archive, "added", ZvkTest::Text(300, 9), Sectored));
     Bytes bytes = CloseAndTake(archive, unit);
 
@@ -889,7 +834,7 @@ TEST_F(ArchiveWrite, AFullTableGrowsWhenEveryNameIsKnown)
     options.hashCount = 4;
     archive = OpenForChanges(ZvkTest::BuildArchive(entries, options), &unit);
     ASSERT_NE(archive, nullptr);
-    ZvkTest::StderrCapture errors;
+    TestSupport::StderrCapture errors;
     EXPECT_FALSE(AddFile(archive, "one more", ZvkTest::Text(10, 9), 0));
     EXPECT_NE(errors.Text().find("TFileCreateFile: unable to insert an entry into the hash table!\n"),
               std::string::npos);
@@ -1026,9 +971,9 @@ TEST_F(ArchiveWrite, AnArchiveOpenedForReadingIsNotChanged)
     ArchiveHandle archive = NewArchive(&unit);
     ASSERT_TRUE(AddFile(archive, "a", ZvkTest::Text(100, 1), 0));
     Bytes bytes = CloseAndTake(archive, unit);
-    ZvkTest::ScratchFolder folder("zvkwrite_readonly");
+    TestSupport::ScratchFolder folder("zvkwrite_readonly");
     std::string path = folder / "r.zvk";
-    ZvkTest::WriteFileBytes(path, bytes);
+    TestSupport::WriteBytes(path, bytes);
     ArchiveHandle opened = nullptr;
     ASSERT_TRUE(TFileOpenArchive(path.c_str(), 1000, 0, &opened));
     IOUnit* file = nullptr;
@@ -1047,10 +992,10 @@ TEST_F(ArchiveWrite, AnArchiveOpenedForReadingIsNotChanged)
 
 TEST_F(ArchiveWrite, FolderArchivesKeepTheirFilesInsideTheFolder)
 {
-    ZvkTest::ScratchFolder folder("zvkwrite_folder");
+    TestSupport::ScratchFolder folder("zvkwrite_folder");
     std::string root = folder / "root";
-    ZvkTest::MakeFolder(root);
-    ZvkTest::WriteFileBytes(folder / "outside.txt", ZvkTest::Text(10, 1));
+    TestSupport::MakeFolders(root);
+    TestSupport::WriteBytes(folder / "outside.txt", ZvkTest::Text(10, 1));
     ArchiveHandle archive = nullptr;
     ASSERT_TRUE(TFileOpenArchive(root.c_str(), 1000, TFileOpenFlags::ReadWrite, &archive));
 
@@ -1080,7 +1025,7 @@ TEST_F(ArchiveWrite, FolderArchivesKeepTheirFilesInsideTheFolder)
 
 TEST_F(ArchiveWrite, LooseFilesByExplicitPath)
 {
-    ZvkTest::ScratchFolder folder("zvkwrite_loose");
+    TestSupport::ScratchFolder folder("zvkwrite_loose");
     std::string path = folder / "made\\loose.bin";
     IOUnit* file = nullptr;
     ASSERT_TRUE(TFileCreateFile(nullptr, path.c_str(), 4, TFileCreateFlags::LooseFile, &file));
@@ -1186,7 +1131,7 @@ CopySource MakeCopySource()
 
 TEST_F(ArchiveWrite, FastSlowAndCrossSectorCopiesGiveTheSameBytes)
 {
-    ZvkTest::ScratchFolder folder("zvkwrite_copies");
+    TestSupport::ScratchFolder folder("zvkwrite_copies");
     CopySource made = MakeCopySource();
     ArchiveHandle source = Reopen(made.bytes, 500, 0, "source.zvk");
     ASSERT_NE(source, nullptr);
@@ -1205,14 +1150,14 @@ TEST_F(ArchiveWrite, FastSlowAndCrossSectorCopiesGiveTheSameBytes)
     // A loose destination always takes the slow path.
     {
         // The loose file has no time to take: a line, not a failure.
-        ZvkTest::StderrCapture quiet(true);
+        TestSupport::StderrCapture quiet;
         ASSERT_TRUE(TFileCopyFile(file, same, (folder / "loose.out").c_str(), TFileCreateFlags::LooseFile | Sectored));
     }
     IOUnit::Release(file);
     TFileCloseArchive(source);
 
     // A slow copy: the source is a loose file on disk.
-    ZvkTest::WriteFileBytes(folder / "source.txt", made.data);
+    TestSupport::WriteBytes(folder / "source.txt", made.data);
     ASSERT_EQ(TFileOpenFileEx(nullptr, (folder / "source.txt").c_str(), TFileLocateFlags::LooseAtName, &file), 2);
     ASSERT_TRUE(TFileCopyFile(file, same, "slow.txt", Sectored));
     IOUnit::Release(file);
@@ -1239,14 +1184,14 @@ TEST_F(ArchiveWrite, FastSlowAndCrossSectorCopiesGiveTheSameBytes)
     EXPECT_EQ(cross->fileTime, 0x01D1000000000001ull);
     EXPECT_EQ(BlockOf(same, "slow.txt")->flags, 0x84000200u);
 
-    ZvkTest::WriteFileBytes(folder / "fast.out", Read(same, "fast.txt"));
-    ZvkTest::WriteFileBytes(folder / "slow.out", Read(same, "slow.txt"));
-    ZvkTest::WriteFileBytes(folder / "cross.out", Read(small, "cross.txt"));
+    TestSupport::WriteBytes(folder / "fast.out", Read(same, "fast.txt"));
+    TestSupport::WriteBytes(folder / "slow.out", Read(same, "slow.txt"));
+    TestSupport::WriteBytes(folder / "cross.out", Read(small, "cross.txt"));
     TFileCloseArchive(same);
     TFileCloseArchive(small);
-    std::string sums = RunLinux(folder, "cd " + Quote(folder.Path())
-                                            + " && sha1sum source.txt fast.out slow.out cross.out loose.out"
-                                              " | cut -c1-40 | sort -u");
+    std::string sums = TestSupport::RunLinux("cd " + TestSupport::Quoted(folder.Path())
+                                             + " && sha1sum source.txt fast.out slow.out cross.out loose.out"
+                                               " | cut -c1-40 | sort -u");
     EXPECT_EQ(sums.size(), 41u) << "one distinct sum: " << sums;
 }
 
@@ -1277,9 +1222,9 @@ TEST_F(ArchiveWrite, AnEncipheredSourceIsCopiedSlowly)
 TEST_F(ArchiveWrite, ACopyFailingAtAnyWriteLeavesNoEntry)
 {
     CopySource made = MakeCopySource();
-    ZvkTest::ScratchFolder folder("zvkwrite_copyfail");
+    TestSupport::ScratchFolder folder("zvkwrite_copyfail");
     std::string loose = folder / "source.txt";
-    ZvkTest::WriteFileBytes(loose, made.data);
+    TestSupport::WriteBytes(loose, made.data);
     struct Case {
         const char* what;
         bool fast;
@@ -1301,7 +1246,7 @@ TEST_F(ArchiveWrite, ACopyFailingAtAnyWriteLeavesNoEntry)
             int start = unit->writes;
             unit->failAt = failAt ? start + failAt : 0;
             {
-                ZvkTest::StderrCapture quiet(true);
+                TestSupport::StderrCapture quiet;
                 *copied = TFileCopyFile(file, target, "copy.txt", c.flags);
             }
             int writes = unit->writes - start;
@@ -1372,7 +1317,7 @@ TEST_F(ArchiveWrite, ASlowCopyOf5GiBFailsBeforeCreatingAnything)
     FaultUnit* unit = nullptr;
     ArchiveHandle target = NewArchive(&unit);
     HugeFile huge;
-    ZvkTest::StderrCapture errors;
+    TestSupport::StderrCapture errors;
     EXPECT_FALSE(TFileCopyFile(&huge, target, "huge", Sectored));
     EXPECT_EQ(TFileGetLastError(), TFILE_ERROR_FILE_INVALID);
     EXPECT_EQ(ZvkTest::LastErrorMessage(), "InternalCopyFileSlow - TFILE_ERROR_FILE_INVALID");
@@ -1505,7 +1450,7 @@ TEST_F(ArchiveWrite, AFailedTableOrHeaderWriteLeavesNoValidHeader)
         archive = OpenForChanges(run.before, &unit);
         ASSERT_TRUE(ApplyChanges(archive, run));
         unit->failAt = index;
-        ZvkTest::StderrCapture errors;
+        TestSupport::StderrCapture errors;
         bool closed = true;
         Bytes after = CloseAndTake(archive, unit, &closed);
         EXPECT_FALSE(closed) << table;
@@ -1523,7 +1468,7 @@ TEST_F(ArchiveWrite, AFailedListOrAttributesWriteStillLeavesReadableTables)
     ASSERT_TRUE(AddFile(archive, "a", ZvkTest::Text(100, 1), 0));
     // The list's one sector write is the first of the write-back.
     unit->failAt = unit->writes + 1;
-    ZvkTest::StderrCapture errors;
+    TestSupport::StderrCapture errors;
     bool closed = true;
     Bytes bytes = CloseAndTake(archive, unit, &closed);
     EXPECT_FALSE(closed);

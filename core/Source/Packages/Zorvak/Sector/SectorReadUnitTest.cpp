@@ -8,6 +8,7 @@
 #include "Packages/Zorvak/Sector/SectorTestSupport.h"
 #include "System/Debug/Debug.h"
 #include "System/Thread/Thread.h"
+#include "TestSupport/TestSupport.h"
 
 using namespace Vardmoor;
 using namespace Vardmoor::SectorTest;
@@ -33,12 +34,12 @@ int IdleWorkers()
 
 TEST(SectorRead, PythonEntriesReadBackWholeAndInSixtyFourSectorReads)
 {
-    ASSERT_TRUE(HaveTestData()) << "run TestData.sh and set VARDMOOR_TESTDATA";
-    Bytes payload = ReadTestData("payload.bin");
+    ASSERT_TRUE(TestSupport::HaveTestData()) << "run TestData.sh and set VARDMOOR_TESTDATA";
+    Bytes payload = TestSupport::ReadDataVector("payload.bin");
     ASSERT_EQ(payload.size(), 70u * SectorSize + 1000);
     CoreCount cores(4);
     for (const char* name : {"entry_zlib.bin", "entry_bz2.bin", "entry_lzma.bin"}) {
-        Bytes entry = ReadTestData(name);
+        Bytes entry = TestSupport::ReadDataVector(name);
         ASSERT_FALSE(entry.empty()) << name;
         Chain chain;
         OpenReader(chain, entry, uint32_t(payload.size()));
@@ -56,7 +57,7 @@ TEST(SectorRead, PythonEntriesReadBackWholeAndInSixtyFourSectorReads)
         EXPECT_TRUE(pieces == payload) << name;
     }
 
-    Bytes single = ReadTestData("single_zlib.bin");
+    Bytes single = TestSupport::ReadDataVector("single_zlib.bin");
     Chain chain;
     OpenReader(chain, single, uint32_t(payload.size()),
                {.flags = Zorvak::BlockFlags::Exists | Zorvak::BlockFlags::Compressed | Zorvak::BlockFlags::SingleUnit,

@@ -2,13 +2,11 @@
 // the repair statuses, the pass limit, and streamed files re-downloaded.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "Packages/Zorvak/Sector/SectorTestSupport.h"
 #include "System/Debug/Debug.h"
 #include "System/Log/Log.h"
 #include "System/Time/Time.h"
+#include "TestSupport/TestSupport.h"
 
 using namespace Vardmoor;
 using namespace Vardmoor::SectorTest;
@@ -258,8 +256,7 @@ std::string RepairLogText()
         Log::CloseIdleFiles(true);
         Log::Unlock();
     }
-    std::ifstream file(std::string(folder) + "Logs\\Repair.log", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return TestSupport::ReadBytes(std::string(folder) + "Logs\\Repair.log");
 }
 
 TEST(SectorRepair, StreamedDamageIsDownloadedAgain)

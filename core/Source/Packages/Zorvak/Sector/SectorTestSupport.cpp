@@ -1,10 +1,7 @@
 #include "Packages/Zorvak/Sector/SectorTestSupport.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "Packages/Zorvak/Sector/SectorLocal.h"
 #include "System/Debug/Debug.h"
@@ -22,12 +19,6 @@ uint32_t Next(uint32_t* state)
     x ^= x >> 17;
     x ^= x << 5;
     return *state = x;
-}
-
-std::string DataPath(const std::string& name)
-{
-    const char* folder = std::getenv("VARDMOOR_TESTDATA");
-    return folder ? std::string(folder) + "\\" + name : std::string();
 }
 
 // Writes bits lowest first: the bit order of PKWARE DCL.
@@ -65,20 +56,6 @@ Storage::ChunkStorage* StreamedQuery(FileHandle* file) { return file == g_stream
 bool Overlap(uint64_t a, uint64_t aLength, uint64_t b, uint64_t bLength) { return a < b + bLength && b < a + aLength; }
 
 }  // namespace
-
-bool HaveTestData() { return std::getenv("VARDMOOR_TESTDATA") != nullptr; }
-
-Bytes ReadTestData(const std::string& name)
-{
-    std::ifstream file(DataPath(name), std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-void WriteTestData(const std::string& name, const Bytes& bytes)
-{
-    std::ofstream file(DataPath(name), std::ios::binary);
-    file.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
 
 Bytes Random(uint32_t length, uint32_t seed)
 {

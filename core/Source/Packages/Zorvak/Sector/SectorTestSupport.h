@@ -25,11 +25,7 @@ constexpr uint32_t SectoredFlags =
 constexpr uint32_t ImplodeFlags = Zorvak::BlockFlags::Exists | Zorvak::BlockFlags::Implode;
 constexpr uint32_t KeyFlag = 0x00010000;  // one of the enciphered bits
 
-// ---- Test data ---------------------------------------------------------------
-bool HaveTestData();
-Bytes ReadTestData(const std::string& name);
-void WriteTestData(const std::string& name, const Bytes& bytes);
-
+// ---- Test bytes (the data TestData.sh made comes through TestSupport) ---------------
 Bytes Random(uint32_t length, uint32_t seed);
 // Words and blanks: compresses well.
 Bytes Text(uint32_t length, uint32_t seed);

@@ -6,6 +6,7 @@
 #include "Packages/Zorvak/Sector/SectorLocal.h"
 #include "Packages/Zorvak/Sector/SectorTestSupport.h"
 #include "System/Thread/Thread.h"
+#include "TestSupport/TestSupport.h"
 
 using namespace Vardmoor;
 using namespace Vardmoor::SectorTest;
@@ -274,8 +275,8 @@ TEST(SectorWrite, WritingThreadsAndPoolWorkersHaveAtLeastOneMebibyteOfStack)
 // Entries for TestCheck.sh: python3 decodes every sector we wrote.
 TEST(SectorWrite, WritesEntriesForPython)
 {
-    ASSERT_TRUE(HaveTestData()) << "run TestData.sh and set VARDMOOR_TESTDATA";
-    Bytes payload = ReadTestData("payload.bin");
+    ASSERT_TRUE(TestSupport::HaveTestData()) << "run TestData.sh and set VARDMOOR_TESTDATA";
+    Bytes payload = TestSupport::ReadDataVector("payload.bin");
     ASSERT_FALSE(payload.empty());
     CoreCount cores(4);
     struct Output {
@@ -288,7 +289,7 @@ TEST(SectorWrite, WritesEntriesForPython)
         CompressionPair pair = {o.method, 0};
         Writer w(uint32_t(payload.size()), &pair, 1);
         ASSERT_TRUE(w.Write(payload, 0, uint32_t(payload.size())));
-        WriteTestData(o.name, w.store->bytes);
+        TestSupport::WriteBytes(TestSupport::DataPath(o.name), w.store->bytes);
     }
 }
 
