@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# The zvk command line end to end: a folder packed, listed, verified and
+# extracted again byte for byte; a damaged archive fails verify with a clear
+# error; a wrong command line gives exit code 2.
+set -euo pipefail
+zvk=$1
+work=$2
+top=$(cd "$(dirname "$0")/../../.." && pwd)
+# The tool writes text-mode lines (CR LF).
+run() { "$top/tools/wine-run" "$zvk" "$@" | tr -d '\r'; return "${PIPESTATUS[0]}"; }
+win() { printf 'Z:%s' "${1//\//\\}"; }
+
+rm -rf "$work"; mkdir -p "$work/in/a/b" "$work/out"
+seq 1 30000 >"$work/in/a/b/numbers.txt"
+head -c 150000 /dev/urandom >"$work/in/a/noise.bin"
+printf 'Emberhold\n' >"$work/in/top.txt"
+: >"$work/in/empty"
+
+run pack "$(win "$work/x.zvk")" "$(win "$work/in")" | grep -q '^4 file(s) packed, 0 failed$'
+run list "$(win "$work/x.zvk")" >"$work/list.txt"
+for name in 'a\b\numbers.txt' 'a\noise.bin' 'top.txt' 'empty'; do
+  grep -qF "  $name" "$work/list.txt" || { echo "not listed: $name"; exit 1; }
+done
+run verify "$(win "$work/x.zvk")" | grep -q '^4 file(s), 0 failed$'
+for name in a/b/numbers.txt a/noise.bin top.txt empty; do
+  run extract "$(win "$work/x.zvk")" "${name//\//\\}" "$(win "$work/out/${name//\//_}")"
+  cmp "$work/in/$name" "$work/out/${name//\//_}"
+done
+
+# One byte changed in the middle of the compressed numbers: verify must fail.
+cp "$work/x.zvk" "$work/bad.zvk"
+size=$(stat -c %s "$work/bad.zvk")
+printf '\xA5' | dd of="$work/bad.zvk" bs=1 seek=$((size / 3)) conv=notrunc status=none
+if run verify "$(win "$work/bad.zvk")" >"$work/bad.txt" 2>&1; then
+  echo "a damaged archive verified"; cat "$work/bad.txt"; exit 1
+fi
+grep -Eq 'cannot|[1-9][0-9]* failed' "$work/bad.txt"
+
+set +e
+run frobnicate >/dev/null 2>&1
+[ $? -eq 2 ] || { echo "a wrong command line did not give 2"; exit 1; }
+echo "zvk round trip: ok"
