@@ -24,7 +24,7 @@ namespace {
 
 constexpr uint32_t InlineEntries = 10;
 // A repair that answers "repaired" with bytes that still fail would make
-// passes repeat for ever.
+// passes repeat for ever. Re-download passes do not count.
 constexpr uint32_t MaxPasses = 8;
 constexpr uint32_t MaxRedownloads = 20;
 constexpr uint32_t ErrorValue = 4;
@@ -245,7 +245,9 @@ bool IOZorvakSectorReadUnitInternal::Read(void* buffer, uint64_t position, uint3
 
 bool IOZorvakSectorReadUnitInternal::ReadSectors(uint8_t* destination, uint32_t first, uint32_t count)
 {
-    for (uint32_t pass = 1;; ++pass) {
+    // Passes that only re-read downloaded chunks are bounded by the
+    // re-download limit, not by the pass limit.
+    for (uint32_t pass = 1;;) {
         if (pass > MaxPasses) {
             Debug::SetError(FailedRepairText, 0, ErrorValue);
             return false;
@@ -253,8 +255,12 @@ bool IOZorvakSectorReadUnitInternal::ReadSectors(uint8_t* destination, uint32_t 
         PassResult result = RunPass(destination, first, count);
         if (result == PassResult::Stop)
             return false;
-        if (reRead_ || (repair_ && repair_->HasRangesForFile(blockIndex_)))
+        if (reRead_)
             continue;
+        if (repair_ && repair_->HasRangesForFile(blockIndex_)) {
+            ++pass;
+            continue;
+        }
         return result == PassResult::Done;
     }
 }
@@ -388,7 +394,10 @@ IOZorvakSectorReadUnitInternal::Damage IOZorvakSectorReadUnitInternal::ChecksumT
 IOZorvakSectorReadUnitInternal::Damage IOZorvakSectorReadUnitInternal::SectorDamage(uint32_t sector, uint8_t reason,
                                                                                     uint32_t length) const
 {
-    return {true, RepairRangeType::SectorData, reason, table_[sector], PlainStart(sector), length, length};
+    // A streamed file is told the sector's stored bytes, whatever the
+    // repair service is told.
+    return {true, RepairRangeType::SectorData, reason, table_[sector], PlainStart(sector), length,
+            StoredLength(sector)};
 }
 
 void IOZorvakSectorReadUnitInternal::ReportDamage(const Damage& damage)

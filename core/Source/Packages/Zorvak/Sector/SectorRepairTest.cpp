@@ -32,6 +32,15 @@ struct Fixture {
         return bytes;
     }
     void Open(const Bytes& bytes) { OpenReader(chain, bytes, size, {.repair = &repair, .blockIndex = Block}); }
+    // The stored bytes as a streamed file whose download heals at call healAt.
+    void OpenStreamed(const Bytes& bytes, FakeChunkStorage& storage, StreamedFile& streamed, size_t healAt = 1)
+    {
+        Open(bytes);
+        chain.store->file = streamed.File();
+        storage.store = chain.store;
+        storage.healed = entry;
+        storage.healAt = healAt;
+    }
     bool Read(Bytes* out) { return ReadAll(chain.top, size, out); }
 };
 
@@ -264,10 +273,7 @@ TEST(SectorRepair, StreamedDamageIsDownloadedAgain)
     Fixture f;
     FakeChunkStorage storage;
     StreamedFile streamed(&storage);
-    f.Open(f.Damaged());
-    f.chain.store->file = streamed.File();
-    storage.store = f.chain.store;
-    storage.healed = f.entry;
+    f.OpenStreamed(f.Damaged(), storage, streamed);
     Bytes out;
     ASSERT_TRUE(f.Read(&out));
     EXPECT_TRUE(out == f.payload);
@@ -283,6 +289,41 @@ TEST(SectorRepair, StreamedDamageIsDownloadedAgain)
     EXPECT_NE(log.find(line), std::string::npos) << log;
 }
 
+TEST(SectorRepair, StreamedDamageHealedLateStillReads)
+{
+    // Bytes that come right only at the twelfth download: more passes than
+    // repairs may take, none of them a repair.
+    Fixture f;
+    FakeChunkStorage storage;
+    StreamedFile streamed(&storage);
+    f.OpenStreamed(f.Damaged(), storage, streamed, 12);
+    Bytes out;
+    ASSERT_TRUE(f.Read(&out));
+    EXPECT_TRUE(out == f.payload);
+    EXPECT_EQ(storage.calls.size(), 12u);
+    EXPECT_EQ(f.repair.repairCalls, 0);
+}
+
+TEST(SectorRepair, StreamedCompressedSectorMarksItsStoredBytes)
+{
+    // A compressed sector holds fewer stored bytes than plain ones: the
+    // chunks to fetch again are those of [T[i], T[i+1]).
+    Fixture f;
+    Bytes damaged = f.entry;
+    damaged[TableEntry(f.entry, 2) + 3] ^= 0x40;
+    FakeChunkStorage storage;
+    StreamedFile streamed(&storage);
+    f.OpenStreamed(damaged, storage, streamed);
+    Bytes out;
+    ASSERT_TRUE(f.Read(&out));
+    EXPECT_TRUE(out == f.payload);
+    ASSERT_EQ(storage.calls.size(), 1u);
+    uint32_t stored = TableEntry(f.entry, 3) - TableEntry(f.entry, 2);
+    ASSERT_LT(stored, SectorSize);
+    EXPECT_EQ(storage.calls[0].position, f.repair.archiveBase + TableEntry(f.entry, 2));
+    EXPECT_EQ(storage.calls[0].length, stored);
+}
+
 TEST(SectorRepair, StreamedFileIsDownloadedAgainAtMostTwentyTimes)
 {
     Fixture f;
@@ -291,13 +332,8 @@ TEST(SectorRepair, StreamedFileIsDownloadedAgainAtMostTwentyTimes)
     f.Open(f.Damaged());
     f.chain.store->file = streamed.File();
     Bytes out;
-    // Eight passes per read, each one a download.
-    for (int read = 0; read < 2; ++read) {
-        EXPECT_FALSE(f.Read(&out));
-        ASSERT_FALSE(ErrorMessages().empty());
-        EXPECT_EQ(ErrorMessages()[0], "Failed to Repair Bad File Data");
-    }
-    EXPECT_EQ(storage.calls.size(), 16u);
+    // Re-download passes are not repair passes: one read runs all twenty,
+    // and the twenty-first detection ends it.
     EXPECT_FALSE(f.Read(&out));
     EXPECT_EQ(storage.calls.size(), 21u);
     std::vector<std::string> messages = ErrorMessages();
@@ -305,6 +341,10 @@ TEST(SectorRepair, StreamedFileIsDownloadedAgainAtMostTwentyTimes)
     EXPECT_EQ(Debug::GetErrorChain()->older->code, 100u);
     EXPECT_EQ(Debug::GetErrorChain()->older->value, 20u);
     EXPECT_TRUE(f.repair.added.empty());
+    // The limit is the unit's: a later read reports at once.
+    EXPECT_FALSE(f.Read(&out));
+    EXPECT_EQ(storage.calls.size(), 22u);
+    EXPECT_EQ(ErrorMessages()[1], "Maximum Streaming Retries Exceeded");
 
     // A storage that refuses: the damage goes to the repair state instead.
     Fixture g;

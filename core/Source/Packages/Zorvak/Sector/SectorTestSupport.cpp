@@ -298,7 +298,7 @@ bool FakeRepairState::ReadRepairData(uint32_t blockIndex, int32_t code, void* de
 bool FakeChunkStorage::SetChunkRangeState(uint64_t position, uint32_t length, uint32_t state)
 {
     calls.push_back({position, length, state});
-    if (accept && store && !healed.empty()) {
+    if (accept && store && !healed.empty() && calls.size() >= healAt) {
         store->bytes = healed;
         healed.clear();
     }

@@ -154,9 +154,11 @@ public:
 
     std::vector<Call> calls;
     bool accept = true;
-    // A "download" that heals: the store gets these bytes back at the first call.
+    // A "download" that heals: the store gets these bytes back at call
+    // number healAt (1 first).
     StoreUnit* store = nullptr;
     Bytes healed;
+    size_t healAt = 1;
 };
 
 // Serves a fake storage for one fake file handle while it lives.

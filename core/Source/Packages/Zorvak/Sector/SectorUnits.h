@@ -142,11 +142,11 @@ ChunkStorage* GetChunkStorage(FileHandle* file);
 //
 // Damage (a bad offset table, a sector failing its checksum or its decoding,
 // a bad checksum table) fails the read when the archive has no repair state.
-// With one, a streamed file has the damaged chunks marked absent and is read
-// again (at most 20 times per unit: then "Maximum Streaming Retries
-// Exceeded"); any other file has the range recorded and repaired and is read
-// again. A read gives up after 8 passes with "Failed to Repair Bad File
-// Data". Failed reads push "ReadSectors/DecompressData failed" or the repair
+// With one, a streamed file has the chunks of the damaged stored bytes marked
+// absent and is read again (at most 20 times per unit: then "Maximum
+// Streaming Retries Exceeded"); any other file has the range recorded and
+// repaired and is read again. A read gives up after 8 repair passes with
+// "Failed to Repair Bad File Data". Failed reads push "ReadSectors/DecompressData failed" or the repair
 // texts (value 4) on the thread's error chain.
 class IOZorvakSectorReadUnit : public IOUnitWithIdentifier<IOUnitCode("zvkR")> {
 public:
