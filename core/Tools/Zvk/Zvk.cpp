@@ -19,6 +19,7 @@
 #include "System/Debug/Debug.h"
 #include "System/File/File.h"
 #include "System/Memory/Memory.h"
+#include "Vardmoor/Util/ScopedCall.h"
 
 using namespace Vardmoor;
 
@@ -228,9 +229,9 @@ int main()
         Explain("cannot open archive", a[2]);
         return 1;
     }
-    int result = command == "list" ? List(archive, a.size() == 4 ? a[3] : "")
-                 : command == "extract" ? Extract(archive, a[3], a[4])
-                                        : Verify(archive);
-    TFileCloseArchive(archive);
-    return result;
+    ScopedCall close;
+    ScopedCall::BindCloseArchive(&close, archive);
+    return command == "list" ? List(archive, a.size() == 4 ? a[3] : "")
+           : command == "extract" ? Extract(archive, a[3], a[4])
+                                  : Verify(archive);
 }

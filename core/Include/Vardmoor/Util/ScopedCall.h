@@ -7,9 +7,8 @@
 namespace Vardmoor {
 
 struct FileHandle;
+struct ArchiveRecord;
 
-// The archive library adds its own bindings (closing an archive, releasing a
-// loaded file image) beside BindCloseFile, through Bind.
 class ScopedCall {
 public:
     ScopedCall() : released_(true), function_(nullptr), argument_(nullptr) {}
@@ -23,6 +22,12 @@ public:
     static void Bind(ScopedCall* guard, void (*function)(void*), void* argument);
     // Arms the guard with File::Close of the file.
     static void BindCloseFile(ScopedCall* guard, FileHandle* file);
+    // Arms the guard with TFileCloseArchive of the handle (an ArchiveHandle).
+    // Built with the archive library, which a caller of it links anyway.
+    static void BindCloseArchive(ScopedCall* guard, ArchiveRecord* archive);
+    // Arms the guard with TFileUnloadFile of a block that TFileLoadFile gave.
+    // Built with the archive library.
+    static void BindUnloadFile(ScopedCall* guard, void* buffer);
     // Unless released, calls function(argument) once; an exception the
     // call throws is caught and dropped.
     static void Run(ScopedCall* guard);

@@ -20,6 +20,7 @@
 #include "System/Log/Log.h"
 #include "System/Memory/Memory.h"
 #include "System/String/String.h"
+#include "Vardmoor/Util/ScopedCall.h"
 
 namespace Vardmoor {
 
@@ -474,6 +475,11 @@ bool TFileUnloadFile(void* buffer)
     if (buffer)
         Memory::Free(buffer, 0, __FILE__, __LINE__, "TFileLoadFile");
     return true;
+}
+
+void ScopedCall::BindUnloadFile(ScopedCall* guard, void* buffer)
+{
+    Bind(guard, [](void* argument) { TFileUnloadFile(argument); }, buffer);
 }
 
 bool TFileCloseFile(IOUnit* file) { return IOUnit::Release(file); }

@@ -15,6 +15,7 @@
 #include "System/File/File.h"
 #include "System/Memory/Memory.h"
 #include "System/String/String.h"
+#include "Vardmoor/Util/ScopedCall.h"
 
 namespace Vardmoor {
 
@@ -372,9 +373,9 @@ bool ReadArchiveAttributes(ArchiveRecord* record, ArchiveFileRecord* blocks, uin
     TFileCloseFile(file);
     if (!ok)
         return false;
-    ok = ParseArchiveAttributes(data, uint32_t(size), blocks, blockCount);
-    Memory::Free(data, 0, __FILE__, __LINE__, "ReadArchiveAttributes");
-    return ok;
+    ScopedCall unload;
+    ScopedCall::BindUnloadFile(&unload, data);
+    return ParseArchiveAttributes(data, uint32_t(size), blocks, blockCount);
 }
 
 }  // namespace Vardmoor

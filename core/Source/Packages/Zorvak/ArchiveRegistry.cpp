@@ -10,6 +10,7 @@
 #include "System/Module/Using.h"
 #include "System/String/String.h"
 #include "System/Time/Time.h"
+#include "Vardmoor/Util/ScopedCall.h"
 
 namespace Vardmoor {
 
@@ -253,6 +254,11 @@ bool TFileCloseArchive(ArchiveHandle archive)
         }
     }
     return ReleaseArchive(record);
+}
+
+void ScopedCall::BindCloseArchive(ScopedCall* guard, ArchiveRecord* archive)
+{
+    Bind(guard, [](void* argument) { TFileCloseArchive(static_cast<ArchiveHandle>(argument)); }, archive);
 }
 
 ArchiveHandle TFileGetNextArchive(ArchiveHandle archive)

@@ -12,6 +12,7 @@
 #include "System/Debug/Debug.h"
 #include "System/Thread/Thread.h"
 #include "System/Time/Time.h"
+#include "Vardmoor/Util/ScopedCall.h"
 
 namespace Vardmoor {
 namespace {
@@ -182,6 +183,21 @@ bool FailingWriteBack(ArchiveRecord* record)
     ++g_callbackCalls;
     g_callbackSawRegistered = IsRegistered(record);
     return false;
+}
+
+TEST_F(ArchiveRegistry, ScopedCallClosesTheArchiveWhenTheScopeEndsUnlessReleased)
+{
+    ArchiveRecord* kept = OpenTestArchive(1000, "kept");
+    {
+        ScopedCall close;
+        ScopedCall::BindCloseArchive(&close, OpenTestArchive(1000, "closed"));
+        ScopedCall keep;
+        ScopedCall::BindCloseArchive(&keep, kept);
+        keep.Release();
+    }
+    EXPECT_EQ(TFileGetNextArchive(nullptr), kept);
+    EXPECT_EQ(TFileGetNextArchive(kept), nullptr);
+    EXPECT_TRUE(TFileCloseArchive(kept));
 }
 
 TEST_F(ArchiveRegistry, LastReleaseRunsTheCloseCallbackAndFreesTheRecordEvenWhenItFails)

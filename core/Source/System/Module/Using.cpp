@@ -175,4 +175,13 @@ ModuleRegistration::ModuleRegistration(const char* moduleName, void (*shutdown)(
 
 ModuleRegistration::~ModuleRegistration() { Using::Release(name); }
 
+namespace {
+// Holding a use of this module keeps the file stack and the allocator alive
+// (the install engine does, for objects that outlive the static uses).
+const char* const GlobalUseUses[] = {"Vardmoor::File", "Vardmoor::Memory"};
+// After the file stack, before the log: released in the same order as them.
+ModuleRegistration g_globalUseModule __attribute__((init_priority(112)))("Vardmoor::Using::GlobalUse", nullptr,
+                                                                          GlobalUseUses, 2);
+}  // namespace
+
 }  // namespace Vardmoor

@@ -71,6 +71,21 @@ TEST(Using, NameHash)
     EXPECT_EQ(hashes.size(), 11u);
 }
 
+TEST(Using, GlobalUseIsRegisteredOverTheFileStackAndTheAllocator)
+{
+    // Registered at static initialisation, with its use for the process's life.
+    ModuleRecord* record = Using::FindModule("Vardmoor::Using::GlobalUse");
+    EXPECT_GE(record->uses, 1);
+    // An empty callback, not none: its shutdown is what lets go of the modules it holds.
+    EXPECT_NE(record->shutdown, nullptr);
+    std::set<int16_t> used;
+    for (ModuleLink* link = record->dependencies; link; link = link->next)
+        used.insert(link->index);
+    EXPECT_EQ(used, (std::set<int16_t>{Using::FindModule("Vardmoor::File")->index,
+                                       Using::FindModule("Vardmoor::Memory")->index}));
+    EXPECT_EQ(record->dependencyCount, 2);
+}
+
 TEST(UsingDeathTest, NamesBeyondThePoolAreAnOverflowNotAPointerPastIt)
 {
     // Far fewer records than the table holds, but more name bytes than the pool.
