@@ -175,14 +175,14 @@ struct FileRequest {
 
 struct FileLayer;
 // Returns true for success; results travel in the request.
-using FileOperation = bool (*)(FileLayer* layer, FileRequest* request);
+using FileLayerOperation = bool (*)(FileLayer* layer, FileRequest* request);
 
 // One layer. Pushed layers are heap copies of a static description; the
 // identity names that description so a given layer can be found in the stack.
 struct FileLayer {
     const void* identity;
     FileLayer* next;
-    FileOperation operations[FileOp::SlotCount];
+    FileLayerOperation operations[FileOp::SlotCount];
 };
 
 // Static layer descriptions of this library. The throttle layer makes the

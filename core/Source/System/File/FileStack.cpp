@@ -86,7 +86,7 @@ bool Dispatch(FileLayer* layer, FileRequest* request)
 {
     if (!layer || !ValidCode(request->operation))
         return false;
-    FileOperation operation = layer->operations[FileOp::Slot(request->operation)];
+    FileLayerOperation operation = layer->operations[FileOp::Slot(request->operation)];
     // A slot emptied by FillMissingOps at the bottom answers like the null layer.
     return operation ? operation(layer, request) : false;
 }

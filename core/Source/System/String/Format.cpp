@@ -16,6 +16,7 @@ namespace String {
 namespace {
 constexpr int kMaxConversions = 64;
 constexpr int kMaxPositions = 64;
+static_assert(kMaxPositions == FormatMaxPositions);
 constexpr int kMaxConversionText = 64;  // the text must be shorter, '%' included
 
 enum class Kind : uint8_t { None, Int32, Pointer, Int64, Double };
@@ -25,6 +26,7 @@ struct Conversion {
     int length;         // through the conversion letter
     int dollar;         // offset of the positional '$', or 0 when there is none
     int position;       // 1-based; 0 for a literal percent
+    char letter;        // the conversion letter
 };
 
 union Value {
@@ -65,6 +67,7 @@ bool ParseConversion(const char* text, Conversion* conversion, Kind* kind)
             continue;
         }
         conversion->length = i + 1;
+        conversion->letter = c;
         switch (c) {
         case '$':
             // One positional prefix, 1 to 64.
@@ -197,6 +200,47 @@ void RuntimeText(const Conversion& conversion, char* text)
     text[n] = 0;
 }
 }  // namespace
+
+bool GetFormatClasses(const char* format, FormatClass* classes, int* highest)
+{
+    for (int position = 0; position <= kMaxPositions; ++position)
+        classes[position] = FormatClass::None;
+    *highest = 0;
+    Plan plan;
+    if (!format || !Check(format, &plan))
+        return false;
+    // Fetch refuses a gap below the highest position the same way.
+    for (int position = 1; position <= plan.highest; ++position) {
+        if (plan.kinds[position] == Kind::None)
+            return false;
+    }
+    for (int i = 0; i < plan.count; ++i) {
+        const Conversion& conversion = plan.conversions[i];
+        if (!conversion.position)
+            continue;
+        FormatClass& known = classes[conversion.position];
+        switch (plan.kinds[conversion.position]) {
+        case Kind::Int32: known = FormatClass::Int32; break;
+        case Kind::Int64: known = FormatClass::Int64; break;
+        case Kind::Double: known = FormatClass::Double; break;
+        default:
+            // One position read as narrow and as wide text is two kinds of
+            // argument to the caller, though one pointer to the formatter.
+            FormatClass letterClass = conversion.letter == 's'   ? FormatClass::Text
+                                      : conversion.letter == 'S' ? FormatClass::WideText
+                                                                 : FormatClass::Pointer;
+            if (known != FormatClass::None && known != letterClass) {
+                for (int p = 1; p <= kMaxPositions; ++p)
+                    classes[p] = FormatClass::None;
+                return false;
+            }
+            known = letterClass;
+            break;
+        }
+    }
+    *highest = plan.highest;
+    return true;
+}
 
 int FormatCore(size_t size, char* buffer, const char* format, va_list arguments)
 {

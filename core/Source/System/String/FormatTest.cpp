@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "TestSupport/TestSupport.h"
 
@@ -221,4 +222,43 @@ TEST(Format, MatchesCoreutilsPrintf)
         ++cases;
     }
     EXPECT_GT(cases, 0);
+}
+
+TEST(Format, ClassesOfEachPosition)
+{
+    using C = String::FormatClass;
+    struct Case {
+        const char* format;
+        bool accepted;
+        int highest;
+        std::vector<C> classes;  // positions 1..highest
+    };
+    const Case cases[] = {
+        {"plain text, 100%% sure", true, 0, {}},
+        {"%s has %d of %llu, %.1f%%", true, 4, {C::Text, C::Int32, C::Int64, C::Double}},
+        {"%2$s then %1$c", true, 2, {C::Int32, C::Text}},
+        {"%S %p %I64x", true, 3, {C::WideText, C::Pointer, C::Int64}},
+        {"%1$s and %1$s", true, 1, {C::Text}},
+        // One pointer to the formatter, two kinds of text to a caller.
+        {"%1$s and %1$S", false, 0, {}},
+        {"%1$d %1$s", false, 0, {}},
+        {"%3$s", false, 0, {}},  // gap below a used position
+        {"stray % here", false, 0, {}},
+        {"%n", false, 0, {}},
+        {"%*d", false, 0, {}},
+        {nullptr, false, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format ? c.format : "(null)");
+        C classes[String::FormatMaxPositions + 1];
+        for (C& k : classes)
+            k = C::Double;  // every slot must be written
+        int highest = -1;
+        EXPECT_EQ(String::GetFormatClasses(c.format, classes, &highest), c.accepted);
+        EXPECT_EQ(highest, c.highest);
+        for (int p = 1; p <= String::FormatMaxPositions; ++p) {
+            C expected = p <= int(c.classes.size()) ? c.classes[size_t(p - 1)] : C::None;
+            EXPECT_EQ(classes[p], expected) << "position " << p;
+        }
+    }
 }

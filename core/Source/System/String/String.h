@@ -143,6 +143,26 @@ char* FormatBuffer(char* buffer, const char* format, ...);
 // for size 0).
 int FormatCore(size_t size, char* buffer, const char* format, va_list arguments);
 
+// What each argument position of a format reads, as the formatter fetches it:
+// a caller that lets outside text be a format (a translated template) checks
+// it against the format whose arguments it passes.
+enum class FormatClass : uint8_t {
+    None,      // the position is not used
+    Int32,     // d i o u x X c C D O U
+    Int64,     // the same with "ll" or "I64"
+    Double,    // e f g E F G
+    Text,      // s: a UTF-8 text
+    WideText,  // S: a UTF-16 text
+    Pointer,   // p P
+};
+constexpr int FormatMaxPositions = 64;
+// classes[1..FormatMaxPositions] receive the class of each position (index 0
+// is unused) and *highest the highest position used (0 for none). False,
+// with every class None and *highest 0, for a format the formatter would
+// refuse (Format would give "") and for one that reads a position both as
+// narrow and as wide text.
+bool GetFormatClasses(const char* format, FormatClass* classes, int* highest);
+
 }  // namespace String
 
 // The UTF-16 copy of one UTF-8 string for the duration of a call. Up to 300

@@ -1,0 +1,213 @@
+#include "Repack/InstallerFile.h"
+
+#include "InstallerStrings.h"
+#include "Packages/IOUnit/IOUnit.h"
+#include "System/Debug/Debug.h"
+
+namespace Vardmoor {
+
+namespace {
+// File-stack open flags.
+constexpr uint32_t OpenReadWriteExisting = 0x1007;  // read, write, share reading, must exist
+constexpr uint32_t OpenReadExisting = 0x1005;       // read, share reading, must exist
+constexpr uint32_t CreateReadWrite = 0x407;         // read, write, share reading, create, truncate
+}  // namespace
+
+InstallerFile::~InstallerFile()
+{
+    Close();
+}
+
+std::string InstallerFile::GetPathText() const
+{
+    return path_.empty() ? "<unknown>" : path_;
+}
+
+InstallResult InstallerFile::NotOpen(const char* method) const
+{
+    return InstallResult::MakeError(
+        FormatLocalized("{CouldntOpenFile} {ContactTechSupport} (InstallerFile::%s)", method));
+}
+
+InstallResult InstallerFile::Open(const std::string& path)
+{
+    std::string backslashed = ToBackslashes(path);
+    if (IsOpen())
+        return InstallResult::MakeError(
+            FormatLocalized("{File%sAlreadyOpenedAs%s} {ContactTechSupport} (InstallerFile::Open)",
+                            backslashed.c_str(), path_.c_str()));
+    IOUnit* unit = IOFileUnit::Create(nullptr, backslashed.c_str(), OpenReadWriteExisting);
+    if (!unit)
+        unit = IOFileUnit::Create(nullptr, backslashed.c_str(), OpenReadExisting);
+    if (!unit)
+        return InstallResult::MakeError(FormatLocalized(
+            "{CouldntOpenFile%s} {ContactTechSupport} (InstallerFile::Open)", backslashed.c_str()));
+    unit_ = unit;
+    path_ = backslashed;
+    return InstallResult();
+}
+
+InstallResult InstallerFile::OpenRF(const std::string& path)
+{
+    if (IsOpen())
+        return InstallResult::MakeError(
+            FormatLocalized("{File%sAlreadyOpenedAs%s} {ContactTechSupport} (InstallerFile::OpenRF)",
+                            path.c_str(), path_.c_str()));
+    return InstallResult::MakeError(FormatLocalized(
+        "Resource forks are not supported on this platform. {ContactTechSupport} (InstallerFile::OpenRF)"));
+}
+
+InstallResult InstallerFile::Create(const std::string& path, uint32_t extraFlags)
+{
+    // Nobody creates over an open file; should one, its unit must not leak.
+    Close();
+    std::string backslashed = ToBackslashes(path);
+    unit_ = IOFileUnit::Create(nullptr, backslashed.c_str(), CreateReadWrite | extraFlags);
+    if (!unit_)
+        return InstallResult::MakeError(FormatLocalized(
+            "{CouldntCreateFile%s} {ContactTechSupport} (InstallerFile::Create)", backslashed.c_str()));
+    path_ = backslashed;
+    return InstallResult();
+}
+
+InstallResult InstallerFile::Resize(uint32_t size)
+{
+    if (!IsOpen())
+        return NotOpen("Resize");
+    if (!unit_->SetSize(size))
+        return InstallResult::MakeError(
+            FormatLocalized("{Error%dCreating%sWith%dBytes} {ContactTechSupport} (InstallerFile::Resize)",
+                            int(Debug::GetErrorCode()), path_.c_str(), int(size)));
+    return InstallResult();
+}
+
+InstallResult InstallerFile::GetFileSize(uint32_t* size)
+{
+    if (!IsOpen())
+        return NotOpen("GetFileSize");
+    uint64_t full = 0;
+    if (!unit_->GetSize(&full))
+        return InstallResult::MakeError(
+            FormatLocalized("{Error%dGettingSizeOf%s} {ContactTechSupport} (InstallerFile::GetFileSize)",
+                            int(Debug::GetErrorCode()), path_.c_str()));
+    if (int32_t(full >> 32) > 0) {
+        *size = 0xFFFFFFFFu;
+        return InstallResult::MakeWarning(FormatLocalized(
+            "{File%sIsOver4GB} {ContactTechSupport} (InstallerFile::GetFileSize)", path_.c_str()));
+    }
+    *size = uint32_t(full);
+    return InstallResult();
+}
+
+InstallResult InstallerFile::Read(uint32_t offset, uint32_t length, void* buffer)
+{
+    if (!IsOpen())
+        return NotOpen("Read");
+    if (!unit_->Read(buffer, offset, length, nullptr))
+        return InstallResult::MakeError(
+            FormatLocalized("{MediaError%dReading%sonDisk%s} {ContactTechSupport} (InstallerFile::Read)",
+                            int(Debug::GetErrorCode()), path_.c_str(), GetPathRoot(path_).c_str()));
+    return InstallResult();
+}
+
+InstallResult InstallerFile::Overwrite(uint32_t offset, uint32_t length, const void* data)
+{
+    if (!IsOpen())
+        return NotOpen("Overwrite");
+    if (!unit_->Write(data, offset, length))
+        return InstallResult::MakeError(FormatLocalized(
+            "{ErrorWriting%s} {ContactTechSupport} (InstallerFile::Overwrite)", path_.c_str()));
+    return InstallResult();
+}
+
+InstallResult InstallerFile::SetTypeAndCreator(uint32_t, uint32_t)
+{
+    return IsOpen() ? InstallResult() : NotOpen("SetTypeAndCreator");
+}
+
+InstallResult InstallerFile::SetFinderFlags(uint32_t)
+{
+    return IsOpen() ? InstallResult() : NotOpen("SetFinderFlags");
+}
+
+InstallResult InstallerFile::Close()
+{
+    InstallResult result;
+    if (IsOpen() && !IOUnit::Release(unit_))
+        result.Merge(InstallResult::MakeError(
+            FormatLocalized("{Error%dClosing%s} {ContactTechSupport} (InstallerFile::Close)",
+                            int(Debug::GetErrorCode()), path_.c_str())));
+    unit_ = nullptr;
+    path_.clear();
+    return result;
+}
+
+InstallResult ReadFileIntoBuffer(const std::string& path, std::vector<uint8_t>& buffer)
+{
+    buffer.clear();
+    InstallerFile file;
+    InstallResult result = file.Open(path);
+    uint32_t size = 0;
+    if (!result.IsFailure())
+        result.Merge(file.GetFileSize(&size));
+    // A file of 4 GiB or more cannot be held: its size reads 0xFFFFFFFF.
+    if (result.severity == InstallResult::WARNING && size == 0xFFFFFFFFu)
+        result.severity = InstallResult::ERROR;
+    if (!result.IsFailure()) {
+        buffer.resize(size);
+        result.Merge(file.Read(0, size, buffer.data()));
+        if (result.IsFailure())
+            buffer.clear();
+    }
+    return result;
+}
+
+LineWriter::LineWriter()
+{
+    buffer_.reserve(4096);
+}
+
+LineWriter::~LineWriter()
+{
+    Close();
+}
+
+InstallResult LineWriter::OpenForAppend(const std::string& path)
+{
+    InstallResult result = Open(path);
+    if (!result.IsFailure())
+        result.Merge(GetFileSize(&offset_));
+    return result;
+}
+
+InstallResult LineWriter::Write(const std::string& text)
+{
+    buffer_.insert(buffer_.end(), text.begin(), text.end());
+    if (buffer_.size() > 4095)
+        return Flush();
+    return InstallResult();
+}
+
+InstallResult LineWriter::WriteLine(const std::string& text)
+{
+    return Write(text + "\r\n");
+}
+
+InstallResult LineWriter::Flush()
+{
+    if (!IsOpen() || buffer_.empty())
+        return InstallResult();
+    InstallResult result = Overwrite(offset_, uint32_t(buffer_.size()), buffer_.data());
+    offset_ += uint32_t(buffer_.size());
+    buffer_.clear();
+    return result;
+}
+
+InstallResult LineWriter::Close()
+{
+    InstallResult result = Flush();
+    result.Merge(InstallerFile::Close());
+    return result;
+}
+
+}  // namespace Vardmoor

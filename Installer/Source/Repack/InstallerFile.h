@@ -1,0 +1,93 @@
+// The installer's one way of opening a disk file: a path and the I/O unit of
+// the open file, every operation returning a result whose message is ready
+// to show; LineWriter writes text through a 4096-byte buffer with "\r\n"
+// line ends. Offsets, lengths and sizes are unsigned 32-bit.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "InstallResult.h"
+
+namespace Vardmoor {
+
+class IOUnit;
+
+class InstallerFile {
+public:
+    InstallerFile() = default;
+    // Close, its result dropped.
+    ~InstallerFile();
+    InstallerFile(const InstallerFile&) = delete;
+    InstallerFile& operator=(const InstallerFile&) = delete;
+
+    // Open exactly while the path is not empty.
+    bool IsOpen() const { return !path_.empty(); }
+    // The path in backslash form, or "<unknown>" when closed.
+    std::string GetPathText() const;
+    // The open file's unit (no reference for the caller); null when closed.
+    IOUnit* GetIOUnit() const { return unit_; }
+
+    // An existing file, read-write, else read-only (both share reading). ERROR
+    // "{File%sAlreadyOpenedAs%s}" (new path, open path) when open already,
+    // leaving the open file alone; "{CouldntOpenFile%s}" when neither works.
+    InstallResult Open(const std::string& path);
+    // Resource forks do not exist on this platform: always an ERROR.
+    InstallResult OpenRF(const std::string& path);
+    // Creates the file, or empties an existing one, read-write; the extra open
+    // flags are added (0x800 makes it create-new, which wins over the
+    // truncation). An open object closes its file first. ERROR
+    // "{CouldntCreateFile%s}".
+    InstallResult Create(const std::string& path, uint32_t extraFlags = 0);
+    InstallResult Resize(uint32_t size);
+    // A file of 4 GiB or more gives 0xFFFFFFFF and the WARNING
+    // "{File%sIsOver4GB}".
+    InstallResult GetFileSize(uint32_t* size);
+    // Exactly that range, or an ERROR "{MediaError%dReading%sonDisk%s}".
+    InstallResult Read(uint32_t offset, uint32_t length, void* buffer);
+    InstallResult Overwrite(uint32_t offset, uint32_t length, const void* data);
+    // Only check that the file is open: nothing is stored on this platform.
+    InstallResult SetTypeAndCreator(uint32_t type, uint32_t creator);
+    InstallResult SetFinderFlags(uint32_t flags);
+    // Closed afterwards in every case; success on a closed object.
+    InstallResult Close();
+
+private:
+    InstallResult NotOpen(const char* method) const;
+
+    std::string path_;
+    IOUnit* unit_ = nullptr;
+};
+
+// The whole file. A file of 4 GiB or more is the ERROR "{File%sIsOver4GB}";
+// on any failure the vector is empty.
+InstallResult ReadFileIntoBuffer(const std::string& path, std::vector<uint8_t>& buffer);
+
+class LineWriter : public InstallerFile {
+public:
+    LineWriter();
+    // Close, its result dropped.
+    ~LineWriter();
+
+    // Opens an existing file; writing goes on at its end.
+    InstallResult OpenForAppend(const std::string& path);
+    // Buffers the bytes; once more than 4095 are buffered and a file is open,
+    // writes them all at the write offset. Without a file the text stays in
+    // memory.
+    InstallResult Write(const std::string& text);
+    InstallResult WriteLine(const std::string& text);
+    // Writes what is buffered (when a file is open); the offset advances and
+    // the buffer empties even when the write fails.
+    InstallResult Flush();
+    // Flush, then close; the two results merged.
+    InstallResult Close();
+
+    const std::vector<uint8_t>& GetBuffer() const { return buffer_; }
+    uint32_t GetWriteOffset() const { return offset_; }
+
+private:
+    uint32_t offset_ = 0;
+    std::vector<uint8_t> buffer_;
+};
+
+}  // namespace Vardmoor

@@ -1,0 +1,51 @@
+// Where the outputs of repack operations go: a file, a fork or a ZVK archive.
+// A repack_into element creates one target per phase and makes it the run
+// state's current target; the repack operations inside it register, prepare,
+// write and finish their outputs through it; the closing repack_into
+// releases it. One output is Open, zero or more Write, then Close or Abort.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "ConflictResolution.h"
+#include "InstallResult.h"
+#include "UninstallInfo.h"
+#include "Packages/Zorvak/TFile.h"
+
+namespace Vardmoor {
+
+class ZVKFile;
+
+class RepackTarget {
+public:
+    RepackTarget(const ConflictResolution& conflict, const UninstallInfo* uninstall)
+        : conflict(conflict), uninstall(uninstall) {}
+    RepackTarget(const RepackTarget&) = delete;
+    RepackTarget& operator=(const RepackTarget&) = delete;
+
+    // Whether one output may be written by several Write calls.
+    virtual bool CanWriteInChunks() = 0;
+    virtual InstallResult RegisterDestination(const std::string& name) = 0;  // ConflictCheck
+    virtual InstallResult RegisterContainer() = 0;                           // ConflictCheck of repack_into
+    virtual InstallResult Prepare(const std::string& name) = 0;              // Preflight
+    virtual InstallResult Open(const std::string& name, const std::string& sourceName, uint32_t length,
+                               const std::string& options) = 0;
+    virtual InstallResult Write(const void* bytes, uint32_t length) = 0;
+    virtual InstallResult Close() = 0;
+    virtual InstallResult Abort() = 0;
+    virtual InstallResult Postflight(const std::string& name) = 0;
+    // Finishes the target and destroys it: the object is gone afterwards.
+    virtual InstallResult ReleaseTarget() = 0;
+    virtual double GetWorkFactor() = 0;
+    virtual double GetSizeFactor() = 0;
+    // Only the archive target has these: ERROR "Current target is not an ZVK
+    // archive. (RepackTarget::DoZVKCopy)" (and GetZVKArchive).
+    virtual InstallResult DoZVKCopy(ZVKFile& file, const std::string& name);
+    virtual InstallResult GetZVKArchive(ArchiveHandle* archive);
+    virtual ~RepackTarget() = default;
+
+    ConflictResolution conflict;       // for outputs that replace existing files
+    const UninstallInfo* uninstall;    // the creating operation's; it outlives the target
+};
+
+}  // namespace Vardmoor

@@ -1,0 +1,64 @@
+#include "TestSupport/InstallerTestSupport.h"
+
+#include "Packages/IOUnit/IOUnit.h"
+#include "Packages/Zorvak/ArchiveFormat.h"
+
+namespace Vardmoor {
+namespace InstallerTest {
+
+bool WriteArchive(const std::string& path, const Files& files)
+{
+    // Read, write, create always.
+    IOUnit* unit = IOFileUnit::Create(nullptr, path.c_str(), 0x0103);
+    ArchiveHandle archive = nullptr;
+    bool ok = unit && TFileCreateArchive(unit, path.c_str(), 1000, 0, &archive, Zorvak::DefaultSectorSize);
+    if (unit)
+        IOUnit::Release(unit);  // the archive holds its own reference
+    if (!ok)
+        return false;
+    for (const auto& [name, bytes] : files) {
+        IOUnit* file = nullptr;
+        ok = TFileCreateFile(archive, name.c_str(), uint32_t(bytes.size()), TFileCreateFlags::Compressed, &file) &&
+             ok;
+        if (file) {
+            if (!bytes.empty())
+                ok = TFileWriteFile(file, bytes.data(), uint32_t(bytes.size())) && ok;
+            ok = IOUnit::Release(file) && ok;
+        }
+    }
+    return TFileCloseArchive(archive) && ok;
+}
+
+ArchiveHandle MakeArchive(const std::string& path, const Files& files, int32_t priority)
+{
+    ArchiveHandle archive = nullptr;
+    if (!WriteArchive(path, files) || !TFileOpenArchive(path.c_str(), priority, 0, &archive))
+        return nullptr;
+    return archive;
+}
+
+ScopedOperationFactory::ScopedOperationFactory(const char* className, OperationFactory factory)
+    : className_(className), previous_(RegisterOperationFactory(className, factory))
+{
+}
+
+ScopedOperationFactory::~ScopedOperationFactory()
+{
+    RegisterOperationFactory(className_, previous_);
+}
+
+ScopedTable::ScopedTable(SymbolTable& table, const std::vector<std::pair<std::string, std::string>>& symbols)
+    : table_(table)
+{
+    table_.Clear();
+    for (const auto& [name, value] : symbols)
+        table_.SetPermanentSymbol(name, value);
+}
+
+ScopedTable::~ScopedTable()
+{
+    table_.Clear();
+}
+
+}  // namespace InstallerTest
+}  // namespace Vardmoor

@@ -1,0 +1,50 @@
+// What every test program of the install layer shares, beside the core's
+// TestSupport: archives written with the archive library, test doubles of
+// operation factories, and tables filled for one test.
+#pragma once
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "FileOperation.h"
+#include "Packages/Zorvak/TFile.h"
+#include "SymbolTable.h"
+
+namespace Vardmoor {
+namespace InstallerTest {
+
+using Files = std::vector<std::pair<std::string, std::string>>;  // name, bytes
+
+// A new archive at the path holding the files (names with '\'), written
+// with the archive library; false when anything failed.
+bool WriteArchive(const std::string& path, const Files& files);
+// WriteArchive, then TFileOpenArchive with the priority; null on failure.
+ArchiveHandle MakeArchive(const std::string& path, const Files& files, int32_t priority = 1000);
+
+// A factory registered for its lifetime; the previous one comes back after.
+class ScopedOperationFactory {
+public:
+    ScopedOperationFactory(const char* className, OperationFactory factory);
+    ~ScopedOperationFactory();
+    ScopedOperationFactory(const ScopedOperationFactory&) = delete;
+    ScopedOperationFactory& operator=(const ScopedOperationFactory&) = delete;
+
+private:
+    const char* className_;
+    OperationFactory previous_;
+};
+
+// The table cleared and filled with the pairs; cleared again at the end.
+class ScopedTable {
+public:
+    ScopedTable(SymbolTable& table, const std::vector<std::pair<std::string, std::string>>& symbols);
+    ~ScopedTable();
+    ScopedTable(const ScopedTable&) = delete;
+    ScopedTable& operator=(const ScopedTable&) = delete;
+
+private:
+    SymbolTable& table_;
+};
+
+}  // namespace InstallerTest
+}  // namespace Vardmoor
