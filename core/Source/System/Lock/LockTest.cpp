@@ -7,34 +7,37 @@ using namespace Vardmoor;
 namespace {
 OnceFlag g_once;
 volatile long g_runs;
+volatile long g_built;  // written by the build after its sleep
 
 void SlowBuild(void*)
 {
     InterlockedIncrement(&g_runs);
-    Sleep(50);
+    Sleep(200);
+    InterlockedExchange(&g_built, 1);
 }
 
 DWORD WINAPI CallOnce(void* done)
 {
     RunOnce(g_once, SlowBuild, nullptr);
-    *static_cast<volatile long*>(done) = g_runs;
+    *static_cast<volatile long*>(done) = g_built;
     return 0;
 }
 }  // namespace
 
 TEST(RunOnce, ConcurrentCallersBuildOnceAndWaitForIt)
 {
-    volatile long seen[2] = {-1, -1};
-    HANDLE threads[2];
-    for (int i = 0; i < 2; ++i)
+    volatile long seen[4] = {-1, -1, -1, -1};
+    HANDLE threads[4];
+    for (int i = 0; i < 4; ++i)
         threads[i] = CreateThread(nullptr, 0, CallOnce, (void*)&seen[i], 0, nullptr);
-    WaitForMultipleObjects(2, threads, TRUE, INFINITE);
+    WaitForMultipleObjects(4, threads, TRUE, INFINITE);
     for (HANDLE t : threads)
         CloseHandle(t);
     EXPECT_EQ(g_runs, 1);
-    // Both returned only after the build had finished.
-    EXPECT_EQ(seen[0], 1);
-    EXPECT_EQ(seen[1], 1);
+    // Every caller returned only after the build had finished its work,
+    // the waiters included.
+    for (long built : seen)
+        EXPECT_EQ(built, 1);
     RunOnce(g_once, SlowBuild, nullptr);
     EXPECT_EQ(g_runs, 1);
 }

@@ -244,7 +244,10 @@ TEST_F(CommChannelTest, UnansweredRequestIsLostAfterItsTimeOut)
     }
     ASSERT_EQ(WaitForSingleObject(thread, 0), WAIT_OBJECT_0);
     CloseHandle(thread);
-    std::printf("unanswered request gave up after %llu ms\n", (unsigned long long)(Time::GetTickMilliseconds() - start));
+    // The 10 s time-out, polled in 500 ms steps: not before its time.
+    uint64_t elapsed = Time::GetTickMilliseconds() - start;
+    EXPECT_GE(elapsed, 9000u);
+    EXPECT_LT(elapsed, 30000u);
     EXPECT_EQ(waiter.result.load(), -1);
     EXPECT_EQ(channel->GetError(), 1);
     EXPECT_STREQ(channel->GetErrorText(), "Can't receive the reply");
@@ -470,15 +473,17 @@ TEST_F(CommChannelTest, ServerAcceptCallbackAndCountdown)
 
 TEST_F(CommChannelTest, DestroyingWithASilentPeerReturnsPromptly)
 {
+    // The receiver sees the stop flag at its next 500 ms wait; the
+    // destructor waits for it at most 3 s.
     Inbox inbox;
     for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
         Socket::ClearStop();
         CClientChannel* channel = Connect(&inbox);
         uint64_t start = Time::GetTickMilliseconds();
         delete channel;
-        std::printf("%llu ", (unsigned long long)(Time::GetTickMilliseconds() - start));
+        EXPECT_LT(Time::GetTickMilliseconds() - start, 5000u);
     }
-    std::printf("ms per destruction\n");
 }
 
 namespace {
@@ -528,7 +533,11 @@ TEST_F(CommChannelTest, DestroyingWithBlockedHandlersLeavesTheirStateAlive)
     for (int i = 0; i < Count; ++i)
         destroyers[i] = CreateThread(nullptr, 0, Destroy, channels[i], 0, nullptr);
     ASSERT_EQ(WaitForMultipleObjects(Count, destroyers, TRUE, 60000), WAIT_OBJECT_0);
-    std::printf("twenty destructions with blocked handlers: %llu ms\n", (unsigned long long)(Time::GetTickMilliseconds() - start));
+    // Receivers that never come back are waited for 3 s (6 steps of 500
+    // ms), side by side, and no longer.
+    uint64_t elapsed = Time::GetTickMilliseconds() - start;
+    EXPECT_GE(elapsed, 2900u);
+    EXPECT_LT(elapsed, 30000u);
     for (HANDLE thread : destroyers) CloseHandle(thread);
     EXPECT_EQ(g_blocked.load(), Count);
 

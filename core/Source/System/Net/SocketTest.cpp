@@ -74,11 +74,16 @@ TEST_F(SocketTest, ConnectWithTimeoutReachesAListenerAndGivesUpOnAClosedPort)
     Socket::Close(&socket, false);
     Socket::Close(&listening, false);
 
-    // A refused non-blocking connect shows only when the deadline runs out.
-    uint64_t start = Time::GetTickMilliseconds();
-    EXPECT_EQ(Socket::ConnectWithTimeout(1, "127.0.0.1", NetTest::Port("closed"), 1000000), INVALID_SOCKET);
-    EXPECT_EQ(Socket::ConnectWithTimeout(0, "127.0.0.1", NetTest::Port("closed"), 1000000), INVALID_SOCKET);
-    std::printf("two refused connects with a 1 s deadline: %llu ms\n", (unsigned long long)(Time::GetTickMilliseconds() - start));
+    // A refused connect is tried again until the deadline has passed, in
+    // both modes; then it gives up (the upper bound only keeps a hang out).
+    for (int mode : {1, 0}) {
+        SCOPED_TRACE(mode);
+        uint64_t start = Time::GetTickMilliseconds();
+        EXPECT_EQ(Socket::ConnectWithTimeout(mode, "127.0.0.1", NetTest::Port("closed"), 1000000), INVALID_SOCKET);
+        uint64_t elapsed = Time::GetTickMilliseconds() - start;
+        EXPECT_GE(elapsed, 980u);  // the tick count's grain
+        EXPECT_LT(elapsed, 10000u);
+    }
     EXPECT_EQ(Socket::GetReceiveMode(), 0);
 }
 

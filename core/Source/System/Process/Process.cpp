@@ -182,13 +182,15 @@ bool CreateUniqueTempDirectory(const char* name, char* buffer, uint32_t size)
         if (!String::JoinPath(path, sizeof path, base, leaf) || String::Length(path) >= size)
             return false;
         // A folder left from an earlier run, or made by someone else, is not
-        // ours to fill.
-        if (File::GetFileKind(path) != FileKind::Missing)
-            continue;
-        if (File::MakeDirectory(path, false)) {
+        // ours to fill. Creating is the test: one made between a look and
+        // the creation would be taken for ours.
+        WideString wide(path);
+        if (CreateDirectoryW(wide, nullptr)) {
             String::Copy(buffer, path, size);
             return true;
         }
+        if (GetLastError() != ERROR_ALREADY_EXISTS)
+            return false;
     }
     return false;
 }

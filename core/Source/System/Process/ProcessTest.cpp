@@ -406,6 +406,30 @@ TEST_F(ProcessTest, ExistingNamesAreNeverReused)
     EXPECT_FALSE(Exists(next));
 }
 
+TEST_F(ProcessTest, FolderMadeBetweenALookAndTheCreationIsNotTaken)
+{
+    std::string temp = scratch_.Path();
+    TempFolder redirect(temp);
+    ASSERT_TRUE(CreateDirectoryW(Wide(temp + "Vardmoor").c_str(), nullptr));
+    // Someone else makes the candidate (and fills it) the moment this
+    // process asks anything about it.
+    std::vector<std::string> planted;
+    FileHook hook([&](FileLayer*, FileRequest* request, bool*) {
+        std::string path = request->path ? request->path : "";
+        if (path.find("Planted_") != std::string::npos && !IsFolder(path)) {
+            CreateDirectoryW(Wide(path).c_str(), nullptr);
+            WriteBytes(path + "\\theirs.txt", "theirs");
+            planted.push_back(path);
+        }
+        return false;
+    });
+    char path[MAX_PATH];
+    ASSERT_TRUE(CreateUniqueTempDirectory("Planted", path, sizeof path));
+    EXPECT_FALSE(Exists(std::string(path) + "\\theirs.txt")) << path;
+    for (const std::string& theirs : planted)
+        EXPECT_NE(theirs, path);
+}
+
 TEST_F(ProcessTest, OverlongTemporaryFolderFails)
 {
     TempFolder redirect("C:\\" + std::string(300, 'a') + "\\");
