@@ -44,11 +44,54 @@ std::vector<std::string> Arguments()
     return arguments;
 }
 
+// Stored names are outside input: a control character (C0, DEL, C1) or a
+// byte that is not UTF-8 could steer the terminal, so it is shown as \xNN.
+std::string Printable(const std::string& text)
+{
+    std::string out;
+    auto escape = [&out](unsigned char c) {
+        char hex[5];
+        std::snprintf(hex, sizeof hex, "\\x%02X", c);
+        out += hex;
+    };
+    for (size_t i = 0; i < text.size();) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7F)
+                escape(c);
+            else
+                out += char(c);
+            ++i;
+            continue;
+        }
+        // One well-formed UTF-8 sequence (no overlong form, no surrogate),
+        // kept unless it encodes a C1 control (U+0080 to U+009F).
+        size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        uint32_t point = length == 2 ? c & 0x1F : length == 3 ? c & 0x0F : c & 0x07;
+        bool good = length > 0 && i + length <= text.size();
+        for (size_t k = 1; good && k < length; ++k) {
+            auto next = static_cast<unsigned char>(text[i + k]);
+            good = (next & 0xC0) == 0x80;
+            point = point << 6 | (next & 0x3F);
+        }
+        good = good && !(length == 3 && (point < 0x800 || (point >= 0xD800 && point <= 0xDFFF)))
+               && !(length == 4 && (point < 0x10000 || point > 0x10FFFF)) && !(point >= 0x80 && point <= 0x9F);
+        if (good) {
+            out.append(text, i, length);
+            i += length;
+        } else {
+            escape(c);
+            ++i;
+        }
+    }
+    return out;
+}
+
 void Explain(const char* what, const std::string& name)
 {
     ErrorChainEntry* top = Debug::GetErrorChain();
-    std::fprintf(stderr, "zvk: %s %s (error %u)%s%s\n", what, name.c_str(), TFileGetLastError(), top ? ": " : "",
-                 top && top->message ? top->message : "");
+    std::fprintf(stderr, "zvk: %s %s (error %u)%s%s\n", what, Printable(name).c_str(), TFileGetLastError(),
+                 top ? ": " : "", top && top->message ? Printable(top->message).c_str() : "");
 }
 
 // Every file name under the folder, recursively.
@@ -102,10 +145,11 @@ int List(ArchiveHandle archive, std::string folder)
     for (const std::string& name : Names(archive, folder, &complete)) {
         IOUnit* file = nullptr;
         if (TFileOpenFileEx(archive, name.c_str(), 0, &file)) {
-            std::printf("%10u %10u  %s\n", IOUnitGetSize32(file), TFileGetCompressedSize(file), name.c_str());
+            std::printf("%10u %10u  %s\n", IOUnitGetSize32(file), TFileGetCompressedSize(file),
+                        Printable(name).c_str());
             TFileCloseFile(file);
         } else {
-            std::printf("%10s %10s  %s\n", "?", "?", name.c_str());
+            std::printf("%10s %10s  %s\n", "?", "?", Printable(name).c_str());
         }
     }
     if (!complete)
@@ -117,7 +161,7 @@ int Extract(ArchiveHandle archive, const std::string& name, const std::string& o
 {
     IOUnit* sink = IOFileUnit::Create(nullptr, output.c_str(), CreateForWrite);
     if (!sink) {
-        std::fprintf(stderr, "zvk: cannot create %s\n", output.c_str());
+        std::fprintf(stderr, "zvk: cannot create %s\n", Printable(output).c_str());
         return 1;
     }
     bool ok = ReadEntry(archive, name, sink);
@@ -164,7 +208,7 @@ int Pack(const std::string& archiveName, std::string folder)
         folder.pop_back();
     PackList list{folder, {}};
     if (!File::ListDirectory(folder.c_str(), &list, CollectFile, false)) {
-        std::fprintf(stderr, "zvk: cannot list %s\n", folder.c_str());
+        std::fprintf(stderr, "zvk: cannot list %s\n", Printable(folder).c_str());
         return 1;
     }
     IOUnit* unit = IOFileUnit::Create(nullptr, archiveName.c_str(), CreateForWrite | 0x1);
@@ -231,6 +275,14 @@ int main()
     }
     ScopedCall close;
     ScopedCall::BindCloseArchive(&close, archive);
+    // Unreadable tables leave the archive open and empty: listing or
+    // verifying nothing would report a damaged archive as a clean one.
+    bool readable = false;
+    if (!TFileAreArchiveTablesReadable(archive, &readable) || !readable) {
+        std::fprintf(stderr, "zvk: cannot read the tables of %s: the archive is damaged or not whole\n",
+                     Printable(a[2]).c_str());
+        return 1;
+    }
     return command == "list" ? List(archive, a.size() == 4 ? a[3] : "")
            : command == "extract" ? Extract(archive, a[3], a[4])
                                   : Verify(archive);

@@ -341,15 +341,17 @@ void LoadArchiveTables(ArchiveRecord* record)
     AddArchiveReference(record);
     uint64_t unitSize = 0;
     bool sized = record->unit->GetSize(&unitSize);
-    if (!sized || !LoadHashTable(record, unitSize)) {
-        StandardError("Unable to read archive hash table: \"%s\"\n", record->name);
+    const char* failure = nullptr;
+    if (!sized || !LoadHashTable(record, unitSize))
+        failure = "Unable to read archive hash table: \"%s\"\n";
+    else if (!LoadBlockTable(record, unitSize))
+        failure = "Unable to read archive block table: \"%s\"\n";
+    else if (record->header.extendedBlockTableOffset != 0 && !LoadExtendedTable(record, unitSize))
+        failure = "Unable to read extended block table: \"%s\"\n";
+    if (failure) {
+        StandardError(failure, record->name);
         ResetArchiveTables(record, 1);
-    } else if (!LoadBlockTable(record, unitSize)) {
-        StandardError("Unable to read archive block table: \"%s\"\n", record->name);
-        ResetArchiveTables(record, 1);
-    } else if (record->header.extendedBlockTableOffset != 0 && !LoadExtendedTable(record, unitSize)) {
-        StandardError("Unable to read extended block table: \"%s\"\n", record->name);
-        ResetArchiveTables(record, 1);
+        record->tablesUnreadable = true;
     } else {
         if (!ReadArchiveAttributes(record, record->blocks.data(), uint32_t(record->blocks.size())))
             StandardError("Unable to read extra attributes: \"%s\"\n", record->name);

@@ -335,6 +335,20 @@ bool TFileGetArchiveIOUnit(ArchiveHandle archive, IOUnit** unit)
     return bool(hold);
 }
 
+bool TFileAreArchiveTablesReadable(ArchiveHandle archive, bool* readable)
+{
+    if (readable)
+        *readable = false;
+    ArchiveLock hold(archive, false);
+    if (!hold)
+        return false;
+    ArchiveRecord* record = hold->IsView() ? hold->parent : hold.Get();
+    LoadArchiveTables(record);
+    if (readable)
+        *readable = !record->tablesUnreadable;
+    return true;
+}
+
 bool TFileIsRealArchive(ArchiveHandle archive, bool* isReal)
 {
     ArchiveLock hold(archive, false);

@@ -81,6 +81,13 @@ bool TFileGetArchiveIOUnit(ArchiveHandle archive, IOUnit** unit);
 // Always true; *isReal tells whether the archive has a unit (false for a
 // folder archive or an invalid handle).
 bool TFileIsRealArchive(ArchiveHandle archive, bool* isReal);
+// Whether the archive's hash, block and extended tables could be read,
+// reading them now when no lookup has yet. Unreadable tables leave the
+// archive open but empty (a line on the standard error stream): this tells
+// such an archive from one that really holds nothing. A view answers for
+// its archive; a folder archive has no tables (readable). False for an
+// invalid handle (error 6), with *readable false.
+bool TFileAreArchiveTablesReadable(ArchiveHandle archive, bool* readable);
 // A pointer kept for the caller.
 bool TFileSetArchiveUserData(ArchiveHandle archive, void* userData);
 void* TFileGetArchiveUserData(ArchiveHandle archive);

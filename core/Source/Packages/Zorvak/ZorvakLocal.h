@@ -53,6 +53,7 @@ struct ArchiveRecord {
     std::vector<ArchiveFileRecord> blocks;      // one per block-table entry
     std::vector<Zorvak::HashEntry> hashEntries; // deciphered; header.hashCount of them
     bool tablesLoaded;
+    bool tablesUnreadable;    // the load failed: the archive stands empty
     uint16_t currentLocale;   // 0 in this system
     uint8_t currentPlatform;  // 0 in this system
     uint32_t checksumFlags;   // TFileChecksumFlags

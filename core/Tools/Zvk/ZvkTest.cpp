@@ -1,0 +1,152 @@
+// The zvk tool as its users see it: archives made with the library, the tool
+// run as a child process, its exit code and what it printed checked.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "Packages/IOUnit/IOUnit.h"
+#include "Packages/Zorvak/ArchiveFormat.h"
+#include "Packages/Zorvak/TFile.h"
+#include "TestSupport/TestSupport.h"
+
+namespace Vardmoor {
+namespace {
+
+using namespace TestSupport;
+
+struct ZvkRun {
+    DWORD exitCode = 0xFFFFFFFF;
+    std::string out;
+    std::string error;
+};
+
+// zvk with the arguments (each quoted), its standard output and error kept in files.
+ZvkRun Zvk(const ScratchFolder& scratch, const std::vector<std::string>& arguments)
+{
+    const char* tool = std::getenv("VARDMOOR_ZVK");
+    ZvkRun run;
+    if (!tool) {
+        ADD_FAILURE() << "VARDMOOR_ZVK names no tool";
+        return run;
+    }
+    std::string line = std::string("\"") + tool + "\"";
+    for (const std::string& argument : arguments)
+        line += " \"" + argument + "\"";
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    std::string outPath = scratch / "zvk-out.txt", errorPath = scratch / "zvk-error.txt";
+    HANDLE out = CreateFileW(Wide(outPath).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+    HANDLE error =
+        CreateFileW(Wide(errorPath).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = out;
+    startup.hStdError = error;
+    PROCESS_INFORMATION process{};
+    std::wstring commandLine = Wide(line);
+    if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+        WaitForSingleObject(process.hProcess, 60000);
+        GetExitCodeProcess(process.hProcess, &run.exitCode);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    } else {
+        ADD_FAILURE() << "cannot start " << line;
+    }
+    CloseHandle(out);
+    CloseHandle(error);
+    run.out = ReadBytes(outPath);
+    run.error = ReadBytes(errorPath);
+    return run;
+}
+
+// An archive on disk with the library's writer: each name holds its own text.
+void MakeArchive(const std::string& path, const std::vector<std::string>& names)
+{
+    IOUnit* unit = IOFileUnit::Create(nullptr, path.c_str(), 0x0103);
+    ASSERT_NE(unit, nullptr);
+    ArchiveHandle archive = nullptr;
+    ASSERT_TRUE(TFileCreateArchive(unit, path.c_str(), 1000, 0, &archive, Zorvak::DefaultSectorSize));
+    IOUnit::Release(unit);
+    for (const std::string& name : names) {
+        IOUnit* file = nullptr;
+        ASSERT_TRUE(TFileCreateFile(archive, name.c_str(), uint32_t(name.size()), TFileCreateFlags::Compressed, &file))
+            << name;
+        EXPECT_TRUE(TFileWriteFile(file, name.data(), uint32_t(name.size())));
+        EXPECT_TRUE(IOUnit::Release(file));
+    }
+    ASSERT_TRUE(TFileCloseArchive(archive));
+}
+
+class ZvkTool : public ::testing::Test {
+protected:
+    ScratchFolder scratch_{::testing::UnitTest::GetInstance()->current_test_info()->name()};
+};
+
+TEST_F(ZvkTool, UnreadableTablesFailListAndVerify)
+{
+    std::string good = scratch_ / "good.zvk";
+    MakeArchive(good, {"a.txt", "b\\c.txt"});
+    const std::string bytes = ReadBytes(good);
+    ASSERT_GT(bytes.size(), 44u);
+    ZvkRun run = Zvk(scratch_, {"verify", good});
+    EXPECT_EQ(run.exitCode, 0u) << run.error;
+    EXPECT_NE(run.out.find("2 file(s), 0 failed"), std::string::npos) << run.out;
+
+    struct Case {
+        const char* what;
+        size_t offset;   // of a 32-bit header field
+        uint32_t value;
+    } cases[] = {
+        {"no hash slot", 24, 0},
+        {"hash table past the end", 24, 1u << 22},
+        {"block table past the end", 28, 1u << 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string damaged = bytes;
+        for (int i = 0; i < 4; ++i)
+            damaged[c.offset + i] = char(c.value >> (8 * i));
+        std::string path = scratch_ / "damaged.zvk";
+        ASSERT_TRUE(WriteBytes(path, damaged));
+        for (const char* command : {"verify", "list"}) {
+            SCOPED_TRACE(command);
+            run = Zvk(scratch_, {command, path});
+            EXPECT_EQ(run.exitCode, 1u);
+            EXPECT_NE(run.error.find("cannot read the tables of"), std::string::npos) << run.error;
+            EXPECT_EQ(run.out.find("0 failed"), std::string::npos) << "no clean report: " << run.out;
+        }
+    }
+}
+
+TEST_F(ZvkTool, ListShowsControlCharactersOfStoredNamesEscaped)
+{
+    struct Case {
+        std::string stored;
+        std::string shown;
+    } cases[] = {
+        {"bell\a.txt", "bell\\x07.txt"},
+        {"esc\x1b[2J.txt", "esc\\x1B[2J.txt"},
+        {"del\x7f.txt", "del\\x7F.txt"},
+        {"csi\xc2\x9b" "2J.txt", "csi\\xC2\\x9B2J.txt"},  // U+009B, a C1 control
+        {"raw\x9b.txt", "raw\\x9B.txt"},                   // not UTF-8
+        {"caf\xc3\xa9.txt", "caf\xc3\xa9.txt"},            // UTF-8 text stays
+    };
+    std::vector<std::string> names;
+    for (const Case& c : cases)
+        names.push_back(c.stored);
+    std::string path = scratch_ / "names.zvk";
+    MakeArchive(path, names);
+    ZvkRun run = Zvk(scratch_, {"list", path});
+    EXPECT_EQ(run.exitCode, 0u) << run.error;
+    for (const Case& c : cases)
+        EXPECT_NE(run.out.find("  " + c.shown + "\r\n"), std::string::npos) << c.shown << " in\n" << run.out;
+    for (char c : run.out)
+        EXPECT_FALSE((unsigned char)c < 0x20 && c != '\r' && c != '\n') << "a raw control byte " << int(c);
+}
+
+}  // namespace
+}  // namespace Vardmoor
