@@ -41,22 +41,6 @@ bool IsSpecialName(const char* name)
            || String::EqualNoCase(name, SignatureName);
 }
 
-// A name that, joined under a folder, would name something outside it.
-bool LeavesFolder(const char* name)
-{
-    if (name[0] == '/' || name[0] == '\\' || strchr(name, ':'))
-        return true;
-    for (const char* part = name; *part;) {
-        const char* end = part;
-        while (*end && *end != '/' && *end != '\\')
-            ++end;
-        if (end - part == 2 && part[0] == '.' && part[1] == '.')
-            return true;
-        part = *end ? end + 1 : end;
-    }
-    return false;
-}
-
 IOZorvakUnit* AsZorvakUnit(IOUnit* unit)
 {
     return unit && unit->GetIdentifier() == IOZorvakUnit::Identifier ? static_cast<IOZorvakUnit*>(unit) : nullptr;
@@ -520,7 +504,7 @@ int TFileDeleteFile(ArchiveHandle archive, const char* name, uint32_t flags)
         break;
     }
     case TFileLocateResult::FolderFile:
-        if (!LeavesFolder(name) && File::Delete(path))
+        if (File::Delete(path))
             result = TFileDeleteResult::LooseFile;
         break;
     case TFileLocateResult::LooseFile:

@@ -243,6 +243,11 @@ bool TFileOpenArchiveEnumerator(ArchiveHandle archive, const char* folder, uint3
     ArchiveLock hold(archive, false);
     if (!hold)
         return false;
+    // A folder archive shows only what lies under its folder.
+    if (!hold->unit && folder && LeavesFolder(folder)) {
+        TFileSetLastError(TFILE_ERROR_FILE_NOT_FOUND);
+        return false;
+    }
     char joined[Zorvak::MaxFolderText];
     if (!String::JoinPath(joined, sizeof joined, hold->GetPrefix(), folder)) {
         TFileSetLastError(TFILE_ERROR_BAD_PATHNAME);

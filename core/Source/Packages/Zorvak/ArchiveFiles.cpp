@@ -240,18 +240,41 @@ int32_t FindHashEntry(ArchiveRecord* record, const char* name, bool fallback, bo
     return found;
 }
 
+bool LeavesFolder(const char* name)
+{
+    if (name[0] == '/' || name[0] == '\\' || strchr(name, ':'))
+        return true;
+    for (const char* part = name; *part;) {
+        const char* end = part;
+        while (*end && *end != '/' && *end != '\\')
+            ++end;
+        if (end - part == 2 && part[0] == '.' && part[1] == '.')
+            return true;
+        part = *end ? end + 1 : end;
+    }
+    return false;
+}
+
 int LocateInArchive(const char* name, LocateState* state, ArchiveRecord* record, uint32_t flags)
 {
     if (!(flags & TFileLocateFlags::ClosedArchives) && record->openCount <= 0)
         return TFileLocateResult::NotFound;
-    const char* prefix = record->GetPrefix();
-    size_t prefixLength = strlen(prefix);
-    size_t nameLength = strlen(name);
-    char prefixed[TFileMaxPath];
-    if (prefixLength + nameLength >= sizeof prefixed)
-        return TFileLocateResult::NotFound;  // a cut name would name another file
-    memcpy(prefixed, prefix, prefixLength);
-    memcpy(prefixed + prefixLength, name, nameLength + 1);
+    if (!record->unit && LeavesFolder(name))
+        return TFileLocateResult::NotFound;
+    // The format bounds no name: without a prefix the name is looked up as
+    // given. A prefixed one must fit whole, since a cut name would name
+    // another file.
+    const char* prefixed = name;
+    char joined[TFileMaxPath];
+    if (const char* prefix = record->GetPrefix(); *prefix) {
+        size_t prefixLength = strlen(prefix);
+        size_t nameLength = strlen(name);
+        if (prefixLength + nameLength >= sizeof joined)
+            return TFileLocateResult::NotFound;
+        memcpy(joined, prefix, prefixLength);
+        memcpy(joined + prefixLength, name, nameLength + 1);
+        prefixed = joined;
+    }
     if (record->unit) {
         ArchiveRecord* archive = record->IsView() ? record->parent : record;
         if (record->IsView() && (flags & TFileLocateFlags::LooseAtName) && FindLooseFile(prefixed, state->path))

@@ -588,6 +588,66 @@ TEST_F(ArchiveFiles, AFolderArchiveEnumeratesTheDisk)
     TFileCloseArchive(archive);
 }
 
+TEST_F(ArchiveFiles, AFolderArchiveNeverReachesOutsideItsFolder)
+{
+    TestSupport::ScratchFolder outer("FolderEscape");
+    TestSupport::MakeFolders(outer / "inside\\sub");
+    TestSupport::WriteBytes(outer / "secret.txt", Text(40, 1));
+    TestSupport::WriteBytes(outer / "inside\\sub\\kept.txt", Text(30, 2));
+    ArchiveHandle archive = nullptr;
+    ASSERT_TRUE(TFileOpenArchive((outer / "inside").c_str(), 1000, 0, &archive));
+    EXPECT_EQ(TFileLocateFile(archive, "sub\\kept.txt", 0, nullptr), TFileLocateResult::FolderFile);
+    const std::string forms[] = {"..\\secret.txt", "../secret.txt", "sub\\..\\..\\secret.txt",
+                                 "\\" + (outer / "secret.txt").substr(3), outer / "secret.txt"};
+    for (const std::string& name : forms) {
+        SCOPED_TRACE(name);
+        for (ArchiveHandle searched : {archive, ArchiveHandle(nullptr)}) {
+            EXPECT_EQ(TFileLocateFile(searched, name.c_str(), 0, nullptr), TFileLocateResult::NotFound);
+            IOUnit* file = nullptr;
+            TFileSetLastError(0);
+            EXPECT_EQ(TFileOpenFileEx(searched, name.c_str(), 0, &file), 0);
+            EXPECT_EQ(file, nullptr);
+            EXPECT_EQ(TFileGetLastError(), TFILE_ERROR_FILE_NOT_FOUND);
+            uint8_t* data = nullptr;
+            EXPECT_FALSE(TFileLoadFile(name.c_str(), searched, &data, nullptr));
+        }
+    }
+    for (const char* folder : {"..", "sub\\..\\..", "\\"}) {
+        SCOPED_TRACE(folder);
+        Zorvak::Enumerator* enumerator = nullptr;
+        TFileSetLastError(0);
+        EXPECT_FALSE(TFileOpenArchiveEnumerator(archive, folder, 0x03, &enumerator));
+        EXPECT_EQ(enumerator, nullptr);
+        EXPECT_EQ(TFileGetLastError(), TFILE_ERROR_FILE_NOT_FOUND);
+    }
+    TFileCloseArchive(archive);
+}
+
+TEST_F(ArchiveFiles, LongNamesOpenWithoutAPrefixAndMustFitWithOne)
+{
+    // Another writer may store names of any length; the format bounds none.
+    const std::string deep = "Data\\" + std::string(300, 'n') + ".txt";
+    Entry entries[] = {{deep, Text(500, 3)}, {"Data\\short.txt", Text(20, 4)}};
+    ArchiveHandle archive = OpenBytes(BuildArchive({entries[0], entries[1]}));
+    ASSERT_NE(archive, nullptr);
+    int end = -1;
+    std::vector<Found> found = Enumerate(archive, "", 0x03, &end, 1024);
+    EXPECT_EQ(found, (std::vector<Found>{{2, deep}, {2, "Data\\short.txt"}}));
+    Bytes data;
+    EXPECT_TRUE(ReadWhole(archive, deep.c_str(), &data));
+    EXPECT_EQ(data, entries[0].data);
+    EXPECT_EQ(TFileLocateFile(nullptr, deep.c_str(), 0, nullptr), TFileLocateResult::ArchiveFile);
+
+    // Behind a view's prefix the joined name must fit: cut, it would name
+    // another file.
+    ArchiveHandle view = nullptr;
+    ASSERT_TRUE(TFileOpenArchiveView(archive, "Data", 2000, &view));
+    EXPECT_EQ(TFileLocateFile(view, "short.txt", 0, nullptr), TFileLocateResult::ArchiveFile);
+    EXPECT_EQ(TFileLocateFile(view, deep.substr(5).c_str(), 0, nullptr), TFileLocateResult::NotFound);
+    TFileCloseArchive(view);
+    TFileCloseArchive(archive);
+}
+
 // ---- Archives made by python3 and dd ----------------------------------------------------
 
 std::string Sha1Hex(const Bytes& data)

@@ -1014,7 +1014,7 @@ TEST_F(ArchiveWrite, FolderArchivesKeepTheirFilesInsideTheFolder)
     }
     EXPECT_EQ(GetFileAttributesA((folder / "escape.txt").c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(TFileDeleteFile(archive, "..\\outside.txt", 0), TFileDeleteResult::Failed);
-    EXPECT_EQ(TFileGetLastError(), TFILE_ERROR_OPERATION_FAILED);
+    EXPECT_EQ(TFileGetLastError(), TFILE_ERROR_FILE_NOT_FOUND) << "outside the folder is nowhere";
     EXPECT_NE(GetFileAttributesA((folder / "outside.txt").c_str()), INVALID_FILE_ATTRIBUTES);
 
     EXPECT_EQ(TFileDeleteFile(archive, "new\\deep\\file.txt", 0), TFileDeleteResult::LooseFile);

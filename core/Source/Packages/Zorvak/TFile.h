@@ -153,7 +153,10 @@ constexpr int DeleteMarker = 4;  // the name's entry records that the file is de
 // Where the name is found: in the given archive only, or in every open
 // archive from the highest priority down (the loose-file flags come first).
 // *found (optional) receives the archive that answered. A delete marker
-// counts as not found (0).
+// counts as not found (0). Names are looked up as given, of any length;
+// behind a view's prefix the joined name must stay below 260 characters.
+// A folder archive finds (and enumerates) nothing for a name that would
+// leave its folder: a leading separator, a drive, a ".." part.
 int TFileLocateFile(ArchiveHandle archive, const char* name, uint32_t flags, ArchiveHandle* found);
 // The name's entry is a delete marker (searched as TFileLocateFile with flags 0).
 bool TFileIsDeleteMarker(const char* name, ArchiveHandle archive);
@@ -308,8 +311,8 @@ bool TFileCreateFile(ArchiveHandle archive, const char* name, uint32_t fileSize,
 bool TFileSetFileTime(IOUnit* file, uint64_t fileTime);
 // A TFileDeleteResult. The flags are TFileLocateFlags (0x02 is refused, as
 // is a null archive without NoArchives: error 87). Not found or a delete
-// marker: error 2; the removal failed: error 104 (also for a folder
-// archive's name that would leave its folder).
+// marker (and a folder archive's name that would leave its folder): error
+// 2; the removal failed: error 104.
 int TFileDeleteFile(ArchiveHandle archive, const char* name, uint32_t flags);
 // An entry recording that the name is deleted, hiding the file in archives
 // of lower priority. Fails when the archive already holds the name.

@@ -227,6 +227,11 @@ bool ReadArchiveAttributes(ArchiveRecord* record, ArchiveFileRecord* blocks, uin
 // block table never is. Loads the tables.
 int32_t FindHashEntry(ArchiveRecord* record, const char* name, bool fallback, bool* deleteMarker);
 
+// A name that, joined under a folder, would name something outside it: a
+// leading separator, a drive or any ".." part. Folder archives refuse such
+// names for every use.
+bool LeavesFolder(const char* name);
+
 // The state LocateInArchive fills for the archive that answers.
 struct LocateState {
     ArchiveRecord* record;  // the archive holding the entry (a view's parent), or the folder archive
