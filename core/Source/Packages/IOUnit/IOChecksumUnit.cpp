@@ -97,8 +97,9 @@ bool IOChecksumUnitInternal::Write(const void* buffer, uint64_t position, uint32
 
 bool IOChecksumUnitInternal::SetSize(uint64_t size) { return size <= total_ && inner_->SetSize(size); }
 
-// An incomplete checksum is simply dropped.
-bool IOChecksumUnitInternal::Close() { return true; }
+// An incomplete checksum is simply dropped. No transfer reaches a total of
+// 0, so the sum of no bytes completes here.
+bool IOChecksumUnitInternal::Close() { return total_ != 0 || Complete(); }
 
 void IOCRCChecksumUnit::Update(const void* bytes, uint32_t length)
 {

@@ -245,7 +245,8 @@ protected:
 // returns the callback's result. A read that completed with a failed
 // callback keeps failing: every later read that reaches the total fails too,
 // so a retry cannot turn a mismatch into success. A checksum not complete at
-// release is dropped.
+// release is dropped; one over a total of 0 completes at release (its
+// callback's result is the Close's).
 class IOChecksumUnit : public IOUnitWithIdentifier<IOUnitCode("crc ")> {
 public:
     virtual void SetUserValue(void* value) = 0;

@@ -474,11 +474,17 @@ TEST_F(ArchiveWrite, OutsideToolsAgreeWithTheAttributesAndTheSectors)
     Bytes noise = ZvkTest::Random(4096, 8);
     std::copy(noise.begin(), noise.end(), sectored.begin() + 3 * 4096);
     std::fill(sectored.begin() + 50 * 4096, sectored.begin() + 51 * 4096, 0);
-    const std::map<std::string, Bytes> files = {
-        {"sectored.txt", sectored}, {"plain.bin", ZvkTest::Random(9000, 9)}, {"single.txt", ZvkTest::Text(20000, 10)}};
+    // Empty files get the sums of no bytes, as every other file gets its own.
+    const std::map<std::string, Bytes> files = {{"sectored.txt", sectored},
+                                                {"plain.bin", ZvkTest::Random(9000, 9)},
+                                                {"single.txt", ZvkTest::Text(20000, 10)},
+                                                {"empty.bin", {}},
+                                                {"empty-plain.bin", {}}};
     ASSERT_TRUE(AddFile(archive, "sectored.txt", sectored, Sectored, 50000));
     ASSERT_TRUE(AddFile(archive, "plain.bin", files.at("plain.bin"), 0));
     ASSERT_TRUE(AddFile(archive, "single.txt", files.at("single.txt"), Single));
+    ASSERT_TRUE(AddFile(archive, "empty.bin", {}, Sectored));
+    ASSERT_TRUE(AddFile(archive, "empty-plain.bin", {}, 0));
     Bytes bytes = CloseAndTake(archive, unit);
 
     ArchiveHandle reopened = Reopen(bytes);
