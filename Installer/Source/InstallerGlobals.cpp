@@ -5,6 +5,8 @@
 #include "App/InstallLog.h"
 #include "App/InstallProgress.h"
 #include "App/InstallerState.h"
+#include "Conditions.h"
+#include "ConflictManager.h"
 #include "ConflictResolution.h"
 #include "InstallerStrings.h"
 #include "SymbolTable.h"
@@ -22,8 +24,8 @@ ModuleRegistration g_symbolTableModule("SymbolTable", nullptr, MemoryUse, 1);
 ModuleRegistration g_conditionsModule("Conditions", nullptr, MemoryUse, 1);
 }  // namespace
 
-// 1. Conditions
-// 2. the ConflictManager
+ConditionTable Conditions;  // 1.
+ConflictManager g_conflictManager;  // 2.
 ProductDataTable InstallerProductData;  // 3.
 namespace {
 // 4. The seed of NextRandom.

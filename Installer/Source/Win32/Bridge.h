@@ -9,5 +9,7 @@ namespace Vardmoor {
 void PostStatusText(const std::string& text);
 // The progress bar: a fraction of the whole run, 0 to 1.
 void PostProgressFraction(float fraction);
+// Disables the progress window's Cancel button.
+void PostDisableCancelButton();
 
 }  // namespace Vardmoor

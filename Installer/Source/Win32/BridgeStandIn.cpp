@@ -6,5 +6,6 @@ namespace Vardmoor {
 
 void PostStatusText(const std::string&) {}
 void PostProgressFraction(float) {}
+void PostDisableCancelButton() {}
 
 }  // namespace Vardmoor

@@ -1,0 +1,51 @@
+// Until the application's start-up exists: the program's own folder, and the
+// options a driver sets.
+#include <map>
+#include <string>
+
+#include "App/SupportFiles.h"
+#include "InstallerStrings.h"
+#include "System/File/File.h"
+#include "System/Time/Time.h"
+#include "Win32/SystemServices.h"
+
+namespace Vardmoor {
+
+namespace {
+std::map<std::string, std::string>& Options()
+{
+    static std::map<std::string, std::string> options;
+    return options;
+}
+}  // namespace
+
+std::string GetBootstrapPath()
+{
+    char folder[260] = "";
+    System::GetProgramDirectory(folder, sizeof folder);
+    return folder;
+}
+
+std::string LocateSupportFile(const std::string& name)
+{
+    std::string program = GetBootstrapPath();
+    for (const std::string& candidate : {program + GetUserLanguageName() + "/" + name, program + name}) {
+        std::string path = ToBackslashes(candidate);
+        if (File::IsRegularFile(path.c_str()))
+            return path;
+    }
+    return name;
+}
+
+std::string GetCommandLineOption(const char* name)
+{
+    auto found = Options().find(name);
+    return found != Options().end() ? found->second : "";
+}
+
+void SetCommandLineOption(const char* name, const std::string& value)
+{
+    Options()[name] = value;
+}
+
+}  // namespace Vardmoor

@@ -1,0 +1,94 @@
+#include "SymbolTableParser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "Repack/InstallerFile.h"
+#include "TestSupport/TestSupport.h"
+
+using namespace Vardmoor;
+using TestSupport::ScratchFolder;
+
+namespace {
+InstallResult Load(SymbolTable& table, const std::string& document, bool clearFirst = true,
+                   const char* element = "localization")
+{
+    SymbolTableParser parser(table, element, clearFirst);
+    return parser.LoadXMLFromMemory(document.data(), uint32_t(document.size()));
+}
+}  // namespace
+
+TEST(SymbolTableParser, ReadsTheTableElementsText)
+{
+    LocalizationTable table;
+    table.SetPermanentSymbol("Old", "gone");
+    InstallResult r = Load(table,
+                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                           "<localization lang=\"en\">\n"
+                           "InstallCanceled   The install was cancelled.\n"
+                           "File%sNotFound    &lt;%s&gt; &amp; more\n"
+                           "# a comment\n"
+                           "Quoted &#x47;r&#xFC;&#xDF;e\n"
+                           "</localization>\n");
+    EXPECT_EQ(r.severity, InstallResult::SUCCESS);
+    EXPECT_FALSE(table.HasSymbol("Old"));  // cleared first
+    EXPECT_EQ(table.Substitute("{InstallCanceled}"), "The install was cancelled.");
+    EXPECT_EQ(table.Substitute("{File%sNotFound}"), "<%s> & more");
+    EXPECT_EQ(table.Substitute("{Quoted}"), "Gr\xC3\xBC\xC3\x9F" "e");
+    EXPECT_EQ(table.GetSymbolCount(), 3u);
+
+    ProductDataTable product;
+    product.SetPermanentSymbol("Kept", "yes");
+    EXPECT_EQ(Load(product, "<product_data>ProductName Emberhold</product_data>", false, "product_data").severity,
+              InstallResult::SUCCESS);
+    EXPECT_EQ(product.Substitute("{Kept} {ProductName}"), "yes Emberhold");
+
+    // No text: an empty table and success.
+    EXPECT_EQ(Load(table, "<localization/>").severity, InstallResult::SUCCESS);
+    EXPECT_EQ(table.GetSymbolCount(), 0u);
+}
+
+TEST(SymbolTableParser, ForeignElementsAreErrors)
+{
+    LocalizationTable table;
+    InstallResult r = Load(table, "<localization>A a\n<b>B b\n</b>C c\n</localization>");
+    EXPECT_EQ(r.severity, InstallResult::ERROR);
+    EXPECT_EQ(r.message, "Unknown element \"b\"! (SymbolTableParser::EndElement)");
+    // The text around the foreign element is still read.
+    EXPECT_EQ(table.Substitute("{A}|{B}|{C}"), "a|b|c");
+
+    r = Load(table, "<Localization>A a</Localization>");
+    EXPECT_EQ(r.message, "Unknown element \"Localization\"! (SymbolTableParser::EndElement)");
+    EXPECT_EQ(table.GetSymbolCount(), 0u);
+
+    r = Load(table, "<localization>A a\nA b\nB c\nB d\n</localization>");
+    EXPECT_EQ(r.severity, InstallResult::WARNING);
+    EXPECT_EQ(r.message, "A symbol table contains multiple entries with the key \"B\". (SymbolTable::ReadTable)");
+    EXPECT_EQ(table.Substitute("{A}{B}"), "ac");
+}
+
+// What WriteTable writes is a file SymbolTableParser reads back whole.
+TEST(SymbolTableParser, ReadsBackWhatWriteTableWrote)
+{
+    ScratchFolder folder("TableRoundTrip");
+    SymbolTable table;
+    std::string longValue;
+    while (longValue.size() < 3000)
+        longValue += "\xE6\x97\xA5\xE6\x9C\xAC & <b> \"x\" ";
+    table.SetSymbol("Long", longValue);
+    table.SetSymbol("Braces", "{ProductName} 100%");
+    {
+        LineWriter writer;
+        ASSERT_FALSE(writer.Create(folder / "t.xml").IsFailure());
+        writer.WriteLine("<localization>");
+        ASSERT_EQ(table.WriteTable(writer).severity, InstallResult::SUCCESS);
+        writer.WriteLine("</localization>");
+    }
+    SymbolTable readBack;
+    SymbolTableParser parser(readBack, "localization", true);
+    EXPECT_EQ(parser.LoadFromFile(folder / "t.xml").severity, InstallResult::SUCCESS);
+    EXPECT_EQ(readBack.GetSymbolCount(), 2u);
+    EXPECT_EQ(readBack.Substitute("{Long}"), longValue);
+    EXPECT_EQ(readBack.Substitute("{Braces}"), "{ProductName} 100%");
+}

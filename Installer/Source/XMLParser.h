@@ -1,0 +1,69 @@
+// The base of every XML reader of the installer (the install script, the
+// symbol-table files, the uninstall record): Expat's callbacks become five
+// events that each return a result. The parser keeps the worst result of all
+// events and returns it at the end; a bad event never stops the parse. Files
+// are streamed to Expat in blocks of 0x20000 bytes, never held whole.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "InstallResult.h"
+#include "Packages/Zorvak/TFile.h"
+
+struct XML_ParserStruct;
+
+namespace Vardmoor {
+
+class IOUnit;
+
+class XMLParser {
+public:
+    static constexpr uint32_t BlockSize = 0x20000;
+
+    XMLParser();
+    virtual ~XMLParser();
+    XMLParser(const XMLParser&) = delete;
+    XMLParser& operator=(const XMLParser&) = delete;
+
+    // Once before the first byte.
+    virtual InstallResult StartDocument() = 0;
+    // Expat's attribute list: name, value, ..., null, in document order.
+    virtual InstallResult StartElement(const char* name, const char** attributes) = 0;
+    // A run of an element's text, not terminated; one text may come in pieces.
+    virtual InstallResult CharacterData(const char* bytes, int length) = 0;
+    // An empty-element tag gives a start and an end.
+    virtual InstallResult EndElement(const char* name) = 0;
+    // Once after the last block parsed without error.
+    virtual InstallResult EndDocument() = 0;
+
+    // The disk file (InstallerFile::Open); an open failure is the result and
+    // no event runs.
+    InstallResult LoadFromFile(const std::string& path);
+    // A file inside an archive (ZVKFile::OpenFromArchive).
+    InstallResult LoadFromArchive(ArchiveHandle archive, const std::string& entryName);
+    // A support file of the archive's unpack folder (GetUnpackEntryPath). With
+    // the flag, a file the archive does not have is SUCCESS; any other open
+    // failure is returned.
+    InstallResult LoadSupportFile(ArchiveHandle archive, const std::string& fileName, bool missingIsSuccess);
+    // The whole buffer as one final block.
+    InstallResult LoadXMLFromMemory(const char* bytes, uint32_t length);
+    // The document read from the unit block by block; the name serves only
+    // in messages. A failed size query, a failed read or malformed XML is
+    // returned alone, without what the events gave before.
+    InstallResult InternalLoad(IOUnit* unit, const std::string& name);
+
+    // Expat's current line (for messages of the events).
+    uint32_t GetCurrentLine() const;
+    const InstallResult& GetWorst() const { return worst_; }
+
+private:
+    void Begin();
+    static void OnStartElement(void* user, const char* name, const char** attributes);
+    static void OnEndElement(void* user, const char* name);
+    static void OnCharacterData(void* user, const char* bytes, int length);
+
+    InstallResult worst_;
+    XML_ParserStruct* parser_;
+};
+
+}  // namespace Vardmoor
