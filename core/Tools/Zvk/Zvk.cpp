@@ -4,16 +4,21 @@
 //   zvk extract <archive> <name> <output>  one file to disk
 //   zvk verify <archive>                   reads every file whole (CRC and sector checksums)
 //   zvk pack <archive> <folder>            a new archive of every file under the folder
+//   zvk hash <purpose> <text>              the archive name hash of the text, in decimal
+// --repair <host[:port]> before or after the command mends damaged data from
+// that repair server (and the repair cache beside zvk) while reading.
 // Exit code 0 on success, 1 when something failed, 2 for a wrong command line.
 #include <windows.h>
 
 #include <shellapi.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "Packages/IOUnit/IOUnit.h"
+#include "Packages/Repair/Repair.h"
 #include "Packages/Zorvak/ArchiveFormat.h"
 #include "Packages/Zorvak/TFile.h"
 #include "System/Debug/Debug.h"
@@ -220,6 +225,8 @@ int Pack(const std::string& archiveName, std::string folder)
         return 1;
     }
     IOUnit::Release(unit);  // the archive holds its own reference
+    // The MD5 of every file: what the repair service finds and checks files by.
+    TFileSetChecksumFlags(archive, TFileChecksumFlags::CRC32 | TFileChecksumFlags::MD5);
     int failed = 0;
     for (const std::string& name : list.files) {
         char* data = nullptr;
@@ -250,24 +257,49 @@ int Pack(const std::string& archiveName, std::string folder)
     return failed ? 1 : 0;
 }
 
+// Takes "--repair <server>" out of the arguments; false when its value is missing.
+bool TakeRepairOption(std::vector<std::string>& a, std::string* server)
+{
+    for (size_t i = 1; i < a.size(); ++i) {
+        if (a[i] != "--repair")
+            continue;
+        if (i + 1 >= a.size())
+            return false;
+        *server = a[i + 1];
+        a.erase(a.begin() + long(i), a.begin() + long(i) + 2);
+        return true;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main()
 {
     std::vector<std::string> a = Arguments();
+    static std::string server;  // the repair service keeps the pointer
+    bool options = TakeRepairOption(a, &server);
     std::string command = a.size() > 1 ? a[1] : "";
     bool known = (command == "list" && (a.size() == 3 || a.size() == 4)) || (command == "extract" && a.size() == 5)
-                 || (command == "verify" && a.size() == 3) || (command == "pack" && a.size() == 4);
-    if (!known) {
+                 || (command == "verify" && a.size() == 3) || (command == "pack" && a.size() == 4)
+                 || (command == "hash" && a.size() == 4);
+    if (!known || !options) {
         std::fprintf(stderr,
-                     "usage: zvk list <archive> [folder]\n"
-                     "       zvk extract <archive> <name> <output>\n"
-                     "       zvk verify <archive>\n"
-                     "       zvk pack <archive> <folder>\n");
+                     "usage: zvk [--repair <host[:port]>] list <archive> [folder]\n"
+                     "       zvk [--repair <host[:port]>] extract <archive> <name> <output>\n"
+                     "       zvk [--repair <host[:port]>] verify <archive>\n"
+                     "       zvk pack <archive> <folder>\n"
+                     "       zvk hash <purpose> <text>\n");
         return 2;
     }
     if (command == "pack")
         return Pack(a[2], a[3]);
+    if (command == "hash") {
+        std::printf("%u\n", HashFileName(uint32_t(std::strtoul(a[2].c_str(), nullptr, 10)), a[3].c_str()));
+        return 0;
+    }
+    if (!server.empty())
+        Repair::SetServerName(server.c_str());
     ArchiveHandle archive = nullptr;
     if (!TFileOpenArchive(a[2].c_str(), 1000, 0, &archive)) {
         Explain("cannot open archive", a[2]);

@@ -205,8 +205,7 @@ bool TFileOpenArchiveOnIOUnit(IOUnit* unit, const char* name, int32_t priority, 
     IOUnit::AddRef(unit);
     ArchiveRecord* record = ArchiveRecord::Create(priority, flags, name ? name : "");
     record->unit = unit;
-    // No repair service is part of this system yet, so no archive gets a
-    // repair state.
+    record->repairState = CreateRepairState(record);
     return ScanArchiveHeader(record, flags, archive);
 }
 

@@ -18,6 +18,7 @@ namespace {
 
 constinit volatile long g_sequence = -1;
 constinit volatile uint32_t g_lastError = 0;
+constinit RepairStateFactory g_repairStateFactory = nullptr;
 constinit RepairStateDeleter g_repairStateDeleter = nullptr;
 
 alignas(ArchiveGlobals) constinit unsigned char g_globalsStorage[sizeof(ArchiveGlobals)] = {};
@@ -117,7 +118,9 @@ void ShutdownArchiveLibrary()
 
 uint32_t NextArchiveSequence() { return uint32_t(Atomic::Increment(&g_sequence)); }
 
+void SetRepairStateFactory(RepairStateFactory factory) { g_repairStateFactory = factory; }
 void SetRepairStateDeleter(RepairStateDeleter deleter) { g_repairStateDeleter = deleter; }
+RepairState* CreateRepairState(ArchiveRecord* record) { return g_repairStateFactory ? g_repairStateFactory(record) : nullptr; }
 
 // ---- Records ----------------------------------------------------------------------------
 

@@ -22,12 +22,19 @@ namespace ThreadPool {
 struct Pool;
 }
 
-// The repair service's per-archive state; that service is not part of this
-// system yet, so no archive has one.
+// The repair service's per-archive state (Sector/SectorUnits.h). Archives
+// opened on a unit get one from the factory while the repair service is
+// on; views read through their parent's, folder archives have none.
 class RepairState;
-// Frees a repair state when its archive goes; set by the repair service.
+// Null when repair is off. Called before the archive's header is scanned.
+using RepairStateFactory = RepairState* (*)(ArchiveRecord* record);
+// Frees a repair state when its archive goes.
 using RepairStateDeleter = void (*)(RepairState* state);
+// Both set by the repair service.
+void SetRepairStateFactory(RepairStateFactory factory);
 void SetRepairStateDeleter(RepairStateDeleter deleter);
+// The factory's state for the record, or null.
+RepairState* CreateRepairState(ArchiveRecord* record);
 
 // Error-chain value of every message of the archive library.
 constexpr uint32_t ArchiveErrorValue = 4;

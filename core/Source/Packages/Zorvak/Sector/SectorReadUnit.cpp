@@ -15,6 +15,7 @@
 #include "Packages/Zorvak/ArchiveFormat.h"
 #include "Packages/Zorvak/Sector/SectorLocal.h"
 #include "System/Debug/Debug.h"
+#include "System/Hash/Hash.h"
 #include "System/Memory/Memory.h"
 #include "System/Thread/Thread.h"
 
@@ -23,10 +24,9 @@ namespace Vardmoor {
 namespace {
 
 constexpr uint32_t InlineEntries = 10;
-// A repair that answers "repaired" with bytes that still fail would make
-// passes repeat for ever. Re-download passes do not count.
-constexpr uint32_t MaxPasses = 8;
 constexpr uint32_t MaxRedownloads = 20;
+// The whole-file check reads pieces of about this size (at least a sector).
+constexpr uint32_t CheckPieceSize = 0x40000;
 constexpr uint32_t ErrorValue = 4;
 
 constexpr uint8_t MethodImplode = 0x01;
@@ -58,7 +58,7 @@ bool Overlaps(const uint8_t* a, uint32_t aLength, const uint8_t* b, uint32_t bLe
 
 }  // namespace
 
-class IOZorvakSectorReadUnitInternal final : public IOZorvakSectorReadUnit {
+class IOZorvakSectorReadUnitInternal final : public IOZorvakSectorReadUnit, private RepairFileCheck {
 public:
     IOZorvakSectorReadUnitInternal(IOUnit* inner, bool single, uint32_t sectorSize, uint32_t fileSize,
                                    uint32_t storedSize, uint32_t flags, uint32_t key, RepairState* repairState,
@@ -76,6 +76,11 @@ public:
     bool SetSize(uint64_t) override { return false; }
 
 private:
+    // Called by the repair state inside RepairFile, before the pass's own
+    // reads: it loads the tables itself, and the pass sets up its jobs,
+    // scratch and Held answer afresh after it.
+    bool HashFile(MD5Digest* digest) override;
+
     struct Damage {
         bool found;
         uint8_t type;
@@ -135,6 +140,7 @@ private:
     bool DecodePhase(Job& job) const;
     bool DecodeRun(Job& job, const Run& run, uint8_t* destination) const;
     bool VerifyRun(Job& job, const Run& run, uint8_t* destination) const;
+    bool VerifyRepairedRun(Job& job, const Run& run, uint8_t* destination) const;
 
     uint32_t entryCount_;
     uint32_t* table_;  // the inline table, or a block once the first read needs it
@@ -160,6 +166,7 @@ private:
     uint32_t scratchUsed_ = 0;
     uint32_t heldSector_ = 0xFFFFFFFF;
     bool heldAnswer_ = false;
+    bool checking_ = false;  // inside HashFile: the check's failures are not the read's
     std::vector<Job> jobs_;  // kept, so their run lists are reused
 };
 
@@ -245,21 +252,30 @@ bool IOZorvakSectorReadUnitInternal::Read(void* buffer, uint64_t position, uint3
 
 bool IOZorvakSectorReadUnitInternal::ReadSectors(uint8_t* destination, uint32_t first, uint32_t count)
 {
+    // Each job stops at its first damaged sector, so a burst of damage takes
+    // a pass per sector: no fixed number of passes can be enough. A pass
+    // runs again while it made progress instead: the pair (ranges, repaired)
+    // only rises and is bounded by the file's sectors, so the read ends.
     // Passes that only re-read downloaded chunks are bounded by the
-    // re-download limit, not by the pass limit.
-    for (uint32_t pass = 1;;) {
-        if (pass > MaxPasses) {
-            Debug::SetError(FailedRepairText, 0, ErrorValue);
-            return false;
-        }
+    // re-download limit.
+    for (;;) {
+        uint32_t ranges = 0;
+        uint32_t repaired = 0;
+        if (repair_)
+            repair_->CountRanges(blockIndex_, &ranges, &repaired);
         PassResult result = RunPass(destination, first, count);
         if (result == PassResult::Stop)
             return false;
         if (reRead_)
             continue;
         if (repair_ && repair_->HasRangesForFile(blockIndex_)) {
-            ++pass;
-            continue;
+            uint32_t rangesNow = 0;
+            uint32_t repairedNow = 0;
+            repair_->CountRanges(blockIndex_, &rangesNow, &repairedNow);
+            if (rangesNow > ranges || (rangesNow == ranges && repairedNow > repaired))
+                continue;
+            Debug::SetError(FailedRepairText, 0, ErrorValue);
+            return false;
         }
         return result == PassResult::Done;
     }
@@ -272,7 +288,7 @@ IOZorvakSectorReadUnitInternal::PassResult IOZorvakSectorReadUnitInternal::RunPa
     if (repair_ && !repair_->writeFailed)
         Debug::ClearErrorChain();
     if (repair_ && repair_->HasRangesForFile(blockIndex_)) {
-        uint32_t status = repair_->RepairFile(blockIndex_);
+        uint32_t status = repair_->RepairFile(blockIndex_, this);
         if (status == RepairStatus::ChecksumRepairFailed && hasChecksumTable_) {
             // A sector that still fails its checksum after repair: the
             // checksum table is the suspect.
@@ -487,7 +503,7 @@ bool IOZorvakSectorReadUnitInternal::RunJobs(uint8_t* destination, uint32_t firs
             ReportDamage(job.damage);
         if (job.failed) {
             ok = false;
-            if (!repair_ || !repair_->writeFailed)
+            if ((!repair_ || !repair_->writeFailed) && !checking_)
                 Debug::SetError(ReadFailedText, 0, ErrorValue);
         }
         for (void* block : job.temporaries)
@@ -518,8 +534,10 @@ bool IOZorvakSectorReadUnitInternal::ReadPhase(Job& job)
             while (j < job.end && Held(j))
                 ++j;
             if (j > i) {
+                // Exactly the run's plain bytes, or the run is not repaired.
                 uint32_t plain = PlainLength(i, j);
-                if (!repair_->ReadRange(blockIndex_, table_[i], table_[j] - table_[i], out, &plain))
+                if (!repair_->ReadRange(blockIndex_, table_[i], table_[j] - table_[i], out, &plain)
+                    || plain != PlainLength(i, j))
                     return false;
                 job.runs.push_back({RunKind::Repaired, i, j, out});
                 out += PlainLength(i, j);
@@ -597,7 +615,9 @@ bool IOZorvakSectorReadUnitInternal::DecodePhase(Job& job) const
 {
     uint8_t* out = job.destination;
     for (const Run& run : job.runs) {
-        bool ok = run.kind == RunKind::Compressed ? DecodeRun(job, run, out) : VerifyRun(job, run, out);
+        bool ok = run.kind == RunKind::Compressed ? DecodeRun(job, run, out)
+                  : run.kind == RunKind::Repaired ? VerifyRepairedRun(job, run, out)
+                                                  : VerifyRun(job, run, out);
         if (!ok)
             return false;
         out += PlainLength(run.first, run.end);
@@ -621,6 +641,48 @@ bool IOZorvakSectorReadUnitInternal::VerifyRun(Job& job, const Run& run, uint8_t
         out += size;
     }
     return true;
+}
+
+bool IOZorvakSectorReadUnitInternal::VerifyRepairedRun(Job& job, const Run& run, uint8_t* out) const
+{
+    // Repaired bytes are plain: a raw sector's plain bytes are its
+    // deciphered stored bytes, which its checksum covers; a compressed
+    // sector's checksum covers bytes nobody sent. The file check vouches
+    // for those.
+    for (uint32_t k = run.first; k < run.end; ++k) {
+        uint32_t size = PlainSize(k);
+        if (IsRaw(k) && ChecksumMismatch(k, out, size)) {
+            job.damage = SectorDamage(k, RepairReason::ChecksumMismatch, size);
+            return false;
+        }
+        out += size;
+    }
+    return true;
+}
+
+bool IOZorvakSectorReadUnitInternal::HashFile(MD5Digest* digest)
+{
+    MD5State state;
+    MD5::Init(&state);
+    if (!tableLoaded_ && !ReadSectorTable())
+        return false;
+    if (checksumState_ == 1 && !LoadChecksumTable())
+        return false;
+    uint32_t piece = std::max<uint32_t>(1, CheckPieceSize / sectorSize_);
+    uint64_t bytes = std::min<uint64_t>(uint64_t(piece) * sectorSize_, fileSize_);
+    auto* buffer = static_cast<uint8_t*>(VM_ALLOC(size_t(bytes), "IOZorvakSectorReadUnit"));
+    bool ok = true;
+    checking_ = true;
+    for (uint32_t first = 0; first < sectorCount_ && ok; first += piece) {
+        uint32_t end = std::min(sectorCount_, first + piece);
+        ok = RunJobs(buffer, first, end - first);
+        if (ok)
+            MD5::Update(&state, buffer, PlainLength(first, end));
+    }
+    checking_ = false;
+    VM_FREE(buffer);
+    MD5::Final(&state, digest->bytes);
+    return ok;
 }
 
 bool IOZorvakSectorReadUnitInternal::DecodeRun(Job& job, const Run& run, uint8_t* out) const

@@ -1,9 +1,11 @@
 // The sector read unit with a repair state: damage recorded and repaired,
-// the repair statuses, the pass limit, and streamed files re-downloaded.
+// repaired bytes taken as plain bytes, the file check, the repair statuses,
+// the progress rule of passes, and streamed files re-downloaded.
 #include <gtest/gtest.h>
 
 #include "Packages/Zorvak/Sector/SectorTestSupport.h"
 #include "System/Debug/Debug.h"
+#include "System/Hash/Hash.h"
 #include "System/Log/Log.h"
 #include "System/Time/Time.h"
 #include "TestSupport/TestSupport.h"
@@ -44,7 +46,31 @@ struct Fixture {
     bool Read(Bytes* out) { return ReadAll(chain.top, size, out); }
 };
 
-void ExpectRange(const RepairRange& r, uint64_t offset, uint64_t plain, uint32_t length, uint8_t type, uint8_t reason)
+// A compressed file of the payload whose sectors are damaged at the given
+// bytes of their stored data, over a fake repair state that hands out the
+// payload.
+struct DamagedSectors {
+    Bytes payload;
+    FakeRepairState repair;
+    Chain chain;
+
+    DamagedSectors(Bytes plain, std::initializer_list<std::pair<uint32_t, uint32_t>> damage) : payload(std::move(plain))
+    {
+        Bytes entry = AssembleEntry(CompressSectors(payload, CompressionMethod::Zlib));
+        Bytes damaged = entry;
+        for (auto [sector, at] : damage)
+            damaged[TableEntry(entry, sector) + at] ^= 0x10;
+        repair.plain = payload;
+        OpenReader(chain, damaged, uint32_t(payload.size()), {.repair = &repair, .blockIndex = Block});
+    }
+    bool ReadsBack()
+    {
+        Bytes out;
+        return ReadAll(chain.top, uint32_t(payload.size()), &out) && out == payload;
+    }
+};
+
+void ExpectRange(const DamagedRange& r, uint64_t offset, uint64_t plain, uint32_t length, uint8_t type, uint8_t reason)
 {
     EXPECT_EQ(r.blockIndex, Block);
     EXPECT_EQ(r.storedOffset, offset);
@@ -172,7 +198,8 @@ TEST(SectorRepair, FailedRepairsBlameTheTables)
     // 6, and 5 with no checksum table known: the offset table.
     for (uint32_t status : {RepairStatus::DecodeRepairFailed, RepairStatus::ChecksumRepairFailed}) {
         Fixture f;
-        f.repair.pending.push_back({Block, 0, 0, 4, 0, 6});
+        f.repair.pending.push_back({Block, TableEntry(f.entry, 0), 0, 4, 0, 6});
+        f.repair.plain = f.payload;
         f.repair.statuses = {status};
         f.Open(f.entry);
         Bytes out;
@@ -198,21 +225,109 @@ TEST(SectorRepair, FailedRepairsBlameTheTables)
     EXPECT_EQ(messages[0], "Corrupt Block/Hash Table");
 }
 
-TEST(SectorRepair, RepairThatNeverMendsStopsAfterEightPasses)
+TEST(SectorRepair, RepairThatNeverMendsEndsAtThePassWithoutProgress)
 {
     Fixture f;
     Bytes damaged = f.Damaged();
     // The "repaired" bytes are the damaged ones again.
-    f.repair.plain = Concat({f.payload});
+    f.repair.plain = f.payload;
     f.repair.plain[SectorSize + 5] ^= 0x01;
     f.Open(damaged);
     Bytes out;
     EXPECT_FALSE(f.Read(&out));
-    EXPECT_EQ(f.repair.added.size(), 8u);
-    EXPECT_EQ(f.repair.repairCalls, 7);
+    // Found, repaired, found again: the second pass ends as it began.
+    EXPECT_EQ(f.repair.added.size(), 2u);
+    EXPECT_EQ(f.repair.repairCalls, 1);
     std::vector<std::string> messages = ErrorMessages();
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages[0], "Failed to Repair Bad File Data");
+}
+
+TEST(SectorRepair, BurstOfDamageInOneJobIsReadWhole)
+{
+    // Twelve damaged neighbours in the one job of a read: each pass meets
+    // one more, so the read needs thirteen passes.
+    CoreCount cores(1);
+    Bytes payload;
+    for (uint32_t i = 0; i < 12; ++i)
+        payload = Concat({payload, Text(SectorSize, 40 + i)});
+    DamagedSectors f(payload, {{0, 2}, {1, 2}, {2, 2}, {3, 2}, {4, 2}, {5, 2}, {6, 2}, {7, 2}, {8, 2}, {9, 2}, {10, 2}, {11, 2}});
+    EXPECT_TRUE(f.ReadsBack());
+    EXPECT_EQ(f.repair.added.size(), 12u);
+    EXPECT_EQ(f.repair.repairCalls, 12);
+}
+
+TEST(SectorRepair, RepairedSectorsArePlainBytes)
+{
+    // An enciphered file with sector checksums: the compressed sector 0 and
+    // the raw sector 1 come back as plain bytes, neither deciphered again
+    // nor held to checksums of stored bytes they are not.
+    constexpr uint32_t Key = 0x5EED1234;
+    Fixture f;
+    Bytes entry = f.entry;
+    EncipherEntry(entry, 3, Key);
+    Bytes damaged = entry;
+    damaged[TableEntry(f.entry, 0) + 3] ^= 0x08;
+    damaged[TableEntry(f.entry, 1) + 3] ^= 0x08;
+    f.repair.plain = f.payload;
+    OpenReader(f.chain, damaged, f.size,
+               {.flags = SectoredFlags | KeyFlag, .key = Key, .repair = &f.repair, .blockIndex = Block});
+    Bytes out;
+    ASSERT_TRUE(f.Read(&out));
+    EXPECT_TRUE(out == f.payload);
+    EXPECT_EQ(f.repair.added.size(), 2u);
+
+    // Wrong plain bytes: a raw sector's checksum still catches them.
+    struct Case {
+        uint32_t sector;
+        bool caught;
+    } cases[] = {{1, true}, {0, false}};
+    for (const Case& c : cases) {
+        Fixture g;
+        Bytes bad = g.entry;
+        bad[TableEntry(g.entry, c.sector) + 3] ^= 0x08;
+        g.repair.plain = g.payload;
+        g.repair.plain[c.sector * SectorSize + 9] ^= 0x02;
+        g.Open(bad);
+        EXPECT_EQ(g.Read(&out), !c.caught) << c.sector;
+        EXPECT_EQ(g.repair.added.size(), c.caught ? 2u : 1u) << c.sector;
+    }
+}
+
+TEST(SectorRepair, RepairedRunShorterThanItsSectorsIsNotRead)
+{
+    Fixture f;
+    f.repair.plain = f.payload;
+    f.repair.readRangeShortBy = 1;
+    f.Open(f.Damaged());
+    Bytes out;
+    EXPECT_FALSE(f.Read(&out));
+}
+
+TEST(SectorRepair, FileCheckHashesThePlainFileAndRecordsTheDamageItMeets)
+{
+    // 64 sectors over four jobs; sectors 3 and 5 of the first job damaged.
+    // The first pass meets sector 3; the check inside the repair meets
+    // sector 5 and records it, and the second check reads the file whole.
+    CoreCount cores(4);
+    Bytes payload;
+    for (uint32_t i = 0; i < 64; ++i)
+        payload = Concat({payload, i % 9 == 4 ? Random(SectorSize, i) : Text(SectorSize, i)});
+    DamagedSectors f(payload, {{3, 7}, {5, 7}});
+    FakeRepairState& repair = f.repair;
+    repair.runCheck = true;
+    EXPECT_TRUE(f.ReadsBack());
+    EXPECT_EQ(repair.repairCalls, 1);
+    ASSERT_EQ(repair.checks.size(), 2u);
+    EXPECT_FALSE(repair.checks[0].read);
+    EXPECT_TRUE(repair.checks[1].read);
+    Bytes expected(16);
+    MD5::Hash(payload.data(), uint32_t(payload.size()), expected.data());
+    EXPECT_TRUE(repair.checks[1].digest == expected);
+    ASSERT_EQ(repair.added.size(), 2u);
+    EXPECT_EQ(repair.added[1].plainPosition, 5u * SectorSize);
+    // The check's own failure is not the read's: nothing stays on the chain.
+    EXPECT_TRUE(ErrorMessages().empty());
 }
 
 TEST(SectorRepair, WriteFailedFlagKeepsTheChainAndItsTexts)
@@ -239,17 +354,9 @@ TEST(SectorRepair, DamageFoundOnWorkersIsReportedByTheCallingThread)
     Bytes payload;
     for (uint32_t i = 0; i < 64; ++i)
         payload = Concat({payload, i == 5 || i == 40 ? Random(SectorSize, i) : Text(SectorSize, i)});
-    Bytes entry = AssembleEntry(CompressSectors(payload, CompressionMethod::Zlib));
-    Bytes damaged = entry;
-    damaged[TableEntry(entry, 5)] ^= 0x10;
-    damaged[TableEntry(entry, 40) + 100] ^= 0x10;
-    FakeRepairState repair;
-    repair.plain = payload;
-    Chain chain;
-    OpenReader(chain, damaged, uint32_t(payload.size()), {.repair = &repair, .blockIndex = Block});
-    Bytes out;
-    ASSERT_TRUE(ReadAll(chain.top, uint32_t(payload.size()), &out));
-    EXPECT_TRUE(out == payload);
+    DamagedSectors f(payload, {{5, 0}, {40, 100}});
+    FakeRepairState& repair = f.repair;
+    EXPECT_TRUE(f.ReadsBack());
     ASSERT_EQ(repair.added.size(), 2u);
     EXPECT_EQ(repair.added[0].plainPosition, 5u * SectorSize);
     EXPECT_EQ(repair.added[1].plainPosition, 40u * SectorSize);

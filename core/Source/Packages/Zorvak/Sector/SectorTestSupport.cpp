@@ -5,6 +5,7 @@
 
 #include "Packages/Zorvak/Sector/SectorLocal.h"
 #include "System/Debug/Debug.h"
+#include "System/Hash/Hash.h"
 
 namespace Vardmoor {
 namespace SectorTest {
@@ -52,8 +53,6 @@ FakeChunkStorage* g_streamedStorage = nullptr;
 FileHandle* g_streamedHandle = nullptr;
 
 Storage::ChunkStorage* StreamedQuery(FileHandle* file) { return file == g_streamedHandle ? g_streamedStorage : nullptr; }
-
-bool Overlap(uint64_t a, uint64_t aLength, uint64_t b, uint64_t bLength) { return a < b + bLength && b < a + aLength; }
 
 }  // namespace
 
@@ -232,60 +231,89 @@ bool ReadAll(IOUnit* unit, uint32_t fileSize, Bytes* out)
     return unit->Read(out->data(), 0, fileSize, nullptr);
 }
 
-void FakeRepairState::AddRange(const RepairRange& range)
+void FakeRepairState::AddRange(const DamagedRange& range)
 {
     added.push_back(range);
     addingThreads.push_back(GetCurrentThreadId());
+    auto same = [&](const DamagedRange& r) { return r.blockIndex == range.blockIndex && r.storedOffset == range.storedOffset; };
+    repaired.erase(std::remove_if(repaired.begin(), repaired.end(), same), repaired.end());
+    pending.erase(std::remove_if(pending.begin(), pending.end(), same), pending.end());
     pending.push_back(range);
 }
 
 bool FakeRepairState::HasRangesForFile(uint32_t blockIndex)
 {
-    return std::any_of(pending.begin(), pending.end(), [&](const RepairRange& r) { return r.blockIndex == blockIndex; });
+    return std::any_of(pending.begin(), pending.end(), [&](const DamagedRange& r) { return r.blockIndex == blockIndex; });
+}
+
+void FakeRepairState::CountRanges(uint32_t blockIndex, uint32_t* ranges, uint32_t* repairedCount)
+{
+    auto of = [&](const DamagedRange& r) { return r.blockIndex == blockIndex; };
+    *repairedCount = uint32_t(std::count_if(repaired.begin(), repaired.end(), of));
+    *ranges = *repairedCount + uint32_t(std::count_if(pending.begin(), pending.end(), of));
 }
 
 bool FakeRepairState::ContainsRange(uint32_t blockIndex, uint64_t storedOffset, uint32_t length)
 {
-    auto hit = [&](const RepairRange& r) {
-        return r.blockIndex == blockIndex && r.type == RepairRangeType::SectorData
-               && Overlap(r.storedOffset, r.length, storedOffset, length);
+    // Ranges begin at sector starts; only starts are compared.
+    auto hit = [&](const DamagedRange& r) {
+        return r.blockIndex == blockIndex && r.type == RepairRangeType::SectorData && r.storedOffset >= storedOffset
+               && r.storedOffset - storedOffset < length;
     };
     return std::any_of(pending.begin(), pending.end(), hit) || std::any_of(repaired.begin(), repaired.end(), hit);
 }
 
-uint32_t FakeRepairState::RepairFile(uint32_t)
+uint32_t FakeRepairState::RepairFile(uint32_t blockIndex, RepairFileCheck* check)
 {
     ++repairCalls;
+    repairing_ = true;
+    for (size_t known = SIZE_MAX; runCheck && check;) {
+        uint32_t ranges = 0;
+        uint32_t done = 0;
+        CountRanges(blockIndex, &ranges, &done);
+        if (ranges == known)
+            break;
+        known = ranges;
+        MD5Digest digest{};
+        bool read = check->HashFile(&digest);
+        checks.push_back({read, Bytes(digest.bytes, digest.bytes + 16)});
+    }
+    repairing_ = false;
     uint32_t status = 0;
     if (!statuses.empty()) {
         status = statuses.front();
         statuses.pop_front();
     }
-    if (status == 0)
+    if (status == 0 || status > RepairStatus::CacheWriteFailed) {
         repaired.insert(repaired.end(), pending.begin(), pending.end());
-    pending.clear();
+        pending.clear();
+    }
     return status;
 }
 
 bool FakeRepairState::ReadRange(uint32_t blockIndex, uint64_t storedOffset, uint32_t, void* destination,
                                 uint32_t* plainLength)
 {
-    for (const RepairRange& r : repaired) {
-        if (r.blockIndex != blockIndex || r.storedOffset != storedOffset || plain.empty())
-            continue;
-        if (r.plainPosition + *plainLength > plain.size())
-            return false;
-        memcpy(destination, plain.data() + r.plainPosition, *plainLength);
-        return true;
-    }
-    return false;
+    // Repaired ranges, and pending ones while a repair holds their bytes.
+    const DamagedRange* found = nullptr;
+    for (const DamagedRange& r : repaired)
+        if (r.blockIndex == blockIndex && r.storedOffset == storedOffset)
+            found = &r;
+    for (const DamagedRange& r : pending)
+        if (repairing_ && r.blockIndex == blockIndex && r.storedOffset == storedOffset)
+            found = &r;
+    if (!found || plain.empty() || found->plainPosition + *plainLength > plain.size())
+        return false;
+    memcpy(destination, plain.data() + found->plainPosition, *plainLength);
+    *plainLength -= std::min(readRangeShortBy, *plainLength);
+    return true;
 }
 
 bool FakeRepairState::ReadRepairData(uint32_t blockIndex, int32_t code, void* destination, uint32_t* length)
 {
     uint8_t type = code == RepairData::OffsetTable ? RepairRangeType::OffsetTable : RepairRangeType::ChecksumTable;
     bool mended = std::any_of(repaired.begin(), repaired.end(),
-                              [&](const RepairRange& r) { return r.blockIndex == blockIndex && r.type == type; });
+                              [&](const DamagedRange& r) { return r.blockIndex == blockIndex && r.type == type; });
     auto found = repairData.find(code);
     if (!mended || found == repairData.end())
         return false;

@@ -113,16 +113,21 @@ void OpenReader(Chain& chain, const Bytes& entry, uint32_t fileSize, const Reade
 bool ReadAll(IOUnit* unit, uint32_t fileSize, Bytes* out);
 
 // ---- Repair service and streaming fakes -----------------------------------------
+// Ranges are kept as the repair service keeps them: one per stored offset,
+// pending again when recorded again.
 class FakeRepairState final : public RepairState {
 public:
-    void AddRange(const RepairRange& range) override;
+    void AddRange(const DamagedRange& range) override;
     bool HasRangesForFile(uint32_t blockIndex) override;
+    void CountRanges(uint32_t blockIndex, uint32_t* ranges, uint32_t* repaired) override;
     bool ContainsRange(uint32_t blockIndex, uint64_t storedOffset, uint32_t length) override;
-    // The next queued status, else 0. A 0 counts every pending range as
-    // repaired; any other status drops them (that repair is over).
-    uint32_t RepairFile(uint32_t blockIndex) override;
+    // Runs the check when checkRounds asks for it (each check that records
+    // new ranges runs another one, as the service does), then takes the
+    // next queued status, else 0. A 0 (or a status above 8) counts every
+    // pending range as repaired; any other status leaves them pending.
+    uint32_t RepairFile(uint32_t blockIndex, RepairFileCheck* check) override;
     // The plain bytes of the run, from plain, at the plain position of the
-    // repaired range that starts at the offset.
+    // range that starts at the offset.
     bool ReadRange(uint32_t blockIndex, uint64_t storedOffset, uint32_t storedLength, void* destination,
                    uint32_t* plainLength) override;
     // The copy in repairData, once a range of that table was repaired.
@@ -132,15 +137,25 @@ public:
     FakeRepairState() = default;
     ~FakeRepairState() override = default;
 
-    std::vector<RepairRange> added;
+    std::vector<DamagedRange> added;
     std::vector<DWORD> addingThreads;
-    std::vector<RepairRange> pending;
-    std::vector<RepairRange> repaired;
+    std::vector<DamagedRange> pending;
+    std::vector<DamagedRange> repaired;
     std::deque<uint32_t> statuses;
     int repairCalls = 0;
+    bool runCheck = false;
+    struct CheckResult {
+        bool read;
+        Bytes digest;
+    };
+    std::vector<CheckResult> checks;
     Bytes plain;                         // what ReadRange hands out
+    uint32_t readRangeShortBy = 0;       // ReadRange reports that many bytes fewer
     std::map<int32_t, Bytes> repairData; // by structure code
     uint64_t archiveBase = 0x100000000ull;
+
+private:
+    bool repairing_ = false;
 };
 
 class FakeChunkStorage final : public Storage::ChunkStorage {

@@ -11,8 +11,8 @@
 //
 // Also here: what these units need of the repair and streaming services
 // (RepairState, the chunk storage of a streamed file). Those services fill
-// the interfaces in; until they do, no archive has a repair state and no
-// file counts as streamed.
+// the interfaces in; until the streaming service does, no file counts as
+// streamed.
 #pragma once
 #include <cstdint>
 
@@ -58,14 +58,30 @@ constexpr int32_t OffsetTable = -2;
 constexpr int32_t ChecksumTable = -3;
 }  // namespace RepairData
 
-// A damaged range of one archive file.
-struct RepairRange {
+// A damaged range of one archive file, as the sector read unit reports it.
+struct DamagedRange {
     uint32_t blockIndex;
     uint64_t storedOffset;   // in the file's stored data
     uint64_t plainPosition;  // sector data only
     uint32_t length;
     uint8_t type;            // RepairRangeType
     uint8_t reason;          // RepairReason
+};
+
+struct MD5Digest;
+
+// The sector read unit's whole-file check, which the repair service runs
+// before it accepts repaired bytes: repaired bytes are the file's plain
+// bytes, which no sector checksum of a compressed sector can vouch for.
+class RepairFileCheck {
+public:
+    // Reads every sector of the file through the unit, in bounded pieces,
+    // and hashes the plain bytes. False when a read failed; the damage met
+    // is recorded with AddRange as any read records it.
+    virtual bool HashFile(MD5Digest* digest) = 0;
+
+protected:
+    ~RepairFileCheck() = default;
 };
 
 // The per-archive state of the repair service. It has its own lock: every
@@ -77,16 +93,19 @@ public:
     // chain at each read pass and reports decode failures on it.
     volatile uint8_t writeFailed = 0;
 
-    virtual void AddRange(const RepairRange& range) = 0;
+    virtual void AddRange(const DamagedRange& range) = 0;
     // A range of the file that still awaits repair (repaired ones do not count).
     virtual bool HasRangesForFile(uint32_t blockIndex) = 0;
+    // The ranges held for the file, and how many of them are repaired.
+    virtual void CountRanges(uint32_t blockIndex, uint32_t* ranges, uint32_t* repaired) = 0;
     // The stored range overlaps a range held for the file, repaired or not.
     virtual bool ContainsRange(uint32_t blockIndex, uint64_t storedOffset, uint32_t length) = 0;
-    // A RepairStatus.
-    virtual uint32_t RepairFile(uint32_t blockIndex) = 0;
-    // Copies the repaired bytes of a stored range into the destination, which
-    // holds *plainLength bytes (the plain length of the sectors). False when
-    // they are not available.
+    // A RepairStatus. The check vouches for the repaired bytes; it is run
+    // on the calling thread under the state's lock.
+    virtual uint32_t RepairFile(uint32_t blockIndex, RepairFileCheck* check) = 0;
+    // Copies the repaired bytes of a stored range into the destination: the
+    // file's plain bytes of those sectors. *plainLength is in: the room, out:
+    // the bytes copied. False when they are not available.
     virtual bool ReadRange(uint32_t blockIndex, uint64_t storedOffset, uint32_t storedLength, void* destination,
                            uint32_t* plainLength) = 0;
     // A repaired copy of one of the file's tables (RepairData code);
@@ -145,9 +164,13 @@ ChunkStorage* GetChunkStorage(FileHandle* file);
 // With one, a streamed file has the chunks of the damaged stored bytes marked
 // absent and is read again (at most 20 times per unit: then "Maximum
 // Streaming Retries Exceeded"); any other file has the range recorded and
-// repaired and is read again. A read gives up after 8 repair passes with
-// "Failed to Repair Bad File Data". Failed reads push "ReadSectors/DecompressData failed" or the repair
-// texts (value 4) on the thread's error chain.
+// repaired and is read again. Repaired sectors arrive as plain bytes: they
+// are never deciphered, and only raw ones can be held to their checksums.
+// A pass that ends with ranges still to repair runs again only when it made
+// progress (more ranges known, or as many with more repaired); otherwise the
+// read ends with "Failed to Repair Bad File Data". Failed reads push
+// "ReadSectors/DecompressData failed" or the repair texts (value 4) on the
+// thread's error chain.
 class IOZorvakSectorReadUnit : public IOUnitWithIdentifier<IOUnitCode("zvkR")> {
 public:
     // Block flags and key as in the block table (Zorvak::BlockFlags); the key
