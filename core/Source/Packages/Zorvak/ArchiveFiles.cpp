@@ -17,6 +17,7 @@
 #include "Packages/Zorvak/ZorvakLocal.h"
 #include "System/Debug/Debug.h"
 #include "System/File/File.h"
+#include "System/File/Streaming/Streaming.h"
 #include "System/Log/Log.h"
 #include "System/Memory/Memory.h"
 #include "System/String/String.h"
@@ -186,8 +187,13 @@ bool ReadAtRunningPosition(IOZorvakUnitInternal* unit, void* buffer, uint32_t co
     if (!ok) {
         char message[1024];
         ArchiveRecord* archive = unit->GetArchive();
-        if (archive && archive->unit)
-            String::Format(message, sizeof message, "TFileReadFile - %s - %s", unit->GetPath(), archive->name);
+        if (archive && archive->unit) {
+            // A streamed archive's bytes live in its ".part" file: name that.
+            char name[TFileMaxPath];
+            String::Copy(name, archive->name, sizeof name);
+            Streaming::GetPartPath(name);
+            String::Format(message, sizeof message, "TFileReadFile - %s - %s", unit->GetPath(), name);
+        }
         else
             String::Format(message, sizeof message, "TFileReadFile - %s", unit->GetPath());
         Debug::SetError(message, 0, ArchiveErrorValue);

@@ -308,6 +308,10 @@ bool LayerGetFileInfo(FileLayer* layer, const char* path, FileInfo* info);
 // Does not clear *count first.
 bool LayerReadAt(FileLayer* layer, FileHandle* file, void* buffer, uint32_t* count, int64_t offset);
 bool LayerReadAtByValue(FileLayer* layer, FileHandle* file, void* buffer, uint32_t count, int64_t offset);
+// True only when all count bytes were written.
+bool LayerWriteAt(FileLayer* layer, FileHandle* file, const void* buffer, uint32_t count, int64_t offset);
+bool LayerSetSize(FileLayer* layer, FileHandle* file, int64_t size);
+bool LayerFlush(FileLayer* layer, FileHandle* file);
 
 // ---- Helpers built on the entry points -------------------------------------------
 // The whole file from offset 0 into a new allocator block with a NUL after

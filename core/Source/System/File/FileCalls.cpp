@@ -360,6 +360,38 @@ bool LayerReadAtByValue(FileLayer* layer, FileHandle* file, void* buffer, uint32
     return LayerReadAt(layer, file, buffer, &count, offset);
 }
 
+bool LayerWriteAt(FileLayer* layer, FileHandle* file, const void* buffer, uint32_t count, int64_t offset)
+{
+    if (!layer)
+        return false;
+    Request request(FileOp::WriteAt);
+    request.file = file;
+    request.buffer = const_cast<void*>(buffer);
+    request.count = count;
+    request.offset = offset;
+    return FileLocal::Dispatch(layer, &request) && request.count == count;
+}
+
+bool LayerSetSize(FileLayer* layer, FileHandle* file, int64_t size)
+{
+    if (!layer)
+        return false;
+    Request request(FileOp::SetSize);
+    request.file = file;
+    request.offset = size;
+    request.origin = FileOrigin::Begin;
+    return FileLocal::Dispatch(layer, &request);
+}
+
+bool LayerFlush(FileLayer* layer, FileHandle* file)
+{
+    if (!layer)
+        return false;
+    Request request(FileOp::Flush);
+    request.file = file;
+    return FileLocal::Dispatch(layer, &request);
+}
+
 }  // namespace File
 
 }  // namespace Vardmoor

@@ -13,16 +13,7 @@ mkdir -p "$out"
 cd "$out"
 out=$(pwd)
 
-# The servers recorded in pids: only while that pid still runs one of them.
-stop_recorded() {
-    [ -f pids ] || return 0
-    while read -r pid; do
-        if [ -r "/proc/$pid/cmdline" ] && tr '\0' ' ' <"/proc/$pid/cmdline" | grep -qF "$out/"; then
-            kill "$pid" 2>/dev/null || true
-        fi
-    done <pids
-    sleep 1
-}
+. "$here/../../../TestSupport/Servers.sh"
 stop_recorded  # an earlier run's
 trap 'if [ $? != 0 ]; then stop_recorded; fi' EXIT
 rm -f pids ports.txt peers.txt capture.bin
@@ -51,45 +42,6 @@ else
     deny='url.access-deny = ( "secret.bin" )'
 fi
 
-# Ports below the system's ephemeral range, so that no socket bound to port 0
-# (the scripted peers', the clients') can take one before its server has it.
-free_ports() {
-    python3 -c "
-import random, socket
-ports = []
-while len(ports) < $1:
-    p = random.randrange(20000, 32000)
-    s = socket.socket()
-    try:
-        s.bind(('127.0.0.1', p))
-        if p not in ports: ports.append(p)
-    except OSError:
-        pass
-    s.close()
-print(' '.join(map(str, ports)))"
-}
-# Waits at most 5 s for a LISTEN socket on 127.0.0.1 at the port, without
-# connecting to it (socat serves one connection only).
-listening() {
-    python3 - "$1" <<'EOF'
-import sys, time
-port = int(sys.argv[1])
-deadline = time.time() + 5
-while time.time() < deadline:
-    with open("/proc/net/tcp") as f:
-        if any(l.split()[1] == "0100007F:%04X" % port and l.split()[3] == "0A" for l in f.readlines()[1:]):
-            sys.exit(0)
-    time.sleep(0.1)
-sys.exit(1)
-EOF
-}
-start() {  # a server in its own session, detached from this script's output
-    setsid "$@" </dev/null >>"$out/servers.log" 2>&1 &
-    echo $! >>pids
-}
-stop_last() {
-    kill "$(tail -1 pids)" 2>/dev/null || true
-}
 : >servers.log
 
 # Each server on a fresh port until one comes up (a port may be taken

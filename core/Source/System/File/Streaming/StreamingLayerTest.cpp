@@ -1,0 +1,377 @@
+// The streaming layer over real servers: opens, reads planned chunk by
+// chunk, the ".part" file as the Linux side sees it, and what a bad answer
+// or a damaged ".part" leaves behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "System/File/Streaming/StreamingTestSupport.h"
+
+using namespace Vardmoor;
+using namespace Vardmoor::StreamTest;
+
+namespace {
+
+constexpr uint32_t Chunk = 16384;
+const int64_t SourceSize = 5 * 16384 + 1234;
+
+std::string Plain() { return Base("lighttpd") + "/plain/"; }
+
+StorageRecord* RecordOf(const std::string& path)
+{
+    char key[StreamingLimits::PathSize];
+    Streaming::NormalizePath(path.c_str(), key);
+    return Storage::GetRecord(nullptr, key, nullptr, 0, "", 0);
+}
+
+std::vector<uint32_t> States(const std::string& path)
+{
+    std::vector<uint32_t> states;
+    if (StorageRecord* record = RecordOf(path)) {
+        LockHolder hold(Storage::GetLock());
+        for (const ChunkEntry& chunk : record->chunks)
+            states.push_back(chunk.state);
+    }
+    return states;
+}
+
+// Requests lighttpd logged for the plain source since the mark.
+std::vector<std::string> Ranges(const ServerLog& log)
+{
+    std::vector<std::string> ranges;
+    for (const std::string& line : log.NewLines())
+        ranges.push_back(line.substr(line.rfind(' ') + 1));
+    return ranges;
+}
+
+struct Opened {
+    FileHandle* file = nullptr;
+    explicit Opened(const std::string& path, uint32_t flags = FileOpen::Read) { File::Open(path.c_str(), flags, &file); }
+    ~Opened()
+    {
+        if (file)
+            File::Close(file);
+    }
+    bool Read(int64_t offset, uint32_t length, Bytes* out)
+    {
+        out->assign(length, 0);
+        uint32_t count = length;
+        bool ok = File::ReadAt(file, out->data(), &count, offset);
+        out->resize(count);
+        return ok;
+    }
+};
+
+TEST(StreamingLayer, UnlistedAndCompleteFilesOpenPlain)
+{
+    ListedFolder folder("plainopen");
+    ASSERT_TRUE(TestSupport::WriteBytes(folder / "local.txt", "hello"));
+    ASSERT_TRUE(folder.List("done.bin", 5, "t", 0, Plain()));
+    ASSERT_TRUE(TestSupport::WriteBytes(folder / "done.bin", "12345"));
+    for (const char* name : {"local.txt", "done.bin"}) {
+        Opened file(folder / name);
+        ASSERT_NE(file.file, nullptr) << name;
+        EXPECT_EQ(GetExtension(file.file), nullptr) << name;
+        Bytes out;
+        ASSERT_TRUE(file.Read(0, 5, &out));
+        EXPECT_EQ(std::string(out.begin(), out.end()), name == std::string("done.bin") ? "12345" : "hello");
+    }
+    EXPECT_FALSE(TestSupport::Exists(folder / "done.bin.part"));
+}
+
+TEST(StreamingLayer, ReadsEqualTheSourceAcrossChunksAndParts)
+{
+    struct Layout {
+        const char* name;
+        std::string prefix;
+    } layouts[] = {{"plain", Plain()}, {"blocks", Base("lighttpd") + "/blkone/"}, {"parts", Base("lighttpd") + "/blk/"}};
+    for (const Layout& layout : layouts) {
+        ListedFolder folder(layout.name);
+        ASSERT_TRUE(folder.List("src.bin", SourceSize, "t", 0, layout.prefix));
+        Opened file(folder / "src.bin");
+        ASSERT_NE(file.file, nullptr);
+        ASSERT_NE(GetExtension(file.file), nullptr);
+        EXPECT_EQ(File::GetCachedFileInfo(file.file)->size, SourceSize);
+        // Chunk borders, block borders (1000), part borders (40000), the end.
+        const std::pair<int64_t, uint32_t> reads[] = {{16380, 10}, {39995, 10}, {999, 2}, {65530, 16500}, {SourceSize - 3, 3}};
+        for (auto [offset, length] : reads) {
+            Bytes out;
+            ASSERT_TRUE(file.Read(offset, length, &out)) << layout.name << " " << offset;
+            EXPECT_TRUE(out == Slice(Source(), size_t(offset), length)) << layout.name << " " << offset;
+            // What dd of the original gives (cmp on the Linux side).
+            ASSERT_TRUE(TestSupport::WriteBytes(folder / "got.bin", out));
+            std::string cmp = TestSupport::RunLinux(
+                "dd if=" + TestSupport::Quoted(TestSupport::DataPath("src.bin")) + " bs=1 skip=" + std::to_string(offset) +
+                " count=" + std::to_string(length) + " status=none | cmp - " + TestSupport::Quoted(folder / "got.bin") +
+                " && echo same");
+            EXPECT_EQ(TestSupport::TrimLineEnds(cmp), "same") << layout.name << " " << offset;
+        }
+    }
+}
+
+TEST(StreamingLayer, OneRequestPerRunAndNoneOnceStored)
+{
+    ListedFolder folder("runs");
+    ASSERT_TRUE(folder.List("src.bin", SourceSize, "t", 0, Plain()));
+    Opened file(folder / "src.bin");
+    ServerLog log("access.log");
+    Bytes out;
+    // 10 bytes from 4 before the end of chunk 0: one run of two chunks.
+    ASSERT_TRUE(file.Read(Chunk - 4, 10, &out));
+    EXPECT_TRUE(out == Slice(Source(), Chunk - 4, 10));
+    EXPECT_EQ(Ranges(log), (std::vector<std::string>{"bytes=0-32767"}));
+    ServerLog again("access.log");
+    ASSERT_TRUE(file.Read(0, 2 * Chunk, &out));
+    EXPECT_TRUE(out == Slice(Source(), 0, 2 * Chunk));
+    EXPECT_TRUE(again.NewLines().empty());
+    // Past the end: nothing, and false.
+    EXPECT_FALSE(file.Read(SourceSize + 5, 10, &out));
+    EXPECT_TRUE(out.empty());
+}
+
+TEST(StreamingLayer, AbsentStoredAbsentFetchesOneRunPerRead)
+{
+    ListedFolder folder("mixed");
+    ASSERT_TRUE(folder.List("src.bin", SourceSize, "t", 0, Plain()));
+    Opened file(folder / "src.bin");
+    Bytes out;
+    ASSERT_TRUE(file.Read(Chunk + 1, 10, &out));  // chunk 1 stored
+    ServerLog log("access.log");
+    // Chunk 0 is fetched, chunk 1 copied, chunk 2 is not fetched: false.
+    EXPECT_FALSE(file.Read(0, 3 * Chunk, &out));
+    EXPECT_EQ(Ranges(log), (std::vector<std::string>{"bytes=0-16383"}));
+    ASSERT_TRUE(file.Read(0, 3 * Chunk, &out));
+    EXPECT_TRUE(out == Slice(Source(), 0, 3 * Chunk));
+}
+
+TEST(StreamingLayer, OpensShareOneHandle)
+{
+    ListedFolder folder("shared");
+    ASSERT_TRUE(folder.List("src.bin", SourceSize, "t", 0, Plain()));
+    FileHandle* first = nullptr;
+    FileHandle* second = nullptr;
+    ASSERT_TRUE(File::Open((folder / "src.bin").c_str(), FileOpen::Read, &first));
+    ASSERT_TRUE(File::Open((folder / "src.bin").c_str(), FileOpen::Read | FileOpen::Truncate, &second));
+    EXPECT_EQ(first, second);
+    ASSERT_TRUE(File::Close(first));
+    Bytes out(100);
+    uint32_t count = 100;
+    ASSERT_TRUE(File::ReadAt(second, out.data(), &count, 5));
+    EXPECT_TRUE(out == Slice(Source(), 5, 100));
+    ASSERT_TRUE(File::Close(second));
+    // The truncating open did not empty the storage: reopened, chunk 0 is there.
+    EXPECT_EQ(States(folder / "src.bin")[0], ChunkState::Stored);
+    EXPECT_EQ(TestSupport::LinuxFileSize(folder / "src.bin.part"), 52 + 20 * 6 + Chunk);
+}
+
+TEST(StreamingLayer, WritesToAStreamedHandleAreRefused)
+{
+    ListedFolder folder("writes");
+    ASSERT_TRUE(folder.List("src.bin", SourceSize, "t", 0, Plain()));
+    Opened file(folder / "src.bin", FileOpen::Read | FileOpen::Write);
+    Bytes out;
+    ASSERT_TRUE(file.Read(0, 10, &out));
+    File::Flush(file.file);
+    std::string before = folder.Linux("sha1sum <", "src.bin.part");
+    uint32_t count = 4;
+    EXPECT_FALSE(File::Write(file.file, "evil", &count));
+    EXPECT_FALSE(File::WriteAt(file.file, "evil", &count, 0));
+    EXPECT_FALSE(File::SetSize(file.file, 0));
+    // A plain read of the handle would serve the ".part" bytes.
+    FileRequest request = {};
+    request.operation = FileOp::Read;
+    request.file = file.file;
+    EXPECT_FALSE(FileStack::GuardedRead(FileStack::FindStreamingLayer(), &request));
+    EXPECT_EQ(folder.Linux("sha1sum <", "src.bin.part"), before);
+}
+
+TEST(StreamingLayer, PartFileLayoutAsLinuxSeesIt)
+{
+    ListedFolder folder("layout");
+    // 16385 bytes: two chunks, the second one byte long.
+    ASSERT_TRUE(folder.List("src.bin", Chunk + 1, "tag1", 0, Plain()));
+    {
+        Opened file(folder / "src.bin");
+        Bytes out;
+        ASSERT_TRUE(file.Read(Chunk, 1, &out));  // chunk 1 arrives first
+        ASSERT_TRUE(file.Read(0, 10, &out));
+    }
+    EXPECT_EQ(TestSupport::LinuxFileSize(folder / "src.bin.part"), 52 + 40 + 32768);
+    // Header and entries, read by python's struct; slots compared with dd.
+    std::string layout = TestSupport::RunLinux(
+        "cd " + TestSupport::Quoted(folder.Path()) + " && python3 -c \"\n"
+        "import struct\n"
+        "b = open('src.bin.part', 'rb').read()\n"
+        "v, tag, flags, size, chunk = struct.unpack('<I32sIqI', b[:52])\n"
+        "print(v, tag.rstrip(b'\\\\0').decode(), flags, size, chunk)\n"
+        "for i in range(2): print(*struct.unpack('<Iqq', b[52 + 20 * i:72 + 20 * i]))\n"
+        "\" && dd if=src.bin.part bs=1 skip=92 count=1 status=none >slot0 && "
+        "dd if=" + TestSupport::Quoted(TestSupport::DataPath("src.bin")) + " bs=1 skip=16384 count=1 status=none | cmp - slot0 && "
+        "dd if=src.bin.part bs=1 skip=16476 count=16384 status=none >slot1 && "
+        "dd if=" + TestSupport::Quoted(TestSupport::DataPath("src.bin")) + " bs=16384 count=1 status=none | cmp - slot1 && echo same");
+    // Chunk 0 in the second slot, chunk 1 in the first.
+    EXPECT_EQ(TestSupport::TrimLineEnds(layout), "2 tag1 0 16385 16384\n3 16476 0\n3 92 0\nsame");
+}
+
+// A ".part" made by one run, changed on the Linux side, then found by the
+// first open of a later run (here: the same name in a fresh folder).
+struct Reopened {
+    ListedFolder origin;
+    ListedFolder folder;
+    explicit Reopened(const std::string& name) : origin((name + "-made").c_str()), folder(name.c_str()) {}
+    // Chunks 2, 0 and 1 arrive, in that order.
+    void Prepare()
+    {
+        ASSERT_TRUE(origin.List("src.bin", SourceSize, "t", 0, Plain()));
+        {
+            Opened file(origin / "src.bin");
+            Bytes out;
+            ASSERT_TRUE(file.Read(2 * Chunk, 10, &out));
+            ASSERT_TRUE(file.Read(0, 2 * Chunk, &out));
+        }
+        TestSupport::RunLinux("cp " + TestSupport::Quoted(origin / "src.bin.part") + " " +
+                              TestSupport::Quoted(folder / "src.bin.part"));
+        ASSERT_TRUE(folder.List("src.bin", SourceSize, "t", 0, Plain()));
+    }
+};
+
+TEST(StreamingLayer, StoredChunksSurviveAndBadTablesReset)
+{
+    std::vector<uint32_t> three = {3, 3, 3, 0, 0, 0};
+    std::vector<uint32_t> none(6, 0);
+    struct Case {
+        const char* name;
+        const char* change;  // shell over the copy, in its folder
+        std::vector<uint32_t> states;
+    } cases[] = {
+        {"same", "true", three},
+        {"longer", "truncate -s +5000 src.bin.part", three},
+        // Cut into the last slot (chunk 1's): the first two slots stay.
+        {"cut", "truncate -s -100 src.bin.part", {3, 0, 3, 0, 0, 0}},
+        {"short", "truncate -s 100 src.bin.part", none},
+        {"tag", "printf 'X' | dd of=src.bin.part bs=1 seek=4 conv=notrunc status=none", none},
+        // Chunk 0's position pointing into the header.
+        {"header", "printf '\\020\\000' | dd of=src.bin.part bs=1 seek=56 conv=notrunc status=none", none},
+        // Chunk 1 given chunk 0's slot.
+        {"dup", "dd if=src.bin.part of=src.bin.part bs=1 skip=56 seek=76 count=8 conv=notrunc status=none", none},
+        {"size4k", "printf '\\000\\020' | dd of=src.bin.part bs=1 seek=48 conv=notrunc status=none", none},
+    };
+    for (const Case& c : cases) {
+        Reopened r(c.name);
+        r.Prepare();
+        TestSupport::RunLinux("cd " + TestSupport::Quoted(r.folder.Path()) + " && " + c.change);
+        ServerLog log("access.log");
+        Opened file(r.folder / "src.bin");
+        EXPECT_EQ(States(r.folder / "src.bin"), c.states) << c.name;
+        int stored = int(std::count(c.states.begin(), c.states.end(), 3u));
+        EXPECT_EQ(TestSupport::LinuxFileSize(r.folder / "src.bin.part"), 52 + 120 + stored * int64_t(Chunk)) << c.name;
+        // What is called stored reads right, without a request.
+        for (size_t i = 0; i < c.states.size(); ++i) {
+            if (c.states[i] != 3)
+                continue;
+            Bytes out;
+            ASSERT_TRUE(file.Read(int64_t(i) * Chunk, Chunk, &out)) << c.name;
+            EXPECT_TRUE(out == Slice(Source(), i * Chunk, Chunk)) << c.name << " " << i;
+        }
+        EXPECT_TRUE(log.NewLines().empty()) << c.name;
+    }
+}
+
+TEST(StreamingLayer, FailedFetchLeavesChunksAbsentAndPartUnchanged)
+{
+    Streaming::SetTimeoutDivisor(100);
+    for (const char* mode : {"drop", "short", "s404", "s500", "ignore", "stall"}) {
+        ListedFolder folder(mode);
+        ASSERT_TRUE(folder.List("src.bin", SourceSize, "t", 0, Base("peer") + "/" + mode + "/plain/"));
+        Opened file(folder / "src.bin");
+        ASSERT_NE(file.file, nullptr);
+        Bytes out;
+        std::string before = folder.Linux("sha1sum <", "src.bin.part");
+        Debug::ClearErrorChain();
+        EXPECT_FALSE(file.Read(Chunk + 100, 100, &out)) << mode;
+        EXPECT_TRUE(out.empty()) << mode;
+        EXPECT_EQ(States(folder / "src.bin"), std::vector<uint32_t>(6, 0)) << mode;
+        File::Flush(file.file);
+        EXPECT_EQ(folder.Linux("sha1sum <", "src.bin.part"), before) << mode;
+    }
+    // A later good answer fills it.
+    ListedFolder folder("flaky");
+    ASSERT_TRUE(folder.List("src.bin", SourceSize, "t", 0, Base("peer") + "/flaky-5/plain/"));
+    Opened file(folder / "src.bin");
+    Bytes out;
+    EXPECT_FALSE(file.Read(0, 100, &out));
+    ASSERT_TRUE(file.Read(0, 100, &out));
+    EXPECT_TRUE(out == Slice(Source(), 0, 100));
+    Streaming::SetTimeoutDivisor(1);
+}
+
+TEST(StreamingLayer, PathQueriesAndEnumeration)
+{
+    ListedFolder folder("queries");
+    ASSERT_TRUE(TestSupport::WriteBytes(folder / "b-real.txt", "x"));
+    ASSERT_TRUE(folder.Load("c-listed.bin;10;;\na-listed.bin;10;;\nfolder;0;;\n"));
+    FileInfo info;
+    ASSERT_TRUE(File::GetFileInfo((folder / "folder").c_str(), &info));
+    EXPECT_EQ(info.kind, FileKind::Directory);
+    EXPECT_EQ(File::GetFileKind((folder / "folder").c_str()), FileKind::Regular);
+    ASSERT_TRUE(File::GetFileInfo((folder / "a-listed.bin").c_str(), &info));
+    EXPECT_EQ(info.size, 10);
+    EXPECT_EQ(info.kind, FileKind::Regular);
+    EXPECT_EQ(File::GetFileKind((folder / "missing").c_str()), FileKind::Missing);
+    std::vector<std::string> names;
+    auto collect = [](FileEntry* entry) {
+        static_cast<std::vector<std::string>*>(entry->userArgument)->push_back(std::string(entry->name) + (entry->isDirectory ? "/" : ""));
+        return true;
+    };
+    ASSERT_TRUE(File::Enumerate(folder.Path().c_str(), &names, collect, false));
+    names.erase(std::remove_if(names.begin(), names.end(), [](const std::string& n) { return n.rfind("sources-", 0) == 0 || n[0] == '.'; }), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a-listed.bin", "b-real.txt", "c-listed.bin", "folder/"}));
+}
+
+TEST(StreamingLayer, FailingStreamedReadNamesThePartFile)
+{
+    ListedFolder folder("partname");
+    ASSERT_TRUE(folder.List("game.zvk", 100, "t", 0, Plain()));
+    {
+        Opened file(folder / "game.zvk");
+    }
+    char path[260];
+    String::Copy(path, (folder / "game.zvk").c_str(), sizeof path);
+    Streaming::GetPartPath(path);
+    EXPECT_EQ(std::string(path), folder / "game.zvk.part");
+    String::Copy(path, (folder / "other.zvk").c_str(), sizeof path);
+    Streaming::GetPartPath(path);
+    EXPECT_EQ(std::string(path), folder / "other.zvk");
+}
+
+TEST(StreamingLayer, CompleteWholeFileEntries)
+{
+    ListedFolder folder("complete");
+    ASSERT_TRUE(folder.Load("whole.bin;5;t;2\nnotwhole.bin;5;t;0\n"));
+    EXPECT_FALSE(Streaming::IsStreamedFileComplete((folder / "whole.bin").c_str()));
+    ASSERT_TRUE(TestSupport::WriteBytes(folder / "whole.bin", "12345"));
+    ASSERT_TRUE(TestSupport::WriteBytes(folder / "notwhole.bin", "12345"));
+    EXPECT_TRUE(Streaming::IsStreamedFileComplete((folder / "whole.bin").c_str()));
+    EXPECT_FALSE(Streaming::IsStreamedFileComplete((folder / "notwhole.bin").c_str()));
+}
+
+TEST(StreamingLayer, TwoReadersOfOneChunkMakeOneRequest)
+{
+    ListedFolder folder("readers");
+    ASSERT_TRUE(folder.List("src.bin", SourceSize, "t", 0, Base("peer") + "/good/plain/"));
+    Opened file(folder / "src.bin");
+    ServerLog log("peer.log");
+    Bytes a, b;
+    bool okA = false, okB = false;
+    std::thread first([&] { okA = file.Read(100, 1000, &a); });
+    std::thread second([&] { okB = file.Read(2000, 1000, &b); });
+    first.join();
+    second.join();
+    EXPECT_TRUE(okA && okB);
+    EXPECT_TRUE(a == Slice(Source(), 100, 1000));
+    EXPECT_TRUE(b == Slice(Source(), 2000, 1000));
+    EXPECT_EQ(log.NewLines().size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+# Sourced by the TestData.sh scripts that start servers on 127.0.0.1: each
+# server in its own session, its pid in $out/pids, stopped again only while
+# that pid still runs a program of $out. Needs $out (an absolute folder).
+
+# The servers recorded in pids: only while that pid still runs one of them.
+stop_recorded() {
+    [ -f "$out/pids" ] || return 0
+    while read -r pid; do
+        if [ -r "/proc/$pid/cmdline" ] && tr '\0' ' ' <"/proc/$pid/cmdline" | grep -qF "$out/"; then
+            kill "$pid" 2>/dev/null || true
+        fi
+    done <"$out/pids"
+    sleep 1
+}
+
+# Ports below the system's ephemeral range, so that no socket bound to port 0
+# (the scripted peers', the clients') can take one before its server has it.
+free_ports() {
+    python3 -c "
+import random, socket
+ports = []
+while len(ports) < $1:
+    p = random.randrange(20000, 32000)
+    s = socket.socket()
+    try:
+        s.bind(('127.0.0.1', p))
+        if p not in ports: ports.append(p)
+    except OSError:
+        pass
+    s.close()
+print(' '.join(map(str, ports)))"
+}
+
+# Waits at most 5 s for a LISTEN socket on 127.0.0.1 at the port, without
+# connecting to it (socat serves one connection only).
+listening() {
+    python3 - "$1" <<'PY'
+import sys, time
+port = int(sys.argv[1])
+deadline = time.time() + 5
+while time.time() < deadline:
+    with open("/proc/net/tcp") as f:
+        if any(l.split()[1] == "0100007F:%04X" % port and l.split()[3] == "0A" for l in f.readlines()[1:]):
+            sys.exit(0)
+    time.sleep(0.1)
+sys.exit(1)
+PY
+}
+
+start() {  # a server in its own session, detached from this script's output
+    setsid "$@" </dev/null >>"$out/servers.log" 2>&1 &
+    echo $! >>"$out/pids"
+}
+
+stop_last() {
+    kill "$(tail -1 "$out/pids")" 2>/dev/null || true
+}
