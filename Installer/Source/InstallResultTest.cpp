@@ -5,6 +5,8 @@
 #include <string>
 
 #include "SymbolTable.h"
+#include "SymbolTableParser.h"
+#include "TestSupport/TestSupport.h"
 #include "TestSupport/InstallerTestSupport.h"
 
 using namespace Vardmoor;
@@ -82,4 +84,25 @@ TEST(FormatLocalized, TranslationsThatReadOtherArgumentsFallBackToTheKeys)
         ScopedTable table(InstallerLocalization, {{"Copied%s%d", c.translation}});
         EXPECT_EQ(FormatLocalized("{Copied%s%d}", "a.txt", 42), c.expected);
     }
+}
+
+// The same from a Localization.xml as start-up loads it; the test program runs
+// this once more under Wine's heap checks (test_Installer_heap).
+TEST(FormatLocalized, HolesOfALocalizationFileAreChecked)
+{
+    TestSupport::ScratchFolder folder("LocalizationHoles");
+    ASSERT_TRUE(TestSupport::WriteBytes(folder / "Localization.xml",
+                                        "<localization>\n"
+                                        "Stray%s          100% of %s\n"
+                                        "Count%d          %s files\n"
+                                        "Third%s%d        %s, %d and %3$s\n"
+                                        "Fine%s%d         %s: %d\n"
+                                        "</localization>\n"));
+    SymbolTableParser parser(InstallerLocalization, "localization", true);
+    ASSERT_EQ(parser.LoadFromFile(folder / "Localization.xml").severity, InstallResult::SUCCESS);
+    EXPECT_EQ(FormatLocalized("{Stray%s}", "x"), "<Strayx>");
+    EXPECT_EQ(FormatLocalized("{Count%d}", 12345678), "<Count12345678>");
+    EXPECT_EQ(FormatLocalized("{Third%s%d}", "a", 2), "<Thirda2>");
+    EXPECT_EQ(FormatLocalized("{Fine%s%d}", "a", 2), "a: 2");
+    InstallerLocalization.Clear();
 }

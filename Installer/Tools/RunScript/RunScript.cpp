@@ -1,0 +1,234 @@
+// run-script: a console driver of the install layer, what the README's main
+// command runs. It loads the localization and product tables, detects the
+// conditions (adding those the command line names), reads an install script
+// into the operation list and runs the phases the script needs before a
+// destination is chosen (Validate, then the costs), printing the conditions,
+// every result of every element and phase, and the operation list.
+//
+//   run-script --externallocalizationxml=<Localization.xml>
+//              --externalproductdataxml=<ProductData.xml>
+//              --script=<InstallerFileList.xml> [--conditions=A,B] [--destination=<folder>]
+//   run-script ... --bench=<n>   reads the script n times and prints the best time
+//
+// Exit code 0 when the tables loaded, the script could be read and Validate
+// and the costs completed (the script's own errors, such as elements whose
+// operations this build does not have yet, are printed, not counted); 1
+// otherwise; 2 for a wrong command line. The bench build has doubles of the
+// operations this build does not have yet.
+#include <windows.h>
+
+#include <psapi.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "App/InstallLog.h"
+#include "App/InstallerEngine.h"
+#include "App/InstallerState.h"
+#include "App/SupportFiles.h"
+#include "Conditions.h"
+#include "FileListParser.h"
+#include "InstallerStrings.h"
+#include "SymbolTable.h"
+#include "SymbolTableParser.h"
+#ifdef VARDMOOR_RUNSCRIPT_BENCH
+#include "TestSupport/TestFactories.h"
+#endif
+
+using namespace Vardmoor;
+
+namespace {
+
+void Print(const std::string& text)
+{
+    fwrite(text.data(), 1, text.size(), stdout);
+}
+
+std::string Describe(const InstallResult& result)
+{
+    return std::string(InstallResult::GetSeverityName(result.severity)) +
+           (result.message.empty() ? "" : ": " + result.message);
+}
+
+// The reader, telling every element's result as it comes, not only the worst.
+class ReportingParser : public FileListParser {
+public:
+    using FileListParser::FileListParser;
+    InstallResult StartElement(const char* name, const char** attributes) override
+    {
+        return Report("<", name, FileListParser::StartElement(name, attributes));
+    }
+    InstallResult EndElement(const char* name) override
+    {
+        return Report("</", name, FileListParser::EndElement(name));
+    }
+
+private:
+    InstallResult Report(const char* tag, const char* name, InstallResult result)
+    {
+        if (result.severity != InstallResult::SUCCESS)
+            Print(FormatText("  line %u %s%s>: ", GetCurrentLine(), tag, name) + Describe(result) + "\n");
+        return result;
+    }
+};
+
+// The --name=value arguments after the program's name; false for anything else.
+bool ReadOptions(std::vector<std::pair<std::string, std::string>>* options)
+{
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    bool ok = true;
+    for (int i = 1; i < count; ++i) {
+        std::string argument = WideCStringToUTF8(wide[i]);
+        size_t equals = argument.find('=');
+        if (argument.compare(0, 2, "--") != 0 || equals == std::string::npos) {
+            ok = false;
+            continue;
+        }
+        options->emplace_back(argument.substr(2, equals - 2), argument.substr(equals + 1));
+    }
+    LocalFree(wide);
+    return ok;
+}
+
+InstallResult LoadTable(SymbolTable& table, const char* element, const std::string& path)
+{
+    SymbolTableParser parser(table, element, true);
+    return parser.LoadFromFile(path);
+}
+
+void PrintMessages(const char* phase, bool ok, const MessageList& messages)
+{
+    Print(std::string("== ") + phase + (ok ? ": completed" : ": stopped") + "\n");
+    for (const InstallResult& message : messages)
+        Print("  " + Describe(message) + "\n");
+}
+
+double Seconds(LARGE_INTEGER from, LARGE_INTEGER to)
+{
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    return double(to.QuadPart - from.QuadPart) / double(frequency.QuadPart);
+}
+
+int Bench(const std::string& script, int times)
+{
+    double best = 1e300;
+    size_t operations = 0;
+    for (int i = 0; i < times; ++i) {
+        OperationList list;
+        LARGE_INTEGER start, end;
+        QueryPerformanceCounter(&start);
+        InstallResult result = ParseInstallScriptFile(script, list);
+        QueryPerformanceCounter(&end);
+        if (result.IsFailure()) {
+            Print("parse failed: " + Describe(result) + "\n");
+            return 1;
+        }
+        best = std::min(best, Seconds(start, end));
+        operations = list.GetOperations().size();
+    }
+    PROCESS_MEMORY_COUNTERS memory = {};
+    memory.cb = sizeof memory;
+    GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof memory);
+    Print(FormatText("operations %u\nbest %.6f s\npeak %u KiB\n", unsigned(operations), best,
+                     unsigned(memory.PeakWorkingSetSize / 1024)));
+    return 0;
+}
+
+}  // namespace
+
+int main()
+{
+    static char buffer[1 << 16];
+    setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+#ifdef VARDMOOR_RUNSCRIPT_BENCH
+    InstallerTest::TestFactories doubles(InstallerTest::TestFactories::OnlyMissing);
+#endif
+    std::vector<std::pair<std::string, std::string>> options;
+    bool ok = ReadOptions(&options);
+    for (const auto& [name, value] : options)
+        SetCommandLineOption(name.c_str(), value);
+    std::string script = GetCommandLineOption("script");
+    if (!ok || script.empty()) {
+        Print("usage: run-script --externallocalizationxml=<file> --externalproductdataxml=<file> "
+              "--script=<file> [--conditions=A,B] [--destination=<folder>] [--bench=<n>]\n");
+        fflush(stdout);
+        return 2;
+    }
+    if (!GetCommandLineOption("bench").empty()) {
+        Conditions.DetectSystemConditions();
+        int status = Bench(script, atoi(GetCommandLineOption("bench").c_str()));
+        fflush(stdout);
+        return status;
+    }
+
+    // Start-up: the tables, then the conditions.
+    bool tablesLoaded = true;
+    struct Table {
+        const char* option;
+        SymbolTable& table;
+        const char* element;
+    };
+    const Table tables[] = {
+        {"externallocalizationxml", InstallerLocalization, "localization"},
+        {"externalproductdataxml", InstallerProductData, "product_data"},
+    };
+    for (const Table& t : tables) {
+        std::string path = GetCommandLineOption(t.option);
+        InstallResult loaded = LoadTable(t.table, t.element, path);
+        Print(FormatText("== %s: %u symbols, ", path.c_str(), unsigned(t.table.GetSymbolCount())) +
+              Describe(loaded) + "\n");
+        tablesLoaded = tablesLoaded && !loaded.IsFailure();
+    }
+    Conditions.DetectSystemConditions();
+    Conditions.OnChanged();
+    InstallerEngine::ClearCanceled();
+    g_installerState.Reset();
+    g_installerState.destination = EnsureTrailingChar(ToBackslashes(GetCommandLineOption("destination")), '\\');
+    std::string given = GetCommandLineOption("conditions");
+    for (int n = 0;; ++n) {
+        std::string name = GetDelimitedField(given.c_str(), ',', n);
+        if (name.empty())
+            break;
+        Conditions.SetUserCondition(name, true);
+    }
+    Print("== conditions:");
+    for (const char* name : {"Win32", "IsAdmin", "SupportedOS", "EnoughRAM", "EnoughCPU"})
+        Print(std::string(" ") + name + "=" + (Conditions.Contains(name) ? "yes" : "no"));
+    for (int n = 0;; ++n) {
+        std::string name = GetDelimitedField(given.c_str(), ',', n);
+        if (name.empty())
+            break;
+        Print(" " + name + "=" + (Conditions.Contains(name) ? "yes" : "no"));
+    }
+    Print("\n");
+
+    // The script.
+    Print("== " + script + "\n");
+    InstallerEngine engine;
+    Symbols.ResetToPermanent();
+    ReportingParser parser(engine);
+    InstallResult parsed = parser.LoadFromFile(script);
+    Print("  read: " + Describe(parsed) + "\n");
+    // A script that could not be opened or is not XML creates nothing.
+    bool read = !(parsed.IsFailure() && engine.GetOperations().empty());
+
+    MessageList messages;
+    bool validated = engine.Validate(messages);
+    PrintMessages("Validate", validated, messages);
+    messages.clear();
+    bool costed = validated && engine.ComputeTotals(messages);
+    if (validated)
+        PrintMessages("ComputeTotals", costed, messages);
+    Print(FormatText("== operations: %u, disk bytes %llu\n", unsigned(engine.GetOperations().size()),
+                     (unsigned long long)engine.GetTotalSize()));
+    for (FileOperation* operation : engine.GetOperations())
+        Print(FormatText("  %-28s %.4f\n", operation->className, double(operation->weight)));
+    Print("== install log\n" + g_installLog.GetEntryText());
+    fflush(stdout);
+    return tablesLoaded && read && validated && costed ? 0 : 1;
+}
