@@ -375,3 +375,24 @@ TEST_F(FileListParserTest, ScriptsInArchives)
     EXPECT_EQ(list.GetOperations().size(), 8u);
     TFileCloseArchive(archive);
 }
+
+// Outside input of any size is read whole and never overruns a buffer: a
+// value of 2 MB in a script, in a symbol and in a message.
+TEST_F(FileListParserTest, HugeValuesAreReadWhole)
+{
+    std::string huge(2 << 20, 'v');
+    ASSERT_TRUE(TestSupport::WriteBytes(Path("huge"), "<multipass_install><pass/><replace symbol='Huge' with='" + huge +
+                                                          "'/><log message='{Huge}{Huge}'/>"
+                                                          "<warn message='" + huge + "%s%n'/></multipass_install>"));
+    Parsed parsed;
+    Parse("huge", parsed);
+    EXPECT_EQ(parsed.result.severity, InstallResult::SUCCESS);
+    ASSERT_EQ(parsed.logMessages.size(), 1u);
+    EXPECT_EQ(parsed.logMessages[0], huge + huge);
+    auto* warn = static_cast<RecordedOperation*>(parsed.list.GetOperations()[3]);
+    EXPECT_EQ(warn->Get("message"), huge + "%s%n");
+    // Messages built from such texts are cut at the formatter's bound.
+    ScopedTable localization(InstallerLocalization, {{"Huge", huge}});
+    EXPECT_EQ(FormatLocalized("{Huge}"), std::string(1023, 'v'));
+    EXPECT_EQ(FormatText("%s", warn->Get("message").c_str()).size(), 1023u);
+}

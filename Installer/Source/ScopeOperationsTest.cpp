@@ -77,8 +77,11 @@ protected:
     }
     InstallResult Parse(const std::string& script)
     {
-        EXPECT_TRUE(TestSupport::WriteBytes(folder_ / "script.xml", script));
-        return ParseInstallScriptFile(folder_ / "script.xml", list_);
+        std::string path = folder_ / "script.xml";
+        EXPECT_TRUE(TestSupport::WriteBytes(path, script));
+        std::string file = TestSupport::Quoted(path);
+        EXPECT_EQ(TestSupport::RunLinux("xmllint --noout " + file + " && xmlwf " + file + " && echo ok"), "ok\n");
+        return ParseInstallScriptFile(path, list_);
     }
     // Every phase in order; the first that fails ends the run.
     bool RunAll()

@@ -8,6 +8,7 @@ driver=$1
 sample=$2
 top=$(cd "$(dirname "$0")/../../.." && pwd)
 win() { printf 'Z:%s' "${1//\//\\}"; }
+for f in "$sample"/*.xml; do xmllint --noout "$f"; xmlwf "$f"; done
 out=$("$top/tools/wine-run" "$driver" \
   --externallocalizationxml="$(win "$sample/Localization.xml")" \
   --externalproductdataxml="$(win "$sample/ProductData.xml")" \
