@@ -7,9 +7,13 @@
 //   zvk hash <purpose> <text>              the archive name hash of the text, in decimal
 // --repair <host[:port]> before or after the command mends damaged data from
 // that repair server (and the repair cache beside zvk) while reading.
+// --stream <manifest> serves the files the streaming manifest lists (a path
+// or an "http://" URL) through the streaming layer; --stats prints the time
+// the command took and the peak memory to standard error.
 // Exit code 0 on success, 1 when something failed, 2 for a wrong command line.
 #include <windows.h>
 
+#include <psapi.h>
 #include <shellapi.h>
 
 #include <cstdio>
@@ -23,6 +27,7 @@
 #include "Packages/Zorvak/TFile.h"
 #include "System/Debug/Debug.h"
 #include "System/File/File.h"
+#include "System/File/Streaming/Streaming.h"
 #include "System/Memory/Memory.h"
 #include "Vardmoor/Util/ScopedCall.h"
 
@@ -272,6 +277,56 @@ bool TakeRepairOption(std::vector<std::string>& a, std::string* server)
     return true;
 }
 
+struct StreamingOptions {
+    std::string manifest;
+    bool stats = false;
+    bool ok = true;
+};
+
+StreamingOptions TakeStreamingOptions(std::vector<std::string>& a)
+{
+    StreamingOptions options;
+    for (size_t i = 1; i < a.size();) {
+        if (a[i] == "--stats") {
+            options.stats = true;
+            a.erase(a.begin() + long(i));
+        } else if (a[i] == "--stream") {
+            options.ok = options.ok && i + 1 < a.size();
+            if (i + 1 < a.size())
+                options.manifest = a[i + 1];
+            a.erase(a.begin() + long(i), a.begin() + long(std::min(i + 2, a.size())));
+        } else {
+            ++i;
+        }
+    }
+    return options;
+}
+
+// Printed when main returns: from the command's start (Wine's own start-up
+// and the manifest load left out) to its end, and the process's peak.
+class Stats {
+public:
+    explicit Stats(bool on) : on_(on) { QueryPerformanceCounter(&start_); }
+    ~Stats()
+    {
+        if (!on_)
+            return;
+        LARGE_INTEGER end;
+        LARGE_INTEGER frequency;
+        QueryPerformanceCounter(&end);
+        QueryPerformanceFrequency(&frequency);
+        PROCESS_MEMORY_COUNTERS memory = {};
+        memory.cb = sizeof memory;
+        GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof memory);
+        std::fprintf(stderr, "stats: %.3f s, peak %lu KiB\n", double(end.QuadPart - start_.QuadPart) / double(frequency.QuadPart),
+                     (unsigned long)(memory.PeakWorkingSetSize / 1024));
+    }
+
+private:
+    bool on_;
+    LARGE_INTEGER start_;
+};
+
 }  // namespace
 
 int main()
@@ -279,6 +334,8 @@ int main()
     std::vector<std::string> a = Arguments();
     static std::string server;  // the repair service keeps the pointer
     bool options = TakeRepairOption(a, &server);
+    StreamingOptions streaming = TakeStreamingOptions(a);
+    options = options && streaming.ok;
     std::string command = a.size() > 1 ? a[1] : "";
     bool known = (command == "list" && (a.size() == 3 || a.size() == 4)) || (command == "extract" && a.size() == 5)
                  || (command == "verify" && a.size() == 3) || (command == "pack" && a.size() == 4)
@@ -289,9 +346,15 @@ int main()
                      "       zvk [--repair <host[:port]>] extract <archive> <name> <output>\n"
                      "       zvk [--repair <host[:port]>] verify <archive>\n"
                      "       zvk pack <archive> <folder>\n"
-                     "       zvk hash <purpose> <text>\n");
+                     "       zvk hash <purpose> <text>\n"
+                     "       list, extract and verify also take --stream <manifest> and --stats\n");
         return 2;
     }
+    if (!streaming.manifest.empty() && !InitializeStreaming(streaming.manifest.c_str(), nullptr, nullptr, nullptr, 0)) {
+        Explain("cannot stream from", streaming.manifest);
+        return 1;
+    }
+    Stats stats(streaming.stats);
     if (command == "pack")
         return Pack(a[2], a[3]);
     if (command == "hash") {

@@ -13,7 +13,7 @@ GET /MODE/PATH answers from OUTDIR/www/PATH:
   part0bad        404 for a PATH ending in ".0", else good
   flaky-N         500 for the first N requests of this URL, then good
   corrupt-O       good, with the byte at file offset O changed
-  corruptonce-O   corrupt-O for the first request of this URL, then good
+  corruptonce-O   corrupt-O for the first answer of this URL that holds O, then good
   quit            stops the peer (and lighttpd with it)
 Every request is appended to OUTDIR/peer.log as "MODE PATH RANGE".
 
@@ -31,6 +31,7 @@ PORT = int(sys.argv[2])
 LIFETIME = float(sys.argv[3])
 stop = threading.Event()
 counts = {}
+corrupted = set()  # URLs whose first answer covering the offset was corrupt
 lock = threading.Lock()
 
 
@@ -96,8 +97,15 @@ def handle(conn):
         send_head(conn, 404, 0)
         return
     corrupt = None
-    if mode.startswith("corrupt-") or (mode.startswith("corruptonce-") and seen == 1):
+    if mode.startswith("corrupt-") or mode.startswith("corruptonce-"):
         corrupt = int(mode.split("-")[1])
+        covered = asked is None or asked[0] <= corrupt <= asked[1]
+        if mode.startswith("corruptonce-"):
+            with lock:
+                if not covered or target in corrupted:
+                    corrupt = None
+                else:
+                    corrupted.add(target)
     if corrupt is not None and corrupt < len(data):
         data = data[:corrupt] + bytes([data[corrupt] ^ 0xFF]) + data[corrupt + 1:]
     if mode == "ignore" or asked is None:

@@ -25,33 +25,19 @@ rm -rf www
 mkdir -p www/plain www/blk www/blkone www/b100 www/zero
 : >servers.log
 
-python3 - <<'PY'
-import hashlib
-
-def layout(data, block):
-    out = b""
-    for i in range(0, len(data), block):
-        piece = data[i:i + block]
-        out += piece + hashlib.md5(piece).hexdigest().encode()
-    return out
-
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-
-src = bytes(((i * 2654435761) >> 13) & 0xFF for i in range(5 * 16384 + 1234))
-write("src.bin", src)
-write("www/plain/src.bin", src)
-write("www/blkone/src.bin", layout(src, 1000))
-for part, at in enumerate(range(0, len(src), 40000)):
-    write("www/blk/src.bin.%d" % part, layout(src[at:at + 40000], 1000))
-t = bytes((i * 7 + 3) & 0xFF for i in range(2000))
-write("t.bin", t)
-for part, at in enumerate(range(0, len(t), 1000)):
-    write("www/b100/t.bin.%d" % part, layout(t[at:at + 1000], 100))
-write("www/zero/t.bin", t)
-write("www/transport.txt", b"blk/src.bin;1000;40000;\nblkone/src.bin;1000;0;\nb100/t.bin;100;1000;\nzero/t.bin;0;0;\n")
-PY
+python3 -c "
+import sys
+sys.stdout.buffer.write(bytes(((i * 2654435761) >> 13) & 0xFF for i in range(5 * 16384 + 1234)))" >src.bin
+python3 -c "
+import sys
+sys.stdout.buffer.write(bytes((i * 7 + 3) & 0xFF for i in range(2000)))" >t.bin
+cp src.bin www/plain/src.bin
+cp t.bin www/zero/t.bin
+layout="python3 $here/RemoteLayout.py"
+$layout src.bin www/blkone/src.bin 1000
+$layout src.bin www/blk/src.bin 1000 40000
+$layout t.bin www/b100/t.bin 100 1000
+printf 'blk/src.bin;1000;40000;\nblkone/src.bin;1000;0;\nb100/t.bin;100;1000;\nzero/t.bin;0;0;\n' >www/transport.txt
 
 for attempt in 1 2 3; do
     read -r http_port < <(free_ports 1)
