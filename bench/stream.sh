@@ -21,16 +21,17 @@ zvkrun() { "$top/tools/wine-run" "$zvk" "$@" 2>&1 | tr -d '\r'; }
 rm -rf "$work"; mkdir -p "$work/in" "$work/www/data" "$work/game/data" "$work/local"
 cd "$work"
 out=$work
-# 200 MB: half text that compresses, half noise that does not.
+# 200 MB: 176 MB of noise that does not compress, 64 MB of text that does.
 python3 - <<'PY'
 import os, random
 rng = random.Random(7)
 words = [b"ember", b"hold", b"sector", b"stream", b"chunk", b"the", b"of", b"\n"]
 for i in range(4):
     with open("in/text%d.txt" % i, "wb") as f:
-        f.write(b" ".join(rng.choice(words) for _ in range((25 << 20) // 5))[:25 << 20])
+        f.write(b" ".join(rng.choice(words) for _ in range((16 << 20) // 5))[:16 << 20])
+for i in range(11):
     with open("in/noise%d.bin" % i, "wb") as f:
-        f.write(os.urandom(25 << 20))
+        f.write(os.urandom(16 << 20))
 PY
 zvkrun pack "$(win "$work/local/x.zvk")" "$(win "$work/in")" | tail -1
 size=$(stat -c %s local/x.zvk)

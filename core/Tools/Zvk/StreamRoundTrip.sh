@@ -116,6 +116,18 @@ tr -d '\r' <prog/Logs/Repair.log | grep -q 'Repairing streamed data by forcing i
     || fail "no re-download line in the repair log"
 covering=$(awk -v o="$offset" '$2 == "data/x.zvk" { split($3, r, "-"); if (r[1] <= o && o <= r[2]) n++ } END { print n + 0 }' peer.log)
 [ "$covering" -ge 2 ] || fail "the damaged range was fetched $covering time(s)"
+# Bytes that stay bad are fetched again twenty times, then the read fails.
+mkdir -p stays/data
+manifest stays "http://127.0.0.1:$peer/corrupt-$offset" plain
+: >prog/Logs/Repair.log
+if run --stream "$(win "$work/stays/Emh.strm")" --repair "127.0.0.1:$port" extract "$(win "$work/stays/data/x.zvk")" \
+    noise.bin "$(win "$work/out/stays.bin")" >verify4.txt 2>&1; then
+    fail "bytes that stay bad were read"
+fi
+lines=$(tr -d '\r' <prog/Logs/Repair.log | grep -c 'Repairing streamed data by forcing it to re-download' || true)
+[ "$lines" = 20 ] || fail "$lines re-downloads logged, not 20"
+covering=$(awk -v o="$offset" '$1 ~ /^corrupt-/ && $2 == "data/x.zvk" { split($3, r, "-"); if (r[1] <= o && o <= r[2]) n++ } END { print n + 0 }' peer.log)
+[ "$covering" -ge 21 ] || fail "the bad range was fetched $covering time(s), not 21"
 # Without a repair state the same damage fails the read.
 manifest again "http://127.0.0.1:$peer/corruptonce-$((offset + 1))" plain
 if run --stream "$(win "$work/again/Emh.strm")" verify "$(win "$work/again/data/x.zvk")" >verify3.txt 2>&1; then

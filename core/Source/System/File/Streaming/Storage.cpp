@@ -435,15 +435,17 @@ bool Initialize(const char* path, uint32_t requireStorage)
     s_sharedFile = file;
     LockHolder hold(s_lock);
     if (!readable || !LoadStorageFile(bytes.data(), uint32_t(bytes.size()))) {
+        // Closed either way: the caller deletes it when it falls back.
+        if (file) {
+            File::LayerClose(s_sharedLayer, file);
+            s_sharedFile = nullptr;
+        }
         if (requireStorage & 0xFF) {
             Fail("Storage::Initialize - Bad existing storage file");
             return false;
         }
-        if (file) {
-            File::LayerClose(s_sharedLayer, file);
-            s_sharedFile = nullptr;
+        if (file)
             File::Delete(name);
-        }
         s_shared = false;
         return true;
     }
