@@ -204,6 +204,9 @@ TEST(Manifest, HostileEntryPathsAreSkipped)
     EXPECT_EQ(Entry(folder / "huge.bin"), nullptr);
     EXPECT_EQ(Entry(folder / "neg.bin"), nullptr);
     EXPECT_EQ(TreeOf(folder.Path()), before);
+    for (const char* made : {"C:\\x", "C:\\rooted"})
+        EXPECT_FALSE(TestSupport::Exists(made)) << made;
+    EXPECT_FALSE(TestSupport::Exists(folder.Path() + "..\\..\\y"));
     // The checks do not refuse what is fine.
     ASSERT_TRUE(folder.Load("consul.bin;5;;\nsub/ok.bin;5;;\nsub/dir;0;;\n"));
     EXPECT_NE(Entry(folder / "consul.bin"), nullptr);

@@ -375,3 +375,72 @@ TEST(StreamingLayer, TwoReadersOfOneChunkMakeOneRequest)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StreamingLayer, NoStorageEntriesOpenWithoutAFile)
+{
+    ListedFolder folder("nostorage");
+    ASSERT_TRUE(folder.List("src.bin", SourceSize, "t", 4, Plain()));
+    Opened file(folder / "src.bin");
+    ASSERT_NE(file.file, nullptr);
+    EXPECT_EQ(file.file->handle, INVALID_HANDLE_VALUE);
+    ASSERT_NE(GetExtension(file.file), nullptr);
+    EXPECT_EQ(GetExtension(file.file)->record, nullptr);
+    Bytes out;
+    EXPECT_FALSE(file.Read(0, 10, &out));
+    EXPECT_FALSE(TestSupport::Exists(folder / "src.bin.part"));
+}
+
+TEST(StreamingLayer, ChunkRangesStayInsideTheFile)
+{
+    ListedFolder folder("ranges");
+    ASSERT_TRUE(folder.List("src.bin", SourceSize, "t", 0, Plain()));
+    Opened file(folder / "src.bin");
+    Bytes out;
+    ASSERT_TRUE(file.Read(0, uint32_t(SourceSize), &out));
+    StorageRecord* record = GetExtension(file.file)->record;
+    struct Case {
+        uint64_t position;
+        uint32_t length;
+        bool changes;
+        std::vector<uint32_t> states;
+    } cases[] = {
+        {16383, 2, true, {0, 0, 3, 3, 3, 3}},
+        {16384, 16384, true, {3, 0, 3, 3, 3, 3}},
+        {5 * 16384, 0xFFFFFFFF, true, {3, 3, 3, 3, 3, 0}},  // clamped to the last chunk
+        {uint64_t(1) << 40, 10, false, std::vector<uint32_t>(6, 3)},
+        {uint64_t(-5), 10, false, std::vector<uint32_t>(6, 3)},  // a negative offset
+        {100, 0, false, std::vector<uint32_t>(6, 3)},
+    };
+    for (const Case& c : cases) {
+        {
+            LockHolder hold(Storage::GetLock());
+            for (ChunkEntry& chunk : record->chunks)
+                chunk.state = ChunkState::Stored;
+        }
+        EXPECT_EQ(record->SetChunkRangeState(c.position, c.length, ChunkState::Absent), c.changes) << c.position;
+        EXPECT_EQ(States(folder / "src.bin"), c.states) << c.position;
+    }
+}
+
+TEST(StreamingLayer, FileSourceNamingAListedFileReadsTheDisk)
+{
+    // Through the top of the stack this read would wait on its own chunk.
+    ListedFolder folder("selfsource");
+    ASSERT_TRUE(folder.List("self.bin", 100, "t", 0, "file://" + folder.Path()));
+    Opened file(folder / "self.bin");
+    Bytes out;
+    EXPECT_FALSE(file.Read(0, 10, &out));
+    // The source is listed too (its disk copy shadowed by another size,
+    // its own source failing): the disk copy is what is read.
+    ASSERT_TRUE(TestSupport::WriteBytes(folder / "disk.bin", Slice(Source(), 0, 200)));
+    ASSERT_TRUE(folder.List("disk.bin", 150, "t", 0, Base("peer") + "/s404/"));
+    ListedFolder other("selfsource2");
+    ASSERT_TRUE(other.List("disk.bin", 150, "t", 0, "file://" + folder.Path()));
+    Opened copy(other / "disk.bin");
+    ASSERT_TRUE(copy.Read(0, 150, &out));
+    EXPECT_TRUE(out == Slice(Source(), 0, 150));
+}
+
+}  // namespace
