@@ -177,8 +177,15 @@ void ReadAnswer(Request* request)
         buffers.lpvBuffer = request->data;
         buffers.dwBufferLength = sizeof(request->data);
         request->readError = 0;
-        if (!InternetReadFileExA(request->request, &buffers, IRF_ASYNC, (DWORD_PTR)request)) {
+        request->waiting.store(WaitingForRead);
+        if (InternetReadFileExA(request->request, &buffers, IRF_ASYNC, (DWORD_PTR)&request->readContext)) {
+            // Served at once: no completion belongs to this read. One taken
+            // for it meanwhile was someone else's; its signal goes.
+            if (request->waiting.exchange(WaitingForNothing) != WaitingForRead)
+                Event::TimedWait(0, &request->readCompleted);
+        } else {
             if (GetLastError() != ERROR_IO_PENDING) {
+                request->waiting.store(WaitingForNothing);
                 request->result = DownloadFailed;
                 break;
             }
@@ -187,6 +194,7 @@ void ReadAnswer(Request* request)
             uint32_t timeout = callback->GetTimeout();
             uint32_t wait = timeout > UINT32_MAX / 2 - 1 ? INFINITE - 1 : timeout * 2;
             if (!Event::TimedWait(wait, &request->readCompleted)) {
+                request->waiting.store(WaitingForNothing);
                 request->result = DownloadTimedOut;
                 request->finished.store(1);
                 break;
@@ -226,7 +234,8 @@ HINTERNET GetSession()
 
 bool Connect(uint16_t port, Request* request, const char* host)
 {
-    HINTERNET connection = InternetConnectA(request->session, host, port, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, (DWORD_PTR)request);
+    HINTERNET connection = InternetConnectA(request->session, host, port, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0,
+                                            (DWORD_PTR)&request->handleContext);
     if (connection == nullptr) {
         if (GetLastError() != ERROR_IO_PENDING) return false;
         Event::Wait(&request->connectionCreated);
@@ -239,10 +248,36 @@ bool Connect(uint16_t port, Request* request, const char* host)
     return true;
 }
 
+namespace {
+
+bool TakeWaiting(Request* request, Waiting expected)
+{
+    uint8_t seen = expected;
+    return request->waiting.compare_exchange_strong(seen, WaitingForNothing);
+}
+
+// Whether a REQUEST_COMPLETE ends the pending read. One with the read
+// context does when a read waits. One with the request's context does only
+// where WinINet reports reads that way, and not while the send's own late
+// completion may still be on its way.
+bool EndsPendingRead(Request* request, bool fromRead)
+{
+    if (fromRead) {
+        request->readContextsReported.store(1);
+        return TakeWaiting(request, WaitingForRead);
+    }
+    if (request->readContextsReported.load() || request->sendCompletionOwed.exchange(0))
+        return false;
+    return TakeWaiting(request, WaitingForRead);
+}
+
+}  // namespace
+
 void CALLBACK StatusCallback(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID information, DWORD length)
 {
-    auto* request = reinterpret_cast<Request*>(context);
-    if (request == nullptr) return;
+    auto* from = reinterpret_cast<CompletionContext*>(context);
+    if (from == nullptr) return;
+    Request* request = from->request;
     auto* async = static_cast<INTERNET_ASYNC_RESULT*>(information);
     if (request->stage.load() == 0) {
         if (status == INTERNET_STATUS_HANDLE_CREATED && async) {
@@ -268,15 +303,18 @@ void CALLBACK StatusCallback(HINTERNET handle, DWORD_PTR context, DWORD status, 
             Event::Set(&request->requestCreated);
         }
         break;
-    case INTERNET_STATUS_REQUEST_COMPLETE:
-        if (request->stage.load() == 2) {
-            request->readError = async && !async->dwResult ? async->dwError : 0;
-            Event::Set(&request->readCompleted);
-        } else {
-            request->error = async && !async->dwResult ? async->dwError : 0;
+    case INTERNET_STATUS_REQUEST_COMPLETE: {
+        DWORD error = async && !async->dwResult ? async->dwError : 0;
+        bool fromRead = from->kind == CompletionContext::Read;
+        if (!fromRead && TakeWaiting(request, WaitingForSend)) {
+            request->error = error;
             StartReading(request);
+        } else if (EndsPendingRead(request, fromRead)) {
+            request->readError = error;
+            Event::Set(&request->readCompleted);
         }
         break;
+    }
     case INTERNET_STATUS_HANDLE_CLOSING:
         if (handle != request->connection) break;
         Event::Set(&request->responseReceived);
@@ -341,7 +379,8 @@ bool DownloadURL(const char* url, URL::DownloadCallback* callback)
     request->isGet = verb[0] == 'G';
     request->stage.store(1);
     DWORD flags = RequestFlags | (parts.nScheme == INTERNET_SCHEME_HTTPS ? INTERNET_FLAG_SECURE : 0);
-    HINTERNET handle = HttpOpenRequestA(request->connection, verb, path, nullptr, nullptr, nullptr, flags, (DWORD_PTR)request);
+    HINTERNET handle = HttpOpenRequestA(request->connection, verb, path, nullptr, nullptr, nullptr, flags,
+                                        (DWORD_PTR)&request->handleContext);
     if (handle == nullptr) {
         if (GetLastError() != ERROR_IO_PENDING) {
             Abandon(request);
@@ -376,10 +415,18 @@ bool DownloadURL(const char* url, URL::DownloadCallback* callback)
     if (cookie.name && cookie.name[0] && cookie.value)
         InternetSetCookieW(WideString(url), WideString(cookie.name), WideString(cookie.value));
 
+    request->waiting.store(WaitingForSend);
     BOOL sent = HttpSendRequestA(request->request, headers[0] ? headers : nullptr, headers[0] ? (DWORD)-1 : 0, (LPVOID)body, body ? (DWORD)String::Length(body) : 0);
     if (sent) {
-        StartReading(request);
+        // Done already, yet its completion may still be reported: owed
+        // first, so that it can never pass for the first read's.
+        request->sendCompletionOwed.store(1);
+        if (TakeWaiting(request, WaitingForSend))
+            StartReading(request);
+        else
+            request->sendCompletionOwed.store(0);  // what came was the send's own
     } else if (GetLastError() != ERROR_IO_PENDING) {
+        request->waiting.store(WaitingForNothing);
         Abandon(request);
         return false;
     }

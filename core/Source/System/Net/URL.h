@@ -83,6 +83,22 @@ public:
     virtual void OnComplete(DownloadStatus status) = 0;
 };
 
+struct Request;
+
+// What WinINet hands back with a notification. The handles carry the
+// request's own context; every body read carries the read context, so a
+// completion tells which operation it ends wherever WinINet reports the
+// per-call context.
+struct CompletionContext {
+    enum Kind : uint8_t { Handles, Read } kind;
+    Request* request;
+};
+
+// The operation whose REQUEST_COMPLETE the request waits for. A completion
+// that does not match what is pending (a late one of the send after it
+// returned TRUE, a second one) is ignored.
+enum Waiting : uint8_t { WaitingForNothing = 0, WaitingForSend = 1, WaitingForRead = 2 };
+
 // The state of one request, from DownloadURL until OnComplete has returned.
 struct Request {
     HINTERNET session = nullptr;
@@ -94,6 +110,14 @@ struct Request {
     HANDLE readCompleted = nullptr;
     HANDLE responseReceived = nullptr;
     std::atomic<int> stage{0};  // 0 connecting, 1 opening and sending, 2 answer being read
+    std::atomic<uint8_t> waiting{WaitingForNothing};
+    // The send returned TRUE: WinINet may still report its completion.
+    std::atomic<uint8_t> sendCompletionOwed{0};
+    // A read's completion came with the read context: from then on one
+    // with the request's context cannot be a read's.
+    std::atomic<uint8_t> readContextsReported{0};
+    CompletionContext handleContext{CompletionContext::Handles, this};
+    CompletionContext readContext{CompletionContext::Read, this};
     std::atomic<uint8_t> finished{0};
     std::atomic<uint8_t> responseStarted{0};
     DWORD error = 0;            // WinINet error of the send's completion
@@ -118,6 +142,7 @@ HINTERNET GetSession();
 // connect and receive time-outs to the callback's GetTimeout. False when
 // WinINet refuses.
 bool Connect(uint16_t port, Request* request, const char* host);
+// The context is a CompletionContext of a request, or null.
 void CALLBACK StatusCallback(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID information, DWORD length);
 DWORD WINAPI RequestThread(LPVOID request);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "System/Hash/Hash.h"
+#include "System/Lock/Lock.h"
 #include "System/Net/NetTestSupport.h"
 #include "TestSupport/TestSupport.h"
 
@@ -412,4 +413,71 @@ TEST(URLTest, ConcurrentRequestsShareTheSession)
         EXPECT_EQ(job.recorder.body, "small text\n");
     }
     EXPECT_EQ(GetSession(), GetSession());
+}
+
+// Completions are told apart by what the request waits for and by the
+// context they come with. Wine never reports a send's completion after its
+// TRUE return, so these drive the notification seam directly.
+TEST(URLTest, CompletionsThatDoNotMatchThePendingOperationAreIgnored)
+{
+    auto complete = [](Request& request, CompletionContext* from) {
+        INTERNET_ASYNC_RESULT result = {TRUE, 0};
+        StatusCallback(nullptr, (DWORD_PTR)from, INTERNET_STATUS_REQUEST_COMPLETE, &result, sizeof result);
+    };
+    auto signalled = [](Request& request) { return Event::TimedWait(0, &request.readCompleted); };
+    struct Step {
+        uint8_t waiting;   // what is pending when the completion comes
+        bool owed;         // the send had returned TRUE
+        bool fromRead;     // the completion carries the read context
+        bool endsRead;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"a late send completion between reads", {{WaitingForNothing, true, false, false}}},
+        {"a late send completion while the first read waits, then the read's",
+         {{WaitingForRead, true, false, false}, {WaitingForRead, false, true, true}}},
+        {"a late send completion, then the read's where reads come on the request's context",
+         {{WaitingForRead, true, false, false}, {WaitingForRead, false, false, true}}},
+        {"once reads report their context, the request's is never a read's",
+         {{WaitingForRead, false, true, true}, {WaitingForRead, false, false, false}}},
+        {"a second completion of the same read", {{WaitingForRead, false, true, true}, {WaitingForNothing, false, true, false}}},
+        {"a read context while nothing waits", {{WaitingForNothing, false, true, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Request request;
+        Event::Create(&request.readCompleted);
+        request.stage.store(2);
+        request.readerStarted.store(1);
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Step& step = c.steps[i];
+            request.waiting.store(step.waiting);
+            if (step.owed)
+                request.sendCompletionOwed.store(1);
+            complete(request, step.fromRead ? &request.readContext : &request.handleContext);
+            EXPECT_EQ(signalled(request), step.endsRead);
+            EXPECT_EQ(request.waiting.load(), step.endsRead ? WaitingForNothing : step.waiting);
+        }
+        EXPECT_EQ(request.sendCompletionOwed.load(), 0) << "an owed completion is taken once";
+        Event::Close(&request.readCompleted);
+    }
+
+    // The send's own completion starts the reader (here already started) and
+    // records its error; the read context never completes a send.
+    Request request;
+    Event::Create(&request.readCompleted);
+    request.stage.store(1);
+    request.readerStarted.store(1);
+    request.waiting.store(WaitingForSend);
+    complete(request, &request.readContext);
+    EXPECT_EQ(request.waiting.load(), WaitingForSend);
+    INTERNET_ASYNC_RESULT failed = {FALSE, ERROR_INTERNET_CANNOT_CONNECT};
+    StatusCallback(nullptr, (DWORD_PTR)&request.handleContext, INTERNET_STATUS_REQUEST_COMPLETE, &failed, sizeof failed);
+    EXPECT_EQ(request.waiting.load(), WaitingForNothing);
+    EXPECT_EQ(request.error, DWORD(ERROR_INTERNET_CANNOT_CONNECT));
+    EXPECT_FALSE(signalled(request));
+    Event::Close(&request.readCompleted);
 }
