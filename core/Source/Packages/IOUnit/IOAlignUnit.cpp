@@ -87,7 +87,10 @@ uint8_t* IOAlignUnitInternal::GetBlock(uint64_t position, bool dirty)
         uint64_t total = uint64_t(entryCount_) * blockSize_ + bufferAlignment_;
         if (total > 0xFFFFFFFFull)
             Debug::FatalError("IOAlignUnit: impossible size\n");
-        cache_ = Memory::Allocate(uint32_t(total), MemoryFlags::ZeroFill, "IOAlignUnit", 294, "IOAlignUnit");
+        // Not zero-filled: every block is read (or zero-filled past the
+        // inner unit's end) before use, and a block of a single-unit file is
+        // the whole file, whose claimed size nothing has vouched for yet.
+        cache_ = Memory::Allocate(uint32_t(total), 0, "IOAlignUnit", 294, "IOAlignUnit");
         uintptr_t address = reinterpret_cast<uintptr_t>(cache_);
         auto* start = static_cast<uint8_t*>(cache_) + (bufferAlignment_ - address % bufferAlignment_) % bufferAlignment_;
         for (uint32_t i = 0; i < entryCount_; ++i)

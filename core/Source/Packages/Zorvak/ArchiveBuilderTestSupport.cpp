@@ -76,6 +76,8 @@ Bytes StoreEntry(const Entry& entry, uint32_t sectorSize, uint32_t flags, uint32
 {
     if (entry.deleteMarker)
         return {};
+    if (!entry.stored.empty())
+        return entry.stored;
     if (entry.storage == Storage::Plain && !entry.encipher)
         return entry.data;
     uint32_t key = FileKey(entry.name.c_str(), dataOffset, uint32_t(entry.data.size()), flags);
@@ -139,7 +141,9 @@ Bytes BuildArchive(const std::vector<Entry>& entries, const Options& options, La
     if (options.attributes) {
         std::vector<ArchiveFileRecord> records(blockCount);
         for (size_t i = 0; i < all.size(); ++i)
-            records[i].crc32 = all[i].deleteMarker ? 0 : Hash::CRC32(all[i].data.data(), uint32_t(all[i].data.size()), 0);
+            records[i].crc32 = all[i].deleteMarker    ? 0
+                               : !all[i].stored.empty() ? all[i].plainCrc
+                                                        : Hash::CRC32(all[i].data.data(), uint32_t(all[i].data.size()), 0);
         Entry attributes;
         attributes.name = AttributesName;
         attributes.storage = Storage::Sectored;
@@ -159,7 +163,7 @@ Bytes BuildArchive(const std::vector<Entry>& entries, const Options& options, La
         uint32_t flags = StorageFlags(entry);
         uint32_t offset = uint32_t(bytes.size() - header);
         Bytes stored = StoreEntry(entry, sectorSize, flags, offset);
-        uint32_t size = entry.deleteMarker ? 0 : uint32_t(entry.data.size());
+        uint32_t size = entry.deleteMarker ? 0 : !entry.stored.empty() ? entry.plainSize : uint32_t(entry.data.size());
         blocks.push_back(BlockEntry{offset, uint32_t(stored.size()), size, flags});
         out.dataPosition.push_back(bytes.size());
         out.storedSize.push_back(uint32_t(stored.size()));

@@ -35,6 +35,12 @@ struct Entry {
     bool deleteMarker = false;    // an empty entry flagged as a delete marker
     uint16_t locale = 0;
     uint32_t clearFlags = 0;      // taken out of the block flags (e.g. Exists)
+    // A stored form made elsewhere (another tool, or a hostile hand), used
+    // as it is; data then stays empty, and the plain size and CRC-32 are
+    // what the entry claims.
+    Bytes stored = {};
+    uint32_t plainSize = 0;
+    uint32_t plainCrc = 0;
 };
 
 struct Options {

@@ -61,7 +61,9 @@ void MarkSlotRemoved(ArchiveRecord* record, uint32_t slot)
 {
     std::vector<HashEntry>& entries = record->hashEntries;
     uint32_t next = slot + 1 == entries.size() ? 0 : slot + 1;
-    entries[slot].blockIndex = entries[next].blockIndex == FreeSlot ? FreeSlot : DeletedSlot;
+    HashEntry removed = entries[slot];
+    removed.blockIndex = entries[next].blockIndex == FreeSlot ? FreeSlot : DeletedSlot;
+    SetHashSlot(record, slot, removed);
 }
 
 // The set's spelling of the entry's name: the same letters in another case
@@ -436,9 +438,9 @@ bool TFileCreateFile(ArchiveHandle archive, const char* name, uint32_t fileSize,
             return false;
         }
     }
-    HashEntry& entry = record->hashEntries[size_t(slot)];
-    entry = HashEntry{HashFileName(HashPurpose::CheckA, stored), HashFileName(HashPurpose::CheckB, stored),
-                      record->currentLocale, record->currentPlatform, 0, blockIndex};
+    SetHashSlot(record, uint32_t(slot),
+                HashEntry{HashFileName(HashPurpose::CheckA, stored), HashFileName(HashPurpose::CheckB, stored),
+                          record->currentLocale, record->currentPlatform, 0, blockIndex});
     record->blocks.push_back(block);
     record->header.blockCount = uint32_t(record->blocks.size());
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <windows.h>
@@ -84,6 +85,31 @@ bool CompareCRC(void* userValue, uint32_t crc)
     return crc == static_cast<IOZorvakUnit*>(userValue)->GetCRC();
 }
 
+// Whether the stored bytes of a compressed single unit can decode to its
+// plain size at all. A single unit is decoded whole into one block of that
+// size, so a size no stored byte can give is refused before anything is
+// sized by it. The method byte is read (and deciphered) from the data.
+bool SingleUnitCanHold(ArchiveRecord* archive, const ArchiveFileRecord& file, const char* name)
+{
+    if (file.storedSize >= file.fileSize)
+        return true;  // stored as it is (or refused by the sector unit)
+    uint64_t bound = 0;
+    uint8_t method = uint8_t(file.flags >> 8);
+    if (method == 0x01) {
+        bound = System_TComp::MaxExplodedLength(file.storedSize);
+    } else if (method == 0x02 && file.storedSize > 0) {
+        uint8_t head[4] = {};
+        uint32_t length = std::min<uint32_t>(file.storedSize, sizeof head);
+        if (!archive->unit->Read(head, file.dataPosition, length, nullptr))
+            return false;
+        if (IsEnciphered(file.flags))
+            DecipherBlock(head, length, FileKey(name, uint32_t(file.dataPosition - archive->headerPosition),
+                                                file.fileSize, file.flags));
+        bound = System_TComp::MaxPlainLength(head[0], file.storedSize);
+    }
+    return file.fileSize <= bound;
+}
+
 // The read chain of an archive file, or null with the error to report.
 IOUnit* OpenArchiveFile(ArchiveRecord* archive, const char* name, uint32_t blockIndex, uint32_t* error)
 {
@@ -106,7 +132,8 @@ IOUnit* OpenArchiveFile(ArchiveRecord* archive, const char* name, uint32_t block
     bool stored = !IsSectored(file.flags);
     if (stored && !RangeWithin(file.dataPosition, file.storedSize, unitSize))
         return nullptr;
-    if (IsSingleUnit(file.flags) && file.fileSize > MaxSingleUnitSize)
+    if (IsSingleUnit(file.flags)
+        && (file.fileSize > MaxSingleUnitSize || !SingleUnitCanHold(archive, file, name)))
         return nullptr;
     *error = TFILE_ERROR_OPERATION_FAILED;
 
@@ -206,6 +233,151 @@ bool ReadAtRunningPosition(IOZorvakUnitInternal* unit, void* buffer, uint32_t co
 
 // ---- Lookups ---------------------------------------------------------------------------
 
+namespace {
+
+// The index's order: check values, then the slot.
+struct ByCheck {
+    const std::vector<HashEntry>& entries;
+    bool operator()(uint32_t a, uint32_t b) const { return Key(a) < Key(b); }
+    std::tuple<uint32_t, uint32_t, uint32_t> Key(uint32_t slot) const
+    {
+        return {entries[slot].checkA, entries[slot].checkB, slot};
+    }
+};
+
+}  // namespace
+
+namespace {
+
+// The walk from the home slot: an exact locale and platform match ends it;
+// with fallback the last neutral or current candidate before the first free
+// slot (or the full circle) is the answer otherwise.
+int32_t ProbeHashTable(const std::vector<HashEntry>& entries, uint32_t home, uint32_t checkA, uint32_t checkB,
+                       uint16_t locale, uint8_t platform, bool fallback)
+{
+    uint32_t count = uint32_t(entries.size());
+    int32_t remembered = -1;
+    for (uint32_t i = 0, slot = home; i < count; ++i, slot = slot + 1 == count ? 0 : slot + 1) {
+        const HashEntry& entry = entries[slot];
+        if (entry.blockIndex == FreeSlot)
+            break;
+        if (!IsLiveEntry(entry) || entry.checkA != checkA || entry.checkB != checkB)
+            continue;
+        if (entry.locale == locale && entry.platform == platform)
+            return int32_t(slot);
+        if (fallback && (entry.locale == 0 || entry.locale == locale) && (entry.platform == 0 || entry.platform == platform))
+            remembered = int32_t(slot);
+    }
+    return remembered;
+}
+
+}  // namespace
+
+void HashIndex::Clear()
+{
+    active_ = false;
+    std::vector<uint32_t>().swap(live_);
+    std::vector<uint32_t>().swap(free_);
+}
+
+void HashIndex::Build(const std::vector<HashEntry>& entries)
+{
+    Clear();
+    uint32_t count = uint32_t(entries.size());
+    // The longest run of slots without a free one, around the end too.
+    uint32_t longest = 0, run = 0, leading = 0;
+    bool seenFree = false;
+    for (uint32_t slot = 0; slot < count; ++slot) {
+        if (entries[slot].blockIndex == FreeSlot) {
+            if (!seenFree)
+                leading = run;
+            seenFree = true;
+            run = 0;
+        } else {
+            longest = std::max(longest, ++run);
+        }
+    }
+    longest = seenFree ? std::max(longest, run + leading) : count;
+    if (longest < LongRun)
+        return;
+    active_ = true;
+    for (uint32_t slot = 0; slot < count; ++slot) {
+        if (IsLiveEntry(entries[slot]))
+            live_.push_back(slot);
+        else if (entries[slot].blockIndex == FreeSlot)
+            free_.push_back(slot);
+    }
+    std::sort(live_.begin(), live_.end(), ByCheck{entries});
+}
+
+void HashIndex::Remove(const std::vector<HashEntry>& entries, uint32_t slot)
+{
+    if (!active_)
+        return;
+    if (IsLiveEntry(entries[slot])) {
+        auto it = std::lower_bound(live_.begin(), live_.end(), slot, ByCheck{entries});
+        if (it != live_.end() && *it == slot)
+            live_.erase(it);
+    } else if (entries[slot].blockIndex == FreeSlot) {
+        auto it = std::lower_bound(free_.begin(), free_.end(), slot);
+        if (it != free_.end() && *it == slot)
+            free_.erase(it);
+    }
+}
+
+void HashIndex::Add(const std::vector<HashEntry>& entries, uint32_t slot)
+{
+    if (!active_)
+        return;
+    if (IsLiveEntry(entries[slot]))
+        live_.insert(std::lower_bound(live_.begin(), live_.end(), slot, ByCheck{entries}), slot);
+    else if (entries[slot].blockIndex == FreeSlot)
+        free_.insert(std::lower_bound(free_.begin(), free_.end(), slot), slot);
+}
+
+int32_t HashIndex::Find(const std::vector<HashEntry>& entries, uint32_t home, uint32_t checkA, uint32_t checkB,
+                        uint16_t locale, uint8_t platform, bool fallback) const
+{
+    uint32_t count = uint32_t(entries.size());
+    // The probe ends at the first free slot from home on, around the end.
+    uint32_t reach = count;
+    if (!free_.empty()) {
+        auto next = std::lower_bound(free_.begin(), free_.end(), home);
+        uint32_t stop = next != free_.end() ? *next : free_.front();
+        reach = (stop + count - home) % count;
+    }
+    auto lower = std::lower_bound(live_.begin(), live_.end(), std::make_tuple(checkA, checkB, 0u),
+                                  [&](uint32_t a, const auto& k) { return ByCheck{entries}.Key(a) < k; });
+    auto upper = lower;
+    while (upper != live_.end() && entries[*upper].checkA == checkA && entries[*upper].checkB == checkB)
+        ++upper;
+    // The candidates in probe order: the slots from home on, then those before it.
+    auto wrap = std::lower_bound(lower, upper, home);
+    int32_t remembered = -1;
+    for (int part = 0; part < 2; ++part) {
+        auto from = part == 0 ? wrap : lower;
+        auto to = part == 0 ? upper : wrap;
+        for (auto it = from; it != to; ++it) {
+            uint32_t slot = *it;
+            if ((slot + count - home) % count >= reach)
+                return remembered;
+            const HashEntry& entry = entries[slot];
+            if (entry.locale == locale && entry.platform == platform)
+                return int32_t(slot);
+            if (fallback && (entry.locale == 0 || entry.locale == locale) && (entry.platform == 0 || entry.platform == platform))
+                remembered = int32_t(slot);
+        }
+    }
+    return remembered;
+}
+
+void SetHashSlot(ArchiveRecord* record, uint32_t slot, const HashEntry& entry)
+{
+    record->hashIndex.Remove(record->hashEntries, slot);
+    record->hashEntries[slot] = entry;
+    record->hashIndex.Add(record->hashEntries, slot);
+}
+
 int32_t FindHashEntry(ArchiveRecord* record, const char* name, bool fallback, bool* deleteMarker)
 {
     if (deleteMarker)
@@ -220,24 +392,11 @@ int32_t FindHashEntry(ArchiveRecord* record, const char* name, bool fallback, bo
         return -1;
     uint32_t checkA = HashFileName(HashPurpose::CheckA, name);
     uint32_t checkB = HashFileName(HashPurpose::CheckB, name);
-    int32_t found = -1;
-    int32_t remembered = -1;
-    for (uint32_t i = 0, slot = home; i < count; ++i, slot = slot + 1 == count ? 0 : slot + 1) {
-        const HashEntry& entry = entries[slot];
-        if (entry.blockIndex == FreeSlot)
-            break;
-        if (!IsLiveEntry(entry) || entry.checkA != checkA || entry.checkB != checkB)
-            continue;
-        if (entry.locale == record->currentLocale && entry.platform == record->currentPlatform) {
-            found = int32_t(slot);
-            break;
-        }
-        if (fallback && (entry.locale == 0 || entry.locale == record->currentLocale)
-            && (entry.platform == 0 || entry.platform == record->currentPlatform))
-            remembered = int32_t(slot);
-    }
-    if (found < 0)
-        found = remembered;
+    int32_t found = record->hashIndex.Active()
+                        ? record->hashIndex.Find(entries, home, checkA, checkB, record->currentLocale,
+                                                 record->currentPlatform, fallback)
+                        : ProbeHashTable(entries, home, checkA, checkB, record->currentLocale,
+                                         record->currentPlatform, fallback);
     if (found >= 0 && deleteMarker) {
         // A block index past the table names no block, so no marker either.
         uint32_t block = entries[size_t(found)].blockIndex;
@@ -443,11 +602,13 @@ bool ReadFileWhole(IOUnit* file, uint32_t size, uint8_t** block)
     IOZorvakUnitInternal* unit = AsFileUnit(file);
     if (!unit)
         return false;
-    // Plain and loose files were checked against their unit's size; for a
-    // compressed one the stored bytes that the unit really holds decide the
-    // first block.
+    // Plain and loose files were checked against their unit's size, and a
+    // single unit against what its stored bytes can give: they are read in
+    // one request (a single unit decodes whole, so a smaller one would go
+    // through a cache block of the whole file). For a sectored file the
+    // stored bytes that the unit really holds decide the first block.
     uint64_t first = size;
-    if (!IsPlain(unit->GetFlags())) {
+    if (IsSectored(unit->GetFlags())) {
         uint64_t stored = 0, unitSize = 0;
         unit->GetFileCompressedSize(&stored);
         IOUnit* owner = unit->GetOwnerIOUnit();

@@ -648,6 +648,128 @@ TEST_F(ArchiveFiles, LongNamesOpenWithoutAPrefixAndMustFitWithOne)
     TFileCloseArchive(archive);
 }
 
+// ---- Lookups in tables that probes would walk far ---------------------------------------
+
+// A record with a table built by hand; the tables count as loaded.
+ArchiveRecord* TableRecord(std::vector<Zorvak::HashEntry> entries)
+{
+    ArchiveRecord* record = ArchiveRecord::Create(1000, 0, "table");
+    record->hashEntries = std::move(entries);
+    record->header.hashCount = uint32_t(record->hashEntries.size());
+    record->blocks.assign(64, ArchiveFileRecord{});
+    record->tablesLoaded = true;
+    return record;
+}
+
+TEST_F(ArchiveFiles, TheIndexOfALongRunAnswersAsTheProbeDoes)
+{
+    // Names whose entries crowd a table of 1024 slots: each has several
+    // entries of mixed locales and platforms, around the wrap too, between
+    // deleted and foreign slots, and only a few free slots.
+    std::vector<std::string> names;
+    for (int i = 0; i < 12; ++i)
+        names.push_back("Data\\name" + std::to_string(i) + ".bin");
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t bound) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % bound;
+    };
+    constexpr uint32_t Count = 1024;
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<Zorvak::HashEntry> entries(Count);
+        for (uint32_t slot = 0; slot < Count; ++slot) {
+            Zorvak::HashEntry& e = entries[slot];
+            uint32_t kind = next(100);
+            const std::string& name = names[next(uint32_t(names.size()))];
+            e = {HashFileName(1, name.c_str()), HashFileName(2, name.c_str()), uint16_t(next(3)), uint8_t(next(2)), 0,
+                 next(64)};
+            // Free slots only near the start (none at all in rounds 0, 4,
+            // 8...), so that a long run stays.
+            if (slot < 300 && kind < uint32_t(round % 4) * 5)
+                e.blockIndex = Zorvak::FreeSlot;
+            else if (kind < 10)
+                e.blockIndex = Zorvak::DeletedSlot;
+            else if (kind < 20)
+                e.checkA ^= 0x5A5A;  // someone else's entry
+        }
+        ArchiveRecord* record = TableRecord(entries);
+        RegisterArchive(record);
+        auto answers = [&](bool useIndex) {
+            if (useIndex)
+                record->hashIndex.Build(record->hashEntries);
+            else
+                record->hashIndex.Clear();
+            std::vector<int32_t> found;
+            for (const std::string& name : names)
+                for (bool fallback : {false, true})
+                    for (uint16_t locale : {0, 1, 2})
+                        for (uint8_t platform : {0, 1}) {
+                            record->currentLocale = locale;
+                            record->currentPlatform = platform;
+                            found.push_back(FindHashEntry(record, name.c_str(), fallback, nullptr));
+                        }
+            return found;
+        };
+        std::vector<int32_t> probed = answers(false);
+        std::vector<int32_t> indexed = answers(true);
+        ASSERT_TRUE(record->hashIndex.Active()) << "long runs are indexed";
+        EXPECT_EQ(indexed, probed);
+        // Slots written while the index stands keep it exact.
+        for (int change = 0; change < 200; ++change) {
+            uint32_t slot = next(Count);
+            Zorvak::HashEntry e = record->hashEntries[slot];
+            uint32_t kind = next(3);
+            const std::string& name = names[next(uint32_t(names.size()))];
+            if (kind == 0)
+                e.blockIndex = Zorvak::FreeSlot;
+            else if (kind == 1)
+                e.blockIndex = Zorvak::DeletedSlot;
+            else
+                e = {HashFileName(1, name.c_str()), HashFileName(2, name.c_str()), uint16_t(next(3)), uint8_t(next(2)),
+                     0, next(64)};
+            SetHashSlot(record, slot, e);
+        }
+        std::vector<int32_t> changed;
+        if (record->hashIndex.Active()) {
+            record->currentLocale = 0;
+            for (const std::string& name : names)
+                changed.push_back(FindHashEntry(record, name.c_str(), true, nullptr));
+            record->hashIndex.Clear();
+            for (size_t i = 0; i < names.size(); ++i)
+                EXPECT_EQ(changed[i], FindHashEntry(record, names[i].c_str(), true, nullptr)) << names[i];
+        }
+        TFileCloseArchive(record);
+    }
+}
+
+TEST_F(ArchiveFiles, AFullTableOfForeignLocalesIsIndexedAndStillFindsNothing)
+{
+    // 65536 slots, every one live, none of the wanted locale: each probe
+    // would walk the whole table.
+    constexpr uint32_t Count = 65536;
+    std::vector<Entry> entries;
+    for (uint32_t i = 0; i < Count - 2; ++i) {
+        Entry entry{"File" + std::to_string(i) + ".txt", Text(8, i)};
+        entry.locale = 0x409;
+        entries.push_back(std::move(entry));
+    }
+    ArchiveHandle archive = OpenBytes(BuildArchive(entries, {.hashCount = Count}));
+    ASSERT_NE(archive, nullptr);
+    EXPECT_EQ(TFileLocateFile(archive, "File7.txt", 0, nullptr), TFileLocateResult::NotFound);
+    EXPECT_TRUE(archive->hashIndex.Active());
+    uint32_t free = 0;
+    for (const Zorvak::HashEntry& e : archive->hashEntries)
+        free += e.blockIndex == Zorvak::FreeSlot;
+    EXPECT_EQ(free, 0u) << "with the name list and the attributes every slot is taken";
+    archive->currentLocale = 0x409;
+    EXPECT_EQ(TFileLocateFile(archive, "File7.txt", 0, nullptr), TFileLocateResult::ArchiveFile);
+    Bytes data;
+    EXPECT_TRUE(ReadWhole(archive, "File65000.txt", &data));
+    EXPECT_EQ(data, Text(8, 65000));
+    TFileCloseArchive(archive);
+}
+
 // ---- Archives made by python3 and dd ----------------------------------------------------
 
 std::string Sha1Hex(const Bytes& data)

@@ -72,23 +72,46 @@ bool TablePosition(const ArchiveRecord* record, uint64_t offset, uint64_t unitSi
     return true;
 }
 
+// What the tables cost in memory: the records are wider than the stored
+// entries, and a hash table may get an index. The raw block and extended
+// entries are read into room of their own size at most.
+uint64_t TableMemory(uint32_t hashCount, uint32_t blockCount)
+{
+    return uint64_t(hashCount) * sizeof(HashEntry) + HashIndex::BytesFor(hashCount)
+           + uint64_t(blockCount) * (sizeof(ArchiveFileRecord) + ExtendedEntrySize);
+}
+
+// Tables may cost the bytes that the unit holds, and this much beyond: a
+// small file can never make them cost more than it. Real archives are far
+// inside it (each file's data, name and attributes outweigh its records).
+constexpr uint64_t TableMemoryBeyondUnit = 64u << 20;
+
+bool WithinTableBudget(uint32_t hashCount, uint32_t blockCount, uint64_t unitSize)
+{
+    return TableMemory(hashCount, blockCount) <= unitSize + TableMemoryBeyondUnit;
+}
+
 bool LoadHashTable(ArchiveRecord* record, uint64_t unitSize)
 {
     const ArchiveHeader& header = record->header;
     uint32_t count = header.hashCount;
     uint64_t position;
-    if (count == 0 || count > MaxHashCount || !TablePosition(record, HashTableOffset(header), unitSize, &position))
+    if (count == 0 || count > MaxHashCount || !WithinTableBudget(count, 0, unitSize)
+        || !TablePosition(record, HashTableOffset(header), unitSize, &position))
         return false;
     uint64_t bytes = uint64_t(count) * HashEntrySize;
     if (!RangeWithin(position, bytes, unitSize))
         return false;
-    std::vector<uint8_t> raw(static_cast<size_t>(bytes));
-    if (!ReadTable(record->unit, unitSize, position, bytes, raw.data()))
-        return false;
-    DecipherBlock(raw.data(), uint32_t(bytes), HashTableKey);
+    // Read and deciphered in the entries' own room (a record is as wide as
+    // a stored entry), then turned into records one by one in place.
+    static_assert(sizeof(HashEntry) == HashEntrySize);
     record->hashEntries.resize(count);
+    auto* raw = reinterpret_cast<uint8_t*>(record->hashEntries.data());
+    if (!ReadTable(record->unit, unitSize, position, bytes, raw))
+        return false;
+    DecipherBlock(raw, uint32_t(bytes), HashTableKey);
     for (uint32_t i = 0; i < count; ++i) {
-        HashEntry entry = ReadHashEntry(&raw[size_t(i) * HashEntrySize]);
+        HashEntry entry = ReadHashEntry(raw + size_t(i) * HashEntrySize);
         entry.reserved = 0;
         record->hashEntries[i] = entry;
     }
@@ -100,7 +123,8 @@ bool LoadBlockTable(ArchiveRecord* record, uint64_t unitSize)
     const ArchiveHeader& header = record->header;
     uint32_t count = header.blockCount;
     uint64_t position;
-    if (count > MaxBlockCount || !TablePosition(record, BlockTableOffset(header), unitSize, &position))
+    if (count > MaxBlockCount || !WithinTableBudget(header.hashCount, count, unitSize)
+        || !TablePosition(record, BlockTableOffset(header), unitSize, &position))
         return false;
     uint64_t bytes = uint64_t(count) * BlockEntrySize;
     if (!RangeWithin(position, bytes, unitSize))
@@ -323,6 +347,7 @@ void ResetArchiveTables(ArchiveRecord* record, uint32_t hashCount)
     HashEntry free;
     memset(&free, 0xFF, sizeof free);
     record->hashEntries.assign(hashCount, free);
+    record->hashIndex.Clear();
     record->header.hashCount = hashCount;
     record->header.blockCount = 0;
     record->tablesLoaded = true;
@@ -352,6 +377,7 @@ void LoadArchiveTables(ArchiveRecord* record)
         ResetArchiveTables(record, 1);
         record->tablesUnreadable = true;
     } else {
+        record->hashIndex.Build(record->hashEntries);
         if (!ReadArchiveAttributes(record, record->blocks.data(), uint32_t(record->blocks.size())))
             StandardError("Unable to read extra attributes: \"%s\"\n", record->name);
         record->tablesLoaded = true;

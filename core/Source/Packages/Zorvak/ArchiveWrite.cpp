@@ -47,6 +47,7 @@ void CompactBlocks(ArchiveRecord* record)
         uint32_t index = entry.blockIndex < moved.size() ? moved[entry.blockIndex] : Dropped;
         entry.blockIndex = index == Dropped ? DeletedSlot : index;
     }
+    record->hashIndex.Build(record->hashEntries);
     record->header.blockCount = uint32_t(kept);
 }
 
@@ -346,6 +347,7 @@ bool RebuildHashTable(ArchiveRecord* record, uint32_t hashCount)
         table[slot] = entry;
     }
     record->hashEntries.swap(table);
+    record->hashIndex.Build(record->hashEntries);
     record->header.hashCount = hashCount;
     return true;
 }

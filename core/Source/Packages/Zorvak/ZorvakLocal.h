@@ -39,6 +39,42 @@ RepairState* CreateRepairState(ArchiveRecord* record);
 // Error-chain value of every message of the archive library.
 constexpr uint32_t ArchiveErrorValue = 4;
 
+// A second way to answer FindHashEntry, for a table whose probes could walk
+// far: one with a long run of slots and no free one among them, as a full
+// or a hostile table has. Probing such a table costs a walk of the whole
+// run per lookup; the index gives the same answer from the live slots of
+// the name's check values and the free slot that would end the probe.
+// Built from the whole table (Build); a slot that changes leaves it before
+// (Remove) and enters it again after (Add), so that it stays exact while the
+// table is written.
+class HashIndex {
+public:
+    // Runs of this many slots or more without a free one are answered from
+    // the index; shorter ones cost little to probe.
+    static constexpr uint32_t LongRun = 256;
+
+    // Indexes the table when its longest run is long, else stays inactive.
+    void Build(const std::vector<Zorvak::HashEntry>& entries);
+    void Clear();
+    bool Active() const { return active_; }
+    // The slot of the entry as FindHashEntry's probe from home would find
+    // it, or -1; home is not free.
+    int32_t Find(const std::vector<Zorvak::HashEntry>& entries, uint32_t home, uint32_t checkA, uint32_t checkB,
+                 uint16_t locale, uint8_t platform, bool fallback) const;
+    void Remove(const std::vector<Zorvak::HashEntry>& entries, uint32_t slot);
+    void Add(const std::vector<Zorvak::HashEntry>& entries, uint32_t slot);
+    // Bytes the index takes for a table of this many slots.
+    static uint64_t BytesFor(uint32_t hashCount) { return uint64_t(hashCount) * sizeof(uint32_t); }
+
+private:
+    bool active_ = false;
+    std::vector<uint32_t> live_;  // live slots by (check A, check B, slot)
+    std::vector<uint32_t> free_;  // free slots, ascending
+};
+
+// Sets one hash slot and keeps the record's index exact.
+void SetHashSlot(ArchiveRecord* record, uint32_t slot, const Zorvak::HashEntry& entry);
+
 // One open archive, folder archive or view. Allocated zero-filled.
 struct ArchiveRecord {
     Lock lock;
@@ -59,6 +95,7 @@ struct ArchiveRecord {
     // Tables. Sized only after their counts were checked against the unit.
     std::vector<ArchiveFileRecord> blocks;      // one per block-table entry
     std::vector<Zorvak::HashEntry> hashEntries; // deciphered; header.hashCount of them
+    HashIndex hashIndex;      // over hashEntries, when their runs are long
     bool tablesLoaded;
     bool tablesUnreadable;    // the load failed: the archive stands empty
     uint16_t currentLocale;   // 0 in this system
@@ -203,13 +240,16 @@ private:
 constexpr uint32_t FileOpenForRead = 0x1005;
 constexpr uint32_t FileOpenForReadWrite = 0x1007;
 // Table counts above these are refused like an unreadable table: the tables
-// live in a 32-bit address space. Writers stay below them.
+// live in a 32-bit address space. Writers stay below them. Within them, the
+// tables' memory may exceed the unit's size by a fixed budget only
+// (ArchiveOpen.cpp), also refused like an unreadable table.
 constexpr uint32_t MaxHashCount = 1u << 23;
 constexpr uint32_t MaxBlockCount = 1u << 22;
-// A single-unit file is decoded whole into one block of its plain size,
-// which no stored byte can vouch for (compression ratios are unbounded).
-// Larger ones open with TFILE_ERROR_FILE_INVALID, so a hostile size never
-// reaches the allocator, whose failure is fatal. Writers stay below it.
+// A single-unit file is decoded whole into one block of its plain size.
+// Larger ones open with TFILE_ERROR_FILE_INVALID, as do those whose stored
+// bytes cannot decode to their size at all (System_TComp::MaxPlainLength),
+// so a hostile size never reaches the allocator, whose failure is fatal.
+// Writers stay below it.
 constexpr uint32_t MaxSingleUnitSize = 1u << 28;
 // The scan of TFileOpenArchiveOnIOUnit over a record that holds its unit and
 // its name. On failure the record is released (and with it its unit

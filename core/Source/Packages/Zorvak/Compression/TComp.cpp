@@ -70,6 +70,22 @@ const CompressionMethodEntry* FindCompression(uint8_t method) {
     return nullptr;
 }
 
+// How many plain bytes one stored byte of a stage can give at most; 0 where
+// no useful bound exists (bzip2 and LZMA reach ratios in the millions).
+// deflate and PKWARE DCL copy at most 258 and 518 bytes per match, and a
+// match takes at least 2 bits in deflate, far more in DCL; sparse gives 130
+// zeros per control byte; the adaptive Huffman code takes a bit per byte at
+// best; ADPCM gives one 2-byte sample per byte.
+uint64_t StageExpansion(Decoder stage) {
+    if (stage == DecompressZlib || stage == DecompressPKWare) return 1032;
+    if (stage == DecompressSparse) return 130;
+    if (stage == DecompressHuffman) return 8;
+    if (stage == DecompressAdpcmMono || stage == DecompressAdpcmStereo) return 2;
+    return 0;
+}
+// Headers and the first samples of a stage, generously.
+constexpr uint64_t ExpansionSlack = 64;
+
 bool IsSingleStage(uint8_t method) {
     return method == CompressionMethod::Zlib || method == CompressionMethod::PKWare ||
            method == CompressionMethod::Bzip2 || method == CompressionMethod::LZMA ||
@@ -164,33 +180,51 @@ bool Decompress(uint32_t inputLength, const void* inputBytes, uint32_t* plainLen
         return false;
     }
 
+    // Every stage writes straight into the output. What a stage reads is put
+    // aside first when it lies in the output: the stored bytes when they were
+    // read into the output's tail (unless zlib decodes them in place), the
+    // first stage's result for the second. Both are bytes that really exist,
+    // so no buffer follows the expected length, which is only the archive's
+    // word.
+    uint8_t frame[FrameBytes];
+    void* heap = nullptr;
+    auto aside = [&](const uint8_t* bytes, uint32_t length) -> const uint8_t* {
+        if (heap) VM_FREE(heap);
+        heap = nullptr;
+        uint8_t* copy = length <= FrameBytes ? frame : (uint8_t*)(heap = VM_ALLOC(length, "System_TComp::Decompress"));
+        memcpy(copy, bytes, length);
+        return copy;
+    };
     const uint8_t* stageInput = input + 1;
     uint32_t stageLength = inputLength - 1;
-    bool needTemporary = method->stageCount == 2 || Overlaps(input, inputLength, output, capacity);
-
-    uint8_t frame[FrameBytes];
-    uint8_t* temporary = nullptr;
-    if (needTemporary)
-        temporary = capacity <= FrameBytes ? frame : (uint8_t*)VM_ALLOC(capacity, "System_TComp::Decompress");
+    bool inPlace = method->stages[0] == DecompressZlib && InflatesInPlace(output, capacity, stageInput);
+    if (!inPlace && Overlaps(input, inputLength, output, capacity)) stageInput = aside(stageInput, stageLength);
 
     bool ok = true;
     for (int k = 0; k < method->stageCount && ok; k++) {
-        // Alternate so that the last stage lands in the output, unless that
-        // would overwrite the stage's own input.
-        uint8_t* target = (method->stageCount - k) % 2 ? output : temporary;
-        if (Overlaps(target, capacity, stageInput, stageLength)) target = target == temporary ? output : temporary;
+        if (k > 0) stageInput = aside(output, stageLength);
         uint32_t produced = capacity;
-        ok = method->stages[k](target, &produced, stageInput, stageLength);
-        stageInput = target;
+        ok = method->stages[k](output, &produced, stageInput, stageLength);
         stageLength = produced;
     }
-    if (ok) {
-        if (stageInput != output) memcpy(output, stageInput, stageLength);
-        *plainLength = stageLength;
-    }
-    if (temporary && temporary != frame) VM_FREE(temporary);
+    if (ok) *plainLength = stageLength;
+    if (heap) VM_FREE(heap);
     return ok;
 }
+
+uint64_t MaxPlainLength(uint8_t method, uint32_t length) {
+    const DecompressionMethod* entry = FindDecompression(method);
+    if (!entry) return 0;
+    uint64_t bound = length ? length - 1 : 0;
+    for (int k = 0; k < entry->stageCount; k++) {
+        uint64_t ratio = StageExpansion(entry->stages[k]);
+        if (ratio == 0) return UINT64_MAX;
+        bound = bound * ratio + ExpansionSlack;
+    }
+    return bound;
+}
+
+uint64_t MaxExplodedLength(uint32_t length) { return uint64_t(length) * StageExpansion(DecompressPKWare) + ExpansionSlack; }
 
 bool Compress(void* outputBytes, uint32_t* outputLength, bool* done, const void* inputBytes, uint32_t inputLength,
               uint32_t pairCount, const CompressionPair* pairs) {

@@ -55,8 +55,18 @@ namespace System_TComp {
 // exceed the capacity, data that ends early). False with "System_TComp::
 // Decompress - Unrecognized Compression Type" on the thread's error chain
 // (the method byte as code) for an unknown method byte. Nothing is written
-// past the capacity.
+// past the capacity. Working storage follows the bytes that exist, never
+// the expected length: the input is put aside when it overlaps the output,
+// and a two-stage block's intermediate result likewise.
 bool Decompress(uint32_t inputLength, const void* input, uint32_t* plainLength, void* output);
+
+// The most that a compressed block of length bytes starting with this method
+// byte can decode to: a larger expected length cannot be genuine, and can
+// be refused before anything is sized by it. UINT64_MAX where the method's
+// codecs have no useful bound (bzip2, LZMA); 0 for an unknown method byte.
+uint64_t MaxPlainLength(uint8_t method, uint32_t length);
+// The same for PKWARE DCL data held without a method byte (Explode).
+uint64_t MaxExplodedLength(uint32_t length);
 
 // Compresses inputLength bytes with every pair of the list, in order, and
 // keeps the smallest block (a tie goes to the later pair); the stored form

@@ -37,6 +37,15 @@ bool CompressLzma(uint8_t* output, uint32_t* outputLength, const uint8_t* input,
 bool CompressPKWare(uint8_t* output, uint32_t* outputLength, const uint8_t* input, uint32_t inputLength,
                     uint8_t parameter);
 
+// The zlib decoder copes with its input lying ahead inside its own output
+// (read into the output's tail): it never writes over input it has not
+// read. True for such a placement; the dispatch then leaves the input
+// where it is. Below this many bytes between the output written so far and
+// the unread input, the input left is put aside (a small copy in practice:
+// deflate data grow only near their end).
+bool InflatesInPlace(const uint8_t* output, uint32_t capacity, const uint8_t* input);
+constexpr uint32_t InPlaceMinimumGap = 0x10000;
+
 // deflate's window bits for an input of this many bytes: the smallest
 // window that holds the block, from 8 up to 15.
 int ZlibWindowBits(uint32_t inputLength);

@@ -2,6 +2,8 @@
 // buffers and the smallest-wins loop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -9,6 +11,7 @@
 #include "Packages/Zorvak/Compression/TComp.h"
 #include "Packages/Zorvak/Compression/TCompLocal.h"
 #include "System/Debug/Debug.h"
+#include "System/Memory/Memory.h"
 
 using namespace Vardmoor;
 using namespace Vardmoor::CompressionTest;
@@ -185,6 +188,102 @@ TEST(TComp, RoundTripsInEveryBufferArrangement) {
             }
         }
     }
+}
+
+namespace {
+
+// The largest block asked of the allocator while a watch lasts, seen by a
+// layer on top of the process's stack (pushed once, passing everything on).
+std::atomic<bool> g_watching{false};
+std::atomic<uint64_t> g_largest{0};
+
+bool WatchRequest(MemoryLayer* layer, MemoryRequest* request) {
+    if (g_watching.load()) g_largest.store(std::max<uint64_t>(g_largest.load(), request->size));
+    return MemoryStack::PassDown(layer, request);
+}
+
+class LargestAllocation {
+public:
+    LargestAllocation() {
+        static bool pushed = [] {
+            static const MemoryLayer watch = {&watch, nullptr, {WatchRequest, nullptr, nullptr, WatchRequest, nullptr}};
+            MemoryStack::PushLayer(&watch);
+            return true;
+        }();
+        (void)pushed;
+        g_largest.store(0);
+        g_watching.store(true);
+    }
+    ~LargestAllocation() { g_watching.store(false); }
+    uint64_t Largest() const { return g_largest.load(); }
+};
+
+}  // namespace
+
+// The expected length sizes nothing: a stage reads its input in place (zlib)
+// or from a copy of bytes that exist, never from a temporary of the plain
+// length, which is only the archive's word.
+TEST(TComp, WorkingStorageFollowsTheStoredBytesNotTheExpectedLength) {
+    const uint32_t MiB = 1 << 20;
+    // The bound: 0 for the block's own length; 1 for what the first of two
+    // stages gives (the second stage's input).
+    struct Case {
+        const char* what;
+        Bytes plain;
+        uint8_t method;
+        uint64_t largest;
+    } cases[] = {
+        {"zlib", Records(4 * MiB, 1), CompressionMethod::Zlib, 64 * 1024},
+        // The stored blocks of the random half make the end of the stream
+        // longer than what it decodes to: that much goes aside.
+        {"zlib, then noise", Concat({Records(2 * MiB, 2), Random(2 * MiB, 3)}), CompressionMethod::Zlib, 0},
+        {"bzip2", Records(2 * MiB, 4), CompressionMethod::Bzip2, 0},
+        {"sparse, then zlib", Records(4 * MiB, 5), CompressionMethod::SparseZlib, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t n = (uint32_t)c.plain.size();
+        Bytes block = CompressBlock(c.plain, {{c.method, 0}});
+        ASSERT_EQ(block[0], c.method);
+        const uint32_t m = (uint32_t)block.size();
+        // Where the sector reader puts a stored unit: the tail of its own block.
+        Bytes room(n, 0xEE);
+        memcpy(room.data() + n - m, block.data(), m);
+        uint32_t length = n;
+        uint64_t largest;
+        {
+            LargestAllocation watch;
+            ASSERT_TRUE(System_TComp::Decompress(m, room.data() + n - m, &length, room.data()));
+            largest = watch.Largest();
+        }
+        EXPECT_EQ(length, n);
+        EXPECT_TRUE(room == c.plain);
+        uint64_t bound = c.largest;
+        if (bound == 0) {
+            bound = m;
+        } else if (bound == 1) {
+            Bytes middle(n);
+            uint32_t produced = n;
+            ASSERT_TRUE(TCompStage::DecompressZlib(middle.data(), &produced, block.data() + 1, m - 1));
+            bound = produced;
+        }
+        EXPECT_LE(largest, bound);
+        EXPECT_LT(largest, n);
+    }
+
+    // A small block that claims far more: only its own bytes are worked on.
+    Bytes small = CompressBlock(Records(8192, 6), {{CompressionMethod::SparseZlib, 0}});
+    ASSERT_EQ(small[0], CompressionMethod::SparseZlib);
+    Bytes huge(64 * MiB);
+    uint32_t length = (uint32_t)huge.size();
+    uint64_t largest;
+    {
+        LargestAllocation watch;
+        EXPECT_TRUE(System_TComp::Decompress((uint32_t)small.size(), small.data(), &length, huge.data()));
+        largest = watch.Largest();
+    }
+    EXPECT_EQ(length, 8192u) << "the caller compares";
+    EXPECT_LE(largest, 8192u);
 }
 
 // In place with several pairs and two-stage methods: every working buffer

@@ -4,6 +4,7 @@
 // arena, so the common case never touches the heap.
 #include <zlib.h>
 
+#include <cstring>
 #include <type_traits>
 
 #include "Packages/Zorvak/Compression/TCompLocal.h"
@@ -110,14 +111,44 @@ bool CompressZlib(uint8_t* output, uint32_t* outputLength, const uint8_t* input,
 }
 
 bool DecompressZlib(uint8_t* output, uint32_t* outputLength, const uint8_t* input, uint32_t inputLength) {
+    const uint32_t capacity = *outputLength;
     ArenaUse use;
     z_stream stream;
-    PrepareStream(&stream, use.arena(), input, inputLength, output, *outputLength);
+    PrepareStream(&stream, use.arena(), input, inputLength, output, capacity);
     if (inflateInit(&stream) != Z_OK) return false;
-    bool ok = inflate(&stream, Z_FINISH) == Z_STREAM_END;
+    int result;
+    if (!InflatesInPlace(output, capacity, input)) {
+        result = inflate(&stream, Z_FINISH);
+    } else {
+        // The input lies ahead in the output itself. Each call writes only up
+        // to where the unread input starts; once the output has nearly caught
+        // up, the little input left goes aside and the rest decodes freely.
+        uint8_t* aside = nullptr;
+        do {
+            uint32_t left = capacity - (uint32_t)stream.total_out;
+            if (!aside) {
+                size_t gap = (size_t)(stream.next_in - stream.next_out);
+                if (gap < InPlaceMinimumGap) {
+                    aside = (uint8_t*)Memory::SimpleAllocate(stream.avail_in ? stream.avail_in : 1);
+                    memcpy(aside, stream.next_in, stream.avail_in);
+                    stream.next_in = aside;
+                } else if (gap < left) {
+                    left = (uint32_t)gap;
+                }
+            }
+            stream.avail_out = left;
+            result = inflate(&stream, Z_NO_FLUSH);
+        } while (result == Z_OK);
+        if (aside) Memory::SimpleFree(aside);
+    }
+    bool ok = result == Z_STREAM_END;
     if (ok) *outputLength = (uint32_t)stream.total_out;
     inflateEnd(&stream);
     return ok;
+}
+
+bool InflatesInPlace(const uint8_t* output, uint32_t capacity, const uint8_t* input) {
+    return input >= output && input < output + capacity;
 }
 
 }  // namespace TCompStage
