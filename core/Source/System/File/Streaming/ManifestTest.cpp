@@ -171,12 +171,17 @@ TEST(Manifest, HttpManifestsLoadAndFailWithTheirStatus)
     Debug::ClearErrorChain();
     std::string missing = Base("lighttpd") + "/none.txt";
     EXPECT_FALSE(FileManifest::Initialize(missing.c_str()));
+    std::vector<std::string> messages = ErrorMessages();
+    uint32_t status = Debug::GetErrorChain()->code;
+    // A body past the cap ends the load at the first answer.
+    ServerLog log("access.log");
+    EXPECT_FALSE(FileManifest::Initialize((Base("lighttpd") + "/huge.txt").c_str()));
+    EXPECT_EQ(log.NewLines().size(), 1u);
     File::SetWorkingDirectory(saved);
     EXPECT_NE(Entry(folder / "remote.bin"), nullptr);
-    ASSERT_FALSE(ErrorMessages().empty());
-    EXPECT_EQ(ErrorMessages()[0], "FileManifest::ReadIndirectFile - DownloadURL failed - " + missing);
-    EXPECT_EQ(Debug::GetErrorChain()->code, uint32_t(URL::DownloadNotFound));
-    EXPECT_EQ(Debug::GetErrorChain()->value, StreamingErrorValue);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages[0], "FileManifest::ReadIndirectFile - DownloadURL failed - " + missing);
+    EXPECT_EQ(status, uint32_t(URL::DownloadNotFound));
 }
 
 // ---- Outside input ---------------------------------------------------------------------

@@ -254,6 +254,11 @@ void CancelRequests(FileHandle* file);
 void FetchChunk(FileLayer* below, FileHandle* file, ReadSegment* segment);
 int FindIdleThread();
 uint32_t BackgroundThreadMain(void* argument);
+// Nothing in this system queues work; tests do, as a producer would: the
+// request (from new, its segment from the allocator) joins the queue, and
+// with wake the threads are told.
+bool QueueRequest(int queue, DownloadRequest* request, bool wake);
+void GetThreadMasks(long* alive, long* busy);
 }  // namespace Streaming
 
 }  // namespace Vardmoor

@@ -81,6 +81,25 @@ void CancelRequests(FileHandle* file)
     }
 }
 
+bool QueueRequest(int queue, DownloadRequest* request, bool wake)
+{
+    if (!s_queueLockAlive || queue < 0 || queue >= QueueCount)
+        return false;
+    LockHolder hold(s_queueLock);
+    if (!s_initialised || !s_queues)
+        return false;
+    s_queues[queue].push_back(request);
+    if (wake)
+        Event::Set(&s_wakeEvent);
+    return true;
+}
+
+void GetThreadMasks(long* alive, long* busy)
+{
+    *alive = s_aliveMask;
+    *busy = s_busyMask;
+}
+
 uint32_t BackgroundThreadMain(void* argument)
 {
     int* heapIndex = static_cast<int*>(argument);

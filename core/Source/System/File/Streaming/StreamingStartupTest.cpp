@@ -9,6 +9,7 @@
 
 #include "System/File/Streaming/StreamingTestSupport.h"
 #include "System/Thread/Thread.h"
+#include "System/Time/Time.h"
 
 using namespace Vardmoor;
 using namespace Vardmoor::StreamTest;
@@ -84,9 +85,16 @@ void StartupChild()
           "the counter follows the instance name");
     std::string longPath = "C:\\" + std::string(250, 'x');
     Check(!Storage::BuildName(longPath.c_str(), "part", name), "a name cut short is refused");
+    Thread::Sleep(250);  // both threads waiting
+    uint64_t before = GetTickCount();
     Streaming::StopBackgroundDownload();
+    // Two 100 ms waits and the 10 ms polls, with room for a slow machine.
+    Check(GetTickCount() - before < 2000, "the stop ends within its waits");
     Streaming::StopBackgroundDownload();
     Check(!Streaming::IsRunning(), "stopped");
+    long alive = 1, busy = 1;
+    Streaming::GetThreadMasks(&alive, &busy);
+    Check(alive == 0 && busy == 0, "no thread left");
     // Start and stop again and again; a stop right after a start.
     for (int i = 0; i < 100; ++i) {
         if (!InitializeStreaming(nullptr, nullptr, nullptr, nullptr, 0)) {

@@ -37,6 +37,7 @@ layout="python3 $here/RemoteLayout.py"
 $layout src.bin www/blkone/src.bin 1000
 $layout src.bin www/blk/src.bin 1000 40000
 $layout t.bin www/b100/t.bin 100 1000
+truncate -s 65M www/huge.txt  # a manifest past the body cap
 printf 'blk/src.bin;1000;40000;\nblkone/src.bin;1000;0;\nb100/t.bin;100;1000;\nzero/t.bin;0;0;\n' >www/transport.txt
 
 for attempt in 1 2 3; do
