@@ -1,10 +1,28 @@
 #include "TestSupport/InstallerTestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include "Packages/IOUnit/IOUnit.h"
 #include "Packages/Zorvak/ArchiveFormat.h"
+#include "System/Thread/Thread.h"
 
 namespace Vardmoor {
 namespace InstallerTest {
+
+void RunOnLibraryThread(const std::function<void()>& body)
+{
+    ThreadRecord* record = nullptr;
+    auto entry = [](void* argument) -> uint32_t {
+        (*static_cast<const std::function<void()>*>(argument))();
+        return 0;
+    };
+    if (!Thread::Create(entry, const_cast<std::function<void()>*>(&body), &record, "Test", 0, 0)) {
+        ADD_FAILURE() << "no library thread";
+        return;
+    }
+    Thread::Wait(record);
+    Thread::Release(record);
+}
 
 bool WriteArchive(const std::string& path, const Files& files)
 {

@@ -2,6 +2,7 @@
 // TestSupport: archives written with the archive library, test doubles of
 // operation factories, and tables filled for one test.
 #pragma once
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,10 @@ using Files = std::vector<std::pair<std::string, std::string>>;  // name, bytes
 bool WriteArchive(const std::string& path, const Files& files);
 // WriteArchive, then TFileOpenArchive with the priority; null on failure.
 ArchiveHandle MakeArchive(const std::string& path, const Files& files, int32_t priority = 1000);
+
+// Runs the body on a thread of the core library and waits for it, as the
+// install worker runs the phases after the commit (COM starts fresh there).
+void RunOnLibraryThread(const std::function<void()>& body);
 
 // A factory registered for its lifetime; the previous one comes back after.
 class ScopedOperationFactory {

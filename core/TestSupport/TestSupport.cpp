@@ -261,14 +261,13 @@ bool IsChild(const char* part)
     return value && std::strcmp(value, part) == 0;
 }
 
-ChildOutcome RunChild(const char* part)
+namespace {
+
+// Runs the program with the command line and waits for it to end; its
+// standard error (and standard output, when asked) come back as text.
+ChildOutcome RunCaptured(const std::wstring& program, std::wstring commandLine, bool withOutput)
 {
     ChildOutcome outcome;
-    wchar_t path[MAX_PATH];
-    DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    if (!length || length >= MAX_PATH)
-        return outcome;
-
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE readEnd = nullptr, writeEnd = nullptr;
     if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0))
@@ -281,14 +280,11 @@ ChildOutcome RunChild(const char* part)
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = nul;
-    startup.hStdOutput = nul;
+    startup.hStdOutput = withOutput ? writeEnd : nul;
     startup.hStdError = writeEnd;
-    std::wstring commandLine = L"\"" + std::wstring(path) + L"\"";
     PROCESS_INFORMATION process{};
-    SetEnvironmentVariableA(ChildVariable, part);
-    BOOL created = CreateProcessW(path, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                                  &process);
-    SetEnvironmentVariableA(ChildVariable, nullptr);
+    BOOL created = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                  &startup, &process);
     CloseHandle(writeEnd);
     if (nul != INVALID_HANDLE_VALUE)
         CloseHandle(nul);
@@ -305,6 +301,32 @@ ChildOutcome RunChild(const char* part)
     }
     CloseHandle(readEnd);
     return outcome;
+}
+
+}  // namespace
+
+ChildOutcome RunChild(const char* part, const std::string& program)
+{
+    std::wstring path;
+    if (program.empty()) {
+        wchar_t own[MAX_PATH];
+        DWORD length = GetModuleFileNameW(nullptr, own, MAX_PATH);
+        if (!length || length >= MAX_PATH)
+            return ChildOutcome();
+        path = own;
+    } else {
+        path = Wide(program);
+    }
+    SetEnvironmentVariableA(ChildVariable, part);
+    ChildOutcome outcome = RunCaptured(path, L"\"" + path + L"\"", false);
+    SetEnvironmentVariableA(ChildVariable, nullptr);
+    return outcome;
+}
+
+ChildOutcome RunProgram(const std::string& program, const std::string& arguments)
+{
+    std::wstring path = Wide(program);
+    return RunCaptured(path, L"\"" + path + L"\" " + Wide(arguments), true);
 }
 
 StderrCapture::StderrCapture()

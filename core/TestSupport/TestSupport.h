@@ -116,8 +116,14 @@ struct ChildOutcome {
     DWORD exitCode = 0;
     std::string errorText;
 };
-// Runs this program as the child for the part and waits for it to end.
-ChildOutcome RunChild(const char* part);
+// Runs this program (or a copy of it at the path given, which Wine's
+// per-program settings can then tell apart) as the child for the part and
+// waits for it to end.
+ChildOutcome RunChild(const char* part, const std::string& program = "");
+// Runs a Windows program (one of Wine's own tools, say) with the arguments
+// and waits for it to end; errorText then holds what it wrote to its
+// standard output and error, in the order written.
+ChildOutcome RunProgram(const std::string& program, const std::string& arguments);
 
 // Captures what the code under test writes to the standard error handle.
 class StderrCapture {

@@ -1,22 +1,108 @@
-// The Windows services that the script layer asks about the machine and the
-// shell. Stand-ins in Win32/SystemServicesStandIn.cpp until the Windows
-// services are built; each answers as if the service were unavailable.
+// The small Windows services that the operations, the installer application
+// and the dialogs call: the Windows version and administrator tests, the
+// product's supported versions, the user's language as a name, the special
+// folders, shortcut files, the Add/Remove Programs entry, deleting a file or
+// an empty folder, refusing the Windows folder as a destination, and opening
+// a folder's access list to the users of the machine.
+//
+// Paths are UTF-8 and go to the wide Windows calls converted; folder paths
+// returned here end with a backslash. Services that report to the user
+// return an InstallResult with a localized {Symbol} message; the others a
+// flag or a text, an empty one when the system call failed.
 #pragma once
+#include <windows.h>
+
 #include <string>
+
+#include "InstallResult.h"
 
 namespace Vardmoor {
 
-// Whether the process (or the impersonating thread) is in the built-in
-// Administrators group.
+// ---- Windows version and rights ---------------------------------------------------
+// GetVersionExW's platform id is 2 or more (the NT family).
+bool IsWindowsNT();
+// Major version above 4.
+bool IsWindows2000OrLater();
+// Major version above 5.
+bool IsWindowsVistaOrLater();
+// Whether the caller's token (the thread's, else the process's) passes an
+// access check against a descriptor that admits only the built-in
+// Administrators group; always true on Windows 9x.
 bool IsUserAdministrator();
-// Whether Windows is at least the product's minimum version.
+// Whether the running version is at least the product's minimum for its
+// platform, "{Win9x_SupportedOS}" or "{WinNT_SupportedOS}" of the product
+// table ("%d,%d": major, minor). A product without it counts as unsupported.
 bool IsSupportedOS();
-// Shell folders, each with a trailing backslash.
-std::string GetDesktopFolder();
-std::string GetStartMenuFolder();
-std::string GetUserStartMenuFolder();
-// The user's default interface language as a folder name ("English",
-// "German", ...).
+
+// ---- The user's language --------------------------------------------------------------
+// The folder name of the language of the user's default language id
+// ("English", "UK", "German", ...).
 std::string GetUserLanguageName();
+// The name of one language id: the table behind GetUserLanguageName.
+std::string GetLanguageName(LANGID language);
+
+// ---- Special folders ----------------------------------------------------------------
+// SHGetSpecialFolderPathW (from shell32, else the 9x wide-character layer)
+// into 260 units; false when neither has it or the call fails.
+bool GetShellFolderPath(HWND owner, wchar_t* path, int folder, bool create);
+// The common desktop on the NT family (the user's when that fails), the
+// user's on 9x.
+std::string GetDesktopFolder();
+// The all-users Programs folder on the NT family (the user's on 9x), then
+// the start-menu folder name (the product's "StartMenuFolderName", else its
+// "ProductName") and a backslash.
+std::string GetStartMenuFolder();
+// The same with the user's Programs folder on every version.
+std::string GetUserStartMenuFolder();
+// GetWindowsDirectoryW with a backslash appended, whatever it ends with.
+std::string GetWindowsFolder();
+// The Program Files folder (on 9x "C:\Program Files\" on the first drive from
+// C that has it, else C).
+std::string GetProgramFilesFolder();
+
+// ---- Shortcuts ---------------------------------------------------------------------
+// "<name>.lnk".
+std::string FormatShortcutFileName(const std::string& name);
+// Saves a shell link to the target (working folder: the target's drive and
+// folder) with the description at the shortcut path. Initialises COM on the
+// calling thread for the call. True when the link file was saved.
+bool WriteShortcutFile(const std::string& target, const std::string& shortcut, const std::string& description);
+// WriteShortcutFile: MESSAGE "{CreatedShortcut%s}" with the shortcut path in
+// backslashes, or WARNING "{CouldntCreateShortcut%s}" with the target's
+// file name.
+InstallResult CreateShortcutResult(const std::string& target, const std::string& shortcut,
+                                   const std::string& description);
+
+// ---- Files and folders --------------------------------------------------------------
+// ERROR "{CannotInstallInSystemDirectory}" when the destination lies in the
+// Windows folder, else SUCCESS.
+InstallResult CheckNotSystemDirectory(const std::string& destination);
+// Deletes a file, or removes an empty folder; ERROR "{ErrorDeletingFile%s}"
+// with the path in backslashes when the path is missing, a folder is not
+// empty or the deletion fails.
+InstallResult DeleteFileOrFolder(const std::string& path);
+// Adds to the folder's access list, inherited by everything below it, an
+// entry that lets the built-in Users group (by its SID, so that localized
+// Windows find it) read, write, run and delete, but not change the access
+// list or the owner: the game can still patch itself. Existing entries
+// stay. True when the new list was set.
+bool GrantEveryoneFullAccess(const wchar_t* folder);
+
+// ---- Add/Remove Programs ----------------------------------------------------------------
+// Key of the entries under HKLM.
+extern const wchar_t* const UninstallRegistryKey;
+// Creates or opens the product's entry under HKLM and writes its four REG_SZ
+// values ("DisplayIcon", "DisplayName" the entry name, "UninstallString",
+// "Publisher" "Vardmoor Entertainment"), then clears the entry's ARP cache.
+// False when the key cannot be made or any of the values was not written.
+bool WriteUninstallRegistryEntry(const std::string& product, const std::string& iconPath,
+                                 const std::string& uninstaller);
+// Deletes the entry's sub-key of "...\App Management\ARPCache" in HKLM and
+// in HKCU; failures are ignored.
+void ClearArpCacheEntry(const std::string& product);
+// WriteUninstallRegistryEntry as a result: SUCCESS, or WARNING
+// "{Win32_CouldNotCreateAddRemoveProgramsEntry%s}" with the product.
+InstallResult RegisterUninstallEntry(const std::string& product, const std::string& iconPath,
+                                     const std::string& uninstaller);
 
 }  // namespace Vardmoor

@@ -1,0 +1,55 @@
+#include "Win32/DiscSearch.h"
+
+#include <windows.h>
+
+#include "InstallerStrings.h"
+#include "Repack/InstallerFile.h"
+#include "System/File/File.h"
+#include "System/String/String.h"
+
+namespace Vardmoor {
+
+namespace {
+constexpr size_t RootSize = 260;
+}
+
+bool FindDiscOnDrives(const char* volumeLabel, const char* checkFile, char* root)
+{
+    root[0] = '\0';
+    std::string candidate = FormatText("C:\\%s", checkFile ? checkFile : "");
+    bool anyLabel = !volumeLabel || !volumeLabel[0];
+    for (char letter = 'C'; letter <= 'Z'; ++letter) {
+        wchar_t driveRoot[] = {wchar_t(letter), L':', L'\\', L'\0'};
+        wchar_t name[RootSize] = L"";
+        // An empty drive or one without volume facts leaves the name empty.
+        bool mounted = GetVolumeInformationW(driveRoot, name, RootSize, nullptr, nullptr, nullptr, nullptr, 0);
+        if (!mounted)
+            name[0] = L'\0';
+        if (!anyLabel && !String::EqualNoCase(WideCStringToUTF8(name).c_str(), volumeLabel))
+            continue;
+        candidate[0] = letter;
+        // A disc named by its label alone: the root opens as no file, so the
+        // mounted volume of that label is the disc.
+        if (!checkFile || !checkFile[0]) {
+            if (!mounted)
+                continue;
+            String::Copy(root, candidate.c_str(), File::GetRootLength(candidate.c_str()) + 1);
+            return true;
+        }
+        InstallerFile file;
+        if (file.Open(candidate).severity <= InstallResult::MESSAGE) {
+            String::Copy(root, candidate.c_str(), File::GetRootLength(candidate.c_str()) + 1);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string FindDiscPath(const std::string& volumeLabel, const std::string& checkFile)
+{
+    char root[RootSize] = "";
+    FindDiscOnDrives(volumeLabel.c_str(), checkFile.c_str(), root);
+    return root;
+}
+
+}  // namespace Vardmoor

@@ -1,0 +1,19 @@
+// Finding an installation disc on the drives without asking the user: the
+// search behind the insert-disc dialog, also used on its own by the disc and
+// DirectX operations. Runs on whichever thread calls it and keeps no state.
+#pragma once
+#include <string>
+
+namespace Vardmoor {
+
+// For the drive letters C to Z in order, the first drive whose volume label
+// equals the label without regard to case (any drive when the label is empty
+// or null) and on which the check file, taken from the drive's root, opens.
+// True with the drive's root (letter, colon, backslash) in the buffer of 260
+// bytes; false with an empty buffer. Unreadable drives are skipped; A and B
+// are never searched.
+bool FindDiscOnDrives(const char* volumeLabel, const char* checkFile, char* root);
+// The same into a text: the drive's root ("D:\"), or "" when no drive matches.
+std::string FindDiscPath(const std::string& volumeLabel, const std::string& checkFile);
+
+}  // namespace Vardmoor
