@@ -95,14 +95,6 @@ void StartupChild()
     long alive = 1, busy = 1;
     Streaming::GetThreadMasks(&alive, &busy);
     Check(alive == 0 && busy == 0, "no thread left");
-    // Start and stop again and again; a stop right after a start.
-    for (int i = 0; i < 100; ++i) {
-        if (!InitializeStreaming(nullptr, nullptr, nullptr, nullptr, 0)) {
-            Check(false, "a restart");
-            break;
-        }
-        Streaming::StopBackgroundDownload();
-    }
     ShutdownStreaming();
     std::exit(0);
 }
@@ -121,7 +113,8 @@ void HttpManifestChild()
     std::exit(0);
 }
 
-// Flush, Flush, Close; opens racing the last close; reads racing on one chunk.
+// Flush, Flush, Close; opens racing the last close; reads racing on one
+// chunk; a hundred stops and starts.
 void LifecycleChild()
 {
     std::string folder = ChildFolder("lifecycle");
@@ -161,6 +154,14 @@ void LifecycleChild()
     c.join();
     Check(failures == 0, "opens, reads and closes from three threads");
     Check(!TestSupport::Exists(folder + "src.bin.1.part"), "the .part file keeps its name");
+    // Stop and start again and again, each stop right after its start.
+    for (int i = 0; i < 100; ++i) {
+        Streaming::StopBackgroundDownload();
+        if (!InitializeStreaming(nullptr, nullptr, nullptr, nullptr, 0)) {
+            Check(false, "a restart");
+            break;
+        }
+    }
     Streaming::StopBackgroundDownload();
     ShutdownStreaming();
     std::exit(0);
