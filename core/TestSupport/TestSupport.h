@@ -18,6 +18,17 @@ namespace TestSupport {
 
 using Bytes = std::vector<uint8_t>;
 
+// ---- Test bytes ----------------------------------------------------------------
+// xorshift32: varied values, the same on every run. The state must not be 0.
+inline uint32_t XorShift(uint32_t* state)
+{
+    uint32_t x = *state;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return *state = x;
+}
+
 // ---- Text ----------------------------------------------------------------------
 std::wstring Wide(const std::string& text);
 std::string Narrow(const wchar_t* text);
@@ -139,6 +150,17 @@ private:
     HANDLE file_;
     std::string path_;
 };
+
+// ---- Peers a folder's TestData.sh started on 127.0.0.1 -------------------------------
+// The port of a peer named in the data folder's ports.txt ("name port"
+// lines); fails the test when it is missing.
+uint16_t PeerPort(const char* name);
+// Loopback requests must go direct: Wine's WinINet takes a proxy from the
+// environment under the system's settings.
+void DropProxyVariables();
+// "GET path HTTP/1.0" to the port with plain Winsock calls: the whole answer,
+// or "" when there was none within 10 s.
+std::string LoopbackGet(uint16_t port, const std::string& path);
 
 // ---- A test layer on the file stack ------------------------------------------------------
 // What the test layer saw of one request.

@@ -234,6 +234,11 @@ bool RepairCache::StoreBlock(const MD5OffsetKey& key, const void* data, uint32_t
         FileInfo info{};
         if (File::GetOpenFileInfo(dataFile, &info) && info.size > 0)
             RaiseNextPosition(uint64_t(info.size));
+        // After a partial last record (a writer cut short) new records still
+        // go to places of 32 bytes, or every later one would be misread.
+        FileInfo headInfo{};
+        if (File::GetOpenFileInfo(head, &headInfo) && headInfo.size % RecordSize)
+            File::SetPosition(head, (headInfo.size / RecordSize + 1) * RecordSize);
         appended = AppendBlock(key, data, length, head, dataFile);
         if (appended) {
             for (auto it = pending_.begin(); it != pending_.end();) {

@@ -24,9 +24,41 @@ int64_t FakeNow() { return StartTime; }
 uint32_t FakeTicks() { return 5000; }
 
 constexpr const wchar_t* RoleVariable = L"VARDMOOR_REPAIR_CHILD";
+constexpr const char* LinesPart = "repair-log-lines";
+
+// The first lines of a process come from several pool workers at once; then
+// nothing while style 0 is disabled, and a line once it is enabled again.
+void WriteLines()
+{
+    ThreadRecord* threads[4];
+    for (ThreadRecord*& thread : threads)
+        if (!Thread::Create(
+                [](void*) -> uint32_t {
+                    Repair::Log("Repairing streamed data by forcing it to re-download.  Offset=%lld length=%u.\n",
+                                0x123456789LL, 4096u);
+                    return 0;
+                },
+                nullptr, &thread, "worker", 0, 0))
+            std::exit(2);
+    for (ThreadRecord* thread : threads) {
+        Thread::Wait(thread);
+        Thread::Release(thread);
+    }
+    if (!Log::Lock(0))
+        std::exit(3);
+    Log::GetStyle(0)->disabled = 1;
+    Log::Unlock();
+    Repair::Log("hidden\n");
+    if (!Log::Lock(0))
+        std::exit(3);
+    Log::GetStyle(0)->disabled = 0;
+    Log::Unlock();
+    Repair::Log("shown\n");
+}
 
 // A copy of this program run with the role writes one line and ends through
-// the normal exit, whose module shutdown closes the log.
+// the normal exit, whose module shutdown closes the log; this program run as
+// the lines child writes the lines above first thing in its process.
 struct Setup {
     Setup()
     {
@@ -34,6 +66,10 @@ struct Setup {
         wchar_t role[16];
         if (GetEnvironmentVariableW(RoleVariable, role, 16)) {
             Repair::Log("from the copy %d\n", 7);
+            std::exit(0);
+        }
+        if (IsChild(LinesPart)) {
+            WriteLines();
             std::exit(0);
         }
     }
@@ -63,37 +99,15 @@ void CloseLogs()
 
 TEST(RepairLog, LinesGoToTheProgramFoldersRepairLog)
 {
+    // In a child: this process may have logged already, and only a
+    // process's first log file starts with "System started".
     std::string path = ProgramFolder() + "Logs\\Repair.log";
+    CloseLogs();
     DeleteFileW(Wide(path).c_str());
-
-    // The first lines come from several pool workers at once.
-    ThreadRecord* threads[4];
-    for (ThreadRecord*& thread : threads)
-        ASSERT_TRUE(Thread::Create(
-            [](void*) -> uint32_t {
-                Repair::Log("Repairing streamed data by forcing it to re-download.  Offset=%lld length=%u.\n",
-                            0x123456789LL, 4096u);
-                return 0;
-            },
-            nullptr, &thread, "worker", 0, 0));
-    for (ThreadRecord* thread : threads) {
-        Thread::Wait(thread);
-        Thread::Release(thread);
-    }
-    CloseLogs();
+    ChildOutcome child = RunChild(LinesPart);
+    ASSERT_TRUE(child.started);
+    EXPECT_EQ(child.exitCode, 0u) << child.errorText;
     std::string line = "22:13:20.1234 Repairing streamed data by forcing it to re-download.  Offset=4886718345 length=4096.\r\n";
-    EXPECT_EQ(ReadBytes(path), StartHeader() + line + line + line + line);
-
-    // Nothing while style 0 is disabled.
-    ASSERT_TRUE(Log::Lock(0));
-    Log::GetStyle(0)->disabled = 1;
-    Log::Unlock();
-    Repair::Log("hidden\n");
-    ASSERT_TRUE(Log::Lock(0));
-    Log::GetStyle(0)->disabled = 0;
-    Log::Unlock();
-    Repair::Log("shown\n");
-    CloseLogs();
     EXPECT_EQ(ReadBytes(path), StartHeader() + line + line + line + line + "22:13:20.1234 shown\r\n");
     DeleteFileW(Wide(path).c_str());
 }

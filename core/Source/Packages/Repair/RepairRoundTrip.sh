@@ -2,7 +2,7 @@
 # The repair service end to end with zvk, run from a copy in a scratch
 # folder (its repair cache and log lie beside it): a packed sample archive,
 # the repair tree made from its good copy and served by Debian's lighttpd on
-# 127.0.0.1, a copy damaged in raw and compressed sectors (ten neighbours of
+# 127.0.0.1 (started by the repair tests' TestData.sh), a copy damaged in raw and compressed sectors (ten neighbours of
 # one job among them); `zvk --repair` verifies and extracts the damaged copy
 # byte for byte, logs its repairs, and a second run mends it from the cache
 # with no request. A byte flipped in the cache's data file is caught and
@@ -12,11 +12,12 @@ zvk=$1
 work=$2
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../../../.." && pwd)
-lifetime=${VARDMOOR_NET_LIFETIME:-300}
 win() { printf 'Z:%s' "${1//\//\\}"; }
+# Loopback requests must go direct: Wine's WinINet takes a proxy from these.
+unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY
 
 rm -rf "$work"
-mkdir -p "$work/in" "$work/good" "$work/out" "$work/prog" "$work/www"
+mkdir -p "$work/in" "$work/good" "$work/out" "$work/prog"
 cd "$work"
 cp "$zvk" prog/zvk.exe
 run() { "$top/tools/wine-run" "$work/prog/zvk.exe" "$@" | tr -d '\r'; return "${PIPESTATUS[0]}"; }
@@ -40,7 +41,16 @@ for name in noise.bin story.txt; do
     hex=$(md5sum "good/$name" | cut -c1-32)
     args+=("good/$name" $(($(run hash 0 "$hex") % 10000)))
 done
-python3 "$here/RepairTree.py" www 1024 "${args[@]}" >tree.txt
+VARDMOOR_NET_LIFETIME=${VARDMOOR_NET_LIFETIME:-300} bash "$here/TestData.sh" "$work/peers"
+port() { grep "^$1 " peers/ports.txt | cut -d' ' -f2; }
+get() {
+    python3 -c "import urllib.request, urllib.error
+try: urllib.request.build_opener(urllib.request.ProxyHandler({})).open('http://127.0.0.1:$1$2', timeout=5)
+except urllib.error.HTTPError: pass"
+}
+trap 'get "$(port repairpeer)" /quit' EXIT
+port=$(port lighttpd)
+python3 "$here/RepairTree.py" peers/www 1024 "${args[@]}" >tree.txt
 
 # Damage: sectors are found through their file's sector offset table
 # (sectors + 2 ascending words from 4 x (sectors + 2)), so no table of the
@@ -71,36 +81,14 @@ open(path, "wb").write(data)
 PY
 run verify "$(win "$work/bad.zvk")" >plain-verify.txt 2>&1 && fail "the damaged copy verified without repair"
 
-# lighttpd over the tree on a free port, its access log naming each Range.
-port=$(python3 -c "
-import socket
-s = socket.socket(); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1]); s.close()")
-cat >lighttpd.conf <<EOF
-server.document-root = "$work/www"
-server.bind = "127.0.0.1"
-server.port = $port
-server.modules += ( "mod_accesslog" )
-accesslog.filename = "$work/access.log"
-accesslog.format = "%r %{Range}i"
-mimetype.assign = ( "" => "application/octet-stream" )
-EOF
-setsid timeout "$lifetime" lighttpd -D -f lighttpd.conf </dev/null >lighttpd.out 2>&1 &
-server=$!
-trap 'kill $server 2>/dev/null || true' EXIT
-for i in $(seq 50); do
-    python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 1)" 2>/dev/null && break
-    sleep 0.1
-done
 # lighttpd writes its access log when it likes: a marker request and its
 # line show that every earlier line is in.
 requests() {
     local marker
     marker=$(date +%s%N)
-    python3 -c "import urllib.request, urllib.error
-try: urllib.request.urlopen('http://127.0.0.1:$port/marker-$marker', timeout=5)
-except urllib.error.HTTPError: pass"
-    for i in $(seq 100); do grep -q "marker-$marker " access.log && break; sleep 0.1; done
-    grep -v ' /marker-' access.log || true
+    get "$port" "/marker-$marker"
+    for i in $(seq 100); do grep -q "marker-$marker " peers/access.log && break; sleep 0.1; done
+    grep -v ' /marker-' peers/access.log || true
 }
 # The log's lines without their time of day.
 log() { tr -d '\r' <prog/Logs/Repair.log | sed -E 's/^[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{4} //'; }

@@ -140,16 +140,21 @@ Bytes BuildArchive(const std::vector<Entry>& entries, const Options& options, La
     uint32_t blockCount = uint32_t(all.size() + (options.attributes ? 1 : 0));
     if (options.attributes) {
         std::vector<ArchiveFileRecord> records(blockCount);
-        for (size_t i = 0; i < all.size(); ++i)
-            records[i].crc32 = all[i].deleteMarker    ? 0
-                               : !all[i].stored.empty() ? all[i].plainCrc
-                                                        : Hash::CRC32(all[i].data.data(), uint32_t(all[i].data.size()), 0);
+        for (size_t i = 0; i < all.size(); ++i) {
+            if (all[i].deleteMarker)
+                continue;
+            records[i].crc32 = !all[i].stored.empty() ? all[i].plainCrc
+                                                      : Hash::CRC32(all[i].data.data(), uint32_t(all[i].data.size()), 0);
+            if (options.md5 && all[i].stored.empty())
+                MD5::Hash(all[i].data.data(), uint32_t(all[i].data.size()), records[i].md5);
+        }
+        uint32_t kinds = AttributeFlags::CRC32 | (options.md5 ? AttributeFlags::MD5 : 0);
         Entry attributes;
         attributes.name = AttributesName;
         attributes.storage = Storage::Sectored;
         attributes.listed = false;
-        attributes.data.resize(size_t(ArchiveAttributesSize(AttributeFlags::CRC32, blockCount)));
-        WriteArchiveAttributes(AttributeFlags::CRC32, records.data(), blockCount, attributes.data.data());
+        attributes.data.resize(size_t(ArchiveAttributesSize(kinds, blockCount)));
+        WriteArchiveAttributes(kinds, records.data(), blockCount, attributes.data.data());
         all.push_back(attributes);
     }
 

@@ -49,6 +49,7 @@ struct Options {
     uint32_t hashCount = 0;       // 0: what a writer would choose
     bool nameList = true;
     bool attributes = true;       // "(attributes)" with the CRC-32 of every file
+    bool md5 = false;             // and its MD5
     bool extendedTable = false;   // an extended block table (all zero high bits)
     Bytes lead = {};              // bytes before the archive header (a user-data header, a program...)
 };

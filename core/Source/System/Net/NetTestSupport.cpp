@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <sstream>
 
 #include "System/Net/Socket.h"
 #include "TestSupport/TestSupport.h"
@@ -12,16 +10,7 @@
 namespace Vardmoor {
 namespace NetTest {
 
-uint16_t Port(const char* name)
-{
-    std::istringstream lines(TestSupport::ReadData("ports.txt"));
-    std::string key;
-    int port = 0;
-    while (lines >> key >> port)
-        if (key == name) return (uint16_t)port;
-    ADD_FAILURE() << "no port for " << name << ": run TestData.sh and set VARDMOOR_TESTDATA";
-    return 0;
-}
+uint16_t Port(const char* name) { return TestSupport::PeerPort(name); }
 
 std::string Base(const char* name) { return "http://127.0.0.1:" + std::to_string(Port(name)); }
 
@@ -49,42 +38,18 @@ bool MakePair(SOCKET* client, SOCKET* server)
 
 namespace {
 
-// Loopback requests must go direct: Wine's WinINet takes a proxy from the
-// environment under the system's settings.
-void DropProxyVariables()
-{
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-        std::string unset = std::string(name) + "=";
-        _putenv(unset.c_str());
-        SetEnvironmentVariableA(name, nullptr);
-    }
-}
-
 // Tells the scripted peers (and lighttpd with them) that the tests are done.
 void StopPeers()
 {
-    if (std::getenv("VARDMOOR_NET_KEEP_PEERS")) return;  // for runs by hand, one filter at a time
-    std::istringstream lines(TestSupport::ReadData("ports.txt"));
-    std::string key;
-    int port = 0;
-    while (lines >> key >> port) {
-        if (key != "http") continue;
-        Socket::ClearStop();
-        SOCKET socket = Socket::ConnectWithTimeout(0, "127.0.0.1", (uint16_t)port, 2000000);
-        if (socket == INVALID_SOCKET) return;
-        const char request[] = "GET /quit HTTP/1.0\r\n\r\n";
-        Socket::SendAll(request, sizeof(request) - 1, socket);
-        char answer[256];
-        recv(socket, answer, sizeof(answer), 0);
-        Socket::Close(&socket, false);
-    }
+    if (std::getenv("VARDMOOR_NET_KEEP_PEERS") || !TestSupport::HaveTestData()) return;  // by hand: one filter at a time
+    TestSupport::LoopbackGet(Port("http"), "/quit");
 }
 
 class NetEnvironment : public testing::Environment {
 public:
     void SetUp() override
     {
-        DropProxyVariables();
+        TestSupport::DropProxyVariables();
         Socket::Initialize();
     }
     void TearDown() override { StopPeers(); }
