@@ -1,25 +1,286 @@
-// The staged model of the destination over the install passes. This is the
-// part the script layer's own operations call; the conflict manager's own
-// issue replaces this file and ConflictManagerStandIn.cpp with the whole of it.
+// The staged model of the destination over the install passes. While an
+// install is planned nothing touches the destination: each operation tells
+// the conflict manager, in its ConflictCheck phase, what every pass creates,
+// replaces or removes. The manager keeps, for every path it has met, what is
+// there at every pass (pass 0 is the disk as found), refuses contradictions
+// with a message, and hands out the working name under which a new item is
+// built. Then it makes the empty placeholders, commits by moving replaced
+// items aside to "Trash" names and the new items into place (undoing every
+// move, newest first, when one fails), removes what the passes removed, and
+// reports the net change list.
+//
+// One run: Reset; requests and queries in ConflictCheck; CreateAllObjects;
+// Preflight and Execute write at GetWorkingPath and read at
+// GetWorkingPathAtPassStart; ResolveConflicts; LogChanges; and
+// UncreateAllObjects when the commit fails or the run ends without
+// completing. Once a commit has moved everything into place the manager is
+// committed until the next Reset: the placeholder calls and the uncreate
+// calls then change nothing on disk, so a late rollback cannot destroy the
+// installed product.
+//
+// No lock: the engine never lets two threads use it at once.
 #pragma once
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "ConflictResolution.h"
 #include "InstallResult.h"
+#include "OperationList.h"
+#include "System/Hash/Hash.h"
 #include "UninstallInfo.h"
+
+// winbase.h's DeleteFile macro would rename the request below; windows.h
+// came first (InstallResult.h) and is guarded, so it does not come back.
+#ifdef DeleteFile
+#undef DeleteFile
+#endif
 
 namespace Vardmoor {
 
+// What is at a path over one pass.
+enum ObjectState : int32_t {
+    nothingIsHere = 0,               // nothing; nothing happens
+    fileWillBeRemoved = 1,           // a file; it is removed
+    fileWillBeCreated = 2,           // nothing; a file is created
+    fileWillBeReplacedByFile = 3,    // a file; a new file replaces it
+    fileWillBeReplacedByFolder = 4,  // a file; a new folder replaces it
+    fileIsHere = 5,                  // a file; it stays
+    folderWillBeRemoved = 6,         // a folder; it is removed
+    folderWillBeCreated = 7,         // nothing; a folder is created
+    folderWillBeReplacedByFile = 8,  // a folder; a new file replaces it
+    folderIsHere = 9,                // a folder; it stays
+};
+
+// The enumerator name; "???" outside 0 to 9.
+const char* GetObjectStateName(int32_t state);
+
+enum class ObjectKind : int32_t { none = 0, file = 1, folder = 2 };
+
+// The kind at the start and at the end of a state's pass.
+ObjectKind KindBeforeState(int32_t state);
+ObjectKind KindAfterState(int32_t state);
+
+// One object at one pass.
+struct PassState {
+    int32_t state = nothingIsHere;
+    // Not owning: the operations own their records for the run.
+    const UninstallInfo* uninstall = &DefaultUninstallInfo;
+    bool created = false;  // the placeholder this pass creates exists at its working path
+    bool removed = false;  // what this pass removes was deleted after the commit
+    // The last path component in this pass: the final name, a working name
+    // ending in ".temp", or after the commit a trash name. A root's name is
+    // the whole root text.
+    std::string name;
+};
+
+struct KnownObject {
+    // The folder that holds the item; null for a root. Not owning: objects
+    // go only all together.
+    KnownObject* parent = nullptr;
+    bool readOnly = false;  // as found on disk when the object was created
+    bool optional = true;   // cleared by every non-optional request on it or below it
+    std::vector<PassState> passes;  // index: pass; never empty
+    const std::string* key = nullptr;  // the map's key of this object
+    // Every name the items of this folder carry in any pass, folded, with
+    // the item that carries it: the last components of their keys and the
+    // working names handed out, so no working name can equal a sibling's.
+    std::map<std::string, KnownObject*> childNames;
+};
+
+// Orders keys as the C library's case-insensitive comparison does: a folder
+// sorts before everything below it, and everything below it is one run.
+using ConflictKeyLess = HashMap::LessStringKeyNoCase;
+using ObjectMap = std::map<std::string, KnownObject, ConflictKeyLess>;
+
+// The change list's collections: key to the uninstall record of the
+// object's last pass, and sets of keys.
+using ChangeMap = std::map<std::string, const UninstallInfo*, ConflictKeyLess>;
+using ChangeSet = std::set<std::string, ConflictKeyLess>;
+
+// One move done by the commit.
+struct RenamePair {
+    std::string from;
+    std::string to;
+};
+
+// One object committed; applied to its pass-state names once the whole
+// commit has succeeded.
+struct NameChange {
+    KnownObject* object;
+    std::string workingName;
+    std::string finalName;
+    std::string trashName;  // empty when nothing was moved aside
+};
+
 class ConflictManager {
 public:
-    // The pass creates or replaces the file; with optional, an ERROR or
-    // CANCEL of the request comes back as a WARNING with the same message.
+    // Holds a use of "Vardmoor::Using::GlobalUse" for its lifetime.
+    ConflictManager();
+    ~ConflictManager();
+    ConflictManager(const ConflictManager&) = delete;
+    ConflictManager& operator=(const ConflictManager&) = delete;
+
+    // ---- The model -------------------------------------------------------------
+    // Drops every object and ends the committed state.
+    void Reset();
+    // The object of the key, created from the disk when new (every missing
+    // ancestor too, at pass 0), its pass list extended up to the pass.
+    KnownObject* FindOrCreateObject(uint32_t pass, const std::string& key);
+    // Appends pass states up to the pass, each following from the kind in
+    // which the previous one leaves the object.
+    void ExtendPassStates(uint32_t pass, KnownObject* object);
+    // Gives the object's entry at the pass its working name: the pass-0 name
+    // and the suffix (always ".temp"), or the name, a dot, eight hex digits
+    // and the suffix when that is taken on disk, by another entry of the
+    // object, or by a sibling (its key's last component or any name it
+    // carries).
+    void MakeWorkingName(uint32_t pass, KnownObject* object, const char* suffix);
+    // Where the item is during the pass: the names of the object and its
+    // folders at that pass (or their last pass), joined with '\'.
+    std::string BuildWorkingPath(uint32_t pass, const KnownObject* object) const;
+    // The key at pass 0, else the working path of the pass before.
+    std::string BuildWorkingPathAtPassStart(uint32_t pass, const KnownObject* object) const;
+    // One less than the longest pass list; 0 without objects.
+    uint32_t GetLastPass() const;
+    // Every object in key order, for walks (nothing may be added or removed
+    // through it).
+    const ObjectMap& GetObjects() const { return objects_; }
+    // The object of the path ('/' or '\', trailing separators ignored) or
+    // null; never creates one.
+    const KnownObject* FindObject(const std::string& path) const;
+
+    // ---- Requests (ConflictCheck only) ------------------------------------------
+    // The pass creates or replaces the file. Pass 0, a relative path, a path
+    // of 260 characters or more, a folder in the way and the conflict
+    // policy's refusal are errors; see the state table in the source.
+    InstallResult AddFile(uint32_t pass, const std::string& path, const UninstallInfo* uninstall,
+                          const ConflictResolution& conflict, bool optional);
+    // The pass creates the folder, or keeps it and applies the folder policy
+    // to what it holds.
+    InstallResult AddFolder(uint32_t pass, const std::string& path, const UninstallInfo* uninstall,
+                            const ConflictResolution& conflict, bool optional);
+    // The request; with optional, an ERROR or CANCEL comes back as a WARNING
+    // with the same message. The operations call these two.
     InstallResult AddFileOrWarn(uint32_t pass, const std::string& path, const UninstallInfo* uninstall,
                                 const ConflictResolution& conflict, bool optional);
+    InstallResult AddFolderOrWarn(uint32_t pass, const std::string& path, const UninstallInfo* uninstall,
+                                  const ConflictResolution& conflict, bool optional);
+    // The pass removes the file; a missing one is a WARNING.
+    InstallResult DeleteFile(uint32_t pass, const std::string& path);
+    // The pass removes the folder and everything below it.
+    InstallResult DeleteFolder(uint32_t pass, const std::string& path);
+
+    // Makes every folder from the root down to the folder exist in the pass;
+    // the folder's own object goes to *folderObject.
+    InstallResult CreateFoldersForPath(uint32_t pass, const std::string& folder, const UninstallInfo* uninstall,
+                                       KnownObject** folderObject = nullptr);
+    // The folder policy against what the folder holds; with replace,
+    // everything below it is marked for removal.
+    InstallResult ResolveConflictsAgainstFolderContents(uint32_t pass, const std::string& folder,
+                                                        const ConflictResolution& conflict, bool warn);
+    // Reads an existing folder tree from the disk into objects, at most depth
+    // levels. A folder that is a link (reparse point) is one item: it is never
+    // read, whether it is the folder given or one below it.
+    InstallResult FindObjectsRecursive(uint32_t pass, const std::string& folder, int depth);
+    // *empty: nothing lies below the folder after the pass.
+    InstallResult IsFolderEmptyAfterPass(uint32_t pass, const std::string& path, bool* empty);
+
+    // ---- Queries (every phase; each registers a new path from the disk) ----------
+    std::string GetWorkingPath(uint32_t pass, const std::string& path);
+    // Pass 0: the path as given.
+    std::string GetWorkingPathAtPassStart(uint32_t pass, const std::string& path);
+    ObjectKind GetObjectKindBefore(uint32_t pass, const std::string& path);
+    ObjectKind GetObjectKindAfter(uint32_t pass, const std::string& path);
+    // A pass after this one changes the item.
+    bool IsChangedInLaterPass(uint32_t pass, const std::string& path);
+    // The pass's placeholder exists and the pass leaves a file.
+    bool FileWasCreatedInPass(uint32_t pass, const std::string& path);
+
+    // ---- Placeholders, commit and rollback ---------------------------------------
+    // The placeholders of every pass, stopping after the first pass that fails.
+    void CreateAllObjects(MessageList& messages);
+    // Empty files and folders at the working paths of the pass, in key order.
+    // An item already at a working path is not touched and fails as any
+    // creation does (a WARNING for an optional object). False after the
+    // first failure that stays an ERROR.
+    bool CreateObjects(uint32_t pass, MessageList& messages);
+    // Deletes the placeholders (and what was written into them), last pass
+    // first; never stops early.
+    void UncreateAllObjects(MessageList& messages);
+    void UncreateObjects(uint32_t pass, MessageList& messages);
+    // The commit, children before their folders: false when a move failed
+    // and every move was undone (the error first in the messages, then the
+    // moves that could not be undone). On success the removal follows; its
+    // errors leave the commit successful.
+    bool ResolveConflicts(MessageList& messages);
+    // Deletes what the pass removed or replaced, from where it lies after the
+    // commit; a replaced item whose replacement was never made stays.
+    void RemoveObjects(uint32_t pass, MessageList& messages);
+    void ApplyNameChange(KnownObject* object, const std::string& workingName, const std::string& finalName,
+                         const std::string& trashName);
+    // Everything was moved into place; until the next Reset.
+    bool IsCommitted() const { return committed_; }
+
+    // ---- Change list -----------------------------------------------------------------
+    // Adds the net effect of all passes per key; a key already present keeps
+    // its entry. The same collection may be passed twice.
+    void GetChanges(ChangeMap& addedFiles, ChangeMap& replacedFiles, ChangeSet& removedFiles, ChangeMap& addedFolders,
+                    ChangeMap& replacedFolders, ChangeSet& removedFolders) const;
+    // One localized line per change into the install log.
+    void LogChanges() const;
+    // Diagnostics on standard error.
+    void DumpChangeList() const;
+    void DumpKnownObjects() const;
+
+private:
+    // The names of a folder's items (the roots' for null).
+    std::map<std::string, KnownObject*>& NamesIn(KnownObject* folder);
+    std::string ChooseWorkingName(const KnownObject* object, const std::vector<size_t>& renamed,
+                                  const char* suffix);
+    void TakeName(KnownObject* object, const std::string& name);
+    void RenameClashingSibling(KnownObject* sibling, const std::string& name);
+    // The checks both deletions make first; the object is null when they refuse.
+    InstallResult BeginDeletion(uint32_t pass, const std::string& key, const char* method, KnownObject** object);
+    // The objects below the key, in key order: from BelowBegin while IsBelow.
+    ObjectMap::iterator BelowBegin(const std::string& key, std::string* prefix);
+    bool IsBelow(ObjectMap::const_iterator it, const std::string& prefix) const;
+
+    ObjectMap objects_;
+    std::map<std::string, KnownObject*> rootNames_;
+    bool placeholdersStarted_ = false;
+    bool committed_ = false;
 };
 
 // The one conflict manager, second of the install layer's globals.
 extern ConflictManager g_conflictManager;
+
+// ERROR "{File%sNotFound} {ContactTechSupport} (IsAbsolutePath/path is not
+// absolute)" when the path has no root.
+InstallResult IsAbsolutePath(const std::string& path);
+
+// The trash name: base.extension, or base.%08x.extension while that is
+// taken on disk.
+std::string MakeUniqueName(const std::string& base, const std::string& extension);
+
+// Moves (never replacing) or deletes (a folder only when empty) with
+// retries: at most 50 tries, pausing 100, 200, 300 ... ms, giving up once a
+// failed try finds the budget spent; each failed try writes a line to the
+// install log. False at once, without a line, when a path is empty or
+// nothing is at the source.
+bool MoveFileWithRetry(const std::string& from, const std::string& to);
+bool DeleteFileWithRetry(const std::string& path);
+
+// The retry budget for that many installed bytes: 0.00006 ms a byte, at
+// least 5000 and at most 300000 ms. The move and the delete budgets are
+// each worked out once, from the run state's installed bytes at their first
+// use in the process.
+uint32_t ComputeRetryBudget(uint64_t installedBytes);
+// Test seams: the tick clock and the sleep of the retries (null: the
+// system's own), and budgets worked out again at their next use.
+void SetRetryClock(uint64_t (*ticks)(), void (*sleep)(uint32_t milliseconds));
+void ResetRetryBudgets();
 
 }  // namespace Vardmoor

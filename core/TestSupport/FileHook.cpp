@@ -13,7 +13,7 @@ bool TestOperation(FileLayer* layer, FileRequest* request)
     if (!hook)
         return FileStack::PassDown(layer, request);
     hook->seen.push_back({request->operation, request->path ? request->path : "", request->count,
-                          request->offset});
+                          request->offset, request->secondPath ? request->secondPath : ""});
     bool result = false;
     if (hook->handler && hook->handler(layer, request, &result))
         return result;

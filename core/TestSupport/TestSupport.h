@@ -169,6 +169,7 @@ struct SeenRequest {
     std::string path;
     uint32_t count;  // the count asked for
     int64_t offset;
+    std::string secondPath;  // Move and Copy: the destination
 };
 
 // Installs itself as the test layer's hook for its lifetime. The handler

@@ -49,6 +49,9 @@ constexpr uint32_t Archive = 0x08;
 constexpr uint32_t Temporary = 0x10;
 constexpr uint32_t Normal = 0x20;  // every item that is not a directory reads with it
 constexpr uint32_t Directory = 0x40;
+// A junction or a file or directory link: a tree walk removes it and never
+// reads what it points at. Reported only; SetFileInfo ignores it.
+constexpr uint32_t ReparsePoint = 0x80;
 }  // namespace FileAttribute
 
 // FileInfo::kind and the result of File::GetFileKind.

@@ -81,6 +81,7 @@ uint32_t AttributesFromWin32(DWORD win32)
     if (win32 & FILE_ATTRIBUTE_SYSTEM) attributes |= FileAttribute::System;
     if (win32 & FILE_ATTRIBUTE_ARCHIVE) attributes |= FileAttribute::Archive;
     if (win32 & FILE_ATTRIBUTE_TEMPORARY) attributes |= FileAttribute::Temporary;
+    if (win32 & FILE_ATTRIBUTE_REPARSE_POINT) attributes |= FileAttribute::ReparsePoint;
     if (win32 & FILE_ATTRIBUTE_DIRECTORY) {
         attributes |= FileAttribute::Directory;
         if (win32 & FILE_ATTRIBUTE_NORMAL)

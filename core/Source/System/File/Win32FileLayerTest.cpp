@@ -253,6 +253,14 @@ TEST_F(Win32Layer, PathQueries)
     ASSERT_TRUE(File::GetFileInfo(folder.Path().c_str(), &info));
     EXPECT_EQ(info.kind, FileKind::Directory);
     EXPECT_TRUE(info.attributes & FileAttribute::Directory);
+    EXPECT_FALSE(info.attributes & FileAttribute::ReparsePoint);
+    // A link to a folder (a Unix symlink is a reparse point to Wine).
+    ASSERT_EQ(RunLinux("mkdir " + Quoted(P("target")) + " && ln -s " + Quoted(P("target")) + " " +
+                       Quoted(P("link")) + " && echo ok"),
+              "ok\n");
+    ASSERT_TRUE(File::GetFileInfo(P("link").c_str(), &info));
+    EXPECT_EQ(info.kind, FileKind::Directory);
+    EXPECT_TRUE(info.attributes & FileAttribute::ReparsePoint);
 
     EXPECT_FALSE(File::IsReadOnly(P("q.txt").c_str()));
     EXPECT_FALSE(File::IsReadOnly(P("none").c_str()));

@@ -1,0 +1,852 @@
+// Placeholders, the commit, the rollback and the removal over real folders,
+// checked from the Linux side of the prefix: a run either commits whole or
+// leaves the destination as it was, also when any one file operation fails
+// (once or for good) and when the process stops at any of them; and the
+// change list of a run.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <functional>
+#include <regex>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "App/InstallLog.h"
+#include "App/InstallerState.h"
+#include "ConflictManager.h"
+#include "InstallerStrings.h"
+#include "Repack/InstallerFile.h"
+#include "SymbolTable.h"
+#include "TestSupport/InstallerTestSupport.h"
+#include "TestSupport/TestSupport.h"
+
+using namespace Vardmoor;
+using TestSupport::Quoted;
+using TestSupport::RunLinux;
+using TestSupport::WriteBytes;
+
+namespace {
+
+// The retries' clock: time passes only while they sleep.
+uint64_t g_now = 0;
+uint64_t FakeTicks() { return g_now; }
+void FakeSleep(uint32_t milliseconds) { g_now += milliseconds; }
+
+void UseFakeClock()
+{
+    g_now = 1000;
+    SetRetryClock(FakeTicks, FakeSleep);
+    ResetRetryBudgets();
+    g_installerState.installedBytes = 0;
+}
+
+bool AnyFailure(const MessageList& messages)
+{
+    for (const InstallResult& m : messages)
+        if (m.IsFailure())
+            return true;
+    return false;
+}
+
+std::string Texts(const MessageList& messages)
+{
+    std::string text;
+    for (const InstallResult& m : messages)
+        text += std::string(InstallResult::GetSeverityName(m.severity)) + ": " + m.message + "\n";
+    return text;
+}
+
+// ---- The plan every loop runs ------------------------------------------------------------
+
+// The destination before the install, and what the install makes of it.
+const char* const OldTree =
+    "mkdir -p gone/sub becomes Data && printf keep > keep.txt && printf old-replace > replace.txt && "
+    "printf old-remove > remove.txt && printf old-a > gone/a.txt && printf old-b > gone/sub/b.txt && "
+    "printf old-c > becomes/c.txt && printf old-filedir > filedir && printf old-x > Data/x.txt";
+const char* const NewTree =
+    "mkdir -p filedir Data new/deep && printf keep > keep.txt && printf new-replace > replace.txt && "
+    "printf new-becomes > becomes && printf new-in > filedir/in.txt && printf new-x2 > Data/x.txt && "
+    "printf new-n > new/deep/n.txt && printf new-m > new/deep/m.txt && printf t2 > twice.txt";
+
+struct Output {
+    uint32_t pass;
+    const char* path;
+    const char* bytes;
+};
+// What Execute writes at the working paths; the pass-1 outputs that pass 2
+// replaces go in the removal.
+const Output Outputs[] = {
+    {1, "replace.txt", "new-replace"}, {1, "becomes", "new-becomes"}, {1, "filedir\\in.txt", "new-in"},
+    {1, "Data\\x.txt", "new-x1"},      {1, "new\\deep\\n.txt", "new-n"}, {1, "twice.txt", "t1"},
+    {2, "Data\\x.txt", "new-x2"},      {2, "twice.txt", "t2"},          {2, "new\\deep\\m.txt", "new-m"},
+};
+
+// Every kind of change: replaced, removed, a removed tree, a folder replaced
+// by a file, a file replaced by a folder, an existing folder, new folders,
+// and files created in one pass and replaced in the next.
+InstallResult Plan(ConflictManager& cm, const std::string& dest)
+{
+    auto at = [&](const char* path) { return dest + "\\" + path; };
+    const ConflictResolution& replace = ReplaceConflictResolution;
+    InstallResult r;
+    r.Merge(cm.AddFile(1, at("replace.txt"), nullptr, replace, false));
+    r.Merge(cm.DeleteFile(1, at("remove.txt")));
+    r.Merge(cm.DeleteFolder(1, at("gone")));
+    r.Merge(cm.DeleteFolder(1, at("becomes")));
+    r.Merge(cm.AddFile(1, at("becomes"), nullptr, replace, false));
+    r.Merge(cm.DeleteFile(1, at("filedir")));
+    for (const Output& o : Outputs)
+        if (o.pass == 1 && std::string(o.path) != "becomes" && std::string(o.path) != "replace.txt")
+            r.Merge(cm.AddFile(1, at(o.path), nullptr, replace, false));
+    for (const Output& o : Outputs)
+        if (o.pass == 2)
+            r.Merge(cm.AddFile(2, at(o.path), nullptr, replace, false));
+    return r;
+}
+
+void WriteOutputs(ConflictManager& cm, const std::string& dest)
+{
+    for (const Output& o : Outputs)
+        EXPECT_TRUE(WriteBytes(cm.GetWorkingPath(o.pass, dest + "\\" + o.path), o.bytes)) << o.path;
+}
+
+// The file operations a fault may hit: the open that creates a file, and
+// every change of a name.
+bool Counted(const FileRequest* request)
+{
+    switch (request->operation) {
+    case FileOp::MakeDirectory:
+    case FileOp::Move:
+    case FileOp::Delete:
+    case FileOp::DeleteDirectory:
+        return true;
+    case FileOp::Open:
+        return (request->flags & (FileOpen::Create | FileOpen::Truncate | FileOpen::CreateNew)) != 0;
+    default:
+        return false;
+    }
+}
+
+// Fails the operations at the given indexes: once, or that operation on
+// those paths at every later try too.
+struct Faults {
+    struct Fault {
+        int at;
+        bool forGood;
+    };
+    std::vector<Fault> faults;
+    int count = 0;
+    std::set<std::string> dead;
+    std::function<void(int)> onCount;  // before each counted operation
+    // Set before the commit: the first deletion after it starts the removal.
+    int commitStart = INT_MAX;
+    int removalStart = -1;
+
+    bool Handle(const FileRequest* request, bool* result)
+    {
+        if (!Counted(request))
+            return false;
+        int index = count++;
+        if (onCount)
+            onCount(index);
+        if (index >= commitStart && removalStart < 0 &&
+            (request->operation == FileOp::Delete || request->operation == FileOp::DeleteDirectory))
+            removalStart = index;
+        std::string signature = std::to_string(request->operation) + "|" + (request->path ? request->path : "") +
+                                "|" + (request->secondPath ? request->secondPath : "");
+        bool fail = dead.count(signature) != 0;
+        for (const Fault& fault : faults)
+            if (fault.at == index) {
+                fail = true;
+                if (fault.forGood)
+                    dead.insert(signature);
+            }
+        if (fail)
+            *result = false;
+        return fail;
+    }
+};
+
+struct PlanRun {
+    bool placed = false;
+    bool committed = false;
+    MessageList messages;
+    int commitStart = 0;
+    int removalStart = -1;
+    int ops = 0;
+};
+
+// One install as the engine runs it: placeholders, the outputs, the commit,
+// and the rollback of the placeholders, which it also calls when a step
+// after the commit fails.
+PlanRun RunPlan(const std::string& dest, Faults& faults)
+{
+    PlanRun run;
+    ConflictManager cm;
+    InstallResult planned = Plan(cm, dest);
+    EXPECT_FALSE(planned.IsFailure()) << planned.message;
+    TestSupport::FileHook hook(
+        [&](FileLayer*, FileRequest* request, bool* result) { return faults.Handle(request, result); });
+    cm.CreateAllObjects(run.messages);
+    run.placed = !AnyFailure(run.messages);
+    run.commitStart = faults.commitStart = faults.count;
+    if (run.placed) {
+        WriteOutputs(cm, dest);
+        run.committed = cm.ResolveConflicts(run.messages);
+    }
+    cm.UncreateAllObjects(run.messages);
+    run.ops = faults.count;
+    run.removalStart = faults.removalStart;
+    return run;
+}
+
+class ConflictCommit : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        UseFakeClock();
+        g_installLog.Clear();
+    }
+    void TearDown() override
+    {
+        SetRetryClock(nullptr, nullptr);
+        ResetRetryBudgets();
+        g_installLog.Clear();
+    }
+    std::string P(const std::string& name) const { return folder_ / name; }
+    std::string Dest() const { return folder_ / "dest"; }
+    // Old and new trees beside the destination, made from Linux.
+    void MakeTrees()
+    {
+        std::string root = Quoted(folder_.Path());
+        ASSERT_EQ(RunLinux("cd " + root + " && mkdir old new && (cd old && " + OldTree + ") && (cd new && " +
+                           NewTree + ") && cp -a old dest && echo ok"),
+                  "ok\n");
+    }
+    // "" when the destination is the expected tree with no staging names
+    // left, after removing what the messages say could not be removed (an
+    // ERROR of the removal, a WARNING of the placeholders' deletion); then
+    // the destination is made the old tree again.
+    std::string CheckAndRestore(const PlanRun& run, const char* expected)
+    {
+        std::string script = "cd " + Quoted(folder_.Path()) + " && ";
+        for (const InstallResult& m : run.messages) {
+            std::smatch left;
+            if (std::regex_search(m.message, left, std::regex("^DELETE\\[(.*)\\] \\(ConflictManager::(\\w+)\\)$")) &&
+                (m.severity == InstallResult::ERROR) == (left[2] == "RemoveObjects"))
+                script += "rm -rf " + Quoted(left[1].str()) + "; ";
+        }
+        script += std::string("diff -r dest ") + expected + "; find dest \\( -name '*.temp' -o -name '*.Trash' \\); "
+                  "rm -rf dest && cp -a old dest";
+        return RunLinux(script);
+    }
+
+    TestSupport::ScratchFolder folder_{"conflict_commit"};
+    // The removal's failures name their paths.
+    InstallerTest::ScopedTable texts_{InstallerLocalization,
+                                      {{"ErrorDeletingFile%s", "DELETE[%s]"}, {"ErrorDeletingFolder%s", "DELETE[%s]"}}};
+};
+
+// ---- The promise: old tree or new tree ---------------------------------------------------
+
+TEST_F(ConflictCommit, AnyOneFailingOperationLeavesTheOldTreeOrTheNewOne)
+{
+    MakeTrees();
+    Faults none;
+    PlanRun clean = RunPlan(Dest(), none);
+    ASSERT_TRUE(clean.committed) << Texts(clean.messages);
+    EXPECT_TRUE(clean.messages.empty()) << Texts(clean.messages);
+    ASSERT_EQ(CheckAndRestore(clean, "new"), "");
+    ASSERT_GT(clean.removalStart, clean.commitStart);
+
+    for (bool forGood : {false, true}) {
+        for (int n = 0; n < clean.ops; ++n) {
+            SCOPED_TRACE((forGood ? "for good at " : "once at ") + std::to_string(n));
+            Faults faults;
+            faults.faults = {{n, forGood}};
+            PlanRun run = RunPlan(Dest(), faults);
+            if (!forGood && n >= clean.commitStart)
+                EXPECT_TRUE(run.committed) << "a retry carries the commit through\n" << Texts(run.messages);
+            if (run.committed) {
+                for (const InstallResult& m : run.messages)
+                    EXPECT_TRUE(m.severity < InstallResult::ERROR || m.message.rfind("DELETE[", 0) == 0) << m.message;
+                if (!forGood)
+                    EXPECT_FALSE(AnyFailure(run.messages)) << Texts(run.messages);
+            } else {
+                EXPECT_TRUE(AnyFailure(run.messages)) << Texts(run.messages);
+                // The commit's error comes first, before the rollback's.
+                if (run.placed)
+                    EXPECT_NE(run.messages[0].message.find("(ConflictManager::ResolveConflicts/"), std::string::npos)
+                        << Texts(run.messages);
+            }
+            // A failed removal after a commit: its item stays, named in an ERROR.
+            if (forGood && n >= clean.removalStart)
+                EXPECT_TRUE(AnyFailure(run.messages)) << Texts(run.messages);
+            EXPECT_EQ(CheckAndRestore(run, run.committed ? "new" : "old"), "");
+        }
+    }
+}
+
+TEST_F(ConflictCommit, AFailureDuringTheRollbackLosesNothing)
+{
+    MakeTrees();
+    Faults none;
+    PlanRun clean = RunPlan(Dest(), none);
+    ASSERT_TRUE(clean.committed);
+    ASSERT_EQ(CheckAndRestore(clean, "new"), "");
+    // The last move of the commit fails for good: every move before it is
+    // undone, then the placeholders go.
+    int lastMove = clean.removalStart - 1;
+    Faults probe;
+    probe.faults = {{lastMove, true}};
+    PlanRun rolledBack = RunPlan(Dest(), probe);
+    ASSERT_FALSE(rolledBack.committed);
+    ASSERT_EQ(CheckAndRestore(rolledBack, "old"), "");
+    ASSERT_GT(rolledBack.ops, lastMove + 1);
+    // A move back that fails once is retried; a placeholder that cannot be
+    // deleted stays, named in a WARNING, and nothing else differs.
+    for (int m = lastMove + 1; m < rolledBack.ops; ++m) {
+        SCOPED_TRACE("and once at " + std::to_string(m));
+        Faults faults;
+        faults.faults = {{lastMove, true}, {m, false}};
+        PlanRun run = RunPlan(Dest(), faults);
+        EXPECT_FALSE(run.committed);
+        for (const InstallResult& w : run.messages)
+            if (w.severity == InstallResult::WARNING)
+                EXPECT_NE(w.message.find("(ConflictManager::UncreateObjects)"), std::string::npos) << w.message;
+        EXPECT_EQ(CheckAndRestore(run, "old"), "");
+    }
+}
+
+// ---- The same plan in a child that stops at any operation ---------------------------------
+
+const char* const StopVariable = "VARDMOOR_CONFLICT_STOP";
+
+// Plays the plan and ends the process abruptly before operation N.
+class StopChild : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        std::string spec = std::getenv(StopVariable) ? std::getenv(StopVariable) : "";
+        size_t bar = spec.find('|');
+        int stopAt = std::atoi(spec.substr(0, bar).c_str());
+        std::string dest = spec.substr(bar + 1);
+        UseFakeClock();
+        ConflictManager cm;
+        Plan(cm, dest);
+        Faults faults;
+        faults.onCount = [stopAt](int index) {
+            if (index == stopAt)
+                TerminateProcess(GetCurrentProcess(), 7);
+        };
+        TestSupport::FileHook hook(
+            [&](FileLayer*, FileRequest* request, bool* result) { return faults.Handle(request, result); });
+        MessageList messages;
+        cm.CreateAllObjects(messages);
+        WriteOutputs(cm, dest);
+        cm.ResolveConflicts(messages);
+        cm.UncreateAllObjects(messages);
+        TerminateProcess(GetCurrentProcess(), 0);
+    }
+};
+const bool g_stopChild =
+    TestSupport::IsChild("conflict-stop") && (::testing::AddGlobalTestEnvironment(new StopChild), true);
+
+TEST_F(ConflictCommit, AStoppedCommitNeverLosesAFile)
+{
+    MakeTrees();
+    Faults none;
+    PlanRun clean = RunPlan(Dest(), none);
+    ASSERT_TRUE(clean.committed);
+    ASSERT_EQ(CheckAndRestore(clean, "new"), "");
+    std::string root = "cd " + Quoted(folder_.Path()) + " && ";
+    // The bytes of every file of either tree, by their digests.
+    std::string oldSums = RunLinux(root + "cd old && find . -type f -exec sha256sum {} + | cut -c1-64 | sort");
+    std::string newSums = RunLinux(root + "cd new && find . -type f -exec sha256sum {} + | cut -c1-64 | sort");
+    ASSERT_FALSE(oldSums.empty());
+    for (int n = 0; n <= clean.ops; ++n) {
+        SCOPED_TRACE("stopped at " + std::to_string(n));
+        SetEnvironmentVariableA(StopVariable, (std::to_string(n) + "|" + Dest()).c_str());
+        TestSupport::ChildOutcome child = TestSupport::RunChild("conflict-stop");
+        ASSERT_TRUE(child.started);
+        EXPECT_EQ(child.exitCode, n < clean.ops ? 7u : 0u) << child.errorText;
+        std::string present = RunLinux(root + "find dest -type f -exec sha256sum {} + | cut -c1-64 | sort -u");
+        auto missing = [&](const std::string& sums) {
+            std::string lost;
+            size_t start = 0;
+            for (size_t end; (end = sums.find('\n', start)) != std::string::npos; start = end + 1) {
+                std::string sum = sums.substr(start, end - start);
+                if (present.find(sum) == std::string::npos)
+                    lost += sum + "\n";
+            }
+            return lost;
+        };
+        // Before the removal nothing old may be gone; once outputs are
+        // written nothing new; the removal deletes only what the plan removes.
+        if (n < clean.removalStart)
+            EXPECT_EQ(missing(oldSums), "");
+        if (n >= clean.commitStart)
+            EXPECT_EQ(missing(newSums), "");
+        RunLinux(root + "rm -rf dest && cp -a old dest");
+    }
+    SetEnvironmentVariableA(StopVariable, nullptr);
+}
+
+// ---- Placeholders -----------------------------------------------------------------------
+
+TEST_F(ConflictCommit, PlaceholdersAreMadeAtTheWorkingPathsAndGoAgain)
+{
+    ConflictManager cm;
+    cm.AddFile(1, P("D\\f.txt"), nullptr, ReplaceConflictResolution, false);
+    MessageList messages;
+    cm.CreateAllObjects(messages);
+    EXPECT_TRUE(messages.empty()) << Texts(messages);
+    EXPECT_TRUE(TestSupport::IsFolder(P("D.temp")));
+    EXPECT_EQ(TestSupport::LinuxFileSize(P("D.temp\\f.txt.temp")), 0);
+    EXPECT_TRUE(cm.FileWasCreatedInPass(1, P("D\\f.txt")));
+    EXPECT_FALSE(cm.FileWasCreatedInPass(1, P("D")));  // a folder, not a file
+    cm.UncreateAllObjects(messages);
+    EXPECT_TRUE(messages.empty()) << Texts(messages);
+    EXPECT_FALSE(TestSupport::Exists(P("D.temp")));
+    EXPECT_FALSE(cm.FileWasCreatedInPass(1, P("D\\f.txt")));
+}
+
+TEST_F(ConflictCommit, AnOptionalPlaceholderFailureWarnsAndTheRestIsMade)
+{
+    ConflictManager cm;
+    cm.AddFolderOrWarn(1, P("Opt"), nullptr, ReplaceConflictResolution, true);
+    cm.AddFile(1, P("plain.txt"), nullptr, ReplaceConflictResolution, false);
+    // Taken after planning: the optional folder cannot be made.
+    WriteBytes(P("Opt.temp"), "in the way");
+    MessageList messages;
+    cm.CreateAllObjects(messages);
+    ASSERT_EQ(messages.size(), 1u) << Texts(messages);
+    EXPECT_EQ(messages[0].severity, InstallResult::WARNING);
+    EXPECT_EQ(messages[0].message, "<CouldntCreateFolder" + P("Opt.temp") + "> (ConflictManager::CreateObjects)");
+    EXPECT_TRUE(TestSupport::Exists(P("plain.txt.temp")));
+    EXPECT_EQ(TestSupport::ReadBytes(P("Opt.temp")), "in the way");
+
+    // Not optional: the first failure ends the placeholders with an ERROR.
+    ConflictManager strict;
+    strict.AddFolder(1, P("Req"), nullptr, ReplaceConflictResolution, false);
+    strict.AddFile(1, P("Req\\after.txt"), nullptr, ReplaceConflictResolution, false);
+    WriteBytes(P("Req.temp"), "in the way");
+    MessageList failed;
+    EXPECT_FALSE(strict.CreateObjects(1, failed));
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].severity, InstallResult::ERROR);
+    EXPECT_FALSE(strict.FileWasCreatedInPass(1, P("Req\\after.txt")));
+}
+
+TEST_F(ConflictCommit, AFileAtAWorkingNameIsNeitherEmptiedNorReplaced)
+{
+    WriteBytes(P("opt.txt"), "original");
+    WriteBytes(P("p.txt"), "older");
+    ConflictManager cm;
+    ASSERT_EQ(cm.AddFileOrWarn(1, P("opt.txt"), nullptr, ReplaceConflictResolution, true).severity,
+              InstallResult::SUCCESS);
+    // p.txt: replaced in pass 1, and again, optionally, in pass 2.
+    cm.AddFileOrWarn(1, P("p.txt"), nullptr, ReplaceConflictResolution, true);
+    cm.AddFileOrWarn(2, P("p.txt"), nullptr, ReplaceConflictResolution, true);
+    std::string p2 = cm.GetWorkingPath(2, P("p.txt"));
+    // Someone takes the predictable names between planning and placeholders.
+    WriteBytes(P("opt.txt.temp"), "squatter");
+    WriteBytes(p2, "squatter 2");
+    MessageList messages;
+    cm.CreateAllObjects(messages);
+    ASSERT_EQ(messages.size(), 2u) << Texts(messages);
+    for (const InstallResult& m : messages)
+        EXPECT_EQ(m.severity, InstallResult::WARNING) << m.message;
+    WriteBytes(cm.GetWorkingPath(1, P("p.txt")), "pass 1");
+    EXPECT_TRUE(cm.ResolveConflicts(messages)) << Texts(messages);
+    EXPECT_EQ(messages.size(), 2u) << Texts(messages);
+    // The replacement never made replaced nothing, and what pass 1 committed stays.
+    EXPECT_EQ(RunLinux("cd " + Quoted(folder_.Path()) +
+                       " && printf original | cmp - opt.txt && printf squatter | cmp - opt.txt.temp && "
+                       "printf 'pass 1' | cmp - p.txt && echo same"),
+              "same\n");
+    EXPECT_EQ(TestSupport::ReadBytes(p2), "squatter 2");
+}
+
+// ---- The commit ---------------------------------------------------------------------------
+
+TEST_F(ConflictCommit, ChildrenMoveBeforeTheirFolderAndTheOldGoesToTrash)
+{
+    WriteBytes(P("old.txt"), "old");
+    WriteBytes(P("taken.txt"), "old taken");
+    WriteBytes(P("taken.txt.Trash"), "not ours");
+    ConflictManager cm;
+    cm.AddFile(1, P("D\\f.txt"), nullptr, ReplaceConflictResolution, false);
+    cm.AddFile(1, P("old.txt"), nullptr, ReplaceConflictResolution, false);
+    cm.AddFile(1, P("taken.txt"), nullptr, ReplaceConflictResolution, false);
+    MessageList messages;
+    cm.CreateAllObjects(messages);
+    WriteBytes(cm.GetWorkingPath(1, P("D\\f.txt")), "f");
+    WriteBytes(cm.GetWorkingPath(1, P("old.txt")), "new");
+    WriteBytes(cm.GetWorkingPath(1, P("taken.txt")), "new taken");
+    TestSupport::FileHook hook;
+    ASSERT_TRUE(cm.ResolveConflicts(messages)) << Texts(messages);
+    EXPECT_TRUE(messages.empty()) << Texts(messages);
+    std::vector<std::string> moves;
+    for (const TestSupport::SeenRequest& seen : hook.Of(FileOp::Move))
+        moves.push_back(seen.path.substr(P("").size()) + " > " + seen.secondPath.substr(P("").size()));
+    ASSERT_EQ(moves.size(), 6u);
+    EXPECT_TRUE(std::regex_match(moves[0], std::regex("taken\\.txt > taken\\.txt\\.[0-9a-f]{8}\\.Trash"))) << moves[0];
+    EXPECT_EQ(moves[1], "taken.txt.temp > taken.txt");
+    EXPECT_EQ(moves[2], "old.txt > old.txt.Trash");
+    EXPECT_EQ(moves[3], "old.txt.temp > old.txt");
+    EXPECT_EQ(moves[4], "D.temp\\f.txt.temp > D.temp\\f.txt");
+    EXPECT_EQ(moves[5], "D.temp > D");
+    // The trash is gone after the commit; what was at a trash name stays.
+    EXPECT_EQ(RunLinux("cd " + Quoted(folder_.Path()) +
+                       " && find . -type f | LC_ALL=C sort && cat old.txt taken.txt D/f.txt taken.txt.Trash"),
+              "./D/f.txt\n./old.txt\n./taken.txt\n./taken.txt.Trash\nnewnew takenfnot ours");
+    // From then on the working paths read as final names.
+    EXPECT_EQ(cm.GetWorkingPath(1, P("D\\f.txt")), P("D\\f.txt"));
+    EXPECT_EQ(cm.GetWorkingPath(0, P("old.txt")), P("old.txt.Trash"));
+}
+
+TEST_F(ConflictCommit, AFailedMoveRollsBackNewestFirstWithTheErrorFirst)
+{
+    struct Case {
+        const char* name;
+        int failingMove;  // among the commit's moves, counted from 0
+        const char* tag;
+    };
+    // Moves in order: b.txt > trash (3), b.txt.temp > b.txt (2), a.txt.temp > a.txt (1).
+    const Case cases[] = {{"old aside", 0, "/3)"}, {"new after old", 1, "/2)"}, {"new alone", 2, "/1)"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::ScratchFolder dest("rollback");
+        auto at = [&](const char* name) { return dest / name; };
+        WriteBytes(at("b.txt"), "old b");
+        ConflictManager cm;
+        cm.AddFile(1, at("a.txt"), nullptr, ReplaceConflictResolution, false);
+        cm.AddFile(1, at("b.txt"), nullptr, ReplaceConflictResolution, false);
+        MessageList messages;
+        cm.CreateAllObjects(messages);
+        WriteBytes(cm.GetWorkingPath(1, at("b.txt")), "new b");
+        Faults faults;
+        faults.faults = {{c.failingMove, true}};
+        TestSupport::FileHook hook(
+            [&](FileLayer*, FileRequest* request, bool* result) { return faults.Handle(request, result); });
+        ASSERT_FALSE(cm.ResolveConflicts(messages));
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages[0].severity, InstallResult::ERROR);
+        EXPECT_TRUE(messages[0].message.find(c.tag) != std::string::npos) << messages[0].message;
+        EXPECT_FALSE(cm.IsCommitted());
+        cm.UncreateAllObjects(messages);
+        EXPECT_EQ(messages.size(), 1u) << Texts(messages);
+        EXPECT_EQ(RunLinux("cd " + Quoted(dest.Path()) + " && find . -type f && cat b.txt"), "./b.txt\nold b");
+    }
+}
+
+TEST_F(ConflictCommit, AFileHeldOpenFailsTheCommitAndTheTreeIsAsBefore)
+{
+    MakeTrees();
+    ConflictManager cm;
+    ASSERT_FALSE(Plan(cm, Dest()).IsFailure());
+    MessageList messages;
+    cm.CreateAllObjects(messages);
+    ASSERT_TRUE(messages.empty()) << Texts(messages);
+    WriteOutputs(cm, Dest());
+    // Open without delete sharing, as a running program holds its files.
+    FileHandle* held = nullptr;
+    ASSERT_TRUE(File::Open((Dest() + "\\replace.txt").c_str(), FileOpen::Read | FileOpen::ShareRead, &held));
+    EXPECT_FALSE(cm.ResolveConflicts(messages));
+    File::Close(held);
+    cm.UncreateAllObjects(messages);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_TRUE(messages[0].message.find("(ConflictManager::ResolveConflicts/3)") != std::string::npos)
+        << Texts(messages);
+    PlanRun run;
+    EXPECT_EQ(CheckAndRestore(run, "old"), "");
+    EXPECT_NE(g_installLog.GetEntryText().find("Failed to move " + Dest() + "\\replace.txt to "), std::string::npos);
+}
+
+TEST_F(ConflictCommit, ACommittedInstallSurvivesEveryLateRollback)
+{
+    MakeTrees();
+    ConflictManager cm;
+    ASSERT_FALSE(Plan(cm, Dest()).IsFailure());
+    MessageList messages;
+    cm.CreateAllObjects(messages);
+    WriteOutputs(cm, Dest());
+    ASSERT_TRUE(cm.ResolveConflicts(messages)) << Texts(messages);
+    ASSERT_TRUE(cm.IsCommitted());
+    std::string root = "cd " + Quoted(folder_.Path()) + " && ";
+    ASSERT_EQ(RunLinux(root + "cd dest && find . -type f -exec sha256sum {} + > ../sums && echo ok"), "ok\n");
+    // What a failing Postflight and the end of a failed run call.
+    cm.UncreateAllObjects(messages);
+    cm.CreateAllObjects(messages);
+    EXPECT_TRUE(cm.ResolveConflicts(messages));
+    cm.UncreateAllObjects(messages);
+    EXPECT_TRUE(messages.empty()) << Texts(messages);
+    EXPECT_TRUE(cm.FileWasCreatedInPass(2, Dest() + "\\twice.txt"));
+    EXPECT_EQ(RunLinux(root + "cd dest && sha256sum --quiet -c ../sums && echo intact"), "intact\n");
+    PlanRun run;
+    EXPECT_EQ(CheckAndRestore(run, "new"), "");
+    cm.Reset();
+    EXPECT_FALSE(cm.IsCommitted());
+}
+
+TEST_F(ConflictCommit, ALaterCommitRetriesOnlyTheRemovalsThatFailed)
+{
+    TestSupport::MakeFolders(P("gone"));
+    WriteBytes(P("gone\\a.txt"), "a");
+    ConflictManager cm;
+    cm.DeleteFolder(1, P("gone"));
+    MessageList messages;
+    cm.CreateAllObjects(messages);
+    // Dropped in after planning: the folder is not empty at its removal.
+    WriteBytes(P("gone\\dropped.txt"), "the user's");
+    ASSERT_TRUE(cm.ResolveConflicts(messages));
+    ASSERT_EQ(messages.size(), 1u) << Texts(messages);
+    EXPECT_EQ(messages[0].severity, InstallResult::ERROR);
+    EXPECT_EQ(messages[0].message, "DELETE[" + P("gone") + "] (ConflictManager::RemoveObjects)");
+    EXPECT_NE(g_installLog.GetEntryText().find("Failed to delete " + P("gone") + ".  (11 attempt(s) in 5500ms)"),
+              std::string::npos)
+        << g_installLog.GetEntryText();
+    EXPECT_EQ(TestSupport::ReadBytes(P("gone\\dropped.txt")), "the user's");
+    EXPECT_TRUE(cm.FindObject(P("gone\\a.txt"))->passes[1].removed);
+
+    ::DeleteFileW(TestSupport::Wide(P("gone\\dropped.txt")).c_str());
+    TestSupport::FileHook hook;
+    messages.clear();
+    EXPECT_TRUE(cm.ResolveConflicts(messages));
+    EXPECT_TRUE(messages.empty()) << Texts(messages);
+    EXPECT_TRUE(hook.Of(FileOp::Move).empty());
+    ASSERT_EQ(hook.Of(FileOp::DeleteDirectory).size(), 1u);
+    EXPECT_TRUE(hook.Of(FileOp::Delete).empty());
+    EXPECT_FALSE(TestSupport::Exists(P("gone")));
+}
+
+// ---- Retries ------------------------------------------------------------------------------
+
+TEST_F(ConflictCommit, RetryBudgetsGrowWithTheBytesInstalled)
+{
+    EXPECT_EQ(ComputeRetryBudget(0), 5000u);
+    EXPECT_EQ(ComputeRetryBudget(uint64_t(1) << 30), 64424u);
+    EXPECT_EQ(ComputeRetryBudget(5000000000ull), 300000u);
+    EXPECT_EQ(ComputeRetryBudget(~uint64_t(0)), 300000u);
+
+    // A move that always fails: pauses of 100, 200, ... ms until a failed try
+    // finds the budget spent, or 50 tries.
+    struct Case {
+        uint64_t bytes;
+        const char* last;
+    };
+    const Case cases[] = {{0, "(11 attempt(s) in 5500ms)"},
+                          {uint64_t(1) << 30, "(37 attempt(s) in 66600ms)"},
+                          {5000000000ull, "(50 attempt(s) in 122500ms)"}};
+    WriteBytes(P("from"), "x");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.last);
+        UseFakeClock();
+        g_installerState.installedBytes = c.bytes;
+        g_installLog.Clear();
+        int tries = 0;
+        TestSupport::FileHook hook([&](FileLayer*, FileRequest* request, bool* result) {
+            if (request->operation != FileOp::Move)
+                return false;
+            ++tries;
+            *result = false;
+            return true;
+        });
+        EXPECT_FALSE(MoveFileWithRetry(P("from"), P("to")));
+        std::string log = g_installLog.GetEntryText();
+        EXPECT_NE(log.find("Error moving " + P("from") + " to " + P("to") +
+                           ".  Will retry.  (1 attempt(s) in 0ms)\r\n"),
+                  std::string::npos);
+        EXPECT_NE(log.find("Failed to move " + P("from") + " to " + P("to") + ".  " + c.last + "\r\n"),
+                  std::string::npos)
+            << log;
+        std::string attempts = std::regex_replace(c.last, std::regex("\\((\\d+) .*"), "$1");
+        EXPECT_EQ(tries, std::stoi(attempts));
+    }
+    g_installerState.installedBytes = 0;
+    // Worked out once: the bytes of the run that came first still count.
+    UseFakeClock();
+    g_installerState.installedBytes = 5000000000ull;
+    TestSupport::FileHook refuse([](FileLayer*, FileRequest* request, bool* result) {
+        if (request->operation != FileOp::Delete)
+            return false;
+        *result = false;
+        return true;
+    });
+    EXPECT_FALSE(DeleteFileWithRetry(P("from")));
+    g_installerState.installedBytes = 0;
+    g_installLog.Clear();
+    g_now = 0;
+    EXPECT_FALSE(DeleteFileWithRetry(P("from")));
+    EXPECT_NE(g_installLog.GetEntryText().find("(50 attempt(s) in 122500ms)"), std::string::npos);
+}
+
+TEST_F(ConflictCommit, NothingAtTheSourceFailsAtOnceWithoutALine)
+{
+    TestSupport::FileHook hook;
+    EXPECT_FALSE(MoveFileWithRetry(P("absent"), P("to")));
+    EXPECT_FALSE(MoveFileWithRetry("", P("to")));
+    EXPECT_FALSE(DeleteFileWithRetry(P("absent")));
+    EXPECT_FALSE(DeleteFileWithRetry(""));
+    EXPECT_TRUE(hook.Of(FileOp::Move).empty());
+    EXPECT_TRUE(hook.Of(FileOp::Delete).empty());
+    EXPECT_TRUE(g_installLog.IsEmpty());
+    // One failure, then the retry works: one line.
+    WriteBytes(P("from"), "x");
+    int tries = 0;
+    TestSupport::FileHook flaky([&](FileLayer*, FileRequest* request, bool* result) {
+        if (request->operation != FileOp::Move || tries++ > 0)
+            return false;
+        *result = false;
+        return true;
+    });
+    EXPECT_TRUE(MoveFileWithRetry(P("from"), P("to")));
+    EXPECT_EQ(g_installLog.GetEntryText(),
+              "Error moving " + P("from") + " to " + P("to") + ".  Will retry.  (1 attempt(s) in 0ms)\r\n");
+    EXPECT_EQ(g_now, 1100u);
+}
+
+TEST_F(ConflictCommit, TrashNamesAvoidWhatIsOnDisk)
+{
+    EXPECT_EQ(MakeUniqueName(P("x"), "Trash"), P("x.Trash"));
+    WriteBytes(P("x.Trash"), "taken");
+    std::string name = MakeUniqueName(P("x"), "Trash");
+    ASSERT_EQ(name.rfind(P("x."), 0), 0u) << name;
+    EXPECT_TRUE(std::regex_match(name.substr(P("x.").size()), std::regex("[0-9a-f]{8}\\.Trash"))) << name;
+}
+
+// ---- Names that clash, links ----------------------------------------------------------------
+
+TEST_F(ConflictCommit, AnItemAndItsWorkingNameInstalledTogetherKeepTheirBytes)
+{
+    ConflictManager cm;
+    cm.AddFile(1, P("X"), nullptr, ReplaceConflictResolution, false);
+    cm.AddFile(1, P("X.temp"), nullptr, ReplaceConflictResolution, false);
+    cm.AddFile(1, P("Y.temp"), nullptr, ReplaceConflictResolution, false);
+    cm.AddFile(1, P("Y"), nullptr, ReplaceConflictResolution, false);
+    MessageList messages;
+    cm.CreateAllObjects(messages);
+    for (const char* name : {"X", "X.temp", "Y", "Y.temp"})
+        WriteBytes(cm.GetWorkingPath(1, P(name)), std::string("bytes of ") + name);
+    ASSERT_TRUE(cm.ResolveConflicts(messages)) << Texts(messages);
+    EXPECT_EQ(RunLinux("cd " + Quoted(folder_.Path()) + " && for f in X X.temp Y Y.temp; do cat $f; echo; done; ls | wc -l"),
+              "bytes of X\nbytes of X.temp\nbytes of Y\nbytes of Y.temp\n4\n");
+}
+
+TEST_F(ConflictCommit, ALinkInATreeBeingRemovedGoesAloneAndWhatItPointsAtStays)
+{
+    TestSupport::ScratchFolder outside("conflict_link_target");
+    WriteBytes(outside / "precious.txt", "keep");
+    TestSupport::MakeFolders(outside / "deeper");
+    WriteBytes(outside / "deeper\\more.txt", "keep too");
+    std::string sums = "cd " + Quoted(outside.Path()) + " && ";
+    ASSERT_EQ(RunLinux(sums + "find . -type f -exec sha256sum {} + > ../link_sums && echo ok"), "ok\n");
+    std::string links[2] = {P("Gone\\link"), P("Replaced\\sub\\link")};
+    TestSupport::MakeFolders(P("Gone"));
+    TestSupport::MakeFolders(P("Replaced\\sub"));
+    WriteBytes(P("Replaced\\sub\\own.txt"), "own");
+    for (const std::string& link : links)
+        ASSERT_EQ(RunLinux("ln -s " + Quoted(outside.Path()) + " " + Quoted(link) + " && echo ok"), "ok\n");
+
+    ConflictManager cm;
+    TestSupport::FileHook hook([&](FileLayer*, FileRequest* request, bool* result) {
+        // Windows removes a link with RemoveDirectory; Wine cannot, so the
+        // test layer does it as Windows would.
+        for (const std::string& link : links)
+            if (request->operation == FileOp::DeleteDirectory && link == request->path) {
+                *result = RunLinux("rm " + Quoted(link) + " && echo ok") == "ok\n";
+                return true;
+            }
+        return false;
+    });
+    ASSERT_EQ(cm.DeleteFolder(1, P("Gone")).severity, InstallResult::SUCCESS);
+    ASSERT_EQ(cm.AddFolder(1, P("Replaced"), nullptr, ReplaceConflictResolution, false).severity,
+              InstallResult::WARNING);
+    MessageList messages;
+    cm.CreateAllObjects(messages);
+    ASSERT_TRUE(cm.ResolveConflicts(messages)) << Texts(messages);
+    EXPECT_TRUE(messages.empty()) << Texts(messages);
+    EXPECT_EQ(RunLinux(sums + "sha256sum --quiet -c ../link_sums && echo intact"), "intact\n");
+    EXPECT_EQ(RunLinux("cd " + Quoted(folder_.Path()) + " && find . | sort"), ".\n./Replaced\n");
+    for (const TestSupport::SeenRequest& seen : hook.seen)
+        for (const std::string& link : links)
+            EXPECT_FALSE(seen.path.size() > link.size() + 1 && seen.path.rfind(link + "\\", 0) == 0) << seen.path;
+}
+
+// ---- The change list ------------------------------------------------------------------------
+
+TEST_F(ConflictCommit, TheChangeListIsTheNetEffectOfAllPasses)
+{
+    MakeTrees();
+    ConflictManager cm;
+    ASSERT_FALSE(Plan(cm, Dest()).IsFailure());
+    const UninstallInfo kept(UninstallInfo::skip, "");
+    ChangeMap addedFiles{{Dest() + "\\TWICE.txt", &kept}}, replacedFiles, addedFolders, replacedFolders;
+    ChangeSet removedFiles, removedFolders;
+    cm.GetChanges(addedFiles, replacedFiles, removedFiles, addedFolders, replacedFolders, removedFolders);
+    auto keys = [&](const auto& collection) {
+        std::string text;
+        for (const auto& entry : collection) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(entry)>, std::string>)
+                text += entry.substr(Dest().size() + 1) + ";";
+            else
+                text += entry.first.substr(Dest().size() + 1) + ";";
+        }
+        return text;
+    };
+    EXPECT_EQ(keys(addedFolders), "filedir;new;new\\deep;");
+    EXPECT_EQ(keys(replacedFolders), "");
+    EXPECT_EQ(keys(addedFiles), "becomes;filedir\\in.txt;new\\deep\\m.txt;new\\deep\\n.txt;TWICE.txt;");
+    EXPECT_EQ(addedFiles.begin()->second, &DefaultUninstallInfo);
+    EXPECT_EQ(addedFiles.find(Dest() + "\\twice.txt")->second, &kept);  // an entry handed in stays
+    EXPECT_EQ(keys(replacedFiles), "Data\\x.txt;replace.txt;");
+    EXPECT_EQ(keys(removedFiles), "becomes\\c.txt;filedir;gone\\a.txt;gone\\sub\\b.txt;remove.txt;");
+    EXPECT_EQ(keys(removedFolders), "becomes;gone;gone\\sub;");
+
+    g_installLog.Clear();
+    cm.LogChanges();
+    std::string d = Dest() + "\\";
+    EXPECT_EQ(g_installLog.GetEntryText(),
+              "&lt;InstalledFolder" + d + "filedir&gt;\r\n"
+              "&lt;InstalledFolder" + d + "new&gt;\r\n&lt;InstalledFolder" + d + "new\\deep&gt;\r\n"
+              "&lt;InstalledFile" + d + "becomes&gt;\r\n&lt;InstalledFile" + d + "filedir\\in.txt&gt;\r\n"
+              "&lt;InstalledFile" + d + "new\\deep\\m.txt&gt;\r\n&lt;InstalledFile" + d + "new\\deep\\n.txt&gt;\r\n"
+              "&lt;InstalledFile" + d + "twice.txt&gt;\r\n"
+              "&lt;InstalledFile" + d + "Data\\x.txt&gt;\r\n&lt;InstalledFile" + d + "replace.txt&gt;\r\n"
+              "&lt;DeletedFile" + d + "becomes\\c.txt&gt;\r\n&lt;DeletedFile" + d + "filedir&gt;\r\n"
+              "&lt;DeletedFile" + d + "gone\\a.txt&gt;\r\n&lt;DeletedFile" + d + "gone\\sub\\b.txt&gt;\r\n"
+              "&lt;DeletedFile" + d + "remove.txt&gt;\r\n"
+              "&lt;DeletedFolder" + d + "becomes&gt;\r\n&lt;DeletedFolder" + d + "gone&gt;\r\n"
+              "&lt;DeletedFolder" + d + "gone\\sub&gt;\r\n");
+
+    ConflictManager empty;
+    g_installLog.Clear();
+    empty.LogChanges();
+    EXPECT_TRUE(g_installLog.IsEmpty());
+}
+
+TEST_F(ConflictCommit, TheDumpsShowEveryPassOfEveryObject)
+{
+    ConflictManager cm;
+    cm.AddFile(1, P("a.txt"), &DeferUninstallInfo, ReplaceConflictResolution, true);
+    MessageList messages;
+    cm.CreateAllObjects(messages);
+    TestSupport::StderrCapture capture;
+    cm.DumpKnownObjects();
+    cm.DumpChangeList();
+    std::string text = capture.Text();
+    cm.UncreateAllObjects(messages);
+    EXPECT_NE(text.find("\n\nConflict Manager known objects:\n\n  ==== PASS 0 ====\n"), std::string::npos) << text;
+    std::string key = P("a.txt");
+    std::string line = key + std::string(120 - key.size(), ' ') +
+                       " : .C fileWillBeCreated  optional deferUninstall (working path = " + P("a.txt.temp") + ")\n";
+    EXPECT_NE(text.find("\n  ==== PASS 1 ====\n"), std::string::npos);
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_NE(text.find("\n\nConflict Manager change list:\nAdded file     : " + key + " \n"), std::string::npos) << text;
+}
+
+}  // namespace

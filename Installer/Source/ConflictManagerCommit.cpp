@@ -1,0 +1,331 @@
+// Carrying the plan out on disk: placeholders, the commit with its
+// rollback, the removal, and the moves and deletions with retries.
+#include "ConflictManager.h"
+
+#include "App/InstallLog.h"
+#include "App/InstallerState.h"
+#include "App/InstallerUtilities.h"
+#include "InstallerStrings.h"
+#include "Repack/InstallerFile.h"
+#include "System/File/File.h"
+#include "System/String/String.h"
+#include "System/Time/Time.h"
+
+namespace Vardmoor {
+
+namespace {
+constexpr int MaxTries = 50;
+constexpr uint32_t FirstPause = 100;
+
+uint64_t (*g_ticks)() = nullptr;
+void (*g_sleep)(uint32_t) = nullptr;
+// 0 until worked out at the first use in the process.
+uint32_t g_moveBudget = 0;
+uint32_t g_deleteBudget = 0;
+
+uint64_t Ticks() { return g_ticks ? g_ticks() : Time::GetTickMilliseconds(); }
+void Pause(uint32_t milliseconds)
+{
+    if (g_sleep)
+        g_sleep(milliseconds);
+    else
+        Thread::Sleep(milliseconds);
+}
+
+uint32_t Budget(uint32_t* budget)
+{
+    if (*budget == 0)
+        *budget = ComputeRetryBudget(g_installerState.installedBytes);
+    return *budget;
+}
+
+// Tries the operation, and again after growing pauses, until it works, 50
+// tries have failed, or a failed try finds the budget spent. Each failure
+// writes a line: the retry text or, at the end, the give-up text.
+template <typename Try, typename Line>
+bool WithRetries(uint32_t budget, Try attempt, Line line)
+{
+    uint64_t start = Ticks();
+    if (attempt())
+        return true;
+    uint32_t pause = FirstPause;
+    for (int attempts = 1;; ++attempts) {
+        uint64_t elapsed = Ticks() - start;
+        if (attempts >= MaxTries || elapsed > budget) {
+            line(false, attempts, int(elapsed));
+            return false;
+        }
+        line(true, attempts, int(elapsed));
+        Pause(pause);
+        pause += FirstPause;
+        if (attempt())
+            return true;
+    }
+}
+
+std::string Shown(const std::string& path) { return ToBackslashes(path); }
+std::string LastComponent(const std::string& path) { return String::GetFilePart(path.c_str()); }
+
+bool MakesFile(int32_t state)
+{
+    return state == fileWillBeCreated || state == fileWillBeReplacedByFile || state == folderWillBeReplacedByFile;
+}
+bool MakesFolder(int32_t state) { return state == fileWillBeReplacedByFolder || state == folderWillBeCreated; }
+}  // namespace
+
+uint32_t ComputeRetryBudget(uint64_t installedBytes)
+{
+    double budget = double(installedBytes) * 0.00006;
+    if (budget < 5000)
+        return 5000;
+    if (budget > 300000)
+        return 300000;
+    return uint32_t(budget);
+}
+
+void SetRetryClock(uint64_t (*ticks)(), void (*sleep)(uint32_t milliseconds))
+{
+    g_ticks = ticks;
+    g_sleep = sleep;
+}
+
+void ResetRetryBudgets()
+{
+    g_moveBudget = 0;
+    g_deleteBudget = 0;
+}
+
+bool MoveFileWithRetry(const std::string& from, const std::string& to)
+{
+    if (from.empty() || to.empty() || File::GetFileKind(from.c_str()) == FileKind::Missing)
+        return false;
+    return WithRetries(
+        Budget(&g_moveBudget), [&] { return File::Move(from.c_str(), to.c_str()); },
+        [&](bool again, int attempts, int elapsed) {
+            g_installLog.AddLine(again ? FormatText("Error moving %s to %s.  Will retry.  (%d attempt(s) in %dms)",
+                                                    from.c_str(), to.c_str(), attempts, elapsed)
+                                       : FormatText("Failed to move %s to %s.  (%d attempt(s) in %dms)",
+                                                    from.c_str(), to.c_str(), attempts, elapsed));
+        });
+}
+
+bool DeleteFileWithRetry(const std::string& path)
+{
+    if (path.empty())
+        return false;
+    uint32_t kind = File::GetFileKind(path.c_str());
+    if (kind == FileKind::Missing)
+        return false;
+    return WithRetries(
+        Budget(&g_deleteBudget),
+        [&] {
+            return kind == FileKind::Directory ? File::DeleteDirectory(path.c_str()) : File::Delete(path.c_str());
+        },
+        [&](bool again, int attempts, int elapsed) {
+            g_installLog.AddLine(again ? FormatText("Error deleting %s.  Will retry.  (%d attempt(s) in %dms)",
+                                                    path.c_str(), attempts, elapsed)
+                                       : FormatText("Failed to delete %s.  (%d attempt(s) in %dms)", path.c_str(),
+                                                    attempts, elapsed));
+        });
+}
+
+std::string MakeUniqueName(const std::string& base, const std::string& extension)
+{
+    std::string candidate = base + '.' + extension;
+    while (File::GetFileKind(candidate.c_str()) != FileKind::Missing)
+        candidate = FormatText("%s.%08x.%s", base.c_str(), NextRandom(), extension.c_str());
+    return candidate;
+}
+
+// ---- Placeholders ------------------------------------------------------------------
+
+void ConflictManager::CreateAllObjects(MessageList& messages)
+{
+    uint32_t last = GetLastPass();
+    for (uint32_t pass = 0; pass <= last; ++pass)
+        if (!CreateObjects(pass, messages))
+            break;
+}
+
+bool ConflictManager::CreateObjects(uint32_t pass, MessageList& messages)
+{
+    // Working names are where outputs lie from now on.
+    placeholdersStarted_ = true;
+    if (pass == 0 || committed_)
+        return true;
+    bool ok = true;
+    for (auto& [key, object] : objects_) {
+        if (object.passes.size() <= pass)
+            continue;
+        PassState& entry = object.passes[pass];
+        if (entry.created || !(MakesFile(entry.state) || MakesFolder(entry.state)))
+            continue;
+        std::string working = BuildWorkingPath(pass, &object);
+        InstallResult result;
+        // Whatever appeared at the working name since planning is not ours:
+        // it is neither emptied nor written through, and its creation fails.
+        if (MakesFile(entry.state)) {
+            InstallerFile file;
+            result = file.Create(working, FileOpen::CreateNew);
+            if (!result.IsFailure())
+                result.Merge(file.Close());
+        } else if (File::GetFileKind(working.c_str()) != FileKind::Missing ||
+                   !File::MakeDirectory(working.c_str(), false)) {
+            result = InstallResult::MakeError(
+                FormatLocalized("{CouldntCreateFolder%s} (ConflictManager::CreateObjects)", Shown(working).c_str()));
+        }
+        if (!result.IsFailure())
+            entry.created = true;
+        if (result.severity >= InstallResult::WARNING) {
+            if (object.optional && result.IsFailure())
+                result.severity = InstallResult::WARNING;
+            if (result.IsFailure())
+                ok = false;
+            messages.push_back(result);
+        }
+        if (!ok)
+            break;
+    }
+    return ok;
+}
+
+void ConflictManager::UncreateAllObjects(MessageList& messages)
+{
+    for (uint32_t pass = GetLastPass() + 1; pass-- > 0;)
+        UncreateObjects(pass, messages);
+}
+
+void ConflictManager::UncreateObjects(uint32_t pass, MessageList& messages)
+{
+    // After the commit the created items are the installed product.
+    if (pass == 0 || committed_)
+        return;
+    for (auto it = objects_.rbegin(); it != objects_.rend(); ++it) {
+        KnownObject& object = it->second;
+        if (object.passes.size() <= pass || !object.passes[pass].created)
+            continue;
+        PassState& entry = object.passes[pass];
+        std::string working = BuildWorkingPath(pass, &object);
+        if (MakesFile(entry.state) && !File::Delete(working.c_str()))
+            messages.push_back(InstallResult::MakeWarning(
+                FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::UncreateObjects)", Shown(working).c_str())));
+        if (MakesFolder(entry.state) && !File::DeleteDirectory(working.c_str()))
+            messages.push_back(InstallResult::MakeWarning(FormatLocalized(
+                "{ErrorDeletingFolder%s} (ConflictManager::UncreateObjects)", Shown(working).c_str())));
+        entry.created = false;
+    }
+}
+
+// ---- The commit --------------------------------------------------------------------
+
+bool ConflictManager::ResolveConflicts(MessageList& messages)
+{
+    uint32_t last = GetLastPass();
+    if (committed_) {
+        // Only what is left of the removal.
+        for (uint32_t pass = 0; pass <= last; ++pass)
+            RemoveObjects(pass, messages);
+        return true;
+    }
+    std::vector<RenamePair> renames;
+    std::vector<NameChange> changes;
+    InstallResult r;
+    // Children before their folders: a folder moves with its new contents
+    // already at their final names inside it.
+    for (auto it = objects_.rbegin(); it != objects_.rend() && !r.IsFailure(); ++it) {
+        KnownObject& object = it->second;
+        size_t committed = SIZE_MAX;
+        for (size_t i = 0; i < object.passes.size(); ++i) {
+            if (object.passes[i].removed)
+                committed = SIZE_MAX;
+            if (object.passes[i].created)
+                committed = i;
+        }
+        if (committed == SIZE_MAX)
+            continue;
+        std::string working = BuildWorkingPath(uint32_t(committed), &object);
+        std::string final = GetPathFolder(working) + LastComponent(*object.key);
+        if (String::EqualNoCase(working.c_str(), final.c_str()))
+            continue;
+        // Step 3 moves the old item aside, 2 the new one after it, 1 a new
+        // one where nothing was.
+        auto move = [&](const std::string& from, const std::string& to, int step) {
+            if (MoveFileWithRetry(from, to)) {
+                renames.push_back({from, to});
+                return true;
+            }
+            r.Merge(InstallResult::MakeError(
+                FormatLocalized("{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/%d)",
+                                Shown(from).c_str(), Shown(to).c_str(), step)));
+            return false;
+        };
+        std::string trash;
+        if (File::GetFileKind(final.c_str()) != FileKind::Missing) {
+            trash = MakeUniqueName(final, "Trash");
+            if (!move(final, trash, 3) || !move(working, final, 2))
+                continue;
+        } else if (!move(working, final, 1)) {
+            continue;
+        }
+        changes.push_back({&object, LastComponent(working), LastComponent(final), LastComponent(trash)});
+    }
+
+    if (r.IsFailure()) {
+        messages.push_back(r);
+        for (auto rename = renames.rbegin(); rename != renames.rend(); ++rename)
+            if (!MoveFileWithRetry(rename->to, rename->from))
+                messages.push_back(InstallResult::MakeWarning(
+                    FormatLocalized("{CouldntRename%sTo%s} (ConflictManager::ResolveConflicts/rollback)",
+                                    Shown(rename->to).c_str(), Shown(rename->from).c_str())));
+        return false;
+    }
+
+    for (const NameChange& change : changes)
+        ApplyNameChange(change.object, change.workingName, change.finalName, change.trashName);
+    committed_ = true;
+    for (uint32_t pass = 0; pass <= last; ++pass)
+        RemoveObjects(pass, messages);
+    return true;
+}
+
+void ConflictManager::ApplyNameChange(KnownObject* object, const std::string& workingName,
+                                      const std::string& finalName, const std::string& trashName)
+{
+    for (PassState& entry : object->passes) {
+        if (!trashName.empty() && String::EqualNoCase(entry.name.c_str(), finalName.c_str()))
+            entry.name = trashName;
+        else if (String::EqualNoCase(entry.name.c_str(), workingName.c_str()))
+            entry.name = finalName;
+    }
+}
+
+void ConflictManager::RemoveObjects(uint32_t pass, MessageList& messages)
+{
+    if (pass == 0)
+        return;
+    for (auto it = objects_.rbegin(); it != objects_.rend(); ++it) {
+        KnownObject& object = it->second;
+        if (object.passes.size() <= pass)
+            continue;
+        PassState& entry = object.passes[pass];
+        bool file = entry.state == fileWillBeRemoved || entry.state == fileWillBeReplacedByFile ||
+                    entry.state == fileWillBeReplacedByFolder;
+        bool folder = entry.state == folderWillBeRemoved || entry.state == folderWillBeReplacedByFile;
+        if (entry.removed || !(file || folder))
+            continue;
+        // A replacement that was never made replaced nothing: the old item
+        // (or what an earlier pass committed at that name) stays.
+        if (entry.state != fileWillBeRemoved && entry.state != folderWillBeRemoved && !entry.created)
+            continue;
+        std::string path = BuildWorkingPathAtPassStart(pass, &object);
+        if (DeleteFileWithRetry(path))
+            entry.removed = true;
+        else
+            messages.push_back(InstallResult::MakeError(
+                file ? FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::RemoveObjects)", Shown(path).c_str())
+                     : FormatLocalized("{ErrorDeletingFolder%s} (ConflictManager::RemoveObjects)",
+                                       Shown(path).c_str())));
+    }
+}
+
+}  // namespace Vardmoor

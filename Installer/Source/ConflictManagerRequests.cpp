@@ -1,0 +1,483 @@
+// The requests of the ConflictCheck phase and the queries of every phase.
+//
+// State table: what each request does to the state at its own pass.
+// "name" hands out a working name, "record" stores the request's uninstall
+// record; E and W codes leave the state and are the result.
+//
+//  state | add file          | folder creation | delete file | delete folder | contents removal
+//  0     | 2 name record     | 7 name record   | W1          | W2            | -
+//  1     | 3 name record     | 4 name record   | -           | E6            | -
+//  2 3 8 | - name            | E3              | E4          | E6            | E8
+//  4 7   | E1                | -               | E5          | E7            | E9
+//  5     | 3 name record +   | E2              | 1           | E6            | 1 counted
+//        |   file policy     |                 |             |               |
+//  6     | 8 name record     | 9 record        | W1          | - + contents  | -
+//  9     | E1                | -               | E5          | 6 + contents  | 6 counted
+#include "ConflictManager.h"
+
+#include "App/InstallerUtilities.h"
+#include "InstallerStrings.h"
+#include "SymbolTable.h"
+#include "System/File/File.h"
+#include "System/String/String.h"
+
+namespace Vardmoor {
+
+namespace {
+constexpr size_t MaxWorkingPath = 260;
+constexpr int FolderDepth = 15;
+
+std::string Shown(const std::string& path) { return ToBackslashes(path); }
+std::string LastComponent(const std::string& path) { return String::GetFilePart(path.c_str()); }
+
+InstallResult PassZero(const char* method)
+{
+    return InstallResult::MakeError(
+        std::string("File operations must be wrapped inside a <pass> block. (ConflictManager::") + method + ")");
+}
+
+InstallResult Downgraded(InstallResult result, bool optional)
+{
+    if (optional && result.IsFailure())
+        result.severity = InstallResult::WARNING;
+    return result;
+}
+
+void ClearOptional(KnownObject* object)
+{
+    for (; object; object = object->parent)
+        object->optional = false;
+}
+
+std::string FolderKey(const std::string& path) { return StripTrailingSeparators(NormalizePathSlashes(path)); }
+
+bool IsFolderLink(const std::string& path)
+{
+    FileInfo info{};
+    return File::GetFileInfo(path.c_str(), &info) && (info.attributes & FileAttribute::ReparsePoint);
+}
+
+// One level of a folder, sorted as the enumeration delivers it.
+struct Listing {
+    std::vector<std::string> files;
+    std::vector<std::string> folders;
+    std::vector<bool> folderIsLink;
+};
+
+bool ListEntry(FileEntry* entry)
+{
+    auto* listing = static_cast<Listing*>(entry->userArgument);
+    if (entry->isDirectory) {
+        listing->folders.push_back(entry->name);
+        listing->folderIsLink.push_back(entry->isLink != 0);
+    } else {
+        listing->files.push_back(entry->name);
+    }
+    return true;
+}
+}  // namespace
+
+InstallResult IsAbsolutePath(const std::string& path)
+{
+    if (File::GetRootLength((path + '\\').c_str()) == 0)
+        return InstallResult::MakeError(FormatLocalized(
+            "{File%sNotFound} {ContactTechSupport} (IsAbsolutePath/path is not absolute)", Shown(path).c_str()));
+    return InstallResult();
+}
+
+InstallResult ConflictManager::AddFile(uint32_t pass, const std::string& path, const UninstallInfo* uninstall,
+                                       const ConflictResolution& conflict, bool optional)
+{
+    if (pass == 0)
+        return PassZero("AddFile");
+    const UninstallInfo* record = uninstall ? uninstall : &DefaultUninstallInfo;
+    std::string key = NormalizePathSlashes(path);
+    InstallResult r = IsAbsolutePath(key);
+    if (r.IsFailure())
+        return r;
+    r.Merge(CreateFoldersForPath(pass, GetPathFolder(key), record));
+    if (r.IsFailure())
+        return r;
+    KnownObject* object = FindOrCreateObject(pass, key);
+    if (!optional)
+        ClearOptional(object);
+    // Measured before the file's own new name: its folders' working names
+    // and the name it had.
+    if (BuildWorkingPath(pass, object).size() >= MaxWorkingPath)
+        return InstallResult::MakeError(FormatLocalized("{PathTooLong}"));
+
+    PassState& entry = object->passes[pass];
+    switch (entry.state) {
+    case nothingIsHere:
+        entry.state = fileWillBeCreated;
+        entry.uninstall = record;
+        break;
+    case fileWillBeRemoved:
+        entry.state = fileWillBeReplacedByFile;
+        entry.uninstall = record;
+        break;
+    case fileIsHere:
+        entry.state = fileWillBeReplacedByFile;
+        entry.uninstall = record;
+        r.Merge(conflict.ReplaceFile(key, object->readOnly));
+        break;
+    case folderWillBeRemoved:
+        entry.state = folderWillBeReplacedByFile;
+        entry.uninstall = record;
+        break;
+    case fileWillBeCreated:
+    case fileWillBeReplacedByFile:
+    case folderWillBeReplacedByFile:
+        break;
+    default:  // E1: a folder is there or being made
+        return InstallResult::MakeError(
+            FormatLocalized("{CouldntCreateFile%s} ", Shown(path).c_str()) +
+            FormatLocalized("{Folder%sAlreadyExists} (ConflictManager::AddFile)", LastComponent(Shown(path)).c_str()));
+    }
+    MakeWorkingName(pass, object, ".temp");
+    return r;
+}
+
+InstallResult ConflictManager::AddFolder(uint32_t pass, const std::string& path, const UninstallInfo* uninstall,
+                                         const ConflictResolution& conflict, bool optional)
+{
+    if (pass == 0)
+        return PassZero("AddFolder");
+    const UninstallInfo* record = uninstall ? uninstall : &DefaultUninstallInfo;
+    std::string key = FolderKey(path);
+    InstallResult r = IsAbsolutePath(key);
+    if (r.IsFailure())
+        return r;
+    ObjectKind before = GetObjectKindAfter(pass, key);
+    KnownObject* folder = nullptr;
+    r.Merge(CreateFoldersForPath(pass, key, record, &folder));
+    if (r.IsFailure())
+        return r;
+    if (!optional)
+        ClearOptional(folder);
+    if (BuildWorkingPath(pass, folder).size() >= MaxWorkingPath)
+        return InstallResult::MakeError(FormatLocalized("{PathTooLong}"));
+    if (before == ObjectKind::folder)
+        r.Merge(ResolveConflictsAgainstFolderContents(pass, key, conflict, true));
+    return r;
+}
+
+InstallResult ConflictManager::AddFileOrWarn(uint32_t pass, const std::string& path, const UninstallInfo* uninstall,
+                                             const ConflictResolution& conflict, bool optional)
+{
+    return Downgraded(AddFile(pass, path, uninstall, conflict, optional), optional);
+}
+
+InstallResult ConflictManager::AddFolderOrWarn(uint32_t pass, const std::string& path,
+                                               const UninstallInfo* uninstall, const ConflictResolution& conflict,
+                                               bool optional)
+{
+    return Downgraded(AddFolder(pass, path, uninstall, conflict, optional), optional);
+}
+
+InstallResult ConflictManager::CreateFoldersForPath(uint32_t pass, const std::string& folder,
+                                                    const UninstallInfo* uninstall, KnownObject** folderObject)
+{
+    const UninstallInfo* record = uninstall ? uninstall : &DefaultUninstallInfo;
+    size_t rootLength = File::GetRootLength(folder.c_str());
+    std::vector<std::string> chain;  // from the folder up to its root
+    for (std::string f = folder;;) {
+        f = StripTrailingSeparators(f);
+        chain.push_back(f);
+        if (f.size() <= rootLength)
+            break;
+        f = GetPathFolder(f);
+    }
+    for (size_t i = chain.size(); i-- > 0;) {
+        const std::string& f = chain[i];
+        KnownObject* object = FindOrCreateObject(pass, f);
+        if (i == 0 && folderObject)
+            *folderObject = object;
+        // A recursive record belongs to the folder named, not to the
+        // ancestors made for it.
+        bool keepsRecord = record->type != UninstallInfo::recursive || i == 0;
+        PassState& entry = object->passes[pass];
+        switch (entry.state) {
+        case nothingIsHere:
+        case fileWillBeRemoved:
+            entry.state = entry.state == nothingIsHere ? folderWillBeCreated : fileWillBeReplacedByFolder;
+            if (keepsRecord)
+                entry.uninstall = record;
+            MakeWorkingName(pass, object, ".temp");
+            break;
+        case folderWillBeRemoved:
+            entry.state = folderIsHere;
+            if (keepsRecord)
+                entry.uninstall = record;
+            break;
+        case fileIsHere:  // E2
+            return InstallResult::MakeError(
+                FormatLocalized("{CouldntCreateFolder%s} ", Shown(f).c_str()) +
+                FormatLocalized("{File%sAlreadyExists} (ConflictManager::CreateFoldersForPath)",
+                                LastComponent(Shown(f)).c_str()));
+        case fileWillBeCreated:
+        case fileWillBeReplacedByFile:
+        case folderWillBeReplacedByFile:  // E3
+            return InstallResult::MakeError(FormatLocalized(
+                "{CouldntCreateFolder%s} {ContactTechSupport} (ConflictManager::CreateFoldersForPath/overlapping)",
+                Shown(f).c_str()));
+        default:
+            break;
+        }
+    }
+    return InstallResult();
+}
+
+InstallResult ConflictManager::BeginDeletion(uint32_t pass, const std::string& key, const char* method,
+                                             KnownObject** object)
+{
+    *object = nullptr;
+    if (pass == 0)
+        return PassZero(method);
+    InstallResult r = IsAbsolutePath(key);
+    if (r.IsFailure())
+        return r;
+    *object = FindOrCreateObject(pass, key);
+    if ((*object)->readOnly) {
+        *object = nullptr;
+        return InstallResult::MakeError(
+            FormatLocalized("{File%sIsReadOnly} (ConflictManager::%s)", Shown(key).c_str(), method));
+    }
+    return r;
+}
+
+InstallResult ConflictManager::DeleteFile(uint32_t pass, const std::string& path)
+{
+    KnownObject* object;
+    InstallResult r = BeginDeletion(pass, NormalizePathSlashes(path), "DeleteFile", &object);
+    if (!object)
+        return r;
+    PassState& entry = object->passes[pass];
+    switch (entry.state) {
+    case nothingIsHere:
+    case folderWillBeRemoved:  // W1
+        return InstallResult::MakeWarning(
+            FormatLocalized("{RequiredFile%sMissing} (ConflictManager::DeleteFile/missing)", Shown(path).c_str()));
+    case fileIsHere:
+        entry.state = fileWillBeRemoved;
+        return r;
+    case fileWillBeCreated:
+    case fileWillBeReplacedByFile:
+    case folderWillBeReplacedByFile:  // E4
+        return InstallResult::MakeError(FormatLocalized(
+            "File \"%s\" is being created and deleted in the same pass. {ContactTechSupport} "
+            "(ConflictManager::DeleteFile)",
+            Shown(path).c_str()));
+    case fileWillBeReplacedByFolder:
+    case folderWillBeCreated:
+    case folderIsHere:  // E5
+        return InstallResult::MakeError(
+            FormatLocalized("{RequiredFile%sMissing} (ConflictManager::DeleteFile/folder)", Shown(path).c_str()));
+    default:
+        return r;
+    }
+}
+
+InstallResult ConflictManager::DeleteFolder(uint32_t pass, const std::string& path)
+{
+    std::string key = FolderKey(path);
+    KnownObject* object;
+    InstallResult r = BeginDeletion(pass, key, "DeleteFolder", &object);
+    if (!object)
+        return r;
+    PassState& entry = object->passes[pass];
+    switch (entry.state) {
+    case nothingIsHere:  // W2
+        return InstallResult::MakeWarning(FormatLocalized(
+            "{RequiredFolder%sMissing} {ContactTechSupport} (ConflictManager::DeleteFolder/missing)",
+            Shown(path).c_str()));
+    case fileWillBeReplacedByFolder:
+    case folderWillBeCreated:  // E7
+        return InstallResult::MakeError(FormatLocalized(
+            "Folder \"%s\" is being created and deleted in the same pass. {ContactTechSupport} "
+            "(ConflictManager::DeleteFolder)",
+            Shown(path).c_str()));
+    case folderIsHere:
+        entry.state = folderWillBeRemoved;
+        [[fallthrough]];
+    case folderWillBeRemoved:
+        // Everything below goes too, without a warning.
+        return ResolveConflictsAgainstFolderContents(pass, key, ReplaceConflictResolution, false);
+    default:  // E6: a file is there or being made
+        return InstallResult::MakeError(
+            FormatLocalized("{ErrorDeletingFolder%s}", Shown(path).c_str()) +
+            FormatLocalized(" {File%sAlreadyExists} (ConflictManager::DeleteFolder/file)",
+                            LastComponent(Shown(path)).c_str()));
+    }
+}
+
+InstallResult ConflictManager::ResolveConflictsAgainstFolderContents(uint32_t pass, const std::string& folder,
+                                                                     const ConflictResolution& conflict, bool warn)
+{
+    auto alreadyThere = [&] {
+        return conflict.message.empty() ? FormatLocalized("{Folder%sAlreadyExists}", Shown(folder).c_str())
+                                        : conflict.message;
+    };
+    switch (conflict.kind) {
+    case ConflictResolution::warn:
+        if (GetObjectKindBefore(pass, folder) == ObjectKind::folder)
+            return InstallResult::MakeWarning(alreadyThere());
+        return InstallResult();
+    case ConflictResolution::already_installed:
+        if (GetObjectKindBefore(pass, folder) != ObjectKind::folder)
+            return InstallResult();
+        if (!conflict.message.empty())
+            return InstallResult::MakeError(conflict.message);
+        return InstallResult::MakeError(
+            FormatLocalized("{%sAlreadyInstalled}", InstallerProductData.Substitute("{ProductName}").c_str()));
+    case ConflictResolution::replace:
+        break;
+    default:  // overlay_folders: what the folder holds stays
+        return InstallResult();
+    }
+
+    InstallResult r = FindObjectsRecursive(pass, folder, FolderDepth);
+    if (r.IsFailure())
+        return r;
+    int count = 0;
+    std::string prefix;
+    for (auto it = BelowBegin(folder, &prefix); IsBelow(it, prefix); ++it) {
+        KnownObject* object = &it->second;
+        ExtendPassStates(pass, object);
+        PassState& entry = object->passes[pass];
+        switch (entry.state) {
+        case fileIsHere:
+            entry.state = fileWillBeRemoved;
+            ++count;
+            break;
+        case folderIsHere:
+            entry.state = folderWillBeRemoved;
+            ++count;
+            break;
+        case fileWillBeCreated:
+        case fileWillBeReplacedByFile:
+        case folderWillBeReplacedByFile:  // E8
+            return InstallResult::MakeError(FormatLocalized(
+                "File \"%s\" is being created and deleted in the same pass. {ContactTechSupport} "
+                "(ConflictManager::ResolveConflictsAgainstFolderContents)",
+                Shown(it->first).c_str()));
+        case fileWillBeReplacedByFolder:
+        case folderWillBeCreated:  // E9
+            return InstallResult::MakeError(FormatLocalized(
+                "Folder \"%s\" is being created and deleted in the same pass. {ContactTechSupport} "
+                "(ConflictManager::ResolveConflictsAgainstFolderContents)",
+                Shown(it->first).c_str()));
+        default:
+            break;
+        }
+    }
+    if (warn) {
+        std::string message = alreadyThere();
+        if (count > 0)
+            message += FormatLocalized(" {FolderContentsWillBeErased}");
+        r.Merge(InstallResult::MakeWarning(message));
+    }
+    return r;
+}
+
+InstallResult ConflictManager::FindObjectsRecursive(uint32_t pass, const std::string& folder, int depth)
+{
+    if (depth <= 0)
+        return InstallResult::MakeError(FormatLocalized(
+            "{ErrorDeletingFolder%s} {ContactTechSupport} (ConflictManager::FindObjectsRecursive/too deep)",
+            Shown(folder).c_str()));
+    InstallResult r = IsAbsolutePath(folder);
+    if (r.IsFailure())
+        return r;
+    KnownObject* object = FindOrCreateObject(0, folder);
+    // Nothing to read; and a link is one item, whose removal removes the
+    // link: what it points at lies outside the destination.
+    if (object->passes[0].state != folderIsHere || IsFolderLink(folder))
+        return r;
+
+    Listing listing;
+    if (!File::Enumerate(folder.c_str(), &listing, ListEntry, false))
+        return InstallResult::MakeError(FormatLocalized(
+            "{ErrorDeletingFolder%s} {ContactTechSupport} (ConflictManager::FindObjectsRecursive/no folder)",
+            Shown(folder).c_str()));
+    for (const std::string& name : listing.files) {
+        std::string child = folder + '\\' + name;
+        if (FindOrCreateObject(pass, child)->passes[0].state != fileIsHere)
+            return InstallResult::MakeError(FormatLocalized(
+                "{ErrorDeletingFile%s} {ContactTechSupport} (ConflictManager::FindObjectsRecursive/phantom file)",
+                Shown(child).c_str()));
+    }
+    for (size_t i = 0; i < listing.folders.size(); ++i) {
+        std::string child = folder + '\\' + listing.folders[i];
+        if (FindOrCreateObject(pass, child)->passes[0].state != folderIsHere)
+            return InstallResult::MakeError(FormatLocalized(
+                "{ErrorDeletingFolder%s} {ContactTechSupport} (ConflictManager::FindObjectsRecursive/phantom folder)",
+                Shown(child).c_str()));
+        if (listing.folderIsLink[i])
+            continue;
+        r.Merge(FindObjectsRecursive(pass, child, depth - 1));
+        if (r.IsFailure())
+            return r;
+    }
+    return r;
+}
+
+InstallResult ConflictManager::IsFolderEmptyAfterPass(uint32_t pass, const std::string& path, bool* empty)
+{
+    *empty = true;
+    std::string key = FolderKey(path);
+    InstallResult r = IsAbsolutePath(key);
+    if (r.IsFailure())
+        return r;
+    r.Merge(FindObjectsRecursive(pass, key, FolderDepth));
+    if (r.IsFailure())
+        return r;
+    std::string prefix;
+    for (auto it = BelowBegin(key, &prefix); IsBelow(it, prefix); ++it) {
+        ExtendPassStates(pass, &it->second);
+        if (KindAfterState(it->second.passes[pass].state) != ObjectKind::none) {
+            *empty = false;
+            break;
+        }
+    }
+    return r;
+}
+
+std::string ConflictManager::GetWorkingPath(uint32_t pass, const std::string& path)
+{
+    return BuildWorkingPath(pass, FindOrCreateObject(pass, FolderKey(path)));
+}
+
+std::string ConflictManager::GetWorkingPathAtPassStart(uint32_t pass, const std::string& path)
+{
+    return pass == 0 ? path : GetWorkingPath(pass - 1, path);
+}
+
+ObjectKind ConflictManager::GetObjectKindBefore(uint32_t pass, const std::string& path)
+{
+    return KindBeforeState(FindOrCreateObject(pass, FolderKey(path))->passes[pass].state);
+}
+
+ObjectKind ConflictManager::GetObjectKindAfter(uint32_t pass, const std::string& path)
+{
+    return KindAfterState(FindOrCreateObject(pass, FolderKey(path))->passes[pass].state);
+}
+
+bool ConflictManager::IsChangedInLaterPass(uint32_t pass, const std::string& path)
+{
+    const KnownObject* object = FindOrCreateObject(0, FolderKey(path));
+    for (size_t i = size_t(pass) + 1; i < object->passes.size(); ++i) {
+        int32_t state = object->passes[i].state;
+        if (state != nothingIsHere && state != fileIsHere && state != folderIsHere)
+            return true;
+    }
+    return false;
+}
+
+bool ConflictManager::FileWasCreatedInPass(uint32_t pass, const std::string& path)
+{
+    const PassState& entry = FindOrCreateObject(pass, FolderKey(path))->passes[pass];
+    return entry.created && KindAfterState(entry.state) == ObjectKind::file;
+}
+
+}  // namespace Vardmoor
