@@ -567,6 +567,72 @@ TEST_F(ConflictCommit, AFileHeldOpenFailsTheCommitAndTheTreeIsAsBefore)
     EXPECT_NE(g_installLog.GetEntryText().find("Failed to move " + Dest() + "\\replace.txt to "), std::string::npos);
 }
 
+// The main command's driver in a process of its own, its output and exit code.
+struct DriverRun {
+    bool started = false;
+    DWORD exitCode = 0;
+    std::string output;
+};
+
+DriverRun RunDriver(const std::string& arguments)
+{
+    DriverRun run;
+    std::string program = TestSupport::ProgramPath();
+    program = program.substr(0, program.find_last_of('\\') + 1) + "Tools\\RunScript\\vardmoor-run-script.exe";
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    if (!TestSupport::Exists(program) || !CreatePipe(&readEnd, &writeEnd, &inherit, 0))
+        return run;
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = writeEnd;
+    startup.hStdError = writeEnd;
+    std::wstring line = TestSupport::Wide("\"" + program + "\" " + arguments);
+    PROCESS_INFORMATION process{};
+    run.started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+    CloseHandle(writeEnd);
+    char buffer[4096];
+    DWORD got = 0;
+    while (run.started && ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got)
+        run.output.append(buffer, got);
+    CloseHandle(readEnd);
+    if (run.started) {
+        WaitForSingleObject(process.hProcess, INFINITE);
+        GetExitCodeProcess(process.hProcess, &run.exitCode);
+        CloseHandle(process.hProcess);
+        CloseHandle(process.hThread);
+    }
+    return run;
+}
+
+TEST_F(ConflictCommit, TheMainCommandRollsBackWhenAFileIsHeldOpen)
+{
+    // A product whose install registers its log file, over an earlier log
+    // that a running program holds open without delete sharing.
+    WriteBytes(P("ProductData.xml"), "<product_data>\nProductName Sample\nLogFileName Held\n</product_data>\n");
+    WriteBytes(P("Localization.xml"), "<localization>\n</localization>\n");
+    WriteBytes(P("InstallerFileList.xml"), "<install>\n  <target location=\"user\">\n  </target>\n</install>\n");
+    std::string root = "cd " + Quoted(folder_.Path()) + " && ";
+    ASSERT_EQ(RunLinux(root + "mkdir -p dest/Data && printf 'earlier run' > dest/Held.html && printf data > "
+                              "dest/Data/a.dat && cp -a dest before && echo ok"),
+              "ok\n");
+    FileHandle* held = nullptr;
+    ASSERT_TRUE(File::Open((Dest() + "\\Held.html").c_str(), FileOpen::Read | FileOpen::ShareRead, &held));
+    DriverRun run = RunDriver("--externallocalizationxml=\"" + P("Localization.xml") +
+                              "\" --externalproductdataxml=\"" + P("ProductData.xml") + "\" --script=\"" +
+                              P("InstallerFileList.xml") + "\" --destination=\"" + Dest() + "\"");
+    File::Close(held);
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(run.exitCode, 1u) << run.output;
+    EXPECT_NE(run.output.find("== placeholders: completed"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("== commit: stopped"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("(ConflictManager::ResolveConflicts/3)"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("== Postflight"), std::string::npos) << run.output;
+    EXPECT_EQ(RunLinux(root + "diff -r before dest && find dest -name '*.temp' -o -name '*.Trash'"), "");
+}
+
 TEST_F(ConflictCommit, ACommittedInstallSurvivesEveryLateRollback)
 {
     MakeTrees();

@@ -3,17 +3,21 @@
 // conditions (adding those the command line names), reads an install script
 // into the operation list and runs the phases the script needs before a
 // destination is chosen (Validate, then the costs), printing the conditions,
-// every result of every element and phase, and the operation list.
+// every result of every element and phase, and the operation list. With a
+// destination it then installs there as the engine does: ConflictCheck and
+// the conflict manager's placeholders, then on a worker thread Preflight,
+// Execute, the commit, the change list and Postflight, taking the
+// placeholders back when the run does not complete.
 //
 //   run-script --externallocalizationxml=<Localization.xml>
 //              --externalproductdataxml=<ProductData.xml>
 //              --script=<InstallerFileList.xml> [--conditions=A,B] [--destination=<folder>]
 //   run-script ... --bench=<n>   reads the script n times and prints the best time
 //
-// Exit code 0 when the tables loaded, the script could be read and Validate
-// and the costs completed (the script's own errors, such as elements whose
-// operations this build does not have yet, are printed, not counted); 1
-// otherwise; 2 for a wrong command line. The bench build has doubles of the
+// Exit code 0 when the tables loaded, the script could be read, Validate and
+// the costs completed and, with a destination, the install completed (the
+// script's own errors, such as elements whose operations this build does not
+// have yet, are printed, not counted); 1 otherwise; 2 for a wrong command line. The bench build has doubles of the
 // operations this build does not have yet.
 #include <windows.h>
 
@@ -30,10 +34,12 @@
 #include "App/InstallerState.h"
 #include "App/SupportFiles.h"
 #include "Conditions.h"
+#include "ConflictManager.h"
 #include "FileListParser.h"
 #include "InstallerStrings.h"
 #include "SymbolTable.h"
 #include "SymbolTableParser.h"
+#include "System/Thread/Thread.h"
 #ifdef VARDMOOR_RUNSCRIPT_BENCH
 #include "TestSupport/TestFactories.h"
 #endif
@@ -105,6 +111,83 @@ void PrintMessages(const char* phase, bool ok, const MessageList& messages)
     Print(std::string("== ") + phase + (ok ? ": completed" : ": stopped") + "\n");
     for (const InstallResult& message : messages)
         Print("  " + Describe(message) + "\n");
+}
+
+// The worker's part of an install: every phase's results, kept for the main
+// thread to print once the worker has ended.
+struct InstallRun {
+    InstallerEngine* engine = nullptr;
+    struct Phase {
+        const char* name;
+        bool ok;
+        MessageList messages;
+    };
+    std::vector<Phase> phases;
+    std::string changes;  // the change list's lines of the install log
+    bool complete = false;
+
+    bool Record(const char* name, bool ok, MessageList& messages)
+    {
+        phases.push_back({name, ok, messages});
+        messages.clear();
+        return ok;
+    }
+};
+
+uint32_t InstallWorker(void* argument)
+{
+    InstallRun& run = *static_cast<InstallRun*>(argument);
+    MessageList messages;
+    bool ok = run.Record("Preflight", run.engine->Preflight(messages), messages) &&
+              run.Record("Execute", run.engine->Execute(messages), messages) &&
+              run.Record("commit", g_conflictManager.ResolveConflicts(messages), messages);
+    if (ok) {
+        size_t before = g_installLog.GetEntry().size();
+        g_conflictManager.LogChanges();
+        run.changes = g_installLog.GetEntryText().substr(before);
+        ok = run.Record("Postflight", run.engine->Postflight(messages), messages);
+    }
+    if (!ok) {
+        g_conflictManager.UncreateAllObjects(messages);
+        run.Record("rollback", true, messages);
+    }
+    run.complete = ok;
+    return 0;
+}
+
+// ConflictCheck and the placeholders on this thread, the rest on a worker.
+bool Install(InstallerEngine& engine)
+{
+    MessageList messages;
+    bool checked = engine.ConflictCheck(messages);
+    PrintMessages("ConflictCheck", checked, messages);
+    if (!checked)
+        return false;
+    messages.clear();
+    g_conflictManager.CreateAllObjects(messages);
+    bool placed = true;
+    for (const InstallResult& message : messages)
+        placed = placed && !message.IsFailure();
+    PrintMessages("placeholders", placed, messages);
+    if (!placed) {
+        messages.clear();
+        g_conflictManager.UncreateAllObjects(messages);
+        PrintMessages("rollback", true, messages);
+        return false;
+    }
+    InstallRun run;
+    run.engine = &engine;
+    ThreadRecord* worker = nullptr;
+    if (!Thread::Create(InstallWorker, &run, &worker, "InstallWorker", 0, 0)) {
+        Print("== the install worker could not start\n");
+        return false;
+    }
+    Thread::Wait(worker);
+    Thread::Release(worker);
+    for (InstallRun::Phase& phase : run.phases)
+        PrintMessages(phase.name, phase.ok, phase.messages);
+    Print("== change list\n" + run.changes);
+    return run.complete;
 }
 
 double Seconds(LARGE_INTEGER from, LARGE_INTEGER to)
@@ -187,6 +270,7 @@ int main()
     Conditions.DetectSystemConditions();
     Conditions.OnChanged();
     InstallerEngine::ClearCanceled();
+    g_conflictManager.Reset();
     g_installerState.Reset();
     g_installerState.destination = EnsureTrailingChar(ToBackslashes(GetCommandLineOption("destination")), '\\');
     std::string given = GetCommandLineOption("conditions");
@@ -228,7 +312,12 @@ int main()
                      (unsigned long long)engine.GetTotalSize()));
     for (FileOperation* operation : engine.GetOperations())
         Print(FormatText("  %-28s %.4f\n", operation->className, double(operation->weight)));
+    bool installed = true;
+    if (validated && costed && !GetCommandLineOption("destination").empty()) {
+        Print("== install into " + g_installerState.destination + "\n");
+        installed = Install(engine);
+    }
     Print("== install log\n" + g_installLog.GetEntryText());
     fflush(stdout);
-    return tablesLoaded && read && validated && costed ? 0 : 1;
+    return tablesLoaded && read && validated && costed && installed ? 0 : 1;
 }
