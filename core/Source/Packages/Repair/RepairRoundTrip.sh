@@ -152,4 +152,9 @@ done
 log >log4.txt
 grep -q 'Downloading' log4.txt && { cat log4.txt; fail "the run after the flip asked the server"; }
 [ "$(requests | wc -l)" = "$before" ] || fail "the run after the flip made requests"
+# --repair without its server is a wrong command line.
+set +e
+run verify "$(win "$work/x.zvk")" --repair >/dev/null 2>&1
+[ $? -eq 2 ] || fail "--repair without a server did not give 2"
+set -e
 echo "repair round trip: ok"

@@ -63,9 +63,13 @@ public:
     {
         if (code_ != HttpPartial && !(code_ == HttpOk && first_ == 0))
             return false;
-        uint64_t room = count_ - received_->size();
+        size_t piece = size_t(std::min<uint64_t>(length, count_ - received_->size()));
+        // Grown as bytes arrive, never past the asked count.
+        size_t need = received_->size() + piece;
+        if (need > received_->capacity())
+            received_->reserve(size_t(std::min<uint64_t>(count_, std::max<uint64_t>(need, 2 * received_->capacity()))));
         auto* bytes = static_cast<const uint8_t*>(data);
-        received_->insert(received_->end(), bytes, bytes + size_t(std::min<uint64_t>(length, room)));
+        received_->insert(received_->end(), bytes, bytes + piece);
         return true;
     }
     void OnComplete(URL::DownloadStatus status) override

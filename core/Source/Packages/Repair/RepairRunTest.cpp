@@ -304,6 +304,7 @@ TEST_F(RepairRun, EveryFaultOfTheServerFailsTheRangeAndNothingElse)
         {"data-404", 0},      {"data-500", 0},    {"data-stall", 2700},
     };
     size_t peak = PeakMemory();
+    ASSERT_GT(peak, 0u);
     for (const Case& c : cases) {
         TestArchive archive("faults", {{.name = "x.txt", .data = Text(3 * Sector, FreshSeed()), .storage = Kind::Sectored}});
         std::string hex = HexMD5(archive.entries[0].data);
