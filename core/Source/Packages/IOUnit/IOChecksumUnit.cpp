@@ -8,6 +8,10 @@ namespace Vardmoor {
 
 namespace {
 const char ClampRangeError[] = "IOChecksumUnit::Clamp - Range Error";
+// A write smaller than this is summed on the calling thread: handing it to
+// a pool worker and back costs more than the digest itself (hundreds of
+// microseconds under Wine against a few for a few KiB).
+constexpr uint32_t HandOffMinimum = 0x40000;
 
 struct FeedJob {
     IOChecksumUnitInternal* unit;
@@ -79,7 +83,7 @@ bool IOChecksumUnitInternal::Write(const void* buffer, uint64_t position, uint32
     ThreadPool::Pool* pool = GetWorkerPool();
     ThreadPool::Worker* worker = nullptr;
     FeedJob job = {this, buffer, position, length};
-    if (Contributes(position, length) && ThreadPool::Acquire(pool, 1, &worker)) {
+    if (length >= HandOffMinimum && Contributes(position, length) && ThreadPool::Acquire(pool, 1, &worker)) {
         bool posted = ThreadPool::Post(worker, &job, RunFeed);
         ok = inner_->Write(buffer, position, length);
         if (posted)

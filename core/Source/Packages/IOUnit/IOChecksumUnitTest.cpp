@@ -19,7 +19,7 @@ using IOUnitTest::RandomBytes;
 using IOUnitTest::RecordingUnit;
 using Bytes = std::vector<uint8_t>;
 
-const size_t Lengths[] = {0, 1, 4095, 4096, 4097, 100003};
+const size_t Lengths[] = {0, 1, 4095, 4096, 4097, 100003, 300007};
 
 // What TestData.sh computed for one file.
 struct Sums {
@@ -135,7 +135,13 @@ TEST(IOChecksumUnit, ReadingAgreesWithZlibAndMd5sum)
 
 TEST(IOChecksumUnit, WritingAgreesWithZlibAndMd5sum)
 {
-    for (size_t length : Lengths) {
+    // In small pieces, and whole: a piece of 256 KiB or more is summed on a
+    // pool worker while the calling thread writes it, a smaller one on the
+    // calling thread (a hand-off would cost more than the digest).
+    for (size_t length : Lengths)
+        for (uint32_t step : {4096u, 0u}) {
+        uint32_t pieceSize = step ? step : uint32_t(std::max<size_t>(length, 1));
+        SCOPED_TRACE(std::to_string(length) + " bytes in pieces of " + std::to_string(pieceSize));
         Sums sums = ReadSums(length);
         Bytes data = TestSupport::ReadDataVector("data" + std::to_string(length) + ".bin");
         ASSERT_EQ(data.size(), length);
@@ -143,25 +149,24 @@ TEST(IOChecksumUnit, WritingAgreesWithZlibAndMd5sum)
         IOUnit* memory = IOMemoryUnit::Create(nullptr);
         IOUnit::AddRef(memory);
         IOUnit* unit = BothChecksums(memory, length, &seen, StoreCRC);
-        for (uint64_t at = 0;; at += 4096) {
-            uint32_t piece = uint32_t(std::min<uint64_t>(4096, length - at));
+        IOUnit::DestroyWorkerPool();
+        for (uint64_t at = 0;; at += pieceSize) {
+            uint32_t piece = uint32_t(std::min<uint64_t>(pieceSize, length - at));
             ASSERT_TRUE(unit->Write(data.data() + at, at, piece));
             if (at + piece >= length)
                 break;
         }
-        EXPECT_EQ(seen.crc, sums.crc) << length;
-        EXPECT_EQ(seen.md5, sums.md5) << length;
+        EXPECT_EQ(seen.crc, sums.crc);
+        EXPECT_EQ(seen.md5, sums.md5);
         EXPECT_EQ(seen.crcCalls + seen.md5Calls, 2);
-        if (length) {
-            EXPECT_GE(IOUnit::GetWorkerPool()->count, 1);  // the digests ran on a worker
-        }
+        EXPECT_EQ(IOUnit::GetWorkerPool()->count > 0, pieceSize >= 0x40000) << "where the digests ran";
         EXPECT_TRUE(IOUnit::Release(unit));
         Bytes stored(length);
         uint32_t count = 0;
         ASSERT_TRUE(memory->Read(stored.data(), 0, uint32_t(length), &count));
         EXPECT_EQ(stored, data);
         IOUnit::Release(memory);
-    }
+        }
 }
 
 TEST(IOChecksumUnit, AMismatchFailsTheCompletingReadAndEveryRetryOfIt)

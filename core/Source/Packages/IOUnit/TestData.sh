@@ -9,7 +9,7 @@ cd "$out"
 python3 - <<'PY'
 import random, zlib
 rng = random.Random(20240611)
-for n in (0, 1, 4095, 4096, 4097, 100003):
+for n in (0, 1, 4095, 4096, 4097, 100003, 300007):
     data = bytes(rng.randrange(256) for _ in range(n))
     name = "data%d.bin" % n
     open(name, "wb").write(data)

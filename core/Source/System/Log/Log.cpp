@@ -44,6 +44,9 @@ constinit Lock g_lock{};
 constinit ThreadRecord* g_flushThread = nullptr;
 constinit bool g_flushStarted = false;
 constinit std::atomic<bool> g_flushExited{false};
+// Wakes the flush thread: it waits its steps on this, so that the shutdown
+// need not wait out a step.
+constinit HANDLE g_flushWake = nullptr;
 
 constinit LogStyle* g_styles = nullptr;
 constinit int g_styleCount = 0;
@@ -245,11 +248,12 @@ void StartLogging(void*)
         g_lock.Destroy();  // shut down before it ever ran
         return;
     }
+    Event::Create(&g_flushWake);
     g_flushStarted = Thread::Create(
         [](void*) -> uint32_t {
             uint32_t last = Ticks();
             while (g_state.load(std::memory_order_acquire) == StateRunning) {
-                ::Sleep(FlushSleep);
+                Event::TimedWait(FlushSleep, &g_flushWake);
                 if (Ticks() - last >= SweepInterval) {
                     g_lock.Enter();
                     Log::CloseIdleFiles(false);
@@ -527,11 +531,14 @@ void Shutdown()
     if (g_state.exchange(StateShutDown) != StateRunning)
         return;
     if (g_flushStarted) {
+        Event::Set(&g_flushWake);
         if (!g_flushExited.load(std::memory_order_acquire))
             Thread::Wait(g_flushThread);
         Thread::Release(g_flushThread);
         g_flushThread = nullptr;
     }
+    Event::Close(&g_flushWake);
+    g_flushWake = nullptr;
     // Lets a write in progress finish.
     g_lock.Enter();
     g_lock.Leave();

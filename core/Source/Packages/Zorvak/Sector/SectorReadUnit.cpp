@@ -131,6 +131,11 @@ private:
 
     bool ReadSectors(uint8_t* destination, uint32_t first, uint32_t count);
     PassResult RunPass(uint8_t* destination, uint32_t first, uint32_t count);
+    // A small file's stored bytes, read whole for the pass: its tables and
+    // sectors then come from memory instead of a read each.
+    void ReadStoredWhole();
+    // A read of the stored bytes, from the pass's whole copy when there is one.
+    bool ReadStored(void* buffer, uint32_t position, uint32_t length, uint32_t* count);
     bool ReadSectorTable();
     bool LoadChecksumTable();
     bool RunJobs(uint8_t* destination, uint32_t first, uint32_t count);
@@ -164,6 +169,9 @@ private:
     uint32_t inlineTable_[InlineEntries] = {};
     uint8_t* scratch_ = nullptr;
     uint32_t scratchUsed_ = 0;
+    const uint8_t* whole_ = nullptr;  // this pass's copy of all stored bytes, in the scratch
+    // Passes read a file stored in at most this many bytes in one request.
+    static constexpr uint32_t WholeReadLimit = SectorWork::AreaSize;
     uint32_t heldSector_ = 0xFFFFFFFF;
     bool heldAnswer_ = false;
     bool checking_ = false;  // inside HashFile: the check's failures are not the read's
@@ -311,11 +319,42 @@ IOZorvakSectorReadUnitInternal::PassResult IOZorvakSectorReadUnitInternal::RunPa
             return PassResult::Stop;
         }
     }
-    if (!tableLoaded_ && !ReadSectorTable())
-        return PassResult::Failed;
-    if (checksumState_ == 1 && !LoadChecksumTable())
-        return PassResult::Failed;
-    return RunJobs(destination, first, count) ? PassResult::Done : PassResult::Failed;
+    ReadStoredWhole();
+    PassResult result = PassResult::Failed;
+    if ((tableLoaded_ || ReadSectorTable()) && (checksumState_ != 1 || LoadChecksumTable()))
+        result = RunJobs(destination, first, count) ? PassResult::Done : PassResult::Failed;
+    whole_ = nullptr;
+    return result;
+}
+
+void IOZorvakSectorReadUnitInternal::ReadStoredWhole()
+{
+    // Three reads of a few hundred bytes each (offset table, checksum table,
+    // data) cost three system calls; one read of the whole gives the same
+    // bytes. Repaired copies of the tables come from the repair state, so a
+    // file that may be repaired keeps the reads one by one. A short read
+    // falls back to them too, so every check sees what it would have seen.
+    whole_ = nullptr;
+    if (repair_ || storedSize_ > WholeReadLimit || storedSize_ == 0)
+        return;
+    if (!scratch_)
+        scratch_ = static_cast<uint8_t*>(VM_ALLOC(SectorWork::AreaSize, "IOZorvakSectorReadUnit"));
+    uint32_t got = 0;
+    if (inner_->Read(scratch_, 0, storedSize_, &got) && got == storedSize_)
+        whole_ = scratch_;
+}
+
+bool IOZorvakSectorReadUnitInternal::ReadStored(void* buffer, uint32_t position, uint32_t length, uint32_t* count)
+{
+    if (!whole_)
+        return inner_->Read(buffer, position, length, count);
+    if (position > storedSize_ || (!count && length > storedSize_ - position))
+        return false;
+    uint32_t n = std::min(length, storedSize_ - position);
+    memcpy(buffer, whole_ + position, n);
+    if (count)
+        *count = n;
+    return true;
 }
 
 bool IOZorvakSectorReadUnitInternal::ReadSectorTable()
@@ -332,7 +371,7 @@ bool IOZorvakSectorReadUnitInternal::ReadSectorTable()
     uint32_t got = want;
     if (!repair_ || !repair_->ReadRepairData(blockIndex_, RepairData::OffsetTable, table_, &got)) {
         got = 0;
-        if (!inner_->Read(table_, 0, want, &got))
+        if (!ReadStored(table_, 0, want, &got))
             return false;
     }
     got = std::min(got, want);
@@ -377,7 +416,7 @@ bool IOZorvakSectorReadUnitInternal::LoadChecksumTable()
     uint32_t length = plain;
     if (!repair_ || !repair_->ReadRepairData(blockIndex_, RepairData::ChecksumTable, checksums_.data(), &length)) {
         length = end - start;
-        if (!inner_->Read(checksums_.data(), start, length, nullptr)) {
+        if (!ReadStored(checksums_.data(), start, length, nullptr)) {
             checksums_.clear();
             return false;
         }
@@ -549,7 +588,7 @@ bool IOZorvakSectorReadUnitInternal::ReadPhase(Job& job)
             ++j;
         if (j > i) {
             uint32_t plain = PlainLength(i, j);
-            if (!inner_->Read(out, table_[i], plain, nullptr))
+            if (!ReadStored(out, table_[i], plain, nullptr))
                 return false;
             job.runs.push_back({RunKind::Raw, i, j, out});
             out += plain;
@@ -566,6 +605,11 @@ bool IOZorvakSectorReadUnitInternal::ReadCompressedRun(Job& job, uint32_t first,
     uint32_t stored = table_[end] - table_[first];
     uint32_t plain = PlainLength(first, end);
     uint8_t* source;
+    if (whole_) {
+        // Decoded where the pass's copy holds it (the copy is this pass's own).
+        job.runs.push_back({RunKind::Compressed, first, end, scratch_ + table_[first]});
+        return true;
+    }
     if (stored <= SectorWork::AreaSize - scratchUsed_) {
         source = scratch_ + scratchUsed_;
         scratchUsed_ += stored;

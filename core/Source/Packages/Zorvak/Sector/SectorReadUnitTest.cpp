@@ -84,10 +84,21 @@ TEST(SectorRead, WorkSplitFollowsSectorsAndCores)
     EXPECT_EQ(SectorWork::JobSectors(10, 3, 2), 3u);
 }
 
+// Sectors half text, half noise: stored in more bytes than a pass reads
+// whole, so the reads come one by one.
+Bytes HalfNoise(uint32_t sectors, uint32_t seed)
+{
+    Bytes payload;
+    for (uint32_t i = 0; i < sectors; ++i)
+        payload = Concat({payload, Text(SectorSize / 2, seed + i), Random(SectorSize / 2, seed + i)});
+    return payload;
+}
+
 TEST(SectorRead, SixtyFourSectorsWithFourCoresUseThreeWorkersAndFourJobs)
 {
-    Bytes payload = Text(64 * SectorSize, 9);
+    Bytes payload = HalfNoise(64, 9);
     Bytes entry = AssembleEntry(CompressSectors(payload, CompressionMethod::Zlib));
+    ASSERT_GT(entry.size(), 0x20000u);
     uint32_t table0 = TableEntry(entry, 0);
     CoreCount cores(4);
 
@@ -119,14 +130,51 @@ TEST(SectorRead, SixtyFourSectorsWithFourCoresUseThreeWorkersAndFourJobs)
 TEST(SectorRead, RawRunsGoStraightIntoTheBuffer)
 {
     SmallEntry small;
+    Bytes payload = Concat({small.payload, HalfNoise(60, 5)});
+    Bytes entry = AssembleEntry(CompressSectors(payload, CompressionMethod::Zlib));
+    ASSERT_GT(entry.size(), 0x20000u) << "not read whole";
     Chain chain;
-    OpenReader(chain, small.entry, uint32_t(small.payload.size()));
+    OpenReader(chain, entry, uint32_t(payload.size()));
     Bytes out;
-    ASSERT_TRUE(ReadAll(chain.top, uint32_t(small.payload.size()), &out));
-    EXPECT_TRUE(out == small.payload);
+    ASSERT_TRUE(ReadAll(chain.top, uint32_t(payload.size()), &out));
+    EXPECT_TRUE(out == payload);
     // Sector 2 is raw: one read of its plain size at its offset.
-    Request raw = {'r', TableEntry(small.entry, 2), SectorSize};
+    Request raw = {'r', TableEntry(entry, 2), SectorSize};
     EXPECT_NE(std::find(chain.store->requests.begin(), chain.store->requests.end(), raw), chain.store->requests.end());
+}
+
+TEST(SectorRead, ASmallFileIsReadInOneRequestUnlessItsBytesFallShort)
+{
+    SmallEntry small;
+    const uint32_t size = uint32_t(small.payload.size());
+    {
+        // Tables and sectors all come from one read of the stored bytes.
+        Chain chain;
+        OpenReader(chain, small.entry, size);
+        Bytes out;
+        ASSERT_TRUE(ReadAll(chain.top, size, &out));
+        EXPECT_TRUE(out == small.payload);
+        EXPECT_EQ(chain.store->requests, (std::vector<Request>{{'r', 0, uint32_t(small.entry.size())}}));
+        // Every read is a pass of its own, with its own read.
+        chain.store->requests.clear();
+        ASSERT_TRUE(chain.top->Read(out.data(), SectorSize, SectorSize, nullptr));
+        EXPECT_TRUE(Bytes(out.begin(), out.begin() + SectorSize)
+                    == Bytes(small.payload.begin() + SectorSize, small.payload.begin() + 2 * SectorSize));
+        EXPECT_EQ(chain.store->requests.size(), 1u);
+    }
+    {
+        // A store shorter than the stored size claims: the reads one by one,
+        // as the tables say.
+        Chain chain;
+        OpenReader(chain, small.entry, size, {.storedSize = uint32_t(small.entry.size()) + 100});
+        Bytes out;
+        ASSERT_TRUE(ReadAll(chain.top, size, &out));
+        EXPECT_TRUE(out == small.payload);
+        ASSERT_GT(chain.store->requests.size(), 2u);
+        EXPECT_EQ(chain.store->requests[0], (Request{'r', 0, uint32_t(small.entry.size()) + 100}));
+        const uint32_t entries = uint32_t(small.sectors.size()) + 2;
+        EXPECT_EQ(chain.store->requests[1], (Request{'r', 0, 4 * entries})) << "the offset table, read on its own";
+    }
 }
 
 TEST(SectorRead, CountsAtAndPastTheEnd)

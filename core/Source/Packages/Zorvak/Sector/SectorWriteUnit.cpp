@@ -58,8 +58,10 @@ private:
     }
     static void CompressEntry(void* argument);
     void CompressJob(Job& job) const;
-    // The tables of a sectored file; then the callback.
-    bool FinishFile();
+    // The tables of a sectored file; then the callback. With an assembly
+    // (the whole file's sectors after room for the offset table), the tables
+    // join it and everything goes down in one write.
+    bool FinishFile(std::vector<uint8_t>* assembly);
 
     uint32_t fileSize_;
     uint32_t sectorCount_;
@@ -154,6 +156,14 @@ bool IOZorvakSectorWriteUnitInternal::Write(const void* buffer, uint64_t positio
         if (!posted[j - 1])
             CompressJob(jobs[j]);
 
+    bool last = uint64_t(nextSector_ + sectors) * sectorSize_ >= fileSize_;
+    // A whole file in one call goes down in one write instead of three (its
+    // sectors, its checksum table, its offset table): a system call each,
+    // which outweighs a small file's compression.
+    bool whole = last && nextSector_ == 0 && !single_;
+    std::vector<uint8_t> assembly;
+    if (whole)
+        assembly.resize(entryCount_ * 4);
     bool ok = true;
     bool checksummed = false;
     for (uint32_t j = 0; j < jobCount; ++j) {
@@ -173,7 +183,10 @@ bool IOZorvakSectorWriteUnitInternal::Write(const void* buffer, uint64_t positio
             ok = offset <= 0xFFFFFFFFull;
             table_[k + 1] = uint32_t(offset);
         }
-        ok = ok && inner_->Write(job.output, table_[job.first], job.stored);
+        if (whole && ok)
+            assembly.insert(assembly.end(), job.output, job.output + job.stored);
+        else
+            ok = ok && inner_->Write(job.output, table_[job.first], job.stored);
         checksummed |= job.checksummed;
     }
     if (extra)
@@ -184,8 +197,7 @@ bool IOZorvakSectorWriteUnitInternal::Write(const void* buffer, uint64_t positio
         return false;
 
     checksumsMade_ |= checksummed ? 1 : 0;
-    bool last = uint64_t(nextSector_ + sectors) * sectorSize_ >= fileSize_;
-    if (last && !FinishFile())
+    if (last && !FinishFile(whole ? &assembly : nullptr))
         return false;
     nextSector_ += sectors;
     if (last) {
@@ -226,7 +238,7 @@ void IOZorvakSectorWriteUnitInternal::CompressJob(Job& job) const
     job.stored = packed;
 }
 
-bool IOZorvakSectorWriteUnitInternal::FinishFile()
+bool IOZorvakSectorWriteUnitInternal::FinishFile(std::vector<uint8_t>* assembly)
 {
     if (single_)
         return true;
@@ -240,13 +252,20 @@ bool IOZorvakSectorWriteUnitInternal::FinishFile()
         uint32_t stored = plain;
         bool done = false;
         bool ok = System_TComp::Compress(packed, &stored, &done, checksums_, plain, 1, &ChecksumCompression) && done
-                  && uint64_t(table_[n]) + stored <= 0xFFFFFFFFull && inner_->Write(packed, table_[n], stored);
+                  && uint64_t(table_[n]) + stored <= 0xFFFFFFFFull;
+        if (ok && assembly)
+            assembly->insert(assembly->end(), packed, packed + stored);
+        else
+            ok = ok && inner_->Write(packed, table_[n], stored);
         VM_FREE(packed);
         if (!ok)
             return false;
         table_[n + 1] = table_[n] + stored;
     }
-    return inner_->Write(table_, 0, entryCount_ * 4);
+    if (!assembly)
+        return inner_->Write(table_, 0, entryCount_ * 4);
+    memcpy(assembly->data(), table_, entryCount_ * 4);
+    return inner_->Write(assembly->data(), 0, uint32_t(assembly->size()));
 }
 
 IOUnit* IOZorvakSectorWriteUnit::Create(IOUnitContainer* container, uint32_t sectorSize, uint32_t fileSize,

@@ -102,6 +102,17 @@ TEST(SectorWrite, StoredLayoutOfThreeSectorsWithARawOne)
         EXPECT_EQ(Zorvak::ReadLE32(table.data() + 4 * i),
                   Zorvak::SectorChecksum(entry.data() + TableEntry(entry, i), TableEntry(entry, i + 1) - TableEntry(entry, i)));
     EXPECT_TRUE(ReadBack(entry, uint32_t(payload.size())) == payload);
+    // The whole file came in one call: one write holds its tables and sectors.
+    EXPECT_EQ(w.store->requests, (std::vector<Request>{{'w', 0, uint32_t(entry.size())}}));
+
+    // That write failing leaves nothing complete, and the call can be repeated.
+    Writer failing(uint32_t(payload.size()));
+    failing.store->failWriteAt = 0;
+    EXPECT_FALSE(failing.Write(payload, 0, uint32_t(payload.size())));
+    EXPECT_FALSE(failing.unit->IsComplete());
+    EXPECT_EQ(failing.completion.calls, 0);
+    ASSERT_TRUE(failing.Write(payload, 0, uint32_t(payload.size())));
+    EXPECT_TRUE(failing.store->bytes == entry);
 }
 
 TEST(SectorWrite, RoundTripsWithEachCompressionAndAnySplit)
