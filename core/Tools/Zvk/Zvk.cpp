@@ -14,10 +14,10 @@
 #include <windows.h>
 
 #include <psapi.h>
-#include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,6 +25,7 @@
 #include "Packages/Repair/Repair.h"
 #include "Packages/Zorvak/ArchiveFormat.h"
 #include "Packages/Zorvak/TFile.h"
+#include "System/Process/Process.h"
 #include "System/Debug/Debug.h"
 #include "System/File/File.h"
 #include "System/File/Streaming/Streaming.h"
@@ -37,21 +38,14 @@ namespace {
 
 // The file stack's open flags: write, create always.
 constexpr uint32_t CreateForWrite = 0x0102;
-constexpr uint32_t Piece = 0x100000;
+// Files are read in pieces this large (a whole file up to it): large enough
+// for the sector unit to spread a piece over its workers.
+constexpr uint32_t Piece = 16u << 20;
 
 std::vector<std::string> Arguments()
 {
-    int count = 0;
-    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
-    std::vector<std::string> arguments;
-    for (int i = 0; i < count; ++i) {
-        char text[4096];
-        if (!WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, text, sizeof text, nullptr, nullptr))
-            text[0] = 0;
-        arguments.push_back(text);
-    }
-    LocalFree(wide);
-    return arguments;
+    Utf8CommandLine line;
+    return std::vector<std::string>(line.Arguments(), line.Arguments() + line.Count());
 }
 
 // Stored names are outside input: a control character (C0, DEL, C1) or a
@@ -122,8 +116,37 @@ std::vector<std::string> Names(ArchiveHandle archive, const std::string& folder,
     return names;
 }
 
+// One read buffer for the whole run, grown to the largest piece asked and
+// never cleared: a fresh large block per file costs more than reading a
+// small file (under Wine above all).
+class ReadBuffer {
+public:
+    ReadBuffer() = default;
+    ~ReadBuffer()
+    {
+        if (data_)
+            Memory::Free(data_, 0, __FILE__, __LINE__, "zvk");
+    }
+    ReadBuffer(const ReadBuffer&) = delete;
+    ReadBuffer& operator=(const ReadBuffer&) = delete;
+    uint8_t* Get(uint32_t size)
+    {
+        if (size > size_) {
+            if (data_)
+                Memory::Free(data_, 0, __FILE__, __LINE__, "zvk");
+            data_ = static_cast<uint8_t*>(Memory::Allocate(size, 0, __FILE__, __LINE__, "zvk"));
+            size_ = size;
+        }
+        return data_;
+    }
+
+private:
+    uint8_t* data_ = nullptr;
+    uint32_t size_ = 0;
+};
+
 // Reads the file whole, handing each piece to the sink (which may be null).
-bool ReadEntry(ArchiveHandle archive, const std::string& name, IOUnit* sink)
+bool ReadEntry(ArchiveHandle archive, const std::string& name, IOUnit* sink, ReadBuffer& buffer)
 {
     IOUnit* file = nullptr;
     if (!TFileOpenFileEx(archive, name.c_str(), 0, &file)) {
@@ -132,13 +155,13 @@ bool ReadEntry(ArchiveHandle archive, const std::string& name, IOUnit* sink)
     }
     uint64_t size = 0;
     bool ok = file->GetSize(&size);
-    std::vector<uint8_t> buffer(Piece);
+    uint8_t* piece = ok && size ? buffer.Get(uint32_t(size < Piece ? size : Piece)) : nullptr;
     for (uint64_t done = 0; ok && done < size;) {
         uint32_t want = uint32_t(size - done < Piece ? size - done : Piece);
         TFileSetLastError(0);
-        ok = TFileReadFile(file, buffer.data(), want) && TFileGetLastError() != TFILE_ERROR_HANDLE_EOF;
+        ok = TFileReadFile(file, piece, want) && TFileGetLastError() != TFILE_ERROR_HANDLE_EOF;
         if (ok && sink)
-            ok = sink->Write(buffer.data(), done, want);
+            ok = sink->Write(piece, done, want);
         done += want;
     }
     if (!ok)
@@ -174,7 +197,8 @@ int Extract(ArchiveHandle archive, const std::string& name, const std::string& o
         std::fprintf(stderr, "zvk: cannot create %s\n", Printable(output).c_str());
         return 1;
     }
-    bool ok = ReadEntry(archive, name, sink);
+    ReadBuffer buffer;
+    bool ok = ReadEntry(archive, name, sink, buffer);
     ok = IOUnit::Release(sink) && ok;
     return ok ? 0 : 1;
 }
@@ -184,8 +208,9 @@ int Verify(ArchiveHandle archive)
     bool complete = false;
     std::vector<std::string> names = Names(archive, "", &complete);
     int failed = 0;
+    ReadBuffer buffer;
     for (const std::string& name : names)
-        failed += ReadEntry(archive, name, nullptr) ? 0 : 1;
+        failed += ReadEntry(archive, name, nullptr, buffer) ? 0 : 1;
     std::printf("%u file(s), %d failed%s\n", unsigned(names.size()), failed,
                 complete ? "" : ", some files are not named");
     return failed ? 1 : 0;
@@ -207,6 +232,30 @@ bool CollectFile(FileEntry* entry)
         return File::ListDirectory(path.c_str(), list, CollectFile, false);
     list->files.push_back(path.substr(list->root.size() + 1));
     return true;
+}
+
+// One file into the archive, read and written in pieces: memory stays the
+// same whatever the file's size.
+bool PackFile(ArchiveHandle archive, const std::string& name, const std::string& path, ReadBuffer& buffer)
+{
+    FileHandle* source = nullptr;
+    if (!File::Open(path.c_str(), FileOpen::Read | FileOpen::ShareRead | FileOpen::MustExist, &source))
+        return false;
+    const FileInfo* info = File::GetCachedFileInfo(source);
+    IOUnit* file = nullptr;
+    bool ok = info->size >= 0 && info->size <= 0xFFFFFFFFll
+              && TFileCreateFile(archive, name.c_str(), uint32_t(info->size), TFileCreateFlags::Compressed, &file);
+    uint64_t size = ok ? uint64_t(info->size) : 0;
+    uint8_t* piece = ok && size ? buffer.Get(uint32_t(size < Piece ? size : Piece)) : nullptr;
+    for (uint64_t done = 0; ok && done < size;) {
+        uint32_t want = uint32_t(size - done < Piece ? size - done : Piece);
+        ok = File::ReadAtExact(source, piece, want, int64_t(done)) && TFileWriteFile(file, piece, want);
+        done += want;
+    }
+    if (file)
+        ok = IOUnit::Release(file) && ok;
+    File::Close(source);
+    return ok;
 }
 
 int Pack(const std::string& archiveName, std::string folder)
@@ -233,22 +282,23 @@ int Pack(const std::string& archiveName, std::string folder)
     // The MD5 of every file: what the repair service finds and checks files by.
     TFileSetChecksumFlags(archive, TFileChecksumFlags::CRC32 | TFileChecksumFlags::MD5);
     int failed = 0;
+    ReadBuffer buffer;
+    // Archive names ignore the case of ASCII letters: a second file whose
+    // name differs from an earlier one only so would name the same entry.
+    std::map<std::string, std::string> taken;
     for (const std::string& name : list.files) {
-        char* data = nullptr;
-        uint32_t size = 0;
-        IOUnit* file = nullptr;
+        std::string key = name;
+        for (char& c : key)
+            c = c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+        auto [earlier, fresh] = taken.emplace(key, name);
+        if (!fresh) {
+            std::fprintf(stderr, "zvk: cannot pack %s: it has the same archive name as %s\n", Printable(name).c_str(),
+                         Printable(earlier->second).c_str());
+            ++failed;
+            continue;
+        }
         std::string path = folder + "\\" + name;
-        FileInfo info{};
-        // The loader refuses empty files; they are packed as empty entries.
-        bool empty = File::GetFileInfo(path.c_str(), &info) && info.size == 0;
-        bool ok = (empty || File::LoadFile(path.c_str(), &data, &size)) &&
-                  TFileCreateFile(archive, name.c_str(), size, TFileCreateFlags::Compressed, &file);
-        if (ok && size > 0)
-            ok = TFileWriteFile(file, data, size);
-        if (file)
-            ok = IOUnit::Release(file) && ok;
-        if (data)
-            Memory::SimpleFree(data);
+        bool ok = PackFile(archive, name, path, buffer);
         if (!ok) {
             Explain("cannot pack", name);
             ++failed;
@@ -331,6 +381,10 @@ private:
 
 int main()
 {
+    // Unbuffered, every printf is a write of its own (under Wine, to a file
+    // or /dev/null too): a list of many names would take minutes.
+    static char out[1 << 16];
+    std::setvbuf(stdout, out, _IOFBF, sizeof out);
     std::vector<std::string> a = Arguments();
     static std::string server;  // the repair service keeps the pointer
     bool options = TakeRepairOption(a, &server);

@@ -148,5 +148,58 @@ TEST_F(ZvkTool, ListShowsControlCharactersOfStoredNamesEscaped)
         EXPECT_FALSE((unsigned char)c < 0x20 && c != '\r' && c != '\n') << "a raw control byte " << int(c);
 }
 
+TEST_F(ZvkTool, NamesThatDifferOnlyInCaseAreAClash)
+{
+    std::string in = scratch_ / "in";
+    // Made on the Linux side, where the two names are two files.
+    RunLinux("mkdir -p " + Quoted(in) + "/Sub && printf first >" + Quoted(in) + "/Sub/read.me && printf second >"
+             + Quoted(in) + "/SUB/READ.ME 2>/dev/null || (mkdir -p " + Quoted(in) + "/SUB && printf second >"
+             + Quoted(in) + "/SUB/READ.ME)");
+    std::string archive = scratch_ / "clash.zvk";
+    ZvkRun run = Zvk(scratch_, {"pack", archive, in});
+    EXPECT_EQ(run.exitCode, 1u);
+    EXPECT_NE(run.error.find("has the same archive name as"), std::string::npos) << run.error;
+    EXPECT_EQ(run.error.find("(error 0)"), std::string::npos) << run.error;
+    EXPECT_NE(run.out.find("2 file(s) packed, 1 failed"), std::string::npos) << run.out;
+    run = Zvk(scratch_, {"list", archive});
+    EXPECT_EQ(run.exitCode, 0u);
+    size_t lines = 0;
+    for (char c : run.out)
+        lines += c == '\n';
+    EXPECT_EQ(lines, 1u) << "the first of the two is packed: " << run.out;
+}
+
+TEST_F(ZvkTool, FilesAroundThePieceSizeVerifyAndExtractWhole)
+{
+    // Files are read in pieces of 16 MiB, whole up to that.
+    const uint32_t piece = 16u << 20;
+    struct Case {
+        const char* name;
+        uint32_t size;
+    } cases[] = {{"empty", 0}, {"one", 1}, {"piece", piece}, {"piece-and-one", piece + 1}, {"small", 5000}};
+    std::string in = scratch_ / "in";
+    MakeFolders(in);
+    std::string script;
+    for (const Case& c : cases)
+        script += "head -c " + std::to_string(c.size) + " /dev/urandom | tr '\\000-\\077' 'a-za-za-zA-Z0-9' >"
+                  + Quoted(in + "\\" + c.name) + "; ";
+    RunLinux(script);
+    std::string archive = scratch_ / "pieces.zvk";
+    ZvkRun run = Zvk(scratch_, {"pack", archive, in});
+    ASSERT_EQ(run.exitCode, 0u) << run.error;
+    run = Zvk(scratch_, {"verify", archive});
+    EXPECT_EQ(run.exitCode, 0u) << run.error;
+    EXPECT_NE(run.out.find("5 file(s), 0 failed"), std::string::npos) << run.out;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = scratch_ / (std::string(c.name) + ".out");
+        run = Zvk(scratch_, {"extract", archive, c.name, out});
+        EXPECT_EQ(run.exitCode, 0u) << run.error;
+        std::string original = ReadBytes(in + "\\" + c.name);
+        EXPECT_EQ(original.size(), c.size);
+        EXPECT_TRUE(ReadBytes(out) == original);
+    }
+}
+
 }  // namespace
 }  // namespace Vardmoor
