@@ -280,8 +280,8 @@ TEST(StreamingLayer, StoredChunksSurviveAndBadTablesReset)
 
 TEST(StreamingLayer, FailedFetchLeavesChunksAbsentAndPartUnchanged)
 {
-    Streaming::SetTimeoutDivisor(100);
     for (const char* mode : {"drop", "short", "s404", "s500", "ignore", "stall"}) {
+        Streaming::SetTimeoutDivisor(std::string(mode) == "stall" ? 100 : 1);
         ListedFolder folder(mode);
         ASSERT_TRUE(folder.List("src.bin", SourceSize, "t", 0, Base("peer") + "/" + mode + "/plain/"));
         Opened file(folder / "src.bin");
@@ -290,6 +290,7 @@ TEST(StreamingLayer, FailedFetchLeavesChunksAbsentAndPartUnchanged)
         std::string before = folder.Linux("sha1sum <", "src.bin.part");
         Debug::ClearErrorChain();
         EXPECT_FALSE(file.Read(Chunk + 100, 100, &out)) << mode;
+        Streaming::SetTimeoutDivisor(1);
         EXPECT_TRUE(out.empty()) << mode;
         EXPECT_EQ(States(folder / "src.bin"), std::vector<uint32_t>(6, 0)) << mode;
         File::Flush(file.file);
@@ -303,7 +304,6 @@ TEST(StreamingLayer, FailedFetchLeavesChunksAbsentAndPartUnchanged)
     EXPECT_FALSE(file.Read(0, 100, &out));
     ASSERT_TRUE(file.Read(0, 100, &out));
     EXPECT_TRUE(out == Slice(Source(), 0, 100));
-    Streaming::SetTimeoutDivisor(1);
 }
 
 TEST(StreamingLayer, PathQueriesAndEnumeration)

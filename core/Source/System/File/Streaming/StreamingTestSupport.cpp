@@ -44,7 +44,8 @@ class StreamEnvironment : public testing::Environment {
 public:
     void SetUp() override
     {
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) {
+        TestSupport::DropProxyVariables();
+        for (const char* name : {"no_proxy", "NO_PROXY"}) {
             _putenv((std::string(name) + "=").c_str());
             SetEnvironmentVariableA(name, nullptr);
         }
@@ -82,11 +83,23 @@ Bytes Slice(const Bytes& bytes, size_t offset, size_t length)
 }
 
 namespace {
+// lighttpd writes its log when told to (SIGHUP), in its own time: a marker
+// request whose line has arrived shows that every earlier line is in.
 std::string LogText(const std::string& name)
 {
-    if (name == "access.log")  // lighttpd writes its log when told to
-        TestSupport::RunLinux("kill -HUP " + PortsValue("lighttpd_pid") + "; sleep 0.3");
-    return TestSupport::ReadData(name);
+    if (name != "access.log")
+        return TestSupport::ReadData(name);
+    std::string marker = "/marker-" + TestSupport::UniqueName("m");
+    Fetch fetch;
+    if (DownloadURL((Base("lighttpd") + marker).c_str(), &fetch))
+        fetch.Wait();
+    std::string text;
+    TestSupport::WaitUntil([&] {
+        TestSupport::RunLinux("kill -HUP " + PortsValue("lighttpd_pid"));
+        text = TestSupport::ReadData(name);
+        return text.find(marker + " ") != std::string::npos;
+    }, 10000);
+    return text;
 }
 }  // namespace
 
@@ -98,7 +111,7 @@ std::vector<std::string> ServerLog::NewLines() const
     std::vector<std::string> lines;
     std::istringstream in(text.size() > mark_ ? text.substr(mark_) : "");
     for (std::string line; std::getline(in, line);)
-        if (!line.empty())
+        if (!line.empty() && line.find("/marker-") == std::string::npos)
             lines.push_back(line);
     return lines;
 }

@@ -121,7 +121,6 @@ TEST(Transport, HttpRangesInEveryLayout)
 
 TEST(Transport, BadAnswersFailAfterFiveAttempts)
 {
-    Streaming::SetTimeoutDivisor(100);
     struct Case {
         const char* mode;
         const char* path;
@@ -145,7 +144,12 @@ TEST(Transport, BadAnswersFailAfterFiveAttempts)
         std::string url = Base("peer") + "/" + c.mode + "/" + c.path;
         Bytes out(50);
         Debug::ClearErrorChain();
+        // Short time-outs only for the stall: a loaded machine may answer
+        // slowly, and that must not turn the other answers into time-outs.
+        bool stall = std::string(c.mode) == "stall";
+        Streaming::SetTimeoutDivisor(stall ? 100 : 1);
         EXPECT_FALSE(Transport::Read(url.c_str(), out.data(), int64_t(Source().size()), c.offset, 50)) << url;
+        Streaming::SetTimeoutDivisor(1);
         ASSERT_FALSE(ErrorMessages().empty()) << url;
         EXPECT_EQ(ErrorMessages()[0], std::string(c.text) + " - " + url);
         EXPECT_EQ(Debug::GetErrorChain()->value, TransportErrorValue);
@@ -153,7 +157,6 @@ TEST(Transport, BadAnswersFailAfterFiveAttempts)
             EXPECT_EQ(Debug::GetErrorChain()->code, c.status) << url;
         EXPECT_EQ(log.NewLines().size(), 5u) << url;
     }
-    Streaming::SetTimeoutDivisor(1);
 }
 
 TEST(Transport, AnswersThatStillServeTheRange)
