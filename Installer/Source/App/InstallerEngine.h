@@ -1,12 +1,21 @@
 // The object that runs an install: it owns the run's operation list and
 // carries the flags the user interface and the operations consult.
 #pragma once
+#include <string>
+
 #include "OperationList.h"
 
 namespace Vardmoor {
 
+class LauncherClient;
+
 class InstallerEngine : public OperationList {
 public:
+    // Starts a run on the user-interface thread (the program entry calls it
+    // when a preset destination exists). Stand-in in App/InstallFlowStandIn.cpp
+    // until the install flow is built: the run ends at once.
+    static void Start(const std::string& conditions);
+
     // The cancel request: written by the user-interface thread, read between
     // operations and inside long loops by the install worker.
     static bool IsCanceled();
@@ -15,6 +24,23 @@ public:
     static void Cancel();
     // A run's start clears the flag.
     static void ClearCanceled();
+
+    // True while the install worker runs.
+    static bool IsInstalling();
+    static void SetInstalling(bool installing);
+
+    // The launcher link: linked once a client has connected. The engine
+    // owns the client.
+    static bool IsLinked();
+    static LauncherClient* GetLauncherClient();
+    static void SetLauncherClient(LauncherClient* client, bool linked);
+    // Forwarded to the launcher only when linked.
+    static void ReportProgress(int value, int scale);
+    static void ReportStatus(const std::string& text);
 };
+
+// The launcher's requests.
+void OnLauncherClose();
+void OnLauncherToggleWindow();
 
 }  // namespace Vardmoor

@@ -1,12 +1,15 @@
-// Until the application's start-up exists: the program's own folder, and the
-// options a driver sets.
+// Until the application's start-up exists: the program's own folder, the
+// options a driver sets, and of the start-up steps only the single-instance
+// check; no preset destination, the plain look.
 #include <map>
 #include <string>
 
+#include "App/Startup.h"
 #include "App/SupportFiles.h"
 #include "InstallerStrings.h"
 #include "System/File/File.h"
 #include "System/Time/Time.h"
+#include "Win32/MainWindow.h"
 #include "Win32/SystemServices.h"
 
 namespace Vardmoor {
@@ -17,7 +20,48 @@ std::map<std::string, std::string>& Options()
     static std::map<std::string, std::string> options;
     return options;
 }
+std::string& PresetDestination()
+{
+    static std::string folder;
+    return folder;
+}
+
+bool g_skinned = false;
 }  // namespace
+
+bool StartUpInstaller()
+{
+    return !ActivateRunningInstaller();
+}
+
+void ShutDownInstaller() {}
+
+std::string GetPresetDestination()
+{
+    return PresetDestination();
+}
+
+void SetPresetDestination(const std::string& folder)
+{
+    PresetDestination() = folder;
+}
+
+std::string GetBootstrapEXE()
+{
+    char path[260] = "";
+    System::GetProgramPath(path, sizeof path);
+    return path;
+}
+
+bool IsSkinnedLook()
+{
+    return g_skinned;
+}
+
+void SetSkinnedLook(bool skinned)
+{
+    g_skinned = skinned;
+}
 
 std::string GetBootstrapPath()
 {

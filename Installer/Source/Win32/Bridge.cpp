@@ -1,0 +1,223 @@
+#include "Win32/Bridge.h"
+
+#include <windows.h>
+
+#include <cstring>
+#include <set>
+
+#include "InstallerStrings.h"
+#include "System/Lock/Lock.h"
+#include "Win32/MainWindow.h"
+#include "Win32/ProgressWindow.h"
+
+namespace Vardmoor {
+
+namespace {
+
+// The records in flight. Senders add, the user-interface thread takes; the
+// main window acts on nothing else.
+struct Registry {
+    Registry() { lock.Initialize(); }
+    Lock lock;
+    std::set<const void*> records;
+};
+
+Registry& Records()
+{
+    static Registry registry;
+    return registry;
+}
+
+void Register(const void* record)
+{
+    Registry& registry = Records();
+    LockHolder hold(registry.lock);
+    registry.records.insert(record);
+}
+
+// True when the record was still registered.
+bool Unregister(const void* record)
+{
+    Registry& registry = Records();
+    LockHolder hold(registry.lock);
+    return registry.records.erase(record) != 0;
+}
+
+// A registered record, posted; freed again when the post fails.
+bool Post(HWND window, int (*function)(void*), void* argument)
+{
+    UICallback* record = new UICallback{function, argument};
+    Register(record);
+    if (PostMessageW(window, WM_APP_UI_CALLBACK, reinterpret_cast<WPARAM>(record), 0))
+        return true;
+    Unregister(record);
+    delete record;
+    return false;
+}
+
+// A registered record, sent from the window's own thread: the window procedure
+// runs at once. A record that ran has been deleted (and its address may
+// serve another sender already): the window's answer tells, not the set.
+bool SendRecord(HWND window, int (*function)(void*), void* argument)
+{
+    UICallback* record = new UICallback{function, argument};
+    Register(record);
+    if (SendMessageW(window, WM_APP_UI_CALLBACK, reinterpret_cast<WPARAM>(record), 0) == 1)
+        return true;
+    Unregister(record);
+    delete record;
+    return false;
+}
+
+// Another thread's synchronous call: run in queue order, then signalled.
+struct QueuedCall {
+    int (*function)(void*);
+    void* argument;
+    HANDLE done;
+};
+
+int RunQueuedCall(void* argument)
+{
+    QueuedCall* call = static_cast<QueuedCall*>(argument);
+    call->function(call->argument);
+    Event::Set(&call->done);
+    return 0;
+}
+
+// Posts the call; when that fails, the argument is freed with its deleter.
+template <typename T>
+void PostOwned(int (*function)(void*), T* argument)
+{
+    if (!PostToMainWindow(function, argument, false))
+        delete argument;
+}
+
+int CreateProgressWindowCall(void* argument)
+{
+    std::string* path = static_cast<std::string*>(argument);
+    ProgressWindowCreate(*path);
+    delete path;
+    return 0;
+}
+
+int DestroyProgressWindowCall(void*)
+{
+    ProgressWindowDestroy();
+    return 0;
+}
+
+int SetFractionCall(void* argument)
+{
+    float* fraction = static_cast<float*>(argument);
+    ProgressWindowSetFraction(*fraction);
+    delete fraction;
+    return 0;
+}
+
+int SetStatusCall(void* argument)
+{
+    std::string* text = static_cast<std::string*>(argument);
+    ProgressWindowSetStatus(UTF8StringToWide(*text));
+    delete text;
+    return 0;
+}
+
+int DisableCancelCall(void*)
+{
+    ProgressWindowEnableCancel(false);
+    return 0;
+}
+
+int FinishCall(void* argument)
+{
+    ProgressWindowFinish(*static_cast<HANDLE*>(argument));
+    return 0;
+}
+
+}  // namespace
+
+bool PostToMainWindow(int (*function)(void*), void* argument, bool synchronous)
+{
+    HWND window = GetMainWindowHandle();
+    if (!window)
+        return false;
+    // Windows hands a thread the messages sent to it before the ones posted
+    // earlier: a sent destroy would overtake the fractions posted before it.
+    // So another thread's synchronous call queues behind its posts and waits
+    // for its turn to have run. On the user-interface thread itself it runs
+    // at once.
+    if (synchronous && GetWindowThreadProcessId(window, nullptr) != GetCurrentThreadId()) {
+        QueuedCall call{function, argument, nullptr};
+        Event::Create(&call.done);
+        const bool posted = Post(window, RunQueuedCall, &call);
+        if (posted)
+            Event::Wait(&call.done);
+        Event::Close(&call.done);
+        return posted;
+    }
+    if (synchronous)
+        return SendRecord(window, function, argument);
+    return Post(window, function, argument);
+}
+
+bool ClaimUICallback(UICallback* record)
+{
+    return Unregister(record);
+}
+
+bool ClaimDiscRequest(DiscRequest* request)
+{
+    return Unregister(request);
+}
+
+std::string RequestDisc(const std::string& volumeLabel, const std::string& checkFile, const std::string& discName)
+{
+    char result[DiscResultSize] = {};
+    DiscRequest request{volumeLabel.c_str(), checkFile.c_str(), discName.c_str(), result};
+    Register(&request);
+    if (HWND window = GetMainWindowHandle())
+        SendMessageW(window, WM_APP_DISC_REQUEST, 0, reinterpret_cast<LPARAM>(&request));
+    Unregister(&request);
+    result[DiscResultSize - 1] = '\0';
+    return result;
+}
+
+void SendCreateProgressWindow(const std::string& notesPath)
+{
+    std::string* path = new std::string(notesPath);
+    if (!PostToMainWindow(CreateProgressWindowCall, path, true))
+        delete path;
+}
+
+void SendDestroyProgressWindow()
+{
+    PostToMainWindow(DestroyProgressWindowCall, nullptr, true);
+}
+
+void PostProgressFraction(float fraction)
+{
+    PostOwned(SetFractionCall, new float(fraction));
+}
+
+void PostStatusText(const std::string& text)
+{
+    PostOwned(SetStatusCall, new std::string(text));
+}
+
+void PostDisableCancelButton()
+{
+    PostToMainWindow(DisableCancelCall, nullptr, false);
+}
+
+void ShowFinishedAndWait()
+{
+    HANDLE event = nullptr;
+    Event::Create(&event);
+    // The window signals at once when it does not exist; a post that never
+    // arrives has nobody to signal, so there is nothing to wait for.
+    if (PostToMainWindow(FinishCall, &event, false))
+        Event::Wait(&event);
+    Event::Close(&event);
+}
+
+}  // namespace Vardmoor

@@ -1,0 +1,409 @@
+// The progress window for real, under the test display: fed by a worker
+// through the bridge, its button's delays and modes, launcher mode against a
+// fake client, and what the X server shows of it.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <commctrl.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "App/InstallerEngine.h"
+#include "App/LauncherClient.h"
+#include "TestSupport/InstallerTestSupport.h"
+#include "System/Lock/Lock.h"
+#include "TestSupport/TestSupport.h"
+#include "Win32/Bridge.h"
+#include "Win32/MainWindow.h"
+#include "Win32/ProgressWindow.h"
+#include "Win32/Resources/ResourceIds.h"
+#include "Win32/WindowTestSupport.h"
+
+namespace Vardmoor {
+namespace {
+
+using namespace WindowTest;
+using InstallerTest::ScopedTable;
+
+class ProgressWindowTest : public WindowFixture {
+protected:
+    HWND Button() const { return GetDlgItem(g_progressWindow.window, IDC_FIRST_BUTTON); }
+    int BarPosition() const
+    {
+        return int(SendDlgItemMessageW(g_progressWindow.window, IDC_PROGRESS_BAR, PBM_GETPOS, 0, 0));
+    }
+    // The window, created and shown as the bridge would, with the button
+    // usable.
+    void CreateAndSettle()
+    {
+        ProgressWindowCreate("");
+        ASSERT_NE(g_progressWindow.window, nullptr);
+        ASSERT_TRUE(PumpUntil([&] { return IsWindowEnabled(Button()) != FALSE; }, 5000));
+    }
+
+    ScopedTable product_{InstallerProductData, {{"ProductName", "Emberhold"}}};
+    ScopedTable texts_{InstallerLocalization, {{"Cancel", "&Cancel"}, {"OK", "&OK"}}};
+};
+
+// What a worker sees of the window after each of its posts, read on the
+// user-interface thread once the post before it has been handled.
+struct Snapshot {
+    std::wstring title;
+    int position;
+};
+
+int TakeSnapshot(void* argument)
+{
+    auto* shots = static_cast<std::vector<Snapshot>*>(argument);
+    shots->push_back({GetText(g_progressWindow.window),
+                      int(SendDlgItemMessageW(g_progressWindow.window, IDC_PROGRESS_BAR, PBM_GETPOS, 0, 0))});
+    return 0;
+}
+
+TEST_F(ProgressWindowTest, WorkerFeedsTheWindowThroughTheBridge)
+{
+    const float fractions[] = {0.0f, 0.004f, 0.006f, 0.5f, 1.0f};
+    const struct {
+        const wchar_t* title;
+        int position;
+    } expected[] = {{L"0% - ", 0}, {L"0% - ", 40}, {L"1% - ", 60}, {L"50% - ", 5000}, {L"100% - ", 10000}};
+
+    std::vector<Snapshot> shots;
+    std::atomic<bool> created{false}, release{false};
+    Worker worker([&] {
+        SendCreateProgressWindow("");
+        created = true;
+        for (float fraction : fractions) {
+            PostProgressFraction(fraction);
+            PostToMainWindow(TakeSnapshot, &shots, false);
+        }
+        PostStatusText("Copying Data\\Emberhold.zvk");
+        PostProgressFraction(0.5f);
+        while (!release)
+            Sleep(5);
+        SendDestroyProgressWindow();
+    }, [&] { release = true; });
+    ASSERT_TRUE(PumpUntil([&] { return shots.size() == 5; }));
+    for (size_t i = 0; i < shots.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(shots[i].title, std::wstring(expected[i].title) + L"Emberhold");
+        EXPECT_EQ(shots[i].position, expected[i].position);
+    }
+    // The X side shows the same window: its name, and its pixels at one half
+    // once Cancel is usable.
+    HWND window = g_progressWindow.window;
+    ASSERT_TRUE(PumpUntil([&] { return IsWindowEnabled(Button()) != FALSE; }, 5000));
+    EXPECT_EQ(RunX("xdotool getwindowname " + std::to_string(GetXWindow(window))), "50% - Emberhold");
+    Capture capture = CaptureWindow(window, "progress-half");
+    ASSERT_FALSE(capture.png.empty());
+    EXPECT_FALSE(capture.IsBlank());
+    RECT frame, bar;
+    GetWindowRect(window, &frame);
+    GetWindowRect(GetDlgItem(window, IDC_PROGRESS_BAR), &bar);
+    EXPECT_EQ(capture.width, frame.right - frame.left);
+    // Along the bar's middle row the fill colour ends at its middle.
+    const int row = (bar.top + bar.bottom) / 2 - frame.top;
+    const int left = bar.left - frame.left + 2, right = bar.right - frame.left - 2;
+    const uint32_t fill = capture.At(left + 1, row);
+    const uint32_t empty = capture.At(right - 1, row);
+    EXPECT_NE(fill, empty);
+    int end = left;
+    while (end < right && capture.At(end, row) == fill)
+        ++end;
+    EXPECT_NEAR(end, (bar.left + bar.right) / 2 - frame.left, 2);
+    std::string words = ReadWordsFolded(capture.png);
+    EXPECT_NE(words.find("copying data"), std::string::npos) << words;
+    EXPECT_NE(words.find("cancel"), std::string::npos) << words;
+
+    release = true;
+    EXPECT_TRUE(worker.Finish());
+    EXPECT_TRUE(created);
+    EXPECT_EQ(g_progressWindow.window, nullptr);
+    EXPECT_FALSE(IsWindow(window));
+}
+
+// The titles the progress window was given, with its creation and end, as
+// the user-interface thread saw them.
+std::vector<std::wstring>* g_seen = nullptr;
+
+LRESULT CALLBACK RecordProgressMessages(int code, WPARAM wParam, LPARAM lParam)
+{
+    const CWPSTRUCT* call = reinterpret_cast<const CWPSTRUCT*>(lParam);
+    if (code == HC_ACTION && g_seen && GetDlgItem(call->hwnd, IDC_PROGRESS_BAR)) {
+        if (call->message == WM_INITDIALOG)
+            g_seen->push_back(L"created");
+        else if (call->message == WM_SETTEXT)
+            g_seen->push_back(reinterpret_cast<const wchar_t*>(call->lParam));
+        else if (call->message == WM_DESTROY)
+            g_seen->push_back(L"destroyed");
+    }
+    return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+TEST_F(ProgressWindowTest, PostsArriveInOrderBetweenCreationAndDestruction)
+{
+    std::vector<std::wstring> seen;
+    g_seen = &seen;
+    HHOOK hook = SetWindowsHookExW(WH_CALLWNDPROC, RecordProgressMessages, nullptr, GetCurrentThreadId());
+    ASSERT_NE(hook, nullptr);
+    Worker worker([] {
+        SendCreateProgressWindow("");
+        for (float fraction : {0.2f, 0.4f, 0.6f})
+            PostProgressFraction(fraction);
+        SendDestroyProgressWindow();
+    });
+    EXPECT_TRUE(worker.Finish());
+    UnhookWindowsHookEx(hook);
+    g_seen = nullptr;
+    const std::vector<std::wstring> expected = {L"created", L"0% - Emberhold", L"20% - Emberhold",
+                                                L"40% - Emberhold", L"60% - Emberhold", L"destroyed"};
+    EXPECT_EQ(seen, expected);
+}
+
+// Pressing the button the way a user does, through the X server.
+void ClickButton(HWND button)
+{
+    RECT rect;
+    GetWindowRect(button, &rect);
+    RunX("xdotool mousemove " + std::to_string((rect.left + rect.right) / 2) + " " +
+         std::to_string((rect.top + rect.bottom) / 2) + " click 1");
+}
+
+// Another window of the test takes the activation, then gives it back.
+void Reactivate(HWND window)
+{
+    HWND other = CreateWindowExW(0, L"STATIC", L"other", WS_POPUP | WS_VISIBLE, 0, 0, 50, 50, nullptr, nullptr,
+                                 nullptr, nullptr);
+    SetForegroundWindow(other);
+    Pump(50);
+    DestroyWindow(other);
+    SetForegroundWindow(window);
+    Pump(20);
+}
+
+bool IsSignalled(HANDLE event)
+{
+    return WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+}
+
+TEST_F(ProgressWindowTest, CancelIsUsableOnlyAfterTheDelay)
+{
+    ProgressWindowCreate("");
+    ASSERT_NE(g_progressWindow.window, nullptr);
+    const DWORD start = GetTickCount();
+    EXPECT_FALSE(IsWindowEnabled(Button()));
+    // A click while the delay runs does nothing.
+    ClickButton(Button());
+    Pump(300);
+    EXPECT_FALSE(InstallerEngine::IsCanceled());
+    ASSERT_TRUE(PumpUntil([&] { return IsWindowEnabled(Button()) != FALSE; }, 5000));
+    EXPECT_GE(GetTickCount() - start, 900u);
+    EXPECT_EQ(GetText(Button()), L"&Cancel");
+    // Once usable, a click cancels the run, and the cancel disables the button.
+    ClickButton(Button());
+    EXPECT_TRUE(PumpUntil([] { return InstallerEngine::IsCanceled(); }, 5000));
+    EXPECT_TRUE(PumpUntil([&] { return !IsWindowEnabled(Button()); }, 5000));
+    EXPECT_FALSE(g_progressWindow.cancelEnabled);
+}
+
+TEST_F(ProgressWindowTest, DisabledCancelStaysDisabledAndIgnoresClose)
+{
+    CreateAndSettle();
+    ProgressWindowEnableCancel(false);
+    Reactivate(g_progressWindow.window);
+    Pump(1500);
+    EXPECT_FALSE(IsWindowEnabled(Button()));
+    SendMessageW(g_progressWindow.window, WM_CLOSE, 0, 0);
+    SendMessageW(g_progressWindow.window, WM_COMMAND, MAKEWPARAM(IDC_FIRST_BUTTON, BN_CLICKED), 0);
+    Pump(50);
+    EXPECT_FALSE(InstallerEngine::IsCanceled());
+    EXPECT_TRUE(IsWindow(g_progressWindow.window));
+    // With Cancel enabled, closing the window cancels the run instead.
+    ProgressWindowEnableCancel(true);
+    SendMessageW(g_progressWindow.window, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(InstallerEngine::IsCanceled());
+    EXPECT_TRUE(IsWindow(g_progressWindow.window));
+}
+
+TEST_F(ProgressWindowTest, FinishTurnsCancelIntoOkThatSignalsTheLastEventOnce)
+{
+    CreateAndSettle();
+    HANDLE first = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE last = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ProgressWindowFinish(first);
+    ProgressWindowFinish(last);
+    EXPECT_EQ(GetText(Button()), L"&OK");
+    EXPECT_TRUE(GetWindowLongW(Button(), GWL_STYLE) & BS_DEFPUSHBUTTON);
+    // Usable 1 ms after an activation.
+    Reactivate(g_progressWindow.window);
+    const DWORD activated = GetTickCount();
+    ASSERT_TRUE(PumpUntil([&] { return IsWindowEnabled(Button()) != FALSE; }, 5000));
+    EXPECT_LT(GetTickCount() - activated, 900u);
+    ClickButton(Button());
+    EXPECT_TRUE(PumpUntil([&] { return IsSignalled(last); }, 5000));
+    EXPECT_FALSE(IsSignalled(first));
+    EXPECT_FALSE(InstallerEngine::IsCanceled());
+    SendMessageW(g_progressWindow.window, WM_COMMAND, MAKEWPARAM(IDC_FIRST_BUTTON, BN_CLICKED), 0);
+    SendMessageW(g_progressWindow.window, WM_CLOSE, 0, 0);
+    Pump(50);
+    EXPECT_FALSE(IsSignalled(last));
+    CloseHandle(first);
+    CloseHandle(last);
+}
+
+TEST_F(ProgressWindowTest, FinishedAndWaitReturnsAtOnceWithoutAWindow)
+{
+    ASSERT_EQ(g_progressWindow.window, nullptr);
+    const DWORD start = GetTickCount();
+    Worker worker([] { ShowFinishedAndWait(); });
+    EXPECT_TRUE(worker.Finish(1000));
+    EXPECT_LT(GetTickCount() - start, 1000u);
+}
+
+TEST_F(ProgressWindowTest, FinishedAndWaitWaitsForOk)
+{
+    std::atomic<bool> returned{false};
+    Worker worker([&] {
+        SendCreateProgressWindow("");
+        ShowFinishedAndWait();
+        returned = true;
+        SendDestroyProgressWindow();
+    });
+    ASSERT_TRUE(PumpUntil([&] { return g_progressWindow.onCancel == ProgressWindowSignalFinished; }));
+    Pump(300);
+    EXPECT_FALSE(returned);
+    ASSERT_TRUE(PumpUntil([&] { return IsWindowEnabled(Button()) != FALSE; }, 5000));
+    SendMessageW(Button(), BM_CLICK, 0, 0);
+    EXPECT_TRUE(worker.Finish());
+    EXPECT_TRUE(returned);
+}
+
+TEST_F(ProgressWindowTest, WithoutNotesOnlyTheWidthCanChange)
+{
+    TestSupport::ScratchFolder folder("progress-notes");
+    const std::string notes = folder / "Notes.html";
+    ASSERT_TRUE(TestSupport::WriteBytes(notes, "<html></html>"));
+    // An empty path, a folder, and a page the view cannot show (there is no
+    // view yet): all without the notes view.
+    for (const std::string& path : {std::string(), folder.Path(), notes}) {
+        SCOPED_TRACE(path);
+        ProgressWindowCreate(path);
+        HWND window = g_progressWindow.window;
+        ASSERT_NE(window, nullptr);
+        EXPECT_FALSE(g_progressWindow.showNotes);
+        RECT rect;
+        GetWindowRect(window, &rect);
+        const int height = rect.bottom - rect.top;
+        EXPECT_EQ(height, 76 + GetSystemMetrics(SM_CYFRAME) + GetSystemMetrics(SM_CYSIZE));
+        SetWindowPos(window, nullptr, 0, 0, 700, height + 200, SWP_NOMOVE | SWP_NOZORDER);
+        GetWindowRect(window, &rect);
+        EXPECT_EQ(rect.right - rect.left, 700);
+        EXPECT_EQ(rect.bottom - rect.top, height);
+        SetWindowPos(window, nullptr, 0, 0, 100, height, SWP_NOMOVE | SWP_NOZORDER);
+        GetWindowRect(window, &rect);
+        EXPECT_EQ(rect.right - rect.left, 400);
+        ProgressWindowDestroy();
+    }
+}
+
+// A launcher that records what the progress window reports. Its completion
+// can hold the user-interface thread, as a real reply would.
+struct FakeLauncher : LauncherClient {
+    bool SendInstallComplete() override
+    {
+        ++completions;
+        if (duringCompletion)
+            duringCompletion();
+        return true;
+    }
+    bool SendProgress(int value, int scale) override
+    {
+        progress.push_back({value, scale});
+        return true;
+    }
+    bool SendText(const std::string& text, int kind, bool flag) override
+    {
+        texts.push_back(text + "|" + std::to_string(kind) + "|" + (flag ? "1" : "0"));
+        return true;
+    }
+    int completions = 0;
+    std::vector<std::pair<int, int>> progress;
+    std::vector<std::string> texts;
+    std::function<void()> duringCompletion;
+};
+
+// Linked to the fake launcher (which the engine then owns), with the window
+// created.
+FakeLauncher* CreateLinked()
+{
+    FakeLauncher* launcher = new FakeLauncher;
+    InstallerEngine::SetLauncherClient(launcher, true);
+    ProgressWindowCreate("");
+    return launcher;
+}
+
+TEST_F(ProgressWindowTest, LauncherModeHidesReportsAndFinishesAtOnce)
+{
+    FakeLauncher* launcher = CreateLinked();
+    HWND window = g_progressWindow.window;
+    ASSERT_NE(window, nullptr);
+    EXPECT_FALSE(IsWindowVisible(window));
+    ASSERT_FALSE(launcher->progress.empty());
+    EXPECT_EQ(launcher->progress.back(), std::make_pair(0, 1000000));
+    ProgressWindowSetFraction(0.42f);
+    EXPECT_EQ(launcher->progress.back(), std::make_pair(420000, 1000000));
+    ProgressWindowSetStatus(L"Patching \u00e9t\u00e9");
+    ASSERT_FALSE(launcher->texts.empty());
+    EXPECT_EQ(launcher->texts.back(), "Patching \xC3\xA9t\xC3\xA9|0|0");
+    // The launcher's toggle shows it; the close box hides it again, and the
+    // run goes on.
+    ToggleProgressWindow();
+    EXPECT_TRUE(PumpUntil([&] { return IsWindowVisible(window) != FALSE; }));
+    SendMessageW(window, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(PumpUntil([&] { return !IsWindowVisible(window); }));
+    EXPECT_FALSE(InstallerEngine::IsCanceled());
+    // Finish tells the launcher and signals without a click.
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ProgressWindowFinish(event);
+    EXPECT_EQ(launcher->completions, 1);
+    EXPECT_TRUE(IsSignalled(event));
+    EXPECT_EQ(g_progressWindow.finishEvent, nullptr);
+    CloseHandle(event);
+}
+
+TEST_F(ProgressWindowTest, ToggleFromAnotherThreadNeverWaitsForTheUserInterface)
+{
+    FakeLauncher* launcher = CreateLinked();
+    HWND window = g_progressWindow.window;
+    ASSERT_NE(window, nullptr);
+    // While the user-interface thread waits in the completion, the launcher's
+    // receiver asks for the window.
+    DWORD toggleTook = INFINITE;
+    launcher->duringCompletion = [&] {
+        HANDLE returned = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        DWORD start = GetTickCount();
+        std::thread receiver([returned] {
+            ToggleProgressWindow();
+            SetEvent(returned);
+        });
+        if (WaitForSingleObject(returned, 5000) == WAIT_OBJECT_0)
+            toggleTook = GetTickCount() - start;
+        receiver.join();
+        CloseHandle(returned);
+    };
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ProgressWindowFinish(event);
+    EXPECT_LT(toggleTook, 1000u);
+    EXPECT_TRUE(IsSignalled(event));
+    // The toggle then arrives on the user-interface thread.
+    EXPECT_TRUE(PumpUntil([&] { return IsWindowVisible(window) != FALSE; }));
+    CloseHandle(event);
+}
+
+}  // namespace
+}  // namespace Vardmoor

@@ -1,0 +1,86 @@
+// What the tests of the user interface share: the program's set-up on the
+// test thread (which plays the user-interface thread), message pumping with
+// bounds, and the X side of a window: its captures under the build tree,
+// their pixels and the words tesseract reads in them.
+#pragma once
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace Vardmoor {
+namespace WindowTest {
+
+// Once per process: common controls, Rich Edit, COM, the program instance
+// and the hidden main window (of the product "Window Tests"), all on the
+// calling thread. False when the main
+// window could not be made (no display).
+bool PrepareUserInterface();
+
+// The tests that open windows: the user interface prepared before, and no
+// window, cancel, install or launcher left behind.
+class WindowFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+};
+
+// Runs the message loop's dispatch for the time, or until the condition
+// holds; false when it never did within the bound.
+void Pump(DWORD milliseconds);
+bool PumpUntil(const std::function<bool()>& condition, DWORD bound = 10000);
+
+// A thread that plays the install worker. Its end is awaited with the
+// messages pumped, since the worker may be inside a send; a test that ends
+// early first runs unblock, which lets a waiting body go on.
+class Worker {
+public:
+    explicit Worker(std::function<void()> body, std::function<void()> unblock = nullptr);
+    ~Worker();
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+    // Pumps until the body has returned; false when it did not within the bound.
+    bool Finish(DWORD bound = 10000);
+
+private:
+    static DWORD WINAPI Run(void* self);
+    std::function<void()> body_;
+    std::function<void()> unblock_;
+    HANDLE thread_;
+    volatile LONG done_ = 0;
+};
+
+std::wstring GetText(HWND window);
+// A top-level window of this process with the class and a title that begins
+// with the text; null when none.
+HWND FindOwnWindow(const wchar_t* className, const std::wstring& titleStart);
+
+// The X window Wine draws the window in (0 outside Wine's X11 driver).
+unsigned long GetXWindow(HWND window);
+
+// A capture of the window as the X server shows it, frame included, saved as
+// <name>.png in the build tree's data folder of these tests.
+struct Capture {
+    std::string png;  // the Windows path of the PNG; empty when the capture failed
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> rgb;  // width * height * 3
+    uint32_t At(int x, int y) const;  // 0xRRGGBB
+    // Whether any pixel differs from the first one.
+    bool IsBlank() const;
+};
+Capture CaptureWindow(HWND window, const std::string& name);
+// What tesseract reads in the PNG, scaled by four first.
+std::string ReadWords(const std::string& png);
+// The same, lower case and with every run of blanks made one space.
+std::string ReadWordsFolded(const std::string& png);
+
+// A Linux command's output, without its final line ends.
+std::string RunX(const std::string& command);
+
+}  // namespace WindowTest
+}  // namespace Vardmoor
