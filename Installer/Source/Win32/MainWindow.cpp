@@ -405,4 +405,13 @@ std::string GetDefaultInstallFolder()
     return GetProgramFilesFolder();
 }
 
+InstallResult RegisterUninstallEntry(const std::string& product, const std::string& iconPath,
+                                     const std::string& uninstaller)
+{
+    if (WriteUninstallRegistryEntry(product, iconPath, uninstaller))
+        return InstallResult();
+    return InstallResult::MakeWarning(
+        FormatLocalized("{Win32_CouldNotCreateAddRemoveProgramsEntry%s}", product.c_str()));
+}
+
 }  // namespace Vardmoor

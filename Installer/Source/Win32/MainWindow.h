@@ -103,5 +103,9 @@ void ShowFolderDialog(const std::string& defaultFolder, const std::string& produ
                       bool mustExist, void (*continuation)(const char* folder));
 // The product's "{Win32_BaseInstallLocation}", else the Program Files folder.
 std::string GetDefaultInstallFolder();
+// WriteUninstallRegistryEntry as a result: SUCCESS, or WARNING
+// "{Win32_CouldNotCreateAddRemoveProgramsEntry%s}" with the product.
+InstallResult RegisterUninstallEntry(const std::string& product, const std::string& iconPath,
+                                     const std::string& uninstaller);
 
 }  // namespace Vardmoor

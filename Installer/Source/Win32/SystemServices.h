@@ -100,9 +100,5 @@ bool WriteUninstallRegistryEntry(const std::string& product, const std::string& 
 // Deletes the entry's sub-key of "...\App Management\ARPCache" in HKLM and
 // in HKCU; failures are ignored.
 void ClearArpCacheEntry(const std::string& product);
-// WriteUninstallRegistryEntry as a result: SUCCESS, or WARNING
-// "{Win32_CouldNotCreateAddRemoveProgramsEntry%s}" with the product.
-InstallResult RegisterUninstallEntry(const std::string& product, const std::string& iconPath,
-                                     const std::string& uninstaller);
 
 }  // namespace Vardmoor

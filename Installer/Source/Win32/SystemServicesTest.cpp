@@ -11,6 +11,7 @@
 #include "SymbolTable.h"
 #include "TestSupport/InstallerTestSupport.h"
 #include "TestSupport/TestSupport.h"
+#include "Win32/MainWindow.h"
 #include "Win32/SystemServicesLocal.h"
 #include "Win32/Win32TestSupport.h"
 
