@@ -8,6 +8,7 @@
 
 #include "App/InstallLog.h"
 #include "App/InstallerState.h"
+#include "ConflictManager.h"
 #include "FileListParser.h"
 #include "SymbolTable.h"
 #include "TestSupport/InstallerTestSupport.h"
@@ -189,4 +190,58 @@ TEST_F(ScopeTest, TheInstallsFirstAndLastWords)
                                              "(\\w{3} \\w{3} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d \\d{4})\\.\r\n")))
         << log;
     EXPECT_NE(log.find("Done.\r\n"), std::string::npos) << log;
+}
+
+// The install log file is planned in the pass the install ends in: after the
+// requests of every earlier pass, as the conflict manager's order needs.
+TEST_F(ScopeTest, TheLogFileBelongsToThePassTheInstallEndsIn)
+{
+    TestSupport::ScratchFolder destination("LogPass");
+    ScopedTable product(InstallerProductData, {{"ProductName", "Emberhold"}, {"LogFileName", "Install Log"}});
+    struct Case {
+        const char* script;
+        uint32_t pass;
+    };
+    const Case cases[] = {
+        {"<multipass_install><pass/><create_folder path='a'/><pass/><create_folder path='b'/></multipass_install>",
+         2},
+        {"<install/>", 1},  // its own pass
+        {"<multipass_install/>", 1},  // no pass at all: files need one
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        g_conflictManager.Reset();
+        list_.Clear();
+        messages_.clear();
+        ASSERT_LT(Parse(c.script).severity, InstallResult::ERROR);
+        g_installerState.destination = destination.Path();
+        ASSERT_TRUE(list_.Validate(messages_) && list_.ComputeTotals(messages_) && list_.ConflictCheck(messages_));
+        std::string log = destination / "Install Log.html";
+        EXPECT_EQ(g_conflictManager.GetObjectKindAfter(c.pass - 1, log), ObjectKind::none);
+        EXPECT_EQ(g_conflictManager.GetObjectKindAfter(c.pass, log), ObjectKind::file);
+    }
+
+    // A log file there already is replaced; a conflict on it is only a WARNING.
+    std::string log = destination / "Install Log.html";
+    ASSERT_TRUE(TestSupport::WriteBytes(log, "<html></html>"));
+    ScopedTable localization(InstallerLocalization, {{"File%sIsReadOnly", "%s is read-only."}});
+    for (bool readOnly : {false, true}) {
+        SCOPED_TRACE(readOnly ? "read-only" : "writable");
+        SetFileAttributesW(TestSupport::Wide(log).c_str(), readOnly ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL);
+        g_conflictManager.Reset();
+        list_.Clear();
+        messages_.clear();
+        Parse("<install/>");
+        g_installerState.destination = destination.Path();
+        EXPECT_TRUE(list_.Validate(messages_) && list_.ComputeTotals(messages_) && list_.ConflictCheck(messages_));
+        if (readOnly) {
+            ASSERT_EQ(messages_.size(), 1u);
+            EXPECT_EQ(messages_[0].severity, InstallResult::WARNING);
+            EXPECT_EQ(messages_[0].message, log + " is read-only.");
+        } else {
+            EXPECT_TRUE(messages_.empty());
+        }
+    }
+    SetFileAttributesW(TestSupport::Wide(log).c_str(), FILE_ATTRIBUTE_NORMAL);
+    g_conflictManager.Reset();
 }
