@@ -39,12 +39,14 @@ std::string IndexRequest(const std::string& hex)
            std::to_string(at + 239);
 }
 
+// Wine's page-file "peak" is the current use; its working-set peak is the
+// process's high-water mark.
 size_t PeakMemory()
 {
     PROCESS_MEMORY_COUNTERS counters = {};
     counters.cb = sizeof counters;
     GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
-    return counters.PeakPagefileUsage;
+    return counters.PeakWorkingSetSize;
 }
 
 struct Refusal {
@@ -323,7 +325,8 @@ TEST_F(RepairRun, EveryFaultOfTheServerFailsTheRangeAndNothingElse)
         EXPECT_LT(took, 25000u) << c.mode;
         archive.Close();
     }
-    EXPECT_LT(PeakMemory() - peak, size_t(32) << 20);
+    size_t now = PeakMemory();
+    EXPECT_LT(now > peak ? now - peak : 0, size_t(32) << 20);
 }
 
 TEST(RepairIndex, OnlyWholeEntriesCountAndNamesMustFitAURL)

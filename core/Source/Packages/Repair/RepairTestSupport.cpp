@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -68,6 +70,54 @@ public:
 };
 
 const testing::Environment* const environment = testing::AddGlobalTestEnvironment(new RepairEnvironment);
+
+// The repair log and the process's cache lie beside the program, where the
+// other test programs of the build write their repair logs too: the tests
+// run in a copy of this program in a scratch folder of its own, which hands
+// back its exit code. The copy, and the children it starts, know themselves
+// by the variable.
+constexpr const wchar_t* CopyVariable = L"VARDMOOR_REPAIR_COPY";
+
+struct RunFromCopy {
+    RunFromCopy()
+    {
+        wchar_t set[4];
+        if (GetEnvironmentVariableW(CopyVariable, set, 4))
+            return;
+        std::string folder = ScratchRoot() + "program\\";
+        MakeFolders(folder);
+        std::string program = ProgramPath();
+        std::string copy = folder + program.substr(program.rfind('\\') + 1);
+        if (!CopyFileW(Wide(program).c_str(), Wide(copy).c_str(), FALSE)) {
+            std::fprintf(stderr, "cannot copy %s to %s\n", program.c_str(), copy.c_str());
+            std::exit(1);
+        }
+        // The arguments after the program's own name, as they were given.
+        const wchar_t* line = GetCommandLineW();
+        bool quoted = false;
+        while (*line && (quoted || (*line != L' ' && *line != L'\t'))) {
+            if (*line == L'"')
+                quoted = !quoted;
+            ++line;
+        }
+        std::wstring commandLine = L"\"" + Wide(copy) + L"\"" + line;
+        SetEnvironmentVariableW(CopyVariable, L"1");
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process = {};
+        if (!CreateProcessW(Wide(copy).c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                            &process)) {
+            std::fprintf(stderr, "cannot run %s\n", copy.c_str());
+            std::exit(1);
+        }
+        WaitForSingleObject(process.hProcess, INFINITE);
+        DWORD code = 1;
+        GetExitCodeProcess(process.hProcess, &code);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+        std::exit(int(code));
+    }
+} g_runFromCopy;
 
 }  // namespace
 

@@ -1,4 +1,6 @@
-// What the repair tests share: the peers TestData.sh started (lighttpd over
+// What the repair tests share: a copy of the test program in a scratch
+// folder that runs them (its repair log and cache are its own), the peers
+// TestData.sh started (lighttpd over
 // www/ with its access log, the misbehaving repair server), repair trees
 // written there by RepairTree.py, a repair cache of the test's own, the
 // repair log from a mark on, and archives built by hand with the MD5s
