@@ -2,8 +2,12 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 #include "InstallerStrings.h"
+#include "System/File/File.h"
 #include "System/String/String.h"
+#include "Win32/Registry.h"
 #include "Win32/SystemServices.h"
 
 namespace Vardmoor {
@@ -61,5 +65,59 @@ bool IsPathInFolder(const std::string& path, const std::string& folder, bool str
 }
 
 bool IsInWindowsFolder(const std::string& path) { return IsPathInFolder(path, GetWindowsFolder(), false); }
+
+std::string GetNearestExistingFolder(const std::string& path)
+{
+    // The file stack counts "//server" as one past its own text: never cut
+    // beyond the path.
+    size_t root = std::min<size_t>(File::GetRootLength(path.c_str()), path.size());
+    size_t n = path.size();
+    while (n > root) {
+        std::string part = path.substr(0, n);
+        if (File::IsDirectory(part.c_str()))
+            return part;
+        size_t separator = n < 2 ? std::string::npos : path.find_last_of("/\\", n - 2);
+        if (separator == std::string::npos)
+            break;
+        n = separator + 1;
+    }
+    return path.substr(0, root);
+}
+
+InstallResult CheckDiskSpace(const std::string& path, const std::string& name, const char* messageTemplate,
+                             uint64_t needed)
+{
+    std::string folder = GetNearestExistingFolder(ToBackslashes(path));
+    // The volume of the folder itself: the free-space query asks the part
+    // before the last separator.
+    uint64_t free = File::GetFreeSpace(EnsureTrailingChar(folder, '\\').c_str());
+    if (needed <= free)
+        return InstallResult();
+    return InstallResult::MakeError(FormatLocalized(messageTemplate, name.c_str(), FormatByteSize(free, false).c_str(),
+                                                    FormatByteSize(needed, false).c_str()));
+}
+
+std::string ReadRegistryPath(uint32_t flags, const std::string& valueName, const std::string& subKey)
+{
+    char text[260] = "";
+    if (!RegistryLoadString(subKey.c_str(), valueName.c_str(), flags, text, sizeof text) || !text[0])
+        return "";
+    std::string path = ToBackslashes(text);
+    return File::GetFileKind(path.c_str()) != FileKind::Missing ? path : "";
+}
+
+std::string ReadRegistryFolder(const std::string& subKey, const std::string& valueName, uint32_t flags)
+{
+    std::string path = ReadRegistryPath(flags, valueName, subKey);
+    if (!path.empty() && File::IsDirectory(path.c_str()))
+        return EnsureTrailingChar(path, '\\');
+    return path;
+}
+
+std::string LookupRegistryFolder(const std::string& location, uint32_t flags)
+{
+    return ReadRegistryFolder(GetDelimitedField(location.c_str(), '/', 0), GetDelimitedField(location.c_str(), '/', 1),
+                              flags);
+}
 
 }  // namespace Vardmoor

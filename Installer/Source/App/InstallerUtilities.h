@@ -1,7 +1,9 @@
 // Small helpers of the installer application shared with the script layer.
 #pragma once
+#include <cstdint>
 #include <string>
 
+#include "InstallResult.h"
 #include "Packages/Zorvak/TFile.h"
 
 namespace Vardmoor {
@@ -19,5 +21,23 @@ std::string GetArchiveName(ArchiveHandle archive);
 bool IsPathInFolder(const std::string& path, const std::string& folder, bool strict);
 // IsPathInFolder of the Windows folder, not strict.
 bool IsInWindowsFolder(const std::string& path);
+
+// The longest leading part of the path, cut after a separator, that is an
+// existing folder; never shorter than the path's root (the root when no
+// longer part exists; "" for a path without root).
+std::string GetNearestExistingFolder(const std::string& path);
+// SUCCESS when the nearest existing folder's volume has the needed bytes
+// free; else ERROR of the template filled with the name, the free and the
+// needed size (FormatByteSize).
+InstallResult CheckDiskSpace(const std::string& path, const std::string& name, const char* messageTemplate,
+                             uint64_t needed);
+
+// A registry text (RegistryScope flags, 260 bytes) with every '/' as '',
+// when it names an existing file or folder; else "".
+std::string ReadRegistryPath(uint32_t flags, const std::string& valueName, const std::string& subKey);
+// ReadRegistryPath; a folder gets its trailing ''.
+std::string ReadRegistryFolder(const std::string& subKey, const std::string& valueName, uint32_t flags);
+// ReadRegistryFolder of "sub-key/value-name" (split at the first '/').
+std::string LookupRegistryFolder(const std::string& location, uint32_t flags);
 
 }  // namespace Vardmoor

@@ -1,21 +1,58 @@
 // The installer's start-up and shutdown, as the program entry runs them, and
-// the process-wide facts start-up leaves behind. Stand-ins in
-// App/StartupStandIn.cpp until the start-up is built.
+// the process-wide facts start-up leaves behind: the program paths, the
+// internal archive, the preset destination, the streaming and skinned flags
+// and the program to start at shutdown.
 #pragma once
 #include <string>
 
+#include "Packages/Zorvak/TFile.h"
+
 namespace Vardmoor {
 
-// True when the program may go on to its main window.
+// Prepares the run before any window exists: the command line, the program
+// paths, the internal archive, the skin archive, the tables, the hand-offs,
+// streaming, the run's symbols, the temporary data folder, the conditions,
+// the patch script, the preset destination and the decryption key. True
+// when the program may go on to its main window; a failed step has shown
+// its message. Reads this process's command line, or the arguments given
+// (argument 0 being the program).
 bool StartUpInstaller();
+bool StartUpInstaller(int count, const char* const* arguments);
+// Undoes what outlives a run: streaming, the program to start at shutdown,
+// the temporary data folder. Runs whatever start-up gave.
 void ShutDownInstaller();
 
+// How start-up ended.
+enum class StartUpOutcome {
+    ready,       // the program goes on to its run
+    handedOver,  // another installer took over (a running one, or a newer one)
+    failed,      // a step failed (its message shown)
+};
+StartUpOutcome GetStartUpOutcome();
+
+// The program's exit codes.
+namespace ExitCode {
+constexpr int completed = 0;      // the run completed, or start-up handed over
+constexpr int notCompleted = 1;   // the run did not complete
+constexpr int startUpFailed = 2;  // start-up failed (its message shown)
+constexpr int canceled = 3;       // the user cancelled the run
+}  // namespace ExitCode
+// The exit code of a run that did not reach its install: from the outcome
+// (completed for a hand-over, startUpFailed for a failure).
+int GetStartUpExitCode();
+
+// The running program's folder, with its trailing separator.
+std::string GetProgramFolder();
+// The program that started the install (the path option, else this program).
+std::string GetBootstrapEXE();
 // The install folder fixed before the run (with its trailing '\'); empty when
 // none.
 std::string GetPresetDestination();
 void SetPresetDestination(const std::string& folder);
-// The program that started the install (the path option, else this program).
-std::string GetBootstrapEXE();
+// True when start-up found a streaming manifest beside the bootstrap program.
+bool IsStreamingMode();
+// The internal archive start-up opened; null before (or without) it.
+ArchiveHandle GetInternalArchive();
 
 // Whether the skin archive opened at start-up: the progress window and the
 // message list then take their skinned look.

@@ -1,5 +1,9 @@
 #include "App/SupportFiles.h"
 
+#include "App/Startup.h"
+#include "App/TemporaryData.h"
+#include "InstallerStrings.h"
+#include "System/File/File.h"
 #include "Win32/SystemServices.h"
 
 namespace Vardmoor {
@@ -10,6 +14,22 @@ std::string GetUnpackEntryPath(ArchiveHandle archive, const std::string& name)
     if (TFileLocateFile(archive, localized.c_str(), 0, nullptr) != TFileLocateResult::NotFound)
         return localized;
     return "InstallCD\\Unpack\\" + name;
+}
+
+std::string LocateSupportFile(const std::string& name)
+{
+    std::string language = GetUserLanguageName();
+    // A folder that is not there would leave the name relative.
+    for (const std::string& folder : {GetProgramFolder(), GetTemporaryDataFolder().path}) {
+        if (folder.empty())
+            continue;
+        for (const std::string& candidate : {folder + language + "/" + name, folder + name}) {
+            std::string path = ToBackslashes(candidate);
+            if (File::IsRegularFile(path.c_str()))
+                return path;
+        }
+    }
+    return "";
 }
 
 }  // namespace Vardmoor

@@ -2,6 +2,7 @@
 #pragma once
 #include <string>
 
+#include "App/CommandLine.h"
 #include "Packages/Zorvak/TFile.h"
 
 namespace Vardmoor {
@@ -11,18 +12,20 @@ namespace Vardmoor {
 // "InstallCD\Unpack\<name>".
 std::string GetUnpackEntryPath(ArchiveHandle archive, const std::string& name);
 
-// ---- Start-up facts ----------------------------------------------------------------------
-// Stand-ins in App/StartupStandIn.cpp until the application's start-up is
-// built: the program's folder instead of the temporary data folder, options
-// only from SetCommandLineOption.
-
-// The first existing of: program folder + language folder + name, program
-// folder + name (the stand-in stops there); else the name unchanged.
+// The first regular file of: program folder + language folder + name,
+// program folder + name, then, when this run has its temporary data folder,
+// that folder + language folder + name and that folder + name; in backslash
+// form. "" when none exists: a bare name would be looked up in the working
+// folder, where anyone may have put it.
 std::string LocateSupportFile(const std::string& name);
-// The folder of the program that started the install, with its separator.
+
+// The folder of the program that started the install (the path option's,
+// else this program's), backslashes, with its trailing separator.
 std::string GetBootstrapPath();
-// The value of the --name=value option; "" when it was not given.
-std::string GetCommandLineOption(const char* name);
-void SetCommandLineOption(const char* name, const std::string& value);
+
+// The program the installer starts when it shuts down, kept with every '/'
+// as '\'; a later call replaces it; "" when none.
+void SetLaunchOnShutdownPath(const std::string& path);
+std::string GetLaunchOnShutdownPath();
 
 }  // namespace Vardmoor

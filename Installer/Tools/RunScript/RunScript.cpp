@@ -233,18 +233,25 @@ int main()
 #endif
     std::vector<std::pair<std::string, std::string>> options;
     bool ok = ReadOptions(&options);
-    for (const auto& [name, value] : options)
-        SetCommandLineOption(name.c_str(), value);
-    std::string script = GetCommandLineOption("script");
+    // The installer's own options, and the driver's.
+    std::string script, bench;
+    for (const auto& [name, value] : options) {
+        if (name == "script")
+            script = value;
+        else if (name == "bench")
+            bench = value;
+        else
+            ok = SetCommandLineOption(name.c_str(), value) && ok;
+    }
     if (!ok || script.empty()) {
         Print("usage: run-script --externallocalizationxml=<file> --externalproductdataxml=<file> "
               "--script=<file> [--conditions=A,B] [--destination=<folder>] [--bench=<n>]\n");
         fflush(stdout);
         return 2;
     }
-    if (!GetCommandLineOption("bench").empty()) {
+    if (!bench.empty()) {
         Conditions.DetectSystemConditions();
-        int status = Bench(script, atoi(GetCommandLineOption("bench").c_str()));
+        int status = Bench(script, atoi(bench.c_str()));
         fflush(stdout);
         return status;
     }

@@ -1,0 +1,134 @@
+#include "App/TemporaryData.h"
+
+#include <windows.h>
+
+#include "App/InstallerUtilities.h"
+#include "InstallerStrings.h"
+#include "System/File/File.h"
+#include "System/String/String.h"
+#include "System/Time/Time.h"
+#include "Win32/SystemServices.h"
+
+namespace Vardmoor {
+
+namespace {
+
+std::string SystemTemporaryFolder()
+{
+    wchar_t wide[261];
+    DWORD length = GetTempPathW(261, wide);
+    if (length == 0 || length > 260)
+        return "";
+    return WideStringToUTF8(std::wstring(wide, length));
+}
+
+uint64_t SystemTicks() { return Time::GetTickMicroseconds(); }
+
+std::string (*g_query)() = SystemTemporaryFolder;
+uint64_t (*g_ticks)() = SystemTicks;
+
+constexpr int NameAttempts = 16;
+
+// Deletes the file at the path only when the file opened there is the one at
+// that path: never what a link points at. (Windows opens the link itself and
+// deletes it; Wine opens the file it points at, which is elsewhere, and
+// deleting it would delete that file, so such a link stays.)
+void DeleteOwnFile(const std::string& path)
+{
+    std::wstring wide = UTF8StringToWide(path);
+    HANDLE file = CreateFileW(wide.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return;
+    wchar_t opened[1024] = L"", expected[1024] = L"";
+    DWORD openedLength = GetFinalPathNameByHandleW(file, opened, 1024, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    DWORD expectedLength = GetFullPathNameW(wide.c_str(), 1024, expected, nullptr);
+    bool measured = openedLength > 4 && openedLength < 1024 && expectedLength > 0 && expectedLength < 1024;
+    // The final path carries the "\\?\" prefix.
+    const wchar_t* own = wcsncmp(opened, L"\\\\?\\", 4) == 0 ? opened + 4 : opened;
+    if (measured && CompareStringOrdinal(own, -1, expected, -1, TRUE) == CSTR_EQUAL) {
+        FILE_DISPOSITION_INFO disposition = {TRUE};
+        SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+    }
+    CloseHandle(file);
+}
+
+// Empties the folder, then removes it. A link is never entered; a folder
+// link is removed itself (or stays, where the system cannot remove it).
+bool RemoveEntry(FileEntry* entry);
+
+void RemoveContents(const char* folder)
+{
+    File::Enumerate(folder, nullptr, RemoveEntry, false);
+}
+
+bool RemoveEntry(FileEntry* entry)
+{
+    char path[260];
+    // A path that does not fit would name something else: leave it.
+    if (!String::JoinPath(path, sizeof path, entry->directory, entry->name))
+        return true;
+    if (!entry->isDirectory) {
+        DeleteOwnFile(path);
+        return true;
+    }
+    if (!entry->isLink)
+        RemoveContents(path);
+    DeleteFileOrFolder(path);
+    return true;
+}
+
+}  // namespace
+
+void SetTemporaryFolderQuery(std::string (*query)()) { g_query = query ? query : SystemTemporaryFolder; }
+void SetTemporaryDataTicks(uint64_t (*ticks)()) { g_ticks = ticks ? ticks : SystemTicks; }
+
+void CreateTemporaryDataFolder(TemporaryDataFolder* folder)
+{
+    *folder = TemporaryDataFolder();
+    std::string system = g_query();
+    if (system.empty())
+        return;
+    system = EnsureTrailingChar(system, '\\');
+    folder->systemFolder = system;
+    uint32_t tick = uint32_t(g_ticks());
+    for (int attempt = 0; attempt < NameAttempts; ++attempt) {
+        std::string path = FormatText("%sVardmoor Installer Temporary Data - %08x\\", system.c_str(), tick + attempt);
+        if (File::GetFileKind(path.c_str()) != FileKind::Missing)
+            continue;
+        // Made here or not at all: a folder that appears between the look
+        // and the creation is someone else's.
+        if (CreateDirectoryW(UTF8StringToWide(path).c_str(), nullptr)) {
+            folder->path = path;
+            folder->created = true;
+            return;
+        }
+        if (GetLastError() != ERROR_ALREADY_EXISTS)
+            return;
+    }
+}
+
+const TemporaryDataFolder& GetTemporaryDataFolder()
+{
+    // The first call comes from start-up on the user-interface thread.
+    static TemporaryDataFolder folder = [] {
+        TemporaryDataFolder made;
+        CreateTemporaryDataFolder(&made);
+        return made;
+    }();
+    return folder;
+}
+
+void RemoveTemporaryDataFolder(const TemporaryDataFolder& folder)
+{
+    if (!folder.created || folder.path.empty() || folder.systemFolder.empty() ||
+        !File::IsAbsolutePath(folder.path.c_str()) || !IsPathInFolder(folder.path, folder.systemFolder, true))
+        return;
+    RemoveContents(folder.path.c_str());
+    DeleteFileOrFolder(folder.path);
+}
+
+void RemoveTemporaryDataFolder() { RemoveTemporaryDataFolder(GetTemporaryDataFolder()); }
+
+}  // namespace Vardmoor
