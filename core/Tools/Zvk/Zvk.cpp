@@ -13,8 +13,12 @@
 // Exit code 0 on success, 1 when something failed, 2 for a wrong command line.
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
 #include <psapi.h>
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -25,11 +29,11 @@
 #include "Packages/Repair/Repair.h"
 #include "Packages/Zorvak/ArchiveFormat.h"
 #include "Packages/Zorvak/TFile.h"
-#include "System/Process/Process.h"
 #include "System/Debug/Debug.h"
 #include "System/File/File.h"
 #include "System/File/Streaming/Streaming.h"
 #include "System/Memory/Memory.h"
+#include "System/Process/Process.h"
 #include "Vardmoor/Util/ScopedCall.h"
 
 using namespace Vardmoor;
@@ -89,6 +93,26 @@ std::string Printable(const std::string& text)
         }
     }
     return out;
+}
+
+// Standard output, in binary mode and fully buffered, with "\r\n" line ends
+// made here: in text mode the C runtime under Wine writes to a device (a
+// console, /dev/null) a few bytes at a time, buffer or not.
+void Print(const char* format, ...)
+{
+    char line[2048];
+    va_list arguments;
+    va_start(arguments, format);
+    int length = std::vsnprintf(line, sizeof line - 1, format, arguments);
+    va_end(arguments);
+    if (length <= 0)
+        return;
+    length = std::min<int>(length, int(sizeof line) - 2);
+    if (line[length - 1] == '\n') {
+        line[length - 1] = '\r';
+        line[length++] = '\n';
+    }
+    std::fwrite(line, 1, size_t(length), stdout);
 }
 
 void Explain(const char* what, const std::string& name)
@@ -178,15 +202,15 @@ int List(ArchiveHandle archive, std::string folder)
     for (const std::string& name : Names(archive, folder, &complete)) {
         IOUnit* file = nullptr;
         if (TFileOpenFileEx(archive, name.c_str(), 0, &file)) {
-            std::printf("%10u %10u  %s\n", IOUnitGetSize32(file), TFileGetCompressedSize(file),
+            Print("%10u %10u  %s\n", IOUnitGetSize32(file), TFileGetCompressedSize(file),
                         Printable(name).c_str());
             TFileCloseFile(file);
         } else {
-            std::printf("%10s %10s  %s\n", "?", "?", Printable(name).c_str());
+            Print("%10s %10s  %s\n", "?", "?", Printable(name).c_str());
         }
     }
     if (!complete)
-        std::printf("(the archive holds files its name list does not name)\n");
+        Print("(the archive holds files its name list does not name)\n");
     return 0;
 }
 
@@ -211,7 +235,7 @@ int Verify(ArchiveHandle archive)
     ReadBuffer buffer;
     for (const std::string& name : names)
         failed += ReadEntry(archive, name, nullptr, buffer) ? 0 : 1;
-    std::printf("%u file(s), %d failed%s\n", unsigned(names.size()), failed,
+    Print("%u file(s), %d failed%s\n", unsigned(names.size()), failed,
                 complete ? "" : ", some files are not named");
     return failed ? 1 : 0;
 }
@@ -308,7 +332,7 @@ int Pack(const std::string& archiveName, std::string folder)
         Explain("cannot write", archiveName);
         return 1;
     }
-    std::printf("%u file(s) packed, %d failed\n", unsigned(list.files.size()), failed);
+    Print("%u file(s) packed, %d failed\n", unsigned(list.files.size()), failed);
     return failed ? 1 : 0;
 }
 
@@ -381,9 +405,10 @@ private:
 
 int main()
 {
-    // Unbuffered, every printf is a write of its own (under Wine, to a file
-    // or /dev/null too): a list of many names would take minutes.
+    // Unbuffered, every line is a write of its own (under Wine, to a file or
+    // /dev/null too): a list of many names would take minutes.
     static char out[1 << 16];
+    _setmode(_fileno(stdout), _O_BINARY);
     std::setvbuf(stdout, out, _IOFBF, sizeof out);
     std::vector<std::string> a = Arguments();
     static std::string server;  // the repair service keeps the pointer
@@ -412,7 +437,7 @@ int main()
     if (command == "pack")
         return Pack(a[2], a[3]);
     if (command == "hash") {
-        std::printf("%u\n", HashFileName(uint32_t(std::strtoul(a[2].c_str(), nullptr, 10)), a[3].c_str()));
+        Print("%u\n", HashFileName(uint32_t(std::strtoul(a[2].c_str(), nullptr, 10)), a[3].c_str()));
         return 0;
     }
     if (!server.empty())

@@ -387,11 +387,12 @@ int32_t FindHashEntry(ArchiveRecord* record, const char* name, bool fallback, bo
     uint32_t count = uint32_t(entries.size());
     if (count == 0)
         return -1;
-    uint32_t home = HomeSlot(name, count);
+    NameHashes hashes = HashNameForLookup(name);
+    uint32_t home = hashes.home & (count - 1);
     if (entries[home].blockIndex == FreeSlot)
         return -1;
-    uint32_t checkA = HashFileName(HashPurpose::CheckA, name);
-    uint32_t checkB = HashFileName(HashPurpose::CheckB, name);
+    uint32_t checkA = hashes.checkA;
+    uint32_t checkB = hashes.checkB;
     int32_t found = record->hashIndex.Active()
                         ? record->hashIndex.Find(entries, home, checkA, checkB, record->currentLocale,
                                                  record->currentPlatform, fallback)
@@ -476,8 +477,12 @@ int LocateFile(ArchiveHandle archive, const char* name, uint32_t flags, ArchiveH
         path[0] = 0;
     if (!name)
         name = "";
-    ArchiveLock given(archive, false);
-    if (archive && !given)
+    // The loose-file checks run outside the map lock, so with them a given
+    // archive is held by a reference. Without them, the map lock taken once
+    // serves the handle's check and the search, and keeps the record.
+    bool looseFirst = (flags & (TFileLocateFlags::LooseFilePart | TFileLocateFlags::LooseAtName)) != 0;
+    ArchiveLock given(looseFirst ? archive : nullptr, false);
+    if (archive && looseFirst && !given)
         return TFileLocateResult::NotFound;
 
     LocateState state{};
@@ -491,13 +496,16 @@ int LocateFile(ArchiveHandle archive, const char* name, uint32_t flags, ArchiveH
     ArchiveHandle answered = nullptr;
     ArchiveRecord* walkHeld = nullptr;     // the walk's reference on the archive that answered
     std::vector<ArchiveRecord*> deferred;  // walk references whose release would have been the last
-    if (result == TFileLocateResult::NotFound && !(flags & TFileLocateFlags::NoArchives)) {
+    bool search = result == TFileLocateResult::NotFound && !(flags & TFileLocateFlags::NoArchives);
+    if (search || (archive && !looseFirst)) {
         ArchiveGlobals* g = GetArchiveGlobals();
         LockHolder hold(g->mapLock);
-        if (archive) {
+        if (archive && !looseFirst && !GetArchivePtr(archive, false))
+            return TFileLocateResult::NotFound;
+        if (search && archive) {
             result = LocateInArchive(name, &state, archive, flags);
             answered = archive;
-        } else {
+        } else if (search) {
             for (ArchiveRecord* candidate : g->map) {
                 if (!TakeReferenceIfAlive(candidate))
                     continue;  // on its way out

@@ -98,6 +98,20 @@ uint32_t HashFileName(uint32_t purpose, const char* name)
     return Scramble(h);
 }
 
+NameHashes HashNameForLookup(const char* name)
+{
+    uint32_t h0 = g_table[HashPurpose::HomeSlot << 8];
+    uint32_t h1 = g_table[HashPurpose::CheckA << 8];
+    uint32_t h2 = g_table[HashPurpose::CheckB << 8];
+    for (const uint8_t* p = reinterpret_cast<const uint8_t*>(name ? name : ""); *p; ++p) {
+        uint32_t c = FoldNameByte(*p);
+        h0 = RotateLeft(h0 ^ g_table[(HashPurpose::HomeSlot << 8) | c], HashRotation) * HashMultiplier;
+        h1 = RotateLeft(h1 ^ g_table[(HashPurpose::CheckA << 8) | c], HashRotation) * HashMultiplier;
+        h2 = RotateLeft(h2 ^ g_table[(HashPurpose::CheckB << 8) | c], HashRotation) * HashMultiplier;
+    }
+    return {Scramble(h0), Scramble(h1), Scramble(h2)};
+}
+
 void EncipherBlock(void* buffer, uint32_t length, uint32_t key)
 {
     uint8_t* bytes = static_cast<uint8_t*>(buffer);

@@ -51,6 +51,13 @@ constexpr uint32_t FileKey = 3;
 
 // Only the two low bits of the purpose count. A null name hashes as "".
 uint32_t HashFileName(uint32_t purpose, const char* name);
+// Purposes 0, 1 and 2 of one name in one pass over it, as a lookup needs them.
+struct NameHashes {
+    uint32_t home;
+    uint32_t checkA;
+    uint32_t checkB;
+};
+NameHashes HashNameForLookup(const char* name);
 // In place over floor(length / 4) little-endian words at any alignment; the
 // last 1 to 3 bytes stay as they are. Each undoes the other exactly.
 void EncipherBlock(void* buffer, uint32_t length, uint32_t key);

@@ -45,6 +45,14 @@ TEST(ArchiveFormat, HashFileNameGoldenValues)
     // Only the purpose's two low bits count: no read outside the table.
     EXPECT_EQ(HashFileName(7, "x"), HashFileName(3, "x"));
     EXPECT_EQ(HashFileName(0xFFFFFFFF, "x"), HashFileName(3, "x"));
+    // A lookup's three purposes in one pass are the same values.
+    for (const HashCase& c : GoldenHashes) {
+        NameHashes all = HashNameForLookup(c.name);
+        EXPECT_EQ(all.home, c.values[0]) << c.name;
+        EXPECT_EQ(all.checkA, c.values[1]) << c.name;
+        EXPECT_EQ(all.checkB, c.values[2]) << c.name;
+    }
+    EXPECT_EQ(HashNameForLookup(nullptr).checkB, HashFileName(HashPurpose::CheckB, ""));
 }
 
 TEST(ArchiveFormat, HashFoldsLettersAndSlashesOnly)

@@ -332,6 +332,10 @@ TEST_F(ArchiveRegistry, InvalidHandleAnswers)
         {"get checksum flags", [](ArchiveHandle h) { uint32_t f; return TFileGetChecksumFlags(h, &f); }},
         {"flush", [](ArchiveHandle h) { return TFileFlushArchive(h); }},
         {"close", [](ArchiveHandle h) { return TFileCloseArchive(h); }},
+        // Lookups check the handle whether they look for loose files first or not.
+        {"locate", [](ArchiveHandle h) { return TFileLocateFile(h, "x", 0, nullptr) != 0; }},
+        {"locate, loose first", [](ArchiveHandle h) { return TFileLocateFile(h, "x", 0x01, nullptr) != 0; }},
+        {"locate, no archives", [](ArchiveHandle h) { return TFileLocateFile(h, "x", 0x08, nullptr) != 0; }},
     };
     for (const Case& c : cases) {
         TFileSetLastError(0);
