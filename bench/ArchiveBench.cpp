@@ -7,6 +7,7 @@
 //                                             asks for: in a table of n + 1 slots (full), or of
 //                                             four times as many
 //   archive-bench readat <file>               what a positional read of 600 bytes costs
+//   archive-bench handoff                     what handing an empty job to 1 and to 7 pool workers costs
 //   archive-bench nothing                     returns at once (the cost of a start)
 // Each prints one line of figures and the process's peak working set.
 #include <windows.h>
@@ -22,6 +23,7 @@
 #include "Packages/IOUnit/IOUnit.h"
 #include "Packages/Zorvak/ArchiveFormat.h"
 #include "Packages/Zorvak/TFile.h"
+#include "System/Thread/Thread.h"
 #include "System/Process/Process.h"
 
 using namespace Vardmoor;
@@ -147,6 +149,31 @@ int ReadAt(const std::string& path)
     return 0;
 }
 
+// What handing work to the pool costs: the sector units split a request of
+// 8 sectors or more over up to 7 parked workers; each hand-off is an event
+// set and waited for on each side.
+int Handoff()
+{
+    ThreadPool::Pool* pool = IOUnit::GetWorkerPool();
+    const int rounds = 2000;
+    std::printf("handoff");
+    for (int n : {1, 7}) {
+        ThreadPool::Worker* workers[7];
+        double start = Seconds();
+        for (int r = 0; r < rounds; ++r) {
+            ThreadPool::Acquire(pool, n, workers);
+            for (int i = 0; i < n; ++i)
+                ThreadPool::Post(workers[i], nullptr, [](void*) {});
+            for (int i = 0; i < n; ++i)
+                ThreadPool::WaitDone(workers[i]);
+            ThreadPool::Return(pool, n, workers);
+        }
+        std::printf(" %d worker(s) %.1f us", n, (Seconds() - start) * 1e6 / rounds);
+    }
+    std::printf("\n");
+    return 0;
+}
+
 int Small(const std::string& path)
 {
     ArchiveHandle archive = Open(path);
@@ -248,6 +275,8 @@ int main()
         return 0;
     if (command == "lookups" && a.size() == 4)
         return Lookups(a[2], uint32_t(std::strtoul(a[3].c_str(), nullptr, 10)));
+    if (command == "handoff")
+        return Handoff();
     if (command == "readat" && a.size() == 3)
         return ReadAt(a[2]);
     if (command == "small" && a.size() == 3)
@@ -255,6 +284,6 @@ int main()
     if (command == "table" && a.size() == 5)
         return Table(a[2], a[3] == "full", uint32_t(std::strtoul(a[4].c_str(), nullptr, 10)));
     std::fprintf(stderr, "usage: archive-bench lookups <archive> <count> | small <archive> | "
-                         "table <out> full|sparse <count> | readat <file> | nothing\n");
+                         "table <out> full|sparse <count> | readat <file> | handoff | nothing\n");
     return 2;
 }

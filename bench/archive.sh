@@ -119,7 +119,8 @@ group pack \
     "zvk pack" "$Z --stats pack '$W\\tree.zvk' '$W\\tree'" \
     "tar -czf" "tar -czf tree.tgz tree" \
     "zip -r" "rm -f tree.zip && zip -qr tree.zip tree" \
-    "tar | pigz" "tar -cf - tree | pigz >tree.pigz.tgz"
+    "tar | pigz" "tar -cf - tree | pigz >tree.pigz.tgz" \
+    "tar | pigz -p 8" "tar -cf - tree | pigz -p 8 >tree.pigz8.tgz"
 printf 'sizes     zvk %d MB, tar.gz %d MB, zip %d MB, pigz %d MB\n' $(( $(stat -c %s tree.zvk) >> 20 )) \
     $(( $(stat -c %s tree.tgz) >> 20 )) $(( $(stat -c %s tree.zip) >> 20 )) $(( $(stat -c %s tree.pigz.tgz) >> 20 ))
 
@@ -146,9 +147,11 @@ group list \
 lookups=$($B lookups "$W\\small.zvk" 1000000 | tr -d '\r')
 smallread=$($B small "$W\\small.zvk" | tr -d '\r')
 readat=$($B readat "$W\\small.zvk" | tr -d '\r')
+handoff=$($B handoff | tr -d '\r')
 echo "lookups   $lookups"
 echo "small     $smallread"
 echo "readat    $readat"
+echo "handoff   $handoff"
 
 $B table "$W\\full.zvk" full 65535 >/dev/null
 $B table "$W\\sparse.zvk" sparse 65535 >/dev/null
@@ -168,9 +171,12 @@ v=${seconds[verify/zvk verify]} u=${seconds[verify/unzip -t]}
 p=${seconds[pack/zvk pack]} g=${seconds[pack/tar | pigz]}
 echo
 echo "targets (Wine starts an empty program in ${start} s, which every zvk figure holds):"
-echo "  zvk verify / unzip -t:       $(ratio "$v" "$u"), less start $(less "$v" "$u" "$start") (target 0.70)"
+echo "  zvk verify / unzip -t:       $(ratio "$v" "$u"), less start $(less "$v" "$u" "$start") (target 0.70);" \
+     "each file costs a positional read (below) and, from 8 sectors (32 KiB) on, hand-offs to pool" \
+     "workers: $(sed -n 's/^handoff //p' <<<"$handoff") for an empty job"
 echo "  zvk pack / pigz:             $(ratio "$p" "$g"), less start $(less "$p" "$g" "$start") (target 2.00;" \
-     "zvk pack's default list is zlib alone, so one figure serves both)"
+     "zvk pack's default list is zlib alone, so one figure serves both); the sector units use at most" \
+     "8 jobs, pigz every core ($(nproc)); against pigz -p 8: $(ratio "$p" "${seconds[pack/tar | pigz -p 8]}")"
 echo "  lookup / unordered_map:      $(sed -n 's/.* ratio \([0-9.]*\) .*/\1/p' <<<"$lookups") (target 2.00)"
 echo "  small file open+read+close:  $(sed -n 's/.* \([0-9.]*\) us each.*/\1/p' <<<"$smallread") us (target 20);" \
      "it holds one positional read, which costs $(sed -n 's/.*positional \([0-9.]*\) us.*/\1/p' <<<"$readat") us" \
