@@ -46,6 +46,33 @@ std::string SubstituteAttribute(const char* value);
 int32_t ReadIntAttribute(const char* value);
 bool ReadBoolAttribute(const char* value);
 
+// Setters of those conventions for a member, for an attribute table:
+// {"path", TextAttribute(&CreateFolder::path)}. Each returns SUCCESS.
+template <class T>
+auto TextAttribute(std::string T::*member)
+{
+    return [member](T& target, const char* value) {
+        target.*member = SubstituteAttribute(value);
+        return InstallResult();
+    };
+}
+template <class T>
+auto BoolAttribute(bool T::*member)
+{
+    return [member](T& target, const char* value) {
+        target.*member = ReadBoolAttribute(value);
+        return InstallResult();
+    };
+}
+template <class T, class Int>
+auto IntAttribute(Int T::*member)
+{
+    return [member](T& target, const char* value) {
+        target.*member = Int(ReadIntAttribute(value));
+        return InstallResult();
+    };
+}
+
 // ---- Factories ------------------------------------------------------------------------
 // The Create of an operation class: builds the operation, applies the
 // attributes (Expat's list) and hands out the operation (which the caller

@@ -5,6 +5,7 @@
 #include "Packages/IOUnit/IOUnit.h"
 #include "Packages/Zorvak/ArchiveFormat.h"
 #include "System/Thread/Thread.h"
+#include "TestSupport/ArchiveSigning.h"
 
 namespace Vardmoor {
 namespace InstallerTest {
@@ -24,7 +25,28 @@ void RunOnLibraryThread(const std::function<void()>& body)
     Thread::Release(record);
 }
 
-bool WriteArchive(const std::string& path, const Files& files)
+MadeOperation MakeOperation(const char* className, std::initializer_list<const char*> attributes)
+{
+    return MakeOperation(className, std::vector<const char*>(attributes));
+}
+
+MadeOperation MakeOperation(const char* className, const std::vector<const char*>& attributes)
+{
+    MadeOperation made;
+    OperationFactory factory = FindOperationFactory(className);
+    if (!factory) {
+        ADD_FAILURE() << "no factory for " << className;
+        return made;
+    }
+    std::vector<const char*> list = attributes;
+    list.push_back(nullptr);
+    FileOperation* operation = nullptr;
+    factory(&made.result, &operation, list.data());
+    made.operation.reset(operation);
+    return made;
+}
+
+bool WriteArchive(const std::string& path, const Files& files, bool signatureEntry)
 {
     // Read, write, create always.
     IOUnit* unit = IOFileUnit::Create(nullptr, path.c_str(), 0x0103);
@@ -34,10 +56,14 @@ bool WriteArchive(const std::string& path, const Files& files)
         IOUnit::Release(unit);  // the archive holds its own reference
     if (!ok)
         return false;
-    for (const auto& [name, bytes] : files) {
+    Files all = files;
+    if (signatureEntry)
+        all.push_back({Zorvak::SignatureName, std::string(TestSupport::WeakSignatureEntrySize, '\0')});
+    for (const auto& [name, bytes] : all) {
+        // The signature entry lies plain, where the weak check reads it.
+        uint32_t flags = name == Zorvak::SignatureName ? 0 : TFileCreateFlags::Compressed;
         IOUnit* file = nullptr;
-        ok = TFileCreateFile(archive, name.c_str(), uint32_t(bytes.size()), TFileCreateFlags::Compressed, &file) &&
-             ok;
+        ok = TFileCreateFile(archive, name.c_str(), uint32_t(bytes.size()), flags, &file) && ok;
         if (file) {
             if (!bytes.empty())
                 ok = TFileWriteFile(file, bytes.data(), uint32_t(bytes.size())) && ok;

@@ -3,6 +3,8 @@
 // operation factories, and tables filled for one test.
 #pragma once
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,14 +19,28 @@ namespace InstallerTest {
 using Files = std::vector<std::pair<std::string, std::string>>;  // name, bytes
 
 // A new archive at the path holding the files (names with '\'), written
-// with the archive library; false when anything failed.
-bool WriteArchive(const std::string& path, const Files& files);
+// with the archive library; false when anything failed. With a signature
+// entry, also a plain "(signature)" of zeros that a weak signature fills
+// (TestSupport::SignArchiveFile).
+bool WriteArchive(const std::string& path, const Files& files, bool signatureEntry = false);
 // WriteArchive, then TFileOpenArchive with the priority; null on failure.
 ArchiveHandle MakeArchive(const std::string& path, const Files& files, int32_t priority = 1000);
 
 // Runs the body on a thread of the core library and waits for it, as the
 // install worker runs the phases after the commit (COM starts fresh there).
 void RunOnLibraryThread(const std::function<void()>& body);
+
+// The operation that the factory registered under the class name makes of
+// the attributes (name, value, name, value, ...), and the result of its
+// Create; a null operation when the factory handed none out or there is no
+// factory.
+struct MadeOperation {
+    std::unique_ptr<FileOperation> operation;
+    InstallResult result;
+    FileOperation* operator->() const { return operation.get(); }
+};
+MadeOperation MakeOperation(const char* className, std::initializer_list<const char*> attributes = {});
+MadeOperation MakeOperation(const char* className, const std::vector<const char*>& attributes);
 
 // A factory registered for its lifetime; the previous one comes back after.
 class ScopedOperationFactory {

@@ -10,7 +10,7 @@
 #include "System/File/File.h"
 #include "TestSupport/InstallerTestSupport.h"
 #include "TestSupport/TestSupport.h"
-#include "Win32/Win32TestSupport.h"
+#include "TestSupport/Win32TestSupport.h"
 
 using namespace Vardmoor;
 using namespace Vardmoor::Win32Test;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "TestSupport/TestSupport.h"
-#include "Win32/Win32TestSupport.h"
+#include "TestSupport/Win32TestSupport.h"
 
 using namespace Vardmoor;
 using namespace Vardmoor::Win32Test;

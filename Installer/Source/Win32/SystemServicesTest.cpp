@@ -13,7 +13,7 @@
 #include "TestSupport/TestSupport.h"
 #include "Win32/MainWindow.h"
 #include "Win32/SystemServicesLocal.h"
-#include "Win32/Win32TestSupport.h"
+#include "TestSupport/Win32TestSupport.h"
 
 using namespace Vardmoor;
 using namespace Vardmoor::Win32Test;

@@ -36,7 +36,7 @@ protected:
     void SetUp() override
     {
         ArchiveTest::SetUp();
-        ASSERT_TRUE(strongKey.Load("test-strong") && weakKey.Load("test-weak"))
+        ASSERT_TRUE(strongKey.Load("signature\\test-strong") && weakKey.Load("signature\\test-weak"))
             << "run TestData.sh and set VARDMOOR_TESTDATA";
         body = ReadSignatureData("body.bin");
         Bytes textBytes = ReadSignatureData("text.txt");
@@ -196,7 +196,7 @@ protected:
         SignatureData::SetUp();
         if (HasFatalFailure())
             return;
-        if (!builtInWeak.Load("built-in-weak") || !builtInStrong.Load("built-in-strong")
+        if (!builtInWeak.Load("signature\\built-in-weak") || !builtInStrong.Load("signature\\built-in-strong")
             || !builtInWeak.HasPrivate() || !builtInStrong.HasPrivate())
             GTEST_SKIP() << "the build's private keys are not in its tree (a public key file was given)";
     }

@@ -9,6 +9,7 @@
 #include "Packages/Zorvak/ArchiveBuilderTestSupport.h"
 #include "Packages/Zorvak/ArchiveFormat.h"
 #include "Packages/Zorvak/TFile.h"
+#include "TestSupport/ArchiveSigning.h"
 
 namespace Vardmoor::SignatureTest {
 
@@ -17,23 +18,13 @@ using ZvkTest::Bytes;
 // A file of TestDataSignature.sh's folder; empty when it is missing.
 Bytes ReadSignatureData(const std::string& name);
 
-// An RSA key as TestDataSignature.sh writes it: prefix-n.bin, -e.bin, -d.bin
-// (private keys) and -blob.bin, numbers little-endian.
-struct RsaKey {
-    Bytes n, e, d, blob;
-    bool Load(const std::string& prefix);
-    bool HasPrivate() const { return !d.empty(); }
-};
-
-// m^d mod n of a little-endian number of the modulus' size, little-endian.
-Bytes RsaPrivate(const RsaKey& key, const Bytes& message);
-// "NGIS" and the strong signature of the bytes followed by the text.
-Bytes SignStrong(const RsaKey& key, const uint8_t* bytes, size_t length, const char* text);
-// The PKCS #1 v1.5 signature of an MD5 digest, little-endian as CryptoAPI
-// reads it.
-Bytes SignWeakDigest(const RsaKey& key, const uint8_t* md5);
-// MD5 of [start, end) of the bytes with [q, q + d) taken as zeros.
-void WeakDigest(const Bytes& bytes, uint64_t start, uint64_t end, uint64_t q, uint64_t d, uint8_t* md5);
+// The signer, shared with the install layer's tests. Keys load from the data
+// folder, so prefixes name signature\ too.
+using TestSupport::RsaKey;
+using TestSupport::RsaPrivate;
+using TestSupport::SignStrong;
+using TestSupport::SignWeakDigest;
+using TestSupport::WeakDigest;
 
 // An archive of the reader's test builder, to be signed: plain files, the
 // name list and the attributes after them.

@@ -1,4 +1,4 @@
-#include "Win32/Win32TestSupport.h"
+#include "TestSupport/Win32TestSupport.h"
 
 #include <sstream>
 

@@ -1,0 +1,7 @@
+#include "Win32/SoundEffects.h"
+
+namespace Vardmoor {
+
+void PlaySoundEffect(const std::string&) {}
+
+}  // namespace Vardmoor
