@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ConflictManager.h"
+#include "FileListParser.h"
 #include "Packages/IOUnit/IOUnit.h"
 #include "Packages/Zorvak/ArchiveFormat.h"
 #include "System/Thread/Thread.h"
@@ -44,6 +46,41 @@ MadeOperation MakeOperation(const char* className, const std::vector<const char*
     factory(&made.result, &operation, list.data());
     made.operation.reset(operation);
     return made;
+}
+
+std::string InstallRun::Texts() const
+{
+    std::string texts;
+    for (const InstallResult& m : messages)
+        texts += m.message + "\n";
+    return texts;
+}
+
+InstallRun RunInstallScript(const std::string& path)
+{
+    InstallRun run;
+    OperationList list;
+    MessageList& messages = run.messages;
+    g_conflictManager.Reset();
+    run.parsed = ParseInstallScriptFile(path, list);
+    if (run.parsed.IsFailure() || !list.Validate(messages) || !list.ComputeTotals(messages) ||
+        !list.ConflictCheck(messages))
+        return run;
+    g_conflictManager.CreateAllObjects(messages);
+    for (const InstallResult& m : messages)
+        if (m.IsFailure()) {
+            g_conflictManager.UncreateAllObjects(messages);
+            return run;
+        }
+    RunOnLibraryThread([&] {
+        if (!list.Preflight(messages) || !list.Execute(messages) || !g_conflictManager.ResolveConflicts(messages)) {
+            g_conflictManager.UncreateAllObjects(messages);
+            return;
+        }
+        g_conflictManager.LogChanges();
+        run.complete = list.Postflight(messages);
+    });
+    return run;
 }
 
 bool WriteArchive(const std::string& path, const Files& files, bool signatureEntry)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "FileOperation.h"
+#include "OperationList.h"
 #include "Packages/Zorvak/TFile.h"
 #include "SymbolTable.h"
 
@@ -41,6 +42,20 @@ struct MadeOperation {
 };
 MadeOperation MakeOperation(const char* className, std::initializer_list<const char*> attributes = {});
 MadeOperation MakeOperation(const char* className, const std::vector<const char*>& attributes);
+
+// An install of the script file as the engine runs it: the conflict manager
+// reset, the script read, Validate and the costs, ConflictCheck and the
+// placeholders on this thread, then Preflight, Execute, the commit, the
+// change list into the install log and Postflight on a library thread; a run
+// that does not complete is rolled back. The run state is the caller's.
+struct InstallRun {
+    bool complete = false;
+    InstallResult parsed;
+    MessageList messages;  // WARNING and up, of every phase
+    // The messages' texts, one a line.
+    std::string Texts() const;
+};
+InstallRun RunInstallScript(const std::string& path);
 
 // A factory registered for its lifetime; the previous one comes back after.
 class ScopedOperationFactory {

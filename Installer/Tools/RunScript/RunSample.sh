@@ -24,7 +24,6 @@ expect "Localization.xml: 12 symbols, SUCCESS"
 expect "ProductData.xml: 4 symbols, SUCCESS"
 expect " Win32=yes"
 expect " Expansion=yes"
-expect "line 10 <create_folder>: ERROR: The element <create_folder> needs the operation CreateFolder, which this installer does not have (line 10). Please contact support. (FileListParser::CreateOp)"
 expect "line 17 <copy>: ERROR: The element <copy> needs the operation Repack"
 expect "line 21 <repack>: ERROR: The element <repack> needs the operation Repack"
 expect "== Validate: completed"
@@ -32,14 +31,17 @@ expect "== ComputeTotals: completed"
 expect "  BeginInstall                 "
 expect "  CloseRepackTarget            "
 if grep -qF "No expansion" <<<"$out"; then echo "the else branch was read"; exit 1; fi
-# The install: what the run registered (the install log file) is committed
-# under its final name into the folder made for it, and nothing else is left.
+# The install: what the run registered (the expansion's folders, the install
+# log file) is committed under its final names into the folder made for it,
+# and nothing else is left.
 expect "== ConflictCheck: completed"
 expect "== placeholders: completed"
 expect "== commit: completed"
 expect "== Postflight: completed"
 expect "Installed the folder $(win "$dest")"
+expect "Installed the folder $(win "$dest")\\Maps\\Expansion"
 expect "Installed $(win "$dest")\\Emberhold Install Log.html"
 listing=$(cd "$dest/.." && find Emberhold* | LC_ALL=C sort)
-[ "$listing" = $'Emberhold\nEmberhold/Emberhold Install Log.html' ] || { echo "destination: $listing"; exit 1; }
+[ "$listing" = $'Emberhold\nEmberhold/Emberhold Install Log.html\nEmberhold/Maps\nEmberhold/Maps/Expansion' ] ||
+  { echo "destination: $listing"; exit 1; }
 echo "run-script sample: ok"

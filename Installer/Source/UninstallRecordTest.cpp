@@ -1,0 +1,188 @@
+// Uninstall.xml: written by a first install, rewritten by a later one, every
+// record checked by xmllint and xmlwf; a record that cannot be rewritten
+// survives byte for byte.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "App/InstallerState.h"
+#include "Conditions.h"
+#include "SymbolTable.h"
+#include "TestSupport/InstallerTestSupport.h"
+#include "TestSupport/TestSupport.h"
+
+using namespace Vardmoor;
+using InstallerTest::InstallRun;
+using InstallerTest::MakeOperation;
+using InstallerTest::ScopedTable;
+using TestSupport::ScratchFolder;
+
+namespace {
+
+class UninstallRecord : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_installerState.Reset();
+        Conditions.SetSystemCondition("Win32", true);
+        TestSupport::MakeFolders(dest_);
+    }
+    void TearDown() override { g_installerState.Reset(); }
+    // The body inside <install><target location="user">, the game folder
+    // (where the record goes) the destination.
+    InstallRun Install(const std::string& body)
+    {
+        std::string path = folder_ / "script.xml";
+        EXPECT_TRUE(TestSupport::WriteBytes(path, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<install><target "
+                                                  "location=\"user\">" + body + "</target></install>\n"));
+        g_installerState.Reset();
+        g_installerState.destination = dest_;
+        g_installerState.uninstallFolder = dest_;
+        return InstallerTest::RunInstallScript(path);
+    }
+    std::string Record() const { return TestSupport::ReadBytes(dest_ + "Uninstall.xml"); }
+    // xmllint and xmlwf both read it as well-formed.
+    bool WellFormed() const
+    {
+        std::string record = TestSupport::Quoted(dest_ + "Uninstall.xml");
+        return TestSupport::RunLinux("xmllint --noout " + record + " && xmlwf " + record + " && echo ok") == "ok\n";
+    }
+
+    ScratchFolder folder_{"UninstallRecord"};
+    std::string dest_ = folder_ / "Game\\";
+    ScopedTable text_{InstallerLocalization, {{"ContactTechSupport", "!"}, {"Greeting", "Hello & \"bye\""}}};
+    ScopedTable product_{InstallerProductData, {{"ProductName", "Ember & \"hold\""}, {"LogFileName", "Install Log"}}};
+};
+
+}  // namespace
+
+TEST_F(UninstallRecord, AFirstInstallListsWhatItAddedAndWhatItQueued)
+{
+    std::string longKey(1500, 'k');
+    InstallRun run = Install(R"(<create_folder path="Maps" uninstall="recursive" option_message="Keep your maps?"/>
+<create_folder path="Cache" uninstall="skip"/>
+<registry_key where="user" key_name=")" + longKey + R"(" value_name="Path" string="x"/>
+<add_remove_programs product="Ember &amp; Co" icon_path="Game.exe" uninstaller_path="Uninstall.exe"/>)");
+    ASSERT_TRUE(run.complete) << run.Texts();
+    std::string g = dest_;
+    std::string expected =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+        "<uninstall product=\"Ember &amp; &quot;hold&quot;\">\r\n"
+        "<localization>\r\n";
+    std::string record = Record();
+    ASSERT_EQ(record.compare(0, expected.size(), expected), 0) << record;
+    // The localization table, one entry a line, the name padded to 49.
+    EXPECT_NE(record.find("\r\nGreeting" + std::string(49 - 8, ' ') + " Hello &amp; &quot;bye&quot;\r\n"),
+              std::string::npos)
+        << record;
+    std::string tail = "</localization>\r\n"
+                       "<uninstall_file path=\"" + g + "Install Log.html\"  />\r\n"
+                       "<uninstall_file path=\"" + g + "Uninstall.xml\" type=\"defer\" />\r\n"
+                       "<uninstall_folder path=\"" + g + "Maps\" type=\"recursive\" option_message=\"Keep your maps?\" />\r\n"
+                       "<remove_registry_key key=\"" + longKey + "\" value=\"Path\" flags=\"1\" />\r\n"
+                       "<uninstall_add_remove_programs product=\"Ember &amp; Co\" />\r\n"
+                       "</uninstall>\r\n";
+    ASSERT_GE(record.size(), tail.size());
+    EXPECT_EQ(record.substr(record.size() - tail.size()), tail);
+    EXPECT_EQ(record.find("Cache"), std::string::npos);  // type skip
+    EXPECT_TRUE(WellFormed());
+    // What the run queued for the record goes with it.
+    RegDeleteTreeW(HKEY_CURRENT_USER, TestSupport::Wide("Software\\Vardmoor Entertainment\\" + longKey).c_str());
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE,
+                   L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Ember & Co");
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Ember & Co");
+}
+
+TEST_F(UninstallRecord, AnUpdateKeepsTheOldRecordAndAppendsWhatIsNew)
+{
+    ScopedTable product(InstallerProductData, {{"ProductName", "Emberhold"}, {"BaseUninstallRegistryKey", "Emberhold"},
+                                               {"LogFileName", "Install Log"}});
+    TestSupport::MakeFolders(dest_ + "Old");
+    ASSERT_TRUE(TestSupport::WriteBytes(dest_ + "Old\\gone.txt", "x"));
+    std::string g = dest_;
+    std::string old = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                      "<!-- written by an earlier install -->\n"
+                      "<uninstall product='Emberhold'>\n"
+                      "<localization>\nGreeting  Hi &amp; bye\n</localization>\n"
+                      "<uninstall_file path=\"" + g + "Old/gone.txt\" type=\"defer\"><note>x</note></uninstall_file>\n"
+                      "<uninstall_folder path=\"" + g + "Maps\" type=\"recursive\" option_message=\"old\"/>\n"
+                      "<remove_registry_key key=\"K\" value=\"V\" flags=\"1\" />\n"
+                      "</uninstall>";
+    ASSERT_TRUE(TestSupport::WriteBytes(dest_ + "Uninstall.xml", old));
+
+    InstallRun run = Install(R"(<delete path="Old\gone.txt"/>
+<create_folder path="Maps"/>
+<create_folder path="Saves"/>)");
+    ASSERT_TRUE(run.complete) << run.Texts();
+    // Comments and the old declaration go; the removed file's element goes
+    // with what it contains; the folder listed already keeps its element;
+    // what is new comes before the root's end tag, which has no line end.
+    std::string record = Record();
+    EXPECT_TRUE(WellFormed()) << record;
+    std::string appended = "<uninstall_file path=\"" + g + "Install Log.html\"  />\r\n"
+                           "<uninstall_folder path=\"" + g + "Saves\"  />\r\n"
+                           "</uninstall>";
+    EXPECT_EQ(record.substr(record.size() - appended.size()), appended) << record;
+    EXPECT_EQ(record.find("gone.txt"), std::string::npos) << record;
+    EXPECT_EQ(record.find("<note>"), std::string::npos) << record;
+    EXPECT_NE(record.find("<uninstall_folder path=\"" + g + "Maps\" type=\"recursive\" option_message=\"old\" />"),
+              std::string::npos)
+        << record;
+    EXPECT_EQ(record.find("earlier install"), std::string::npos);
+    EXPECT_EQ(record.find("Uninstall.xml"), std::string::npos);  // the record is no new item of the update
+}
+
+TEST_F(UninstallRecord, AnEmptyRootIsOpenedForTheNewEntries)
+{
+    ScopedTable product(InstallerProductData, {{"ProductName", "Emberhold"}, {"BaseUninstallRegistryKey", "Emberhold"}});
+    ASSERT_TRUE(TestSupport::WriteBytes(dest_ + "Uninstall.xml", "<uninstall product=\"Emberhold\"/>"));
+    InstallRun run = Install(R"(<create_folder path="Saves"/>)");
+    ASSERT_TRUE(run.complete) << run.Texts();
+    EXPECT_EQ(Record(), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+                        "<uninstall product=\"Emberhold\">\r\n"
+                        "<uninstall_folder path=\"" + dest_ + "Saves\"  />\r\n"
+                        "</uninstall>");
+    EXPECT_TRUE(WellFormed());
+}
+
+TEST_F(UninstallRecord, AMalformedOldRecordSurvivesByteForByte)
+{
+    ScopedTable product(InstallerProductData, {{"ProductName", "Emberhold"}, {"BaseUninstallRegistryKey", "Emberhold"}});
+    std::string broken = "<uninstall product=\"Emberhold\">\r\n<uninstall_file path=\"C:\\x\" >\r\n";
+    ASSERT_TRUE(TestSupport::WriteBytes(dest_ + "Uninstall.xml", broken));
+    ASSERT_TRUE(TestSupport::WriteBytes(folder_ / "before.xml", broken));
+    InstallRun run = Install(R"(<create_folder path="Saves"/>)");
+    ASSERT_TRUE(run.complete) << run.Texts();
+    ASSERT_EQ(run.messages.size(), 1u);
+    EXPECT_EQ(run.messages[0].severity, InstallResult::WARNING);  // the reader's text, as a warning
+    EXPECT_NE(run.messages[0].message, "");
+    EXPECT_EQ(TestSupport::RunLinux("cmp " + TestSupport::Quoted(folder_ / "before.xml") + " " +
+                                    TestSupport::Quoted(dest_ + "Uninstall.xml") + " && echo same"),
+              "same\n");
+}
+
+TEST_F(UninstallRecord, NothingToWriteWithoutARecordOrAGameFolder)
+{
+    {
+        ScopedTable product(InstallerProductData, {{"ProductName", "Emberhold"}, {"BaseUninstallRegistryKey", "E"}});
+        InstallRun run = Install(R"(<create_folder path="Saves"/>)");
+        ASSERT_TRUE(run.complete) << run.Texts();
+        EXPECT_FALSE(TestSupport::Exists(dest_ + "Uninstall.xml"));  // no record yet: none is made
+    }
+    // A first install without the game folder writes none either, and the
+    // install goes on.
+    std::string path = folder_ / "script.xml";
+    ASSERT_TRUE(TestSupport::WriteBytes(path, "<install><target location=\"user\"><create_folder path=\"More\"/>"
+                                              "</target></install>"));
+    g_installerState.Reset();
+    g_installerState.destination = dest_;
+    InstallRun run = InstallerTest::RunInstallScript(path);
+    ASSERT_TRUE(run.complete) << run.Texts();
+    EXPECT_TRUE(TestSupport::IsFolder(dest_ + "More"));
+    EXPECT_FALSE(TestSupport::Exists(dest_ + "Uninstall.xml"));
+
+    EXPECT_EQ(MakeOperation("CreateUninstallData")->Validate().message,
+              "Path not specified. ! (CreateUninstallData::Validate)");
+    EXPECT_EQ(MakeOperation("UpdateUninstallData")->Validate().message,
+              "Path not specified. ! (UpdateUninstallData::Validate)");
+}

@@ -1,0 +1,119 @@
+#include "UninstallRecord.h"
+
+#include "AttributeParser.h"
+#include "InstallerStrings.h"
+
+namespace Vardmoor {
+
+InstallResult WriteUninstallEntries(LineWriter& writer, const ChangeMap& files, const ChangeMap& folders)
+{
+    InstallResult result;
+    for (auto [entries, element] : {std::pair{&files, "<uninstall_file path=\""},
+                                    std::pair{&folders, "<uninstall_folder path=\""}}) {
+        for (const auto& [key, info] : *entries) {
+            const UninstallInfo& uninstall = info ? *info : DefaultUninstallInfo;
+            if (uninstall.type == UninstallInfo::skip)
+                continue;
+            result.Merge(writer.WriteLine(element + EscapeXML(ToBackslashes(key)) + "\" " +
+                                          uninstall.GetAttributeText() + " />"));
+        }
+    }
+    return result;
+}
+
+InstallResult UninstallRecordOperation::Validate()
+{
+    if (!path.empty())
+        return InstallResult();
+    return InstallResult::MakeError(
+        FormatLocalized("Path not specified. {ContactTechSupport} (%s::Validate)", className_));
+}
+
+InstallResult UninstallRecordOperation::ComputeCost()
+{
+    weight = 262144;
+    bytes = 65536;
+    return InstallResult();
+}
+
+UninstallXMLUpdater::UninstallXMLUpdater(const ConflictManager& manager)
+{
+    manager.GetChanges(addedFiles_, replacedFiles_, removedFiles_, addedFolders_, replacedFolders_, removedFolders_);
+}
+
+InstallResult UninstallXMLUpdater::ClosePendingStartTag(const char* text)
+{
+    if (!pendingStartTag_)
+        return InstallResult();
+    pendingStartTag_ = false;
+    return Write(text);
+}
+
+InstallResult UninstallXMLUpdater::StartDocument()
+{
+    return WriteLine("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
+}
+
+InstallResult UninstallXMLUpdater::StartElement(const char* name, const char** attributes)
+{
+    InstallResult result = ClosePendingStartTag(">");
+    static const KeywordTable items{{"uninstall_file", 1}, {"uninstall_folder", 2}};
+    int32_t item = 0;
+    if (items.Lookup(name, &item)) {
+        std::string path;
+        for (const char** a = attributes; a && a[0]; a += 2)
+            if (std::string(a[0]) == "path") {
+                path = NormalizePathSlashes(a[1]);
+                break;
+            }
+        if (!path.empty()) {
+            ChangeSet& removed = item == 1 ? removedFiles_ : removedFolders_;
+            ChangeMap& added = item == 1 ? addedFiles_ : addedFolders_;
+            if (removed.count(path))
+                skipDepth_ = depth_;
+            // Listed already: kept with its old attributes, not appended.
+            added.erase(path);
+        }
+    }
+    if (depth_ < skipDepth_) {
+        std::string tag = std::string("<") + name;
+        for (const char** a = attributes; a && a[0]; a += 2)
+            tag += std::string(" ") + a[0] + "=\"" + EscapeXML(a[1]) + "\"";
+        result.Merge(Write(tag));
+        pendingStartTag_ = true;
+    }
+    ++depth_;
+    return result;
+}
+
+InstallResult UninstallXMLUpdater::CharacterData(const char* bytes, int length)
+{
+    if (depth_ >= skipDepth_)
+        return InstallResult();
+    InstallResult result = ClosePendingStartTag(">");
+    result.Merge(Write(EscapeXML(std::string(bytes, size_t(length)))));
+    return result;
+}
+
+InstallResult UninstallXMLUpdater::EndElement(const char* name)
+{
+    --depth_;
+    if (depth_ >= skipDepth_) {
+        if (depth_ == skipDepth_)
+            skipDepth_ = NotSkipping;
+        return InstallResult();
+    }
+    if (depth_ == 0) {
+        // The root: what this install adds and the record lacks, then the end
+        // tag, without a line end.
+        InstallResult result = ClosePendingStartTag(">\r\n");
+        result.Merge(WriteUninstallEntries(*this, addedFiles_, addedFolders_));
+        result.Merge(Write(std::string("</") + name + ">"));
+        return result;
+    }
+    if (pendingStartTag_)
+        return ClosePendingStartTag(" />");
+    return Write(std::string("</") + name + ">");
+}
+
+}  // namespace Vardmoor
