@@ -85,25 +85,6 @@ TEST_F(ShellOperations, AddRemoveProgramsEntryFromTheTargetAndTheGameFolder)
 
 namespace {
 
-// A GUID of the test's own, its task folders removed at the end. Wine knows
-// only the all-users tasks root, and does not make it in a new prefix.
-struct TestGame {
-    TestGame()
-    {
-        GUID guid;
-        CoCreateGuid(&guid);
-        wchar_t text[64];
-        StringFromGUID2(guid, text, 64);
-        braced = WideCStringToUTF8(text);
-        bare = braced.substr(1, braced.size() - 2);
-        GetGameTasksFolder(&root, true);
-        File::MakeDirectory(root.c_str(), true);
-    }
-    ~TestGame() { File::DeleteTree(Folder().c_str(), true); }
-    std::string Folder() const { return root + "\\" + braced; }
-    std::string bare, braced, root;
-};
-
 // An explorer that takes every game; its calls counted.
 int g_adds = 0, g_updates = 0;
 HRESULT Accept(const std::string&, const std::string&, GUID*) { return ++g_adds, S_OK; }

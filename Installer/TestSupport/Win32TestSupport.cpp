@@ -1,5 +1,9 @@
 #include "TestSupport/Win32TestSupport.h"
 
+#include <knownfolders.h>
+#include <objbase.h>
+#include <shlobj.h>
+
 #include <sstream>
 
 #include "TestSupport/TestSupport.h"
@@ -88,6 +92,27 @@ bool HaveTestDiscs()
     wchar_t name[MAX_PATH] = L"";
     return GetVolumeInformationW(L"M:\\", name, MAX_PATH, nullptr, nullptr, nullptr, nullptr, 0) &&
            TestSupport::Narrow(name) == "Emberhold_Disc1";
+}
+
+TestGame::TestGame()
+{
+    CoCreateGuid(&guid);
+    wchar_t text[64];
+    StringFromGUID2(guid, text, 64);
+    braced = TestSupport::Narrow(text);
+    bare = braced.substr(1, braced.size() - 2);
+    PWSTR path = nullptr;
+    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_PublicGameTasks, KF_FLAG_DONT_VERIFY, nullptr, &path))) {
+        root = TestSupport::Narrow(path);
+        CoTaskMemFree(path);
+        TestSupport::MakeFolders(root);
+    }
+}
+
+TestGame::~TestGame()
+{
+    if (!root.empty())
+        TestSupport::RunLinux("rm -rf " + TestSupport::Quoted(Folder()));
 }
 
 std::string LnkInfo(const std::string& windowsPath) { return TestSupport::RunLinux("lnkinfo " + TestSupport::Quoted(windowsPath)); }

@@ -32,6 +32,20 @@ void DeleteKeyTree(HKEY hive, const std::wstring& key);
 // "Emberhold_Disc1".
 bool HaveTestDiscs();
 
+// A game GUID of the test's own (upper case; bare and in braces) and its
+// task folders below the all-users tasks root, removed at the end. Wine knows
+// that root but does not make it in a new prefix (Windows does): made here.
+struct TestGame {
+    TestGame();
+    ~TestGame();
+    TestGame(const TestGame&) = delete;
+    TestGame& operator=(const TestGame&) = delete;
+    // root\{GUID}
+    std::string Folder() const { return root + "\\" + braced; }
+    GUID guid;
+    std::string bare, braced, root;
+};
+
 // Debian's lnkinfo over the .lnk file (run on the Linux side); what it printed.
 std::string LnkInfo(const std::string& windowsPath);
 // The text after "<label>:" on the first line of lnkinfo's output that

@@ -17,30 +17,6 @@ using namespace Vardmoor::Win32Test;
 using InstallerTest::RunOnLibraryThread;
 using TestSupport::ScratchFolder;
 
-namespace {
-
-// A GUID of this run, and the task folders made for it removed at the end.
-// Wine knows the all-users tasks root but does not make it in a new prefix
-// (Windows does), so the first test makes it; Wine has no current user's
-// root at all.
-struct TestGame {
-    TestGame()
-    {
-        CoCreateGuid(&guid);
-        wchar_t text[64];
-        StringFromGUID2(guid, text, 64);
-        braced = WideCStringToUTF8(text);
-        root = "C:\\ProgramData\\Microsoft\\Windows\\GameExplorer";
-        File::MakeDirectory(root.c_str(), true);
-    }
-    ~TestGame() { File::DeleteTree((root + "\\" + braced).c_str(), true); }
-    GUID guid;
-    std::string braced;
-    std::string root;
-};
-
-}  // namespace
-
 TEST(GamesExplorer, TaskFoldersUnderTheAllUsersRoot)
 {
     TestGame game;
