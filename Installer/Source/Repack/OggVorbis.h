@@ -1,16 +1,34 @@
-// Ogg Vorbis sound, shipped compressed, installed as a RIFF/WAVE image of
-// 16-bit PCM samples.
+// Ogg Vorbis held in memory decoded to the image of a RIFF/WAVE file of
+// 16-bit PCM: what sound ships as, and what is installed.
 #pragma once
 #include <cstdint>
 
 #include "InstallResult.h"
-#include "Repack/RepackBuffer.h"
 
 namespace Vardmoor {
 
-// The WAVE image of the Ogg Vorbis stream in the bytes, into the output
-// (its length the image's). On failure the output must not be written.
-// Stand-in in Repack/OggVorbisStandIn.cpp until the decoder is built.
+class RepackBuffer;
+
+// The read position over the caller's bytes that the decoder reads through.
+struct OggMemoryStream {
+    const uint8_t* data;
+    uint32_t size;
+    uint32_t position;
+
+    // Whole items only, at most what is left; returns the items copied (the
+    // bytes, for the decoder's reads of size 1).
+    static size_t Read(void* destination, size_t itemSize, size_t itemCount, void* stream);
+    // The offset's low 32 bits in unsigned 32-bit arithmetic from the start
+    // (0), the position (1) or the end (2); another whence keeps the
+    // position. Past the size: -1, the position unchanged.
+    static int Seek(void* stream, int64_t offset, int whence);
+    static int Close(void* stream);
+    static long Tell(void* stream);
+};
+
+// On success the output holds the WAVE image (44-byte header, then the
+// samples as decoded) and its length is the image's. On failure the output
+// may hold part of an image and must not be written.
 InstallResult InstallerDecompressOgg(const uint8_t* bytes, uint32_t length, RepackBuffer& output);
 
 }  // namespace Vardmoor

@@ -3,30 +3,27 @@
 #include <algorithm>
 #include <cstring>
 
+#include "System/Memory/Memory.h"
 
 namespace Vardmoor {
 
-RepackBuffer::RepackBuffer() : data(nullptr), store_(new uint8_t[InlineSize]) { data = store_; }
-
-RepackBuffer::~RepackBuffer()
-{
-    Release();
-    delete[] store_;
-}
+RepackBuffer RepackBufferA;
+RepackBuffer RepackBufferB;
+RepackBuffer RepackBufferC;
 
 void RepackBuffer::Resize(uint32_t n)
 {
     if (n <= InlineSize) {
         if (!IsInline()) {
             std::memcpy(store_, data, std::min(length, n));
-            delete[] data;
+            VM_FREE(data);
             data = store_;
         }
     } else if (n != length) {
-        uint8_t* block = new uint8_t[n];
+        uint8_t* block = static_cast<uint8_t*>(VM_ALLOC(n, "RepackBuffer"));
         std::memcpy(block, data, std::min(length, n));
         if (!IsInline())
-            delete[] data;
+            VM_FREE(data);
         data = block;
     }
     length = n;
@@ -35,7 +32,7 @@ void RepackBuffer::Resize(uint32_t n)
 void RepackBuffer::Release()
 {
     if (!IsInline())
-        delete[] data;
+        VM_FREE(data);
     data = store_;
     length = 0;
 }

@@ -1,5 +1,8 @@
-// A growable byte buffer for whole inputs and outputs of a conversion: up to
-// 4 MB in its own store, a heap block of exactly the length beyond.
+// The byte buffers every conversion reads its inputs into and builds its
+// output in: up to 4 MB in the buffer's own store, beyond that in one heap
+// block of exactly the length. The three process-wide buffers are reused by
+// every conversion without a lock (one conversion runs at a time) and keep
+// their contents between conversions: nothing is cleared.
 #pragma once
 #include <cstdint>
 
@@ -9,24 +12,31 @@ class RepackBuffer {
 public:
     static constexpr uint32_t InlineSize = 0x400000;
 
-    RepackBuffer();
-    ~RepackBuffer();
+    RepackBuffer() = default;
+    // Gives a heap block back.
+    ~RepackBuffer() { Release(); }
     RepackBuffer(const RepackBuffer&) = delete;
     RepackBuffer& operator=(const RepackBuffer&) = delete;
 
-    // Sets the length, keeping the first min(old, new) bytes; nothing is
-    // cleared. A length above the store moves the bytes to a heap block of
-    // exactly that length; one within it moves them back.
+    // Sets the length, keeping the first min(old, new) bytes; bytes past them
+    // are whatever the store held. Back to the store at 4 MB or less; above,
+    // a new exact-size block unless the length stays the same.
     void Resize(uint32_t n);
-    // Frees a heap block and returns to the store, with length 0.
+    // Length 0 on the store, any heap block given back.
     void Release();
     bool IsInline() const { return data == store_; }
 
     uint32_t length = 0;
-    uint8_t* data;
+    uint8_t* data = store_;
 
 private:
-    uint8_t* store_;
+    uint8_t store_[InlineSize];
 };
+
+// Static, never on a stack: each is 4 MB. Their heap blocks live until the
+// process ends.
+extern RepackBuffer RepackBufferA;
+extern RepackBuffer RepackBufferB;
+extern RepackBuffer RepackBufferC;
 
 }  // namespace Vardmoor

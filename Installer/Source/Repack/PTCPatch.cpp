@@ -1,0 +1,238 @@
+#include "Repack/PTCPatch.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "InstallerStrings.h"
+#include "Repack/OggVorbis.h"
+#include "Repack/RepackBuffer.h"
+#include "System/Hash/Hash.h"
+#include "System/Memory/Memory.h"
+
+namespace Vardmoor {
+
+namespace {
+constexpr uint32_t HeaderSize = 24;
+constexpr uint32_t BodyHeaderEnd = 56;  // header, magic, three length fields
+constexpr uint32_t RunLengthStart = 28;
+constexpr uint32_t MaxRun = 128;
+
+uint32_t Read32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+struct Header {
+    int16_t size;
+    uint8_t version;
+    uint8_t flags;
+    uint32_t sourceCRC;
+    uint32_t sourceSize;
+    uint32_t targetSize;
+};
+
+// Bytes a short patch lacks read as 0.
+Header ReadHeader(const uint8_t* patch, uint32_t length)
+{
+    uint8_t bytes[HeaderSize] = {};
+    std::memcpy(bytes, patch, std::min(length, HeaderSize));
+    return {int16_t(bytes[0] | bytes[1] << 8), bytes[2], bytes[3], Read32(bytes + 4), Read32(bytes + 8),
+            Read32(bytes + 12)};
+}
+
+// The detail is formatted apart from the prefix: each is one template.
+InstallResult Failed(const std::string& patchName, const std::string& detail)
+{
+    return InstallResult::MakeError(
+        FormatLocalized("{ErrorApplyingPatch%s} ", ToBackslashes(patchName).c_str()) + detail);
+}
+
+InstallResult Flunked(const std::string& patchName)
+{
+    return Failed(patchName, FormatLocalized("(PTCApply_BSDiff flunked.) {ContactTechSupport} (HLUpdate::PTCApply)"));
+}
+
+InstallResult Truncated(const std::string& patchName, uint32_t length, uint32_t targetSize)
+{
+    uint32_t wanted = uint32_t(std::min<uint64_t>(uint64_t(HeaderSize) + targetSize, 0xFFFFFFFFu));
+    return Failed(patchName,
+                  FormatLocalized("(Patch data truncated: %u of %u bytes.) {ContactTechSupport} (HLUpdate::PTCApply)",
+                                  length, wanted));
+}
+
+// Whether a body of the patch can produce a target of that size: a
+// BSDIFF40 body's output bytes all come from its diff and extra blocks,
+// and each run-length control byte gives at most 128 bytes. Checked
+// before anything is sized after the header's claims.
+bool BodyCanHold(const uint8_t* patch, uint32_t length, uint8_t flags, uint32_t targetSize)
+{
+    if (flags == 2)
+        return length >= BodyHeaderEnd && targetSize <= length - BodyHeaderEnd;
+    if (length < 32)
+        return false;
+    uint32_t unpacked = Read32(patch + HeaderSize);
+    return unpacked >= BodyHeaderEnd &&
+           uint64_t(unpacked - HeaderSize) <= uint64_t(MaxRun) * (length - RunLengthStart) &&
+           targetSize <= unpacked - BodyHeaderEnd;
+}
+}  // namespace
+
+int64_t DecodeSignMagnitude64(const uint8_t* word)
+{
+    uint32_t value = Read32(word);
+    int64_t magnitude = value & 0x7FFFFFFF;
+    return value & 0x80000000u ? -magnitude : magnitude;
+}
+
+bool PatchNeedsSource(const uint8_t* patch, uint32_t length)
+{
+    if (length < HeaderSize)
+        return true;
+    return patch[3] != 1 && patch[3] != 16;
+}
+
+InstallResult PTCApply(const std::string& patchName, const uint8_t* patch, uint32_t patchLength, RepackBuffer& output,
+                       const uint8_t* source, uint32_t sourceLength, uint32_t sourceCRC)
+{
+    Header header = ReadHeader(patch, patchLength);
+    if (patchLength < HeaderSize || header.size != int16_t(HeaderSize) || header.version != 4)
+        return Failed(patchName,
+                      FormatLocalized("(Invalid header: size %d, version %d.) {ContactTechSupport} (HLUpdate::PTCApply)",
+                                      int(header.size), int(header.version)));
+
+    if (header.flags == 1) {
+        if (patchLength - HeaderSize < header.targetSize)
+            return Truncated(patchName, patchLength, header.targetSize);
+        output.Resize(0);
+        output.Resize(header.targetSize);
+        std::memcpy(output.data, patch + HeaderSize, header.targetSize);
+        return InstallResult();
+    }
+    if (header.flags == 16)
+        return InstallerDecompressOgg(patch + HeaderSize, patchLength - HeaderSize, output);
+
+    if (sourceLength != header.sourceSize)
+        return Failed(patchName, FormatLocalized("(Invalid source file size: expected %d, actual %d.) "
+                                                 "{ContactTechSupport} (HLUpdate::PTCApply)",
+                                                 int(header.sourceSize), int(sourceLength)));
+    uint32_t crc = sourceCRC != 0 ? sourceCRC : Hash::CRC32(source, sourceLength, 0);
+    if (crc != header.sourceCRC)
+        return Failed(patchName, FormatLocalized("(CRC mismatch: expected 0x%08x, actual 0x%08x.) "
+                                                 "{ContactTechSupport} (HLUpdate::PTCApply)",
+                                                 header.sourceCRC, crc));
+    if (patchLength == HeaderSize) {
+        // A header alone produces nothing: only an empty target is complete.
+        if (header.targetSize > 0)
+            return Truncated(patchName, patchLength, header.targetSize);
+        output.Resize(0);
+        return InstallResult();
+    }
+    if (header.flags != 2 && header.flags != 4)
+        return Failed(patchName, FormatLocalized("(Unknown flags: %d.) {ContactTechSupport} (HLUpdate::PTCApply)",
+                                                 int(header.flags)));
+    if (!BodyCanHold(patch, patchLength, header.flags, header.targetSize))
+        return Flunked(patchName);
+    output.Resize(0);
+    output.Resize(header.targetSize);
+    if (!PTCApply_BSDiff(patch, patchLength, output.data, header.targetSize, source, sourceLength))
+        return Flunked(patchName);
+    return InstallResult();
+}
+
+InstallResult ApplyPatch(const std::string& patchName, const uint8_t* source, uint32_t sourceLength,
+                         uint32_t sourceCRC, const uint8_t* patch, uint32_t patchLength, RepackBuffer& output)
+{
+    return PTCApply(patchName, patch, patchLength, output, source, sourceLength, sourceCRC);
+}
+
+bool PTCApply_BSDiff(const uint8_t* patch, uint32_t patchLength, uint8_t* output, uint32_t outputSize,
+                     const uint8_t* source, uint32_t sourceLength)
+{
+    if (patchLength < 32)
+        return false;
+    if (patch[3] != 4)
+        return ApplyBSDiffBody(patch, patchLength, output, outputSize, source, sourceLength);
+    uint32_t length = patchLength;
+    uint8_t* unpacked = UnpackPTCRLE(patch, &length);
+    if (!unpacked)
+        return false;
+    bool applied = ApplyBSDiffBody(unpacked, length, output, outputSize, source, sourceLength);
+    VM_FREE(unpacked);
+    return applied;
+}
+
+uint8_t* UnpackPTCRLE(const uint8_t* packed, uint32_t* length)
+{
+    uint32_t packedLength = *length;
+    if (packedLength < 32)
+        return nullptr;
+    uint32_t n = Read32(packed + HeaderSize);
+    if (n < BodyHeaderEnd || uint64_t(n - HeaderSize) > uint64_t(MaxRun) * (packedLength - RunLengthStart))
+        return nullptr;
+    uint8_t* block = static_cast<uint8_t*>(VM_ALLOC(n, "PTC unpacked"));
+    std::memcpy(block, packed, HeaderSize);
+    uint32_t in = RunLengthStart, out = HeaderSize;
+    while (out < n && in < packedLength) {
+        uint8_t c = packed[in++];
+        uint32_t k = std::min<uint32_t>((c & 0x7F) + 1, n - out);
+        if (c & 0x80) {
+            if (k > packedLength - in) {
+                VM_FREE(block);
+                return nullptr;
+            }
+            std::memcpy(block + out, packed + in, k);
+            in += k;
+        } else {
+            std::memset(block + out, 0, k);
+        }
+        out += k;
+    }
+    if (out < n) {
+        VM_FREE(block);
+        return nullptr;
+    }
+    block[3] = 2;
+    *length = n;
+    return block;
+}
+
+bool ApplyBSDiffBody(const uint8_t* patch, uint32_t patchLength, uint8_t* output, uint32_t outputSize,
+                     const uint8_t* source, uint32_t sourceLength)
+{
+    if (patchLength < BodyHeaderEnd || patch[3] != 2 || std::memcmp(patch + HeaderSize, "BSDIFF40", 8) != 0)
+        return false;
+    int64_t ctrl = DecodeSignMagnitude64(patch + 32);
+    int64_t diff = DecodeSignMagnitude64(patch + 40);
+    int64_t size = DecodeSignMagnitude64(patch + 48);
+    if (ctrl < 0 || diff < 0 || size != int64_t(outputSize) || BodyHeaderEnd + ctrl + diff > int64_t(patchLength))
+        return false;
+    int64_t ctrlAt = BodyHeaderEnd, ctrlEnd = ctrlAt + ctrl;
+    int64_t diffAt = ctrlEnd, diffEnd = diffAt + diff;
+    int64_t extraAt = diffEnd, extraEnd = patchLength;
+    int64_t newPos = 0, oldPos = 0;
+    while (newPos < size) {
+        if (ctrlEnd - ctrlAt < 12)
+            return false;
+        int64_t x = DecodeSignMagnitude64(patch + ctrlAt);
+        int64_t y = DecodeSignMagnitude64(patch + ctrlAt + 4);
+        int64_t z = DecodeSignMagnitude64(patch + ctrlAt + 8);
+        ctrlAt += 12;
+        if (x < 0 || newPos + x > size || x > diffEnd - diffAt)
+            return false;
+        std::memcpy(output + newPos, patch + diffAt, size_t(x));
+        diffAt += x;
+        // Only the part of the run that meets the source adds anything.
+        int64_t first = std::max<int64_t>(0, -oldPos), last = std::min<int64_t>(x, int64_t(sourceLength) - oldPos);
+        for (int64_t j = first; j < last; ++j)
+            output[newPos + j] = uint8_t(output[newPos + j] + source[oldPos + j]);
+        if (y < 0 || newPos + x + y > size || y > extraEnd - extraAt)
+            return false;
+        std::memcpy(output + newPos + x, patch + extraAt, size_t(y));
+        extraAt += y;
+        newPos += x + y;
+        oldPos += x + z;
+    }
+    return ctrlAt == ctrlEnd && diffAt == diffEnd && extraAt == extraEnd;
+}
+
+}  // namespace Vardmoor

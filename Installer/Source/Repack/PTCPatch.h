@@ -1,0 +1,45 @@
+// PTC patches: one source file turned into one target file, in memory. A
+// 24-byte header (header size 24, version 4, flags, the source's CRC-32,
+// source size, target size, 8 unused bytes), then the body the flags name:
+// 1 the target stored whole, 16 an Ogg Vorbis stream whose WAVE image is
+// the target, 2 a BSDIFF40 difference against the source, 4 the same
+// difference run-length packed.
+//
+// Nothing in a patch is trusted: every length is checked against the bytes
+// that are really there before it sizes anything, and every read and write
+// stays inside its buffer.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "InstallResult.h"
+
+namespace Vardmoor {
+
+class RepackBuffer;
+
+// Applies the patch into the output. A source CRC of 0 makes the applier
+// compute it; any other value is compared as given. Every ERROR reads
+// "{ErrorApplyingPatch%s} " (the patch name) followed by the detail.
+InstallResult PTCApply(const std::string& patchName, const uint8_t* patch, uint32_t patchLength, RepackBuffer& output,
+                       const uint8_t* source, uint32_t sourceLength, uint32_t sourceCRC);
+// PTCApply with its arguments in the order the converters hold them.
+InstallResult ApplyPatch(const std::string& patchName, const uint8_t* source, uint32_t sourceLength,
+                         uint32_t sourceCRC, const uint8_t* patch, uint32_t patchLength, RepackBuffer& output);
+// True below 24 bytes; else false exactly for flags 1 and 16.
+bool PatchNeedsSource(const uint8_t* patch, uint32_t length);
+
+// A flags-2 or flags-4 body into an output of exactly outputSize bytes.
+bool PTCApply_BSDiff(const uint8_t* patch, uint32_t patchLength, uint8_t* output, uint32_t outputSize,
+                     const uint8_t* source, uint32_t sourceLength);
+// The unpacked form of a flags-4 patch (flags byte 2) in a new block the
+// caller frees with Memory::Free; *length becomes its length. Null when the
+// claimed length is below 56 or more than the stream can give, a literal
+// runs past the end, or the stream ends before the block is full.
+uint8_t* UnpackPTCRLE(const uint8_t* packed, uint32_t* length);
+bool ApplyBSDiffBody(const uint8_t* patch, uint32_t patchLength, uint8_t* output, uint32_t outputSize,
+                     const uint8_t* source, uint32_t sourceLength);
+// A little-endian word whose bit 31 is the sign and bits 0-30 the magnitude.
+int64_t DecodeSignMagnitude64(const uint8_t* word);
+
+}  // namespace Vardmoor
