@@ -301,6 +301,10 @@ void HashIndex::Build(const std::vector<HashEntry>& entries)
     if (longest < LongRun)
         return;
     active_ = true;
+    // Room for every slot either way: a slot that changes never moves the
+    // lists to a new block under a lookup.
+    live_.reserve(count);
+    free_.reserve(count);
     for (uint32_t slot = 0; slot < count; ++slot) {
         if (IsLiveEntry(entries[slot]))
             live_.push_back(slot);

@@ -64,12 +64,13 @@ public:
     void Remove(const std::vector<Zorvak::HashEntry>& entries, uint32_t slot);
     void Add(const std::vector<Zorvak::HashEntry>& entries, uint32_t slot);
     // Bytes the index takes for a table of this many slots.
-    static uint64_t BytesFor(uint32_t hashCount) { return uint64_t(hashCount) * sizeof(uint32_t); }
+    static uint64_t BytesFor(uint32_t hashCount) { return uint64_t(hashCount) * 2 * sizeof(uint32_t); }
 
 private:
     bool active_ = false;
     std::vector<uint32_t> live_;  // live slots by (check A, check B, slot)
     std::vector<uint32_t> free_;  // free slots, ascending
+    // Both with room for every slot (BytesFor).
 };
 
 // Sets one hash slot and keeps the record's index exact.
