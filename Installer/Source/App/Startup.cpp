@@ -1,5 +1,6 @@
 #include "App/Startup.h"
 
+#include "App/CommandLine.h"
 #include "App/InstallerUtilities.h"
 #include "App/SupportFiles.h"
 #include "InstallerStrings.h"
@@ -91,7 +92,14 @@ std::string GetBootstrapEXE()
 
 std::string GetBootstrapPath()
 {
-    return Facts().bootstrapFolder.empty() ? GetPathFolder(ProgramPath()) : Facts().bootstrapFolder;
+    if (!Facts().bootstrapFolder.empty())
+        return Facts().bootstrapFolder;
+    // The option path names the starting program's folder for a program that
+    // runs in another's place.
+    std::string given = GetCommandLineOption("path");
+    if (!given.empty())
+        return EnsureTrailingChar(ToBackslashes(given), '\\');
+    return GetPathFolder(ProgramPath());
 }
 
 std::string GetPresetDestination() { return Facts().presetDestination; }

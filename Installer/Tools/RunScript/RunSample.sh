@@ -1,47 +1,111 @@
 #!/bin/bash
-# The script driver over the sample product under Wine: the tables load, the
-# condition given on the command line chooses the branch, every element is
-# read (those whose operations are not built yet say so), Validate and the
-# costs complete, and the install commits into a new destination folder.
+# The script driver over the sample product under Wine, end to end: the
+# tables load, the condition given on the command line chooses the branch,
+# every element is read (those whose operations are not built yet say so),
+# and the install commits into a new destination folder: the archive beside
+# the installer opened, pushed and popped, the folders made, the registry
+# value, the shortcut and the Add/Remove Programs entry written after the
+# commit, and the uninstall record listing it all. A second run with the
+# product's BaseUninstallRegistryKey rewrites the record. What the run left
+# is read with diff -r, Wine's reg, lnkinfo, xmllint and xmlwf.
 set -euo pipefail
 driver=$1
 sample=$2
+zvk=$3
 top=$(cd "$(dirname "$0")/../../.." && pwd)
 win() { printf 'Z:%s' "${1//\//\\}"; }
 for f in "$sample"/*.xml; do xmllint --noout "$f"; xmlwf "$f"; done
-dest=$(mktemp -d)/Emberhold
-trap 'rm -rf "$(dirname "$dest")"' EXIT
-out=$("$top/tools/wine-run" "$driver" \
-  --externallocalizationxml="$(win "$sample/Localization.xml")" \
-  --externalproductdataxml="$(win "$sample/ProductData.xml")" \
-  --script="$(win "$sample/InstallerFileList.xml")" \
-  --conditions=Expansion --destination="$(win "$dest")" | tr -d '\r')
+key='HKCU\Software\Vardmoor Entertainment\Emberhold Sample'
+entry='HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Emberhold Sample'
+reg() { "$top/tools/wine-run" reg "$@" | tr -d '\r'; }
+forget() {  # what a run wrote outside the destination
+  reg delete "$key" /f >/dev/null 2>&1 || true
+  reg delete "$entry" /f >/dev/null 2>&1 || true
+}
+forget
+work=$(mktemp -d)
+dest=$work/Emberhold
+trap 'forget; rm -rf "$work"' EXIT
+# The archive beside the installer, packed by zvk.
+mkdir -p "$work/bundle"
+"$top/tools/wine-run" "$zvk" pack "$(win "$work/bundle/Sample.zvk")" "$(win "$sample")" >/dev/null
+install() {  # product data, conditions
+  "$top/tools/wine-run" "$driver" \
+    --externallocalizationxml="$(win "$sample/Localization.xml")" \
+    --externalproductdataxml="$(win "$sample/$1")" \
+    --script="$(win "$sample/InstallerFileList.xml")" \
+    --path="$(win "$work/bundle")\\" \
+    --conditions="$2" --destination="$(win "$dest")" | tr -d '\r'
+}
+out=$(install ProductData.xml Expansion)
 echo "$out"
 expect() {
   grep -qF -- "$1" <<<"$out" || { echo "missing: $1"; exit 1; }
 }
-expect "Localization.xml: 12 symbols, SUCCESS"
+W=$(win "$dest")
+expect "Localization.xml: 15 symbols, SUCCESS"
 expect "ProductData.xml: 4 symbols, SUCCESS"
 expect " Win32=yes"
 expect " Expansion=yes"
-expect "line 17 <copy>: ERROR: The element <copy> needs the operation Repack"
-expect "line 21 <repack>: ERROR: The element <repack> needs the operation Repack"
+expect "line 34 <copy>: ERROR: The element <copy> needs the operation Repack"
+expect "line 38 <repack>: ERROR: The element <repack> needs the operation Repack"
 expect "== Validate: completed"
 expect "== ComputeTotals: completed"
-expect "  BeginInstall                 "
-expect "  CloseRepackTarget            "
 if grep -qF "No expansion" <<<"$out"; then echo "the else branch was read"; exit 1; fi
-# The install: what the run registered (the expansion's folders, the install
-# log file) is committed under its final names into the folder made for it,
-# and nothing else is left.
 expect "== ConflictCheck: completed"
 expect "== placeholders: completed"
+expect "== Execute: completed"
 expect "== commit: completed"
 expect "== Postflight: completed"
-expect "Installed the folder $(win "$dest")"
-expect "Installed the folder $(win "$dest")\\Maps\\Expansion"
-expect "Installed $(win "$dest")\\Emberhold Install Log.html"
-listing=$(cd "$dest/.." && find Emberhold* | LC_ALL=C sort)
-[ "$listing" = $'Emberhold\nEmberhold/Emberhold Install Log.html\nEmberhold/Maps\nEmberhold/Maps/Expansion' ] ||
-  { echo "destination: $listing"; exit 1; }
+expect "The sample archive is open on channel 0."
+expect "Installed the folder $W\\Maps\\Expansion"
+expect "Installed $W\\Emberhold Saves.lnk"
+expect "Installed $W\\Uninstall.xml"
+expect "Created the shortcut $W\\Emberhold Saves.lnk."
+
+# The destination, but for the shortcut and the record (read below).
+mkdir -p "$work/expected/Emberhold/Maps/Expansion" "$work/expected/Emberhold/Saves"
+: >"$work/expected/Emberhold/Emberhold Install Log.html"
+diff -r -x '*.lnk' -x Uninstall.xml "$work/expected/Emberhold" "$dest"
+# The registry value and the entry, as Wine's reg reads them.
+regline() { reg query "$1" /v "$2" | sed -n "s/^ *$2 \{4\}//p" | sed 's/ \{4,\}/ /g'; }
+[ "$(regline "$key" InstallPath)" = "REG_SZ $W\\" ] || { echo "InstallPath: $(regline "$key" InstallPath)"; exit 1; }
+[ "$(regline "$key" Version)" = "REG_DWORD 0x3" ] || { echo "Version: $(regline "$key" Version)"; exit 1; }
+[ "$(regline "$entry" DisplayName)" = "REG_SZ Emberhold Sample" ]
+[ "$(regline "$entry" DisplayIcon)" = "REG_SZ $W\\Emberhold.ico" ]
+[ "$(regline "$entry" UninstallString)" = "REG_SZ $W\\Uninstall.exe" ]
+[ "$(regline "$entry" Publisher)" = "REG_SZ Vardmoor Entertainment" ]
+# The shortcut, as lnkinfo reads it.
+link=$(lnkinfo "$dest/Emberhold Saves.lnk")
+field() { sed -n "s/^[[:space:]]*$1[[:space:]]*: //p" <<<"$link"; }
+[ "$(field 'Local path')" = "$W\\Saves" ] || { echo "$link"; exit 1; }
+[ "$(field 'Working directory')" = "$W\\" ] || { echo "$link"; exit 1; }
+[ "$(field 'Description')" = "The saved games of Emberhold" ] || { echo "$link"; exit 1; }
+# The record.
+record=$dest/Uninstall.xml
+xmllint --noout "$record"
+xmlwf "$record"
+count() { xmllint --xpath "count($1)" "$record"; }
+[ "$(count '/uninstall/uninstall_folder')" = 4 ] || { cat "$record"; exit 1; }  # Emberhold, Maps, Maps\Expansion, Saves
+[ "$(count "/uninstall/uninstall_folder[@type='recursive'][@option_message='Keep your saved games?']")" = 1 ]
+[ "$(count "/uninstall/uninstall_file[@type='defer']")" = 1 ]
+[ "$(count '/uninstall/uninstall_file')" = 3 ]  # the log, the shortcut, the record
+[ "$(count "/uninstall/remove_registry_key[@key='Emberhold Sample'][@flags='1']")" = 2 ]
+[ "$(count "/uninstall/uninstall_add_remove_programs[@product='Emberhold Sample']")" = 1 ]
+[ "$(count '/uninstall/localization')" = 1 ]
+
+# The second run: the product keeps its record and only rewrites it.
+cp "$record" "$work/first.xml"
+out=$(install ProductDataUpdate.xml Expansion,Update)
+echo "$out"
+expect "== Postflight: completed"
+expect "Installed the folder $W\\Screenshots"
+mkdir -p "$work/expected/Emberhold/Screenshots"
+diff -r -x '*.lnk' -x Uninstall.xml "$work/expected/Emberhold" "$dest"
+xmllint --noout "$record"
+xmlwf "$record"
+[ "$(count '/uninstall/uninstall_folder')" = 5 ] || { cat "$record"; exit 1; }
+[ "$(count "/uninstall/uninstall_folder[contains(@path,'Screenshots')]")" = 1 ]
+[ "$(count "/uninstall/remove_registry_key")" = 2 ]  # kept from the first record, not queued again
+tail -c 14 "$record" | grep -qF "</uninstall>" || { echo "the root's end"; exit 1; }
 echo "run-script sample: ok"

@@ -14,6 +14,10 @@
 //              --script=<InstallerFileList.xml> [--conditions=A,B] [--destination=<folder>]
 //   run-script ... --bench=<n>   reads the script n times and prints the best time
 //
+// Every other --name=value is an installer option (path: the folder in which
+// origin "installer" finds archives). The uninstall record goes into the
+// destination.
+//
 // Exit code 0 when the tables loaded, the script could be read, Validate and
 // the costs completed and, with a destination, the install completed (the
 // script's own errors, such as elements whose operations this build does not
@@ -280,6 +284,10 @@ int main()
     g_conflictManager.Reset();
     g_installerState.Reset();
     g_installerState.destination = EnsureTrailingChar(ToBackslashes(GetCommandLineOption("destination")), '\\');
+    // The installer takes the game folder (where the uninstall record goes)
+    // from the installed game it locates; this driver installs the product
+    // itself, so its record goes into the destination.
+    g_installerState.uninstallFolder = g_installerState.destination;
     std::string given = GetCommandLineOption("conditions");
     for (int n = 0;; ++n) {
         std::string name = GetDelimitedField(given.c_str(), ',', n);
