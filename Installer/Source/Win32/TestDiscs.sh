@@ -8,7 +8,13 @@
 #   M: "Emberhold_Disc1" with Data\check.txt (tests may write more onto it)
 #   N: no label, with windows\win.ini and Data\unlabelled.txt
 #   O: "Emberhold_Title", empty
+# With --remove (and the prefix) the links go again.
 set -euo pipefail
+letters=(m n o)
+if [ "${1:-}" = --remove ]; then
+  for letter in "${letters[@]}"; do rm -f "$2/dosdevices/$letter:"; done
+  exit 0
+fi
 discs=$1
 prefix=$2
 mkdir -p "$discs" "$prefix/dosdevices"
