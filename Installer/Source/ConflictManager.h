@@ -70,6 +70,7 @@ struct PassState {
     const UninstallInfo* uninstall = &DefaultUninstallInfo;
     bool created = false;  // the placeholder this pass creates exists at its working path
     bool removed = false;  // what this pass removes was deleted after the commit
+    bool requested = false;  // a folder asked for itself in this pass, not only as a parent
     // The last path component in this pass: the final name, a working name
     // ending in ".temp", or after the commit a trash name. A root's name is
     // the whole root text.
@@ -198,6 +199,20 @@ public:
     bool IsChangedInLaterPass(uint32_t pass, const std::string& path);
     // The pass's placeholder exists and the pass leaves a file.
     bool FileWasCreatedInPass(uint32_t pass, const std::string& path);
+
+    // ---- Withdrawing an output (Execute) ------------------------------------------
+    // The pass gives up the file it was to create or replace (an output that
+    // failed): its working file is deleted and the entry goes back to what
+    // the previous pass left, as do the later passes that only carry it, so
+    // the commit moves nothing for it, the removal removes nothing and the
+    // change list does not name it. The folders the pass was to create for
+    // it alone (not asked for themselves, nothing else lies in them in this
+    // pass or later) go back too. True also when the pass makes no file there (nothing to
+    // withdraw). False, changing nothing, when a later pass has its own
+    // request on the path or the install is committed. A working file or
+    // folder that cannot be deleted stays where it is, the entry goes back
+    // all the same, and *warning tells.
+    bool WithdrawFile(uint32_t pass, const std::string& path, InstallResult* warning = nullptr);
 
     // ---- Placeholders, commit and rollback ---------------------------------------
     // The placeholders of every pass, stopping after the first pass that fails.

@@ -153,6 +153,7 @@ InstallResult ConflictManager::AddFolder(uint32_t pass, const std::string& path,
     r.Merge(CreateFoldersForPath(pass, key, record, &folder));
     if (r.IsFailure())
         return r;
+    folder->passes[pass].requested = true;
     if (!optional)
         ClearOptional(folder);
     if (BuildWorkingPath(pass, folder).size() >= MaxWorkingPath)
@@ -478,6 +479,58 @@ bool ConflictManager::FileWasCreatedInPass(uint32_t pass, const std::string& pat
 {
     const PassState& entry = FindOrCreateObject(pass, FolderKey(path))->passes[pass];
     return entry.created && KindAfterState(entry.state) == ObjectKind::file;
+}
+
+bool ConflictManager::WithdrawFile(uint32_t pass, const std::string& path, InstallResult* warning)
+{
+    if (committed_)
+        return false;
+    KnownObject* object = FindOrCreateObject(pass, FolderKey(path));
+    std::vector<PassState>& passes = object->passes;
+    int32_t state = passes[pass].state;
+    if (state != fileWillBeCreated && state != fileWillBeReplacedByFile && state != folderWillBeReplacedByFile)
+        return true;
+    for (size_t later = pass + 1; later < passes.size(); ++later)
+        if (passes[later].state != fileIsHere)
+            return false;
+    auto note = [&](const char* format, const std::string& working) {
+        if (warning)
+            *warning = InstallResult::MakeWarning(FormatLocalized(format, ToBackslashes(working).c_str()));
+    };
+    if (passes[pass].created) {
+        std::string working = BuildWorkingPath(pass, object);
+        if (File::GetFileKind(working.c_str()) != FileKind::Missing && !File::Delete(working.c_str()))
+            note("{ErrorDeletingFile%s} (ConflictManager::WithdrawFile)", working);
+    }
+    // The entry and the ones that only carry it follow from the pass before.
+    uint32_t last = uint32_t(passes.size() - 1);
+    passes.resize(pass);
+    ExtendPassStates(last, object);
+
+    // The folders made only for it go too.
+    for (KnownObject* folder = object->parent; folder && folder->passes.size() > pass; folder = folder->parent) {
+        std::vector<PassState>& entries = folder->passes;
+        if (entries[pass].state != folderWillBeCreated || entries[pass].requested)
+            break;
+        bool needed = false;
+        for (size_t later = pass + 1; later < entries.size(); ++later)
+            needed = needed || entries[later].state != folderIsHere;
+        std::string prefix;
+        for (auto it = BelowBegin(*folder->key, &prefix); !needed && IsBelow(it, prefix); ++it)
+            for (size_t at = pass; !needed && at < it->second.passes.size(); ++at)
+                needed = KindAfterState(it->second.passes[at].state) != ObjectKind::none;
+        if (needed)
+            break;
+        if (entries[pass].created) {
+            std::string working = BuildWorkingPath(pass, folder);
+            if (File::GetFileKind(working.c_str()) != FileKind::Missing && !File::DeleteDirectory(working.c_str()))
+                note("{ErrorDeletingFolder%s} (ConflictManager::WithdrawFile)", working);
+        }
+        last = uint32_t(entries.size() - 1);
+        entries.resize(pass);
+        ExtendPassStates(last, folder);
+    }
+    return true;
 }
 
 }  // namespace Vardmoor

@@ -551,3 +551,119 @@ TEST_F(ConflictModel, ALinkIsOneItemAndIsNeverRead)
 }
 
 }  // namespace
+
+TEST_F(ConflictModel, AWithdrawnFileLeavesThePathAsThePassFoundIt)
+{
+    struct Case {
+        int32_t state;
+        int32_t back;  // the pass's state afterwards, and the later passes'
+    } cases[] = {{fileWillBeCreated, nothingIsHere},
+                 {fileWillBeReplacedByFile, fileIsHere},
+                 {folderWillBeReplacedByFile, folderIsHere}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        cm.Reset();
+        std::string x = P(FormatText("W%d", c.state));
+        Prepare(cm, x, c.state);
+        ASSERT_EQ(StateAt(x, 1), c.state);
+        cm.GetObjectKindAfter(3, x);  // passes 2 and 3 only carry it
+        MessageList messages;
+        cm.CreateAllObjects(messages);
+        std::string working = cm.GetWorkingPath(1, x);
+        ASSERT_TRUE(WriteBytes(working, "half an output"));
+        InstallResult warning;
+        EXPECT_TRUE(cm.WithdrawFile(1, x, &warning));
+        EXPECT_EQ(warning.severity, InstallResult::SUCCESS);
+        EXPECT_FALSE(TestSupport::Exists(working));
+        for (uint32_t pass = 1; pass <= 3; ++pass) {
+            EXPECT_EQ(StateAt(x, pass), c.back) << pass;
+            EXPECT_EQ(NameAt(x, pass), NameAt(x, 0)) << pass;
+            EXPECT_FALSE(At(x, pass).created);
+        }
+        EXPECT_EQ(cm.GetWorkingPath(1, x), x);
+        ASSERT_TRUE(cm.ResolveConflicts(messages));
+        ChangeMap added, replaced, addedFolders, replacedFolders;
+        ChangeSet removed, removedFolders;
+        cm.GetChanges(added, replaced, removed, addedFolders, replacedFolders, removedFolders);
+        EXPECT_TRUE(added.empty() && replaced.empty() && removed.empty() && removedFolders.empty());
+        EXPECT_EQ(TestSupport::Exists(x), c.state != fileWillBeCreated);
+        if (c.state == fileWillBeReplacedByFile)
+            EXPECT_EQ(TestSupport::ReadBytes(x), "old");
+        if (c.state == folderWillBeReplacedByFile)
+            EXPECT_TRUE(TestSupport::IsFolder(x));
+        // Committed: nothing more is withdrawn.
+        EXPECT_FALSE(cm.WithdrawFile(1, x));
+    }
+}
+
+TEST_F(ConflictModel, WithdrawingRefusesALaterPassesRequestAndWarnsOfAFileItCannotDelete)
+{
+    std::string x = P("Twice"), y = P("Stuck"), z = P("Kept");
+    ASSERT_TRUE(WriteBytes(z, "kept"));
+    cm.AddFile(1, x, nullptr, ReplaceConflictResolution, false);
+    cm.AddFile(2, x, nullptr, ReplaceConflictResolution, false);
+    cm.AddFile(1, y, nullptr, ReplaceConflictResolution, false);
+    MessageList messages;
+    cm.CreateAllObjects(messages);
+    std::string before = cm.GetWorkingPath(1, x);
+    EXPECT_FALSE(cm.WithdrawFile(1, x));
+    EXPECT_EQ(StateAt(x, 1), fileWillBeCreated);
+    EXPECT_TRUE(At(x, 1).created);
+    EXPECT_EQ(cm.GetWorkingPath(1, x), before);
+    // A pass that makes no file there has nothing to give back.
+    EXPECT_TRUE(cm.WithdrawFile(1, z));
+    EXPECT_EQ(StateAt(z, 1), fileIsHere);
+
+    std::string stuck = cm.GetWorkingPath(1, y);
+    TestSupport::FileHook hook([&](FileLayer*, FileRequest* request, bool* result) {
+        if (request->operation != FileOp::Delete || !String::EqualNoCase(request->path, stuck.c_str()))
+            return false;
+        *result = false;
+        return true;
+    });
+    InstallResult warning;
+    EXPECT_TRUE(cm.WithdrawFile(1, y, &warning));
+    EXPECT_EQ(warning.severity, InstallResult::WARNING);
+    EXPECT_TRUE(EndsWith(warning.message, "(ConflictManager::WithdrawFile)")) << warning.message;
+    EXPECT_NE(warning.message.find(ToBackslashes(stuck)), std::string::npos) << warning.message;
+    EXPECT_EQ(StateAt(y, 1), nothingIsHere);
+    EXPECT_FALSE(At(y, 1).created);
+    EXPECT_TRUE(TestSupport::Exists(stuck));
+}
+
+TEST_F(ConflictModel, TheFoldersMadeForAWithdrawnFileAloneGoWithIt)
+{
+    std::string x = P("New\\Deep\\x.txt"), y = P("New\\y.txt");
+    cm.AddFile(1, x, nullptr, ReplaceConflictResolution, false);
+    cm.AddFile(1, y, nullptr, ReplaceConflictResolution, false);
+    MessageList messages;
+    cm.CreateAllObjects(messages);
+    std::string deep = cm.GetWorkingPath(1, P("New\\Deep")), fresh = cm.GetWorkingPath(1, P("New"));
+    ASSERT_TRUE(TestSupport::IsFolder(deep));
+    EXPECT_TRUE(cm.WithdrawFile(1, x));
+    // Deep held x alone; New still holds y.
+    EXPECT_EQ(StateAt(P("New\\Deep"), 1), nothingIsHere);
+    EXPECT_FALSE(TestSupport::Exists(deep));
+    EXPECT_EQ(StateAt(P("New"), 1), folderWillBeCreated);
+    EXPECT_TRUE(TestSupport::IsFolder(fresh));
+    EXPECT_TRUE(cm.WithdrawFile(1, y));
+    EXPECT_EQ(StateAt(P("New"), 1), nothingIsHere);
+    EXPECT_FALSE(TestSupport::Exists(fresh));
+    ASSERT_TRUE(cm.ResolveConflicts(messages));
+    EXPECT_FALSE(TestSupport::Exists(P("New")));
+}
+
+TEST_F(ConflictModel, AFolderAskedForItselfStaysWhenTheFileInItIsWithdrawn)
+{
+    std::string x = P("Asked\\Deep\\x.txt");
+    cm.AddFolder(1, P("Asked"), nullptr, ReplaceConflictResolution, false);
+    cm.AddFile(1, x, nullptr, ReplaceConflictResolution, false);
+    MessageList messages;
+    cm.CreateAllObjects(messages);
+    EXPECT_TRUE(cm.WithdrawFile(1, x));
+    EXPECT_EQ(StateAt(P("Asked\\Deep"), 1), nothingIsHere);
+    EXPECT_EQ(StateAt(P("Asked"), 1), folderWillBeCreated);
+    ASSERT_TRUE(cm.ResolveConflicts(messages));
+    EXPECT_TRUE(TestSupport::IsFolder(P("Asked")));
+    EXPECT_FALSE(TestSupport::Exists(P("Asked\\Deep")));
+}

@@ -14,10 +14,11 @@
 #include "App/SupportFiles.h"
 #include "ConflictManager.h"
 #include "InstallerStrings.h"
+#include "Repack/Repack.h"
 
 namespace Vardmoor {
 
-class OpenArchive : public FileOperation {
+class OpenArchive : public FileOperation, public ArchiveOrigin {
 public:
     enum Origin : int32_t { disc = 0, target = 1, installer = 2, bundle = 3, root = 4 };
 
@@ -119,8 +120,38 @@ public:
             TFileCloseArchive(archive);  // the view keeps it open
             archive = narrowed;
         }
-        state.PushArchive(channel, archive);
+        opened_ = working;
+        state.PushArchive(channel, archive, this);
         return result;
+    }
+
+    // What a repack's retry asks: the archive as this element opened it,
+    // the view included, and never one whose signature fails a check the
+    // first open passed.
+    InstallResult Reopen(bool cached, int32_t priority, ArchiveHandle* reopened) const override
+    {
+        ArchiveHandle archive = nullptr;
+        InstallResult r = ReopenArchiveFile(opened_, priority, cached, &archive);
+        if (r.IsFailure())
+            return r;
+        if (signatureRequested && GetCommandLineOption("weaksignaturecheck").empty() && !IsAuthentic(archive)) {
+            TFileCloseArchive(archive);
+            return InstallResult::MakeError(
+                FormatLocalized("{File%sIsCorrupt} {TryDownloadingAgain}", ToBackslashes(opened_).c_str()));
+        }
+        if (!view.empty()) {
+            ArchiveHandle narrowed = nullptr;
+            bool ok = TFileOpenArchiveView(archive, view.c_str(), priority, &narrowed);
+            int code = int(TFileGetLastError() & 0xFFFF);
+            TFileCloseArchive(archive);
+            if (!ok)
+                return InstallResult::MakeError(FormatLocalized(
+                    "{Error%dOpening%s} {ContactTechSupport} (OpenArchive::Reopen/TFileOpenArchiveView)", code,
+                    ToBackslashes(opened_).c_str()));
+            archive = narrowed;
+        }
+        *reopened = archive;
+        return r;
     }
 
     std::string path;
@@ -134,6 +165,8 @@ public:
     std::string signatureText;
 
 private:
+    std::string opened_;  // the path the last Execute opened
+
     // Each pair of characters read as one byte ("%2x"), in text order; a
     // pair that is not hexadecimal reads 0, so the key fails the check.
     static std::vector<uint8_t> HexBytes(const std::string& field)

@@ -11,6 +11,7 @@
 #include "App/SupportFiles.h"
 #include "InstallerStrings.h"
 #include "OperationList.h"
+#include "Repack/Repack.h"
 #include "Packages/IOUnit/IOUnit.h"
 #include "SymbolTable.h"
 #include "System/File/File.h"
@@ -355,4 +356,46 @@ TEST_F(OpenArchiveTest, AWeakCheckThatCouldNotRunAcceptsNothing)
     hook.handler = nullptr;
     EXPECT_EQ(RunOp("OpenArchive", {"path", "weak.zvk", "signature", "1"}).severity, InstallResult::SUCCESS);
     EXPECT_TRUE(Holds(Top(0), "a.txt"));
+}
+
+TEST_F(OpenArchiveTest, ARepackRetryReopensEachArchiveAsItsElementOpenedIt)
+{
+    if (!haveScriptKey_)
+        GTEST_SKIP() << "no script key in the test data";
+    const std::string& f = folder_->Path();
+    ASSERT_TRUE(CopyFileW(TestSupport::Wide(f + "script.zvk").c_str(), TestSupport::Wide(f + "retry.zvk").c_str(),
+                          FALSE));
+    std::string key = ScriptKeyAttribute("Vardmoor");
+    // The elements stay alive while their entries are on the stack.
+    auto signedArchive = MakeOperation("OpenArchive", {"path", "retry.zvk", "signature", key.c_str()});
+    auto view = MakeOperation("OpenArchive", {"path", "plain.zvk", "view", "Sub"});
+    auto folder = MakeOperation("OpenArchive", {"path", "folder", "channel", "1"});
+    for (auto* made : {&signedArchive, &view, &folder})
+        ASSERT_EQ((*made)->Execute().severity, InstallResult::SUCCESS);
+    const auto& stack = g_installerState.GetArchiveStack(0);
+    ASSERT_EQ(stack.size(), 2u);
+    int32_t viewPriority = 0;
+    TFileGetArchivePriority(stack[1].archive, &viewPriority);
+    ArchiveHandle folderArchive = Top(1);
+
+    EXPECT_TRUE(ReopenChannelArchives(0x40));
+    // The view comes back as the view: its names, not its archive's.
+    EXPECT_TRUE(Holds(stack[1].archive, "b.txt"));
+    EXPECT_FALSE(Holds(stack[1].archive, "a.txt"));
+    int32_t priority = 0;
+    TFileGetArchivePriority(stack[1].archive, &priority);
+    EXPECT_EQ(priority, viewPriority);
+    EXPECT_TRUE(Holds(stack[0].archive, "a.txt"));
+    // A folder archive stays as it is.
+    EXPECT_EQ(Top(1), folderArchive);
+
+    // The signed archive swapped for an unsigned copy while it was open.
+    TestSupport::RunLinux("cp " + TestSupport::Quoted(f + "unsigned.zvk") + " " + TestSupport::Quoted(f + "swap.zvk") +
+                          " && mv " + TestSupport::Quoted(f + "swap.zvk") + " " + TestSupport::Quoted(f + "retry.zvk"));
+    EXPECT_FALSE(ReopenChannelArchives(0));
+    EXPECT_TRUE(stack[0].lost);
+    EXPECT_EQ(stack[0].archive, nullptr);
+    EXPECT_EQ(stack[0].lostResult.message, f + "retry.zvk is damaged. Download it again.");
+    EXPECT_TRUE(Holds(stack[1].archive, "b.txt"));
+    g_installerState.CloseAll();
 }

@@ -323,6 +323,23 @@ ChildOutcome RunChild(const char* part, const std::string& program)
     return outcome;
 }
 
+HANDLE StartChild(const char* part, const std::string& program)
+{
+    std::wstring path = program.empty() ? Wide(ProgramPath()) : Wide(program);
+    std::wstring commandLine = L"\"" + path + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    SetEnvironmentVariableA(ChildVariable, part);
+    BOOL created = CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                  &startup, &process);
+    SetEnvironmentVariableA(ChildVariable, nullptr);
+    if (!created)
+        return nullptr;
+    CloseHandle(process.hThread);
+    return process.hProcess;
+}
+
 ChildOutcome RunProgram(const std::string& program, const std::string& arguments)
 {
     std::wstring path = Wide(program);

@@ -131,6 +131,9 @@ struct ChildOutcome {
 // per-program settings can then tell apart) as the child for the part and
 // waits for it to end.
 ChildOutcome RunChild(const char* part, const std::string& program = "");
+// Starts the child for the part without waiting for it: its process handle
+// (the caller closes it), or null.
+HANDLE StartChild(const char* part, const std::string& program = "");
 // Runs a Windows program (one of Wine's own tools, say) with the arguments
 // and waits for it to end; errorText then holds what it wrote to its
 // standard output and error, in the order written.

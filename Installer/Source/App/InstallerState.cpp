@@ -12,9 +12,13 @@ InstallerState::~InstallerState()
     Reset();
 }
 
-void InstallerState::PushArchive(int channel, ArchiveHandle archive)
+void InstallerState::PushArchive(int channel, ArchiveHandle archive, const ArchiveOrigin* origin)
 {
-    stacks_[channel].push_back(ArchiveStackEntry{archive, sequence});
+    ArchiveStackEntry entry;
+    entry.archive = archive;
+    entry.sequence = sequence;
+    entry.origin = origin;
+    stacks_[channel].push_back(entry);
 }
 
 InstallResult InstallerState::PopArchive()
@@ -66,6 +70,7 @@ void InstallerState::Reset()
     uninstallFolder.clear();
     optionBits = DesktopShortcuts;
     uninstallLines.clear();
+    completedOutputs.clear();
     nonfatalDepth_ = 0;
     installedBytes = 0;
 }

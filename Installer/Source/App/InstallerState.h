@@ -7,7 +7,9 @@
 // during the run only the install worker touches it.
 #pragma once
 #include <cstdint>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "InstallResult.h"
@@ -23,9 +25,27 @@ struct DiscInfo {
     std::string name;       // shown to the user
 };
 
+// What pushed an archive entry (the archive element), asked to open it
+// again as it first opened it when a repack retries its reads.
+class ArchiveOrigin {
+public:
+    // The archive anew at the priority (through an aligned cache when
+    // cached), its signature checked as at the first open and narrowed to
+    // the same view; an ERROR when any step fails.
+    virtual InstallResult Reopen(bool cached, int32_t priority, ArchiveHandle* archive) const = 0;
+
+protected:
+    ~ArchiveOrigin() = default;
+};
+
 struct ArchiveStackEntry {
-    ArchiveHandle archive;  // null for an optional archive that did not open
-    int32_t sequence;
+    ArchiveHandle archive = nullptr;  // null for an optional archive that did not open
+    int32_t sequence = 0;
+    const ArchiveOrigin* origin = nullptr;  // null: reopened by the archive's own name
+    // Its reopening failed: a lookup that reaches the entry fails with the
+    // reopening's error instead of going on to older archives.
+    bool lost = false;
+    InstallResult lostResult;
 };
 
 class InstallerState {
@@ -40,9 +60,11 @@ public:
 
     // Channel 0 or 1 (not checked).
     const std::vector<ArchiveStackEntry>& GetArchiveStack(int channel) const { return stacks_[channel]; }
+    // For the repack retries, which reopen the archives in their places.
+    std::vector<ArchiveStackEntry>& GetArchiveStack(int channel) { return stacks_[channel]; }
     // Appends the archive (or null, so that the matching pop stays balanced)
-    // with the current sequence counter.
-    void PushArchive(int channel, ArchiveHandle archive);
+    // with the current sequence counter and what opened it.
+    void PushArchive(int channel, ArchiveHandle archive, const ArchiveOrigin* origin = nullptr);
     // Removes the one of the two top entries with the greater sequence
     // number (a number of 0 or less counts as 0; stack 0 on a tie) and closes
     // its archive. ERROR "Archive stack is
@@ -70,9 +92,10 @@ public:
     // the source, base and target folders, and sets the sequence counter
     // back to 6000 and the pass to 0. Run after every phase.
     void CloseAll();
-    // CloseAll, then empties the destination, the uninstall folder and the
-    // uninstall lines, sets the option bits to 1 and the nonfatal depth and
-    // the installed bytes to 0. Run at the start of every run.
+    // CloseAll, then empties the destination, the uninstall folder, the
+    // uninstall lines and the completed outputs, sets the option bits to 1
+    // and the nonfatal depth and the installed bytes to 0. Run at the start
+    // of every run.
     void Reset();
 
     // Read and written directly by the operations.
@@ -87,6 +110,10 @@ public:
     uint64_t installedBytes = 0;       // each output rounded up to 4096
     std::vector<std::string> uninstallLines;  // queued in Validate for the uninstall record
     std::string gamesExplorerGuid;            // never cleared within a process
+    // The file outputs that a repack completed, by pass and path (folded):
+    // a later output at the same path in that pass that fails before it
+    // opens its file leaves the first one in place.
+    std::set<std::pair<int32_t, std::string>> completedOutputs;
 
     static constexpr int32_t DesktopShortcuts = 1;  // option bit 0
 

@@ -12,4 +12,9 @@ InstallResult RepackTarget::GetZVKArchive(ArchiveHandle*)
     return InstallResult::MakeError("Current target is not an ZVK archive. (RepackTarget::GetZVKArchive)");
 }
 
+InstallResult RepackTarget::Withdraw(const std::string&, bool)
+{
+    return InstallResult();
+}
+
 }  // namespace Vardmoor

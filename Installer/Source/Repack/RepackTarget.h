@@ -42,10 +42,18 @@ public:
     // archive. (RepackTarget::DoZVKCopy)" (and GetZVKArchive).
     virtual InstallResult DoZVKCopy(ZVKFile& file, const std::string& name);
     virtual InstallResult GetZVKArchive(ArchiveHandle* archive);
+    // A conversion into the name failed: the output is given up so that the
+    // pass leaves the path as it found it. opened tells whether the
+    // conversion opened its output. SUCCESS when done or nothing was to be
+    // done (the base: nothing), WARNING when done with something left
+    // behind, CANCEL when the output cannot be given up and the run must
+    // roll back.
+    virtual InstallResult Withdraw(const std::string& name, bool opened);
     virtual ~RepackTarget() = default;
 
     ConflictResolution conflict;       // for outputs that replace existing files
     const UninstallInfo* uninstall;    // the creating operation's; it outlives the target
+    uint32_t outputsOpened = 0;        // successful Opens, counted by each target
 };
 
 }  // namespace Vardmoor

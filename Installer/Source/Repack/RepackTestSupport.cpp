@@ -5,6 +5,10 @@
 #include <atomic>
 #include <cstring>
 
+#include "App/InstallLog.h"
+#include "App/InstallerEngine.h"
+#include "App/InstallerState.h"
+#include "ConflictManager.h"
 #include "System/Memory/Memory.h"
 
 namespace Vardmoor {
@@ -70,6 +74,71 @@ AllocationWatch::~AllocationWatch()
 uint64_t AllocationWatch::Largest() const
 {
     return g_largest;
+}
+
+InstallResult RecordingTarget::Open(const std::string& name, const std::string& sourceName, uint32_t length,
+                                    const std::string& options)
+{
+    if (failOpen.severity != InstallResult::SUCCESS)
+        return failOpen;
+    Output output;
+    output.name = name;
+    output.sourceName = sourceName;
+    output.options = options;
+    output.length = length;
+    outputs.push_back(output);
+    ++outputsOpened;
+    return InstallResult();
+}
+
+InstallResult RecordingTarget::Write(const void* bytes, uint32_t length)
+{
+    Output& output = outputs.back();
+    output.writes.push_back(length);
+    const uint8_t* b = static_cast<const uint8_t*>(bytes);
+    output.bytes.insert(output.bytes.end(), b, b + length);
+    return failWrite;
+}
+
+InstallResult RecordingTarget::Close()
+{
+    outputs.back().closed = true;
+    return InstallResult();
+}
+
+InstallResult RecordingTarget::Abort()
+{
+    outputs.back().aborted = true;
+    outputs.back().bytes.clear();
+    return InstallResult();
+}
+
+ScopedRun::ScopedRun(const char* name) : folder_(name)
+{
+    g_installerState.Reset();
+    g_conflictManager.Reset();
+    g_installLog.Clear();
+    InstallerEngine::ClearCanceled();
+    g_installerState.destination = folder_.Path();
+    g_installerState.targetPath = folder_.Path();
+    g_installerState.pass = 1;
+}
+
+ScopedRun::~ScopedRun()
+{
+    g_installerState.Reset();
+    g_conflictManager.Reset();
+    g_installLog.Clear();
+    InstallerEngine::ClearCanceled();
+}
+
+int CountLogLines(const std::string& text)
+{
+    std::string entry = g_installLog.GetEntryText();
+    int count = 0;
+    for (size_t at = entry.find(text); at != std::string::npos; at = entry.find(text, at + 1))
+        ++count;
+    return count;
 }
 
 }  // namespace RepackTest

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Repack/RepackBuffer.h"
+#include "Repack/RepackTarget.h"
 #include "TestSupport/TestSupport.h"
 
 namespace Vardmoor {
@@ -57,6 +58,59 @@ inline Bytes Contents(const RepackBuffer& buffer)
 {
     return Bytes(buffer.data, buffer.data + buffer.length);
 }
+
+// A target that keeps what it is asked: the outputs opened, the length of
+// every write, how each ended; a failure can be planted in Open or Write.
+class RecordingTarget : public RepackTarget {
+public:
+    struct Output {
+        std::string name, sourceName, options;
+        uint32_t length = 0;
+        std::vector<uint32_t> writes;
+        Bytes bytes;
+        bool closed = false, aborted = false;
+    };
+
+    explicit RecordingTarget(bool chunks = true) : RepackTarget(ConflictResolution(), nullptr), chunks_(chunks) {}
+    bool CanWriteInChunks() override { return chunks_; }
+    InstallResult RegisterDestination(const std::string&) override { return InstallResult(); }
+    InstallResult RegisterContainer() override { return InstallResult(); }
+    InstallResult Prepare(const std::string&) override { return InstallResult(); }
+    InstallResult Open(const std::string& name, const std::string& sourceName, uint32_t length,
+                       const std::string& options) override;
+    InstallResult Write(const void* bytes, uint32_t length) override;
+    InstallResult Close() override;
+    InstallResult Abort() override;
+    InstallResult Postflight(const std::string&) override { return InstallResult(); }
+    InstallResult ReleaseTarget() override { return InstallResult(); }
+    double GetWorkFactor() override { return 1.0; }
+    double GetSizeFactor() override { return 1.0; }
+
+    std::vector<Output> outputs;
+    InstallResult failOpen, failWrite;  // returned when not SUCCESS
+
+private:
+    bool chunks_;
+};
+
+// A run's state for one test: the run state, the conflict manager and the
+// install log reset, the destination and target folder a scratch folder,
+// pass 1; reset again at the end.
+class ScopedRun {
+public:
+    explicit ScopedRun(const char* name);
+    ~ScopedRun();
+    ScopedRun(const ScopedRun&) = delete;
+    ScopedRun& operator=(const ScopedRun&) = delete;
+    const std::string& Path() const { return folder_.Path(); }
+    std::string operator/(const std::string& name) const { return folder_ / name; }
+
+private:
+    TestSupport::ScratchFolder folder_;
+};
+
+// The lines of the install log's entry that hold the text.
+int CountLogLines(const std::string& text);
 
 }  // namespace RepackTest
 }  // namespace Vardmoor

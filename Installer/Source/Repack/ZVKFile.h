@@ -81,9 +81,10 @@ public:
     InstallResult Read(uint32_t offset, uint32_t length, void* buffer);
     // Always success.
     InstallResult Close();
+    // The archived file's name; "<unknown>" when closed.
+    std::string GetFileName() const;
 
 private:
-    std::string GetFileName() const;
     std::string GetArchiveText() const;
 
     ArchiveHandle archive_ = nullptr;

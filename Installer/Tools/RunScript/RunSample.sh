@@ -1,7 +1,7 @@
 #!/bin/bash
 # The script driver over the sample product under Wine, end to end: the
 # tables load, the condition given on the command line chooses the branch,
-# every element is read (those whose operations are not built yet say so),
+# every element is read,
 # and the install commits into a new destination folder: the archive beside
 # the installer opened, pushed and popped, the folders made, the registry
 # value, the shortcut and the Add/Remove Programs entry written after the
@@ -47,8 +47,7 @@ expect "Localization.xml: 15 symbols, SUCCESS"
 expect "ProductData.xml: 4 symbols, SUCCESS"
 expect " Win32=yes"
 expect " Expansion=yes"
-expect "line 34 <copy>: ERROR: The element <copy> needs the operation Repack"
-expect "line 38 <repack>: ERROR: The element <repack> needs the operation Repack"
+expect "line 37 <copy>: WARNING: The <copy> and <extract> tags are deprecated."
 expect "== Validate: completed"
 expect "== ComputeTotals: completed"
 if grep -qF "No expansion" <<<"$out"; then echo "the else branch was read"; exit 1; fi
@@ -62,6 +61,10 @@ expect "Installed the folder $W\\Maps\\Expansion"
 expect "Installed $W\\Emberhold Saves.lnk"
 expect "Installed $W\\Uninstall.xml"
 expect "Created the shortcut $W\\Emberhold Saves.lnk."
+# The two optional copies fail (neither the archive nor the disk has their
+# sources) and leave nothing, not even the folders made for them.
+expect "CouldntOpenFile\\Documentation\\Manual.txt"
+expect "CouldntOpenFile\\Tools\\Extra.exe"
 
 # The destination, but for the shortcut and the record (read below).
 mkdir -p "$work/expected/Emberhold/Maps/Expansion" "$work/expected/Emberhold/Saves"

@@ -1,0 +1,319 @@
+// The converters of the repack element and the helpers they share.
+#include <cstring>
+
+#include "App/InstallProgress.h"
+#include "App/InstallerEngine.h"
+#include "App/InstallerState.h"
+#include "App/InstallerUtilities.h"
+#include "ConflictManager.h"
+#include "InstallerStrings.h"
+#include "Packages/IOUnit/IOUnit.h"
+#include "Repack/InstallerFile.h"
+#include "Repack/OggVorbis.h"
+#include "Repack/PTCPatch.h"
+#include "Repack/Repack.h"
+#include "Repack/RepackBuffer.h"
+#include "Repack/RepackTarget.h"
+#include "Repack/ZVKFile.h"
+#include "System/Debug/Debug.h"
+
+namespace Vardmoor {
+
+namespace {
+constexpr uint32_t ChunkSize = 0x80000;
+constexpr uint32_t ChunkFrom = 0x400000;
+constexpr uint64_t FourGB = 0x100000000ull;
+
+std::string Shown(const std::string& path)
+{
+    return ToBackslashes(path);
+}
+
+}  // namespace
+
+// ---- Shared helpers ------------------------------------------------------------------------
+
+InstallResult OpenConverterInput(const std::string& name, const ChannelStack& stack, ZVKFile& archived,
+                                 InstallerFile* disk, IOUnit** unit, std::string* path, uint32_t* storedCRC)
+{
+    const InstallerState& state = g_installerState;
+    if (stack.empty()) {
+        *path = g_conflictManager.GetWorkingPathAtPassStart(uint32_t(state.pass),
+                                                            state.sourcePath + state.basePath + name);
+        InstallResult r = disk->Open(*path);
+        if (!r.IsFailure() && unit)
+            *unit = disk->GetIOUnit();
+        return r;
+    }
+    *path = state.basePath + name;
+    // Only empty entries on the stack: no archive was there to hold it.
+    InstallResult r = InstallResult::MakeError(
+        FormatLocalized("{Error%dOpening%sInArchive%s} {ContactTechSupport} (OpenConverterInput)", 2,
+                        Shown(*path).c_str(), "<any>"));
+    for (auto entry = stack.rbegin(); entry != stack.rend(); ++entry) {
+        if (entry->lost)
+            return entry->lostResult;
+        if (!entry->archive)
+            continue;
+        r = archived.OpenFromArchive(*path, entry->archive);
+        if (!r.IsFailure()) {
+            if (unit)
+                *unit = archived.GetIOUnit();
+            if (storedCRC)
+                *storedCRC = archived.GetStoredCRC();
+            return r;
+        }
+    }
+    return r;
+}
+
+InstallResult Converter::ReportReadError(const ZVKFile* archived, const InstallerFile* disk)
+{
+    int code = int(Debug::GetErrorCode());
+    if (disk && disk->IsOpen())
+        return InstallResult::MakeError(
+            FormatLocalized("{MediaError%dReading%sonDisk%s} {ContactTechSupport} (Converter::Load)", code,
+                            disk->GetPathText().c_str(), GetPathRoot(disk->GetPathText()).c_str()));
+    if (archived && archived->IsOpen()) {
+        std::string archive = GetArchiveName(archived->GetArchive());
+        return InstallResult::MakeError(
+            FormatLocalized("{MediaError%dReading%sin%sonDisk%s} {ContactTechSupport} (Converter::Load)", code,
+                            Shown(archived->GetFileName()).c_str(), Shown(archive).c_str(),
+                            GetPathRoot(archive).c_str()));
+    }
+    return InstallResult::MakeError(FormatLocalized(
+        "{MediaError%dReading%sonDisk%s} {ContactTechSupport} (Converter::Load)", code, "<unknown>", "<unknown>"));
+}
+
+namespace {
+// One input open for a conversion, through the wrapper that holds it.
+struct OpenedInput {
+    // Opens it and reads its size; an input of 4 GiB or more is refused
+    // (its offsets and lengths are 32-bit). The method tags the messages.
+    InstallResult Open(const std::string& name, const ChannelStack& stack, uint32_t* storedCRC, const char* method)
+    {
+        InstallResult r = OpenConverterInput(name, stack, archived, &disk, &unit, &path, storedCRC);
+        if (r.IsFailure())
+            return r;
+        uint64_t full = 0;
+        if (!unit->GetSize(&full))
+            return InstallResult::MakeError(FormatLocalized("{Error%dGettingSizeOf%s} {ContactTechSupport} (%s)", 0,
+                                                            Shown(path).c_str(), method));
+        if (full >= FourGB)
+            return InstallResult::MakeError(
+                FormatLocalized("{File%sIsOver4GB} {ContactTechSupport} (%s)", Shown(path).c_str(), method));
+        size = uint32_t(full);
+        return r;
+    }
+    InstallResult ReadError() const { return Converter::ReportReadError(&archived, &disk); }
+
+    ZVKFile archived;
+    InstallerFile disk;
+    IOUnit* unit = nullptr;
+    std::string path;
+    uint32_t size = 0;
+};
+}  // namespace
+
+InstallResult Converter::Load(const std::string& name, const ChannelStack& stack, RepackBuffer& buffer,
+                              uint32_t* storedCRC)
+{
+    OpenedInput input;
+    InstallResult r = input.Open(name, stack, storedCRC, "Converter::Load");
+    if (r.IsFailure())
+        return r;
+    buffer.Resize(0);
+    buffer.Resize(input.size);
+    if (input.size > 0 && !input.unit->Read(buffer.data, 0, input.size, nullptr))
+        return input.ReadError();
+    return r;
+}
+
+InstallResult WriteConverterOutput(RepackTarget& target, const RepackBuffer& buffer, const std::string& to,
+                                   const std::string& sourceName, const std::string& options)
+{
+    InstallResult r = target.Open(to, sourceName, buffer.length, options);
+    if (r.IsFailure())
+        return r;
+    if (buffer.length > 0)
+        r.Merge(target.Write(buffer.data, buffer.length));
+    r.Merge(r.severity > InstallResult::MESSAGE ? target.Abort() : target.Close());
+    return r;
+}
+
+// ---- The converters ------------------------------------------------------------------------
+
+InstallResult PassthroughConverter::Repack(RepackTarget& target, const std::string& input0,
+                                           const ChannelStack& stack0, const std::string&, const ChannelStack&,
+                                           const std::string& to, const std::string& options, uint32_t size,
+                                           bool approximate)
+{
+    OpenedInput input;
+    InstallResult open = input.Open(input0, stack0, nullptr, "PassthroughConverter::Repack");
+    if (open.IsFailure())
+        return open;
+    uint32_t total = input.size;
+    uint32_t chunk = target.CanWriteInChunks() && total >= ChunkFrom ? ChunkSize : total;
+    RepackBuffer& buffer = RepackBufferA;
+    buffer.Resize(0);
+    buffer.Resize(chunk);
+
+    InstallResult r, readStatus;
+    RepackRetry retry;
+    while (ShouldRetry(retry, readStatus)) {
+        readStatus = InstallResult();
+        r.Merge(target.Open(to, input0, total, options));
+        if (r.IsFailure()) {
+            RestoreChannelArchives(retry);
+            return r;
+        }
+        for (uint32_t offset = 0; offset < total;) {
+            uint32_t n = std::min(total - offset, chunk);
+            if (!input.unit->Read(buffer.data, offset, n, nullptr)) {
+                readStatus = input.ReadError();
+                break;
+            }
+            g_installProgress.SetFraction(float((double(offset) + n / 2) / total));
+            if (InstallerEngine::IsCanceled()) {
+                r.Merge(InstallResult::MakeCancel(FormatLocalized("{InstallCanceled}")));
+                break;
+            }
+            r.Merge(target.Write(buffer.data, n));
+            if (r.IsFailure())
+                break;
+            offset += n;
+            g_installProgress.SetFraction(float(double(offset) / total));
+        }
+        if (!readStatus.IsFailure()) {
+            r.Merge(target.Close());
+            break;
+        }
+        readStatus.Merge(target.Abort());
+    }
+    r.Merge(readStatus);
+    if (r.severity <= InstallResult::MESSAGE && !approximate && size != total)
+        r.Merge(InstallResult::MakeWarning(FormatText(
+            "File size of \"%s\" (%u bytes) doesn't match installer file list size (%u bytes). "
+            "(PassthroughConverter::Repack)",
+            Shown(input0).c_str(), total, size)));
+    RestoreChannelArchives(retry);
+    return r;
+}
+
+InstallResult EmptyFileConverter::Repack(RepackTarget& target, const std::string&, const ChannelStack&,
+                                         const std::string&, const ChannelStack&, const std::string& to,
+                                         const std::string& options, uint32_t, bool)
+{
+    RepackBufferA.Release();
+    return WriteConverterOutput(target, RepackBufferA, to, "", options);
+}
+
+InstallResult ZorvakCopyConverter::Repack(RepackTarget& target, const std::string& input0,
+                                          const ChannelStack& stack0, const std::string&, const ChannelStack&,
+                                          const std::string& to, const std::string&, uint32_t, bool)
+{
+    // Only archives hold what is copied: an empty stack has nothing to open.
+    if (stack0.empty())
+        return InstallResult::MakeError(
+            FormatLocalized("{Error%dOpening%sInArchive%s} {ContactTechSupport} (ZorvakCopyConverter::Repack)", 2,
+                            Shown(g_installerState.basePath + input0).c_str(), "<any>"));
+    ZVKFile archived;
+    std::string path;
+    InstallResult r = OpenConverterInput(input0, stack0, archived, nullptr, nullptr, &path, nullptr);
+    if (r.IsFailure())
+        return r;
+    r.Merge(target.DoZVKCopy(archived, to));
+    return r;
+}
+
+InstallResult DeleteMarkerConverter::Repack(RepackTarget& target, const std::string&, const ChannelStack&,
+                                            const std::string&, const ChannelStack&, const std::string& to,
+                                            const std::string&, uint32_t, bool)
+{
+    ArchiveHandle archive = nullptr;
+    InstallResult r = target.GetZVKArchive(&archive);
+    if (r.IsFailure())
+        return r;
+    if (!TFileCreateDeleteMarker(archive, to.c_str()))
+        r.Merge(InstallResult::MakeError(
+            FormatLocalized("{ErrorWriting%s} {ContactTechSupport} (DeleteMarkerConverter::Repack)",
+                            Shown(GetArchiveName(archive)).c_str())));
+    return r;
+}
+
+InstallResult OggConverter::Repack(RepackTarget& target, const std::string& input0, const ChannelStack& stack0,
+                                   const std::string&, const ChannelStack&, const std::string& to,
+                                   const std::string& options, uint32_t, bool)
+{
+    InstallResult r;
+    RepackRetry retry;
+    bool decoded = false;
+    while (!decoded && ShouldRetry(retry, r)) {
+        r = Converter::Load(input0, stack0, RepackBufferA, nullptr);
+        if (r.IsFailure())
+            continue;
+        r.Merge(InstallerDecompressOgg(RepackBufferA.data, RepackBufferA.length, RepackBufferB));
+        decoded = !r.IsFailure();
+    }
+    if (decoded)
+        r.Merge(WriteConverterOutput(target, RepackBufferB, to, input0, options));
+    RestoreChannelArchives(retry);
+    return r;
+}
+
+InstallResult PatchConverter::Repack(RepackTarget& target, const std::string& input0, const ChannelStack& stack0,
+                                     const std::string& input1, const ChannelStack& stack1, const std::string& to,
+                                     const std::string& options, uint32_t, bool)
+{
+    InstallResult r;
+    RepackRetry retry;
+    bool patched = false;
+    while (!patched && ShouldRetry(retry, r)) {
+        r = Converter::Load(input1, stack1, RepackBufferB, nullptr);
+        if (r.IsFailure())
+            continue;
+        uint32_t sourceCRC = 0;
+        // A source from disk leaves the CRC 0: the applier computes it.
+        if (PatchNeedsSource(RepackBufferB.data, RepackBufferB.length)) {
+            r.Merge(Converter::Load(input0, stack0, RepackBufferA, &sourceCRC));
+            if (r.IsFailure())
+                continue;
+        }
+        r.Merge(ApplyPatch(input1, RepackBufferA.data, RepackBufferA.length, sourceCRC, RepackBufferB.data,
+                           RepackBufferB.length, RepackBufferC));
+        patched = !r.IsFailure();
+    }
+    if (patched)
+        r.Merge(WriteConverterOutput(target, RepackBufferC, to, input0, options));
+    RestoreChannelArchives(retry);
+    return r;
+}
+
+InstallResult CopyPatchConverter::Repack(RepackTarget& target, const std::string& input0,
+                                         const ChannelStack& stack0, const std::string&, const ChannelStack&,
+                                         const std::string& to, const std::string& options, uint32_t, bool)
+{
+    InstallResult r;
+    RepackRetry retry;
+    bool patched = false;
+    while (!patched && ShouldRetry(retry, r)) {
+        r = Converter::Load(input0, stack0, RepackBufferA, nullptr);
+        if (r.IsFailure())
+            continue;
+        if (PatchNeedsSource(RepackBufferA.data, RepackBufferA.length)) {
+            RestoreChannelArchives(retry);
+            return InstallResult::MakeError(
+                FormatText("The source data for a patch file could not be located. (Patch: \"%s\". Output: \"%s\".) "
+                           "(CopyPatchConverter::Repack)",
+                           Shown(input0).c_str(), Shown(to).c_str()));
+        }
+        r.Merge(ApplyPatch(input0, nullptr, 0, 0, RepackBufferA.data, RepackBufferA.length, RepackBufferB));
+        patched = !r.IsFailure();
+    }
+    if (patched)
+        r.Merge(WriteConverterOutput(target, RepackBufferB, to, input0, options));
+    RestoreChannelArchives(retry);
+    return r;
+}
+
+}  // namespace Vardmoor

@@ -1,0 +1,237 @@
+// Outputs written as files, and as the data fork of files, at the working
+// names the conflict manager handed out for the current pass.
+#include <cstring>
+
+#include "App/InstallerEngine.h"
+#include "App/InstallerState.h"
+#include "ConflictManager.h"
+#include "InstallerStrings.h"
+#include "Repack/RepackTargets.h"
+#include "System/Process/Process.h"
+#include "System/String/String.h"
+#include "System/Time/Time.h"
+#include "UIRequests.h"
+
+namespace Vardmoor {
+
+namespace {
+constexpr uint32_t TrailerMagic = 0x5245563A;  // ":VER"
+constexpr uint32_t TrailerSize = 32;
+
+uint32_t Read32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+uint32_t RoundUpToPage(uint32_t bytes)
+{
+    return uint32_t((uint64_t(bytes) + 4095) / 4096 * 4096);
+}
+
+std::pair<int32_t, std::string> CompletedKey(const std::string& path)
+{
+    return {g_installerState.pass, MakeLowerCase(ToBackslashes(path))};
+}
+}  // namespace
+
+void ForEachTargetOption(const std::string& options, const TargetOption& option)
+{
+    for (int field = 0;; field += 2) {
+        std::string key = GetDelimitedField(options.c_str(), '/', field);
+        std::string value = GetDelimitedField(options.c_str(), '/', field + 1);
+        if (key.empty() || value.empty())
+            return;
+        option(key, value);
+    }
+}
+
+bool ParseTypeAndCreator(const std::string& value, uint32_t* type, uint32_t* creator)
+{
+    if (value.size() != 8)
+        return false;
+    auto code = [&](size_t at) {
+        return uint32_t(uint8_t(value[at])) << 24 | uint32_t(uint8_t(value[at + 1])) << 16 |
+               uint32_t(uint8_t(value[at + 2])) << 8 | uint32_t(uint8_t(value[at + 3]));
+    };
+    *type = code(0);
+    *creator = code(4);
+    return true;
+}
+
+// ---- FileTarget ----------------------------------------------------------------------------
+
+FileTarget* FileTarget::Create(const ConflictResolution& conflict, const UninstallInfo* uninstall,
+                               const std::string&)
+{
+    return new FileTarget(conflict, uninstall);
+}
+
+std::string FileTarget::PathOf(const std::string& name)
+{
+    return g_installerState.targetPath + name;
+}
+
+InstallResult FileTarget::RegisterDestination(const std::string& name)
+{
+    return g_conflictManager.AddFileOrWarn(uint32_t(g_installerState.pass), PathOf(name), uninstall, conflict, false);
+}
+
+InstallResult FileTarget::Prepare(const std::string& name)
+{
+    std::string path = PathOf(name);
+    if (g_conflictManager.GetObjectKindBefore(0, path) == ObjectKind::none || !IsExecutableRunning(path.c_str()))
+        return InstallResult();
+    do {
+        GetUIRequests().postStatusText(FormatLocalized("{WaitingForFileClose}"));
+        Thread::Sleep(500);
+        GetUIRequests().postStatusText("");
+        Thread::Sleep(500);
+        if (InstallerEngine::IsCanceled())
+            return InstallResult::MakeCancel(FormatLocalized("{FilesMustBeClosed}"));
+    } while (IsExecutableRunning(path.c_str()));
+    GetUIRequests().postStatusText(FormatLocalized("{PreparingToInstall}"));
+    return InstallResult();
+}
+
+InstallResult FileTarget::BeginOutput(const std::string& name, std::string* working)
+{
+    uint32_t pass = uint32_t(g_installerState.pass);
+    std::string path = PathOf(name);
+    *working = g_conflictManager.GetWorkingPath(pass, path);
+    GetUIRequests().postStatusText(FormatLocalized("{Installing%s}", String::GetFilePart(name.c_str())));
+    if (!g_conflictManager.FileWasCreatedInPass(pass, path))
+        return InstallResult::MakeError(FormatLocalized(
+            "{CouldntOpenFile%s} {ContactTechSupport} (FileTarget::Open/unstaged)", ToBackslashes(path).c_str()));
+    outputPath_ = path;
+    return InstallResult();
+}
+
+InstallResult FileTarget::Open(const std::string& name, const std::string&, uint32_t, const std::string& options)
+{
+    std::string working;
+    InstallResult r = BeginOutput(name, &working);
+    if (r.IsFailure())
+        return r;
+    r = file_.Open(working);
+    if (r.IsFailure())
+        return r;
+    ForEachTargetOption(options, [&](const std::string& key, const std::string& value) {
+        uint32_t type, creator;
+        if (key == "type_and_creator" && ParseTypeAndCreator(value, &type, &creator))
+            r.Merge(file_.SetTypeAndCreator(type, creator));
+    });
+    writeOffset_ = 0;
+    ++outputsOpened;
+    return r;
+}
+
+InstallResult FileTarget::Write(const void* bytes, uint32_t length)
+{
+    InstallResult r = file_.Overwrite(writeOffset_, length, bytes);
+    writeOffset_ += length;
+    return r;
+}
+
+InstallResult FileTarget::FinishOutput(uint32_t bytes)
+{
+    g_installerState.installedBytes += RoundUpToPage(bytes);
+    InstallResult r = file_.Close();
+    if (!r.IsFailure())
+        g_installerState.completedOutputs.insert(CompletedKey(outputPath_));
+    return r;
+}
+
+InstallResult FileTarget::Close()
+{
+    return FinishOutput(writeOffset_);
+}
+
+InstallResult FileTarget::Abort()
+{
+    InstallResult r = file_.Resize(0);
+    r.Merge(file_.Close());
+    return r;
+}
+
+InstallResult FileTarget::ReleaseTarget()
+{
+    delete this;
+    return InstallResult();
+}
+
+InstallResult FileTarget::Withdraw(const std::string& name, bool opened)
+{
+    std::string path = PathOf(name);
+    auto key = CompletedKey(path);
+    if (!opened && g_installerState.completedOutputs.count(key))
+        return InstallResult();
+    g_installerState.completedOutputs.erase(key);
+    InstallResult warning;
+    // Refused: the caller keeps its own text.
+    if (!g_conflictManager.WithdrawFile(uint32_t(g_installerState.pass), path, &warning))
+        return InstallResult::MakeCancel("");
+    return warning;
+}
+
+// ---- ForkTarget ----------------------------------------------------------------------------
+
+ForkTarget* ForkTarget::Create(const ConflictResolution& conflict, const UninstallInfo* uninstall,
+                               const std::string&)
+{
+    return new ForkTarget(conflict, uninstall);
+}
+
+InstallResult ForkTarget::Open(const std::string& name, const std::string& sourceName, uint32_t length,
+                               const std::string&)
+{
+    declaredLength_ = length;
+    std::string working;
+    InstallResult r = BeginOutput(name, &working);
+    if (r.IsFailure())
+        return r;
+    const char* part = String::GetFilePart(sourceName.c_str());
+    if (String::EqualNNoCase(part, "DF.", 3))
+        r = file_.Open(working);
+    else if (String::EqualNNoCase(part, "RF.", 3))
+        r = file_.OpenRF(working);
+    else
+        return InstallResult::MakeError(FormatLocalized(
+            "Couldn't identify destination fork of \"%s\"; the destination filename wasn't prefixed with either "
+            "\"DF.\" or \"RF.\" {ContactTechSupport} (ForkTarget::Open)",
+            ToBackslashes(sourceName).c_str()));
+    if (!r.IsFailure())
+        ++outputsOpened;
+    return r;
+}
+
+InstallResult ForkTarget::Write(const void* bytes, uint32_t length)
+{
+    InstallResult r;
+    const uint8_t* data = static_cast<const uint8_t*>(bytes);
+    // Only the data fork can be open: the resource fork never opens.
+    if (length >= TrailerSize && Read32(data + length - TrailerSize) == TrailerMagic) {
+        const uint8_t* trailer = data + length - TrailerSize;
+        uint32_t flags = Read32(trailer + 8);
+        if (flags & 0x1)
+            length -= TrailerSize;
+        if (flags & 0x2) {
+            r = file_.SetTypeAndCreator(Read32(trailer + 12), Read32(trailer + 16));
+            if (r.IsFailure())
+                return r;
+        }
+        if (flags & 0x8) {
+            r = file_.SetFinderFlags(flags >> 16);
+            if (r.IsFailure())
+                return r;
+        }
+    }
+    r.Merge(file_.Overwrite(0, length, data));
+    return r;
+}
+
+InstallResult ForkTarget::Close()
+{
+    return FinishOutput(declaredLength_);
+}
+
+}  // namespace Vardmoor

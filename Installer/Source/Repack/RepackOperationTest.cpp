@@ -1,0 +1,309 @@
+// The repack and repack_into elements: their attributes, phases and costs,
+// and whole installs in which conversions inside nonfatal fail.
+#include "Repack/Repack.h"
+
+#include <gtest/gtest.h>
+
+#include "App/InstallLog.h"
+#include "App/InstallerState.h"
+#include "Conditions.h"
+#include "ConflictManager.h"
+#include "Repack/RepackTargets.h"
+#include "Repack/RepackTestSupport.h"
+#include "SymbolTable.h"
+#include "System/String/String.h"
+#include "TestSupport/InstallerTestSupport.h"
+
+using namespace Vardmoor;
+using namespace Vardmoor::RepackTest;
+using InstallerTest::MakeOperation;
+using InstallerTest::ScopedTable;
+
+namespace {
+
+Repack* AsRepack(const InstallerTest::MadeOperation& made)
+{
+    return static_cast<Repack*>(made.operation.get());
+}
+
+uint64_t g_clock = 0;
+// Each reading a minute later: no attempt after the second.
+uint64_t LeapingClock()
+{
+    return g_clock += 61;
+}
+
+}  // namespace
+
+TEST(RepackElement, AttributesNameInputsChannelsAndSizes)
+{
+    ScopedTable symbols(Symbols, {{"Dir", "Data\\"}});
+    auto made = MakeOperation("Repack", {"from", "{Dir}a.txt", "input1_channel0", "p.ptc", "options", "k/v"});
+    ASSERT_EQ(made.result.severity, InstallResult::SUCCESS);
+    Repack* repack = AsRepack(made);
+    EXPECT_EQ(repack->input0, "Data\\a.txt");
+    EXPECT_EQ(repack->input0Channel, 0);
+    EXPECT_EQ(repack->input1, "p.ptc");
+    EXPECT_EQ(repack->input1Channel, 0);
+    EXPECT_EQ(repack->options, "k/v");
+    // Validate: to from input 0, a plain copy, and the missing size.
+    auto plain = MakeOperation("Repack", {"from", "{Dir}a.txt"});
+    EXPECT_EQ(plain->Validate().message, "No size was given for \"Data\\a.txt\". (Repack::Validate)");
+    EXPECT_EQ(AsRepack(plain)->to, "Data\\a.txt");
+    EXPECT_NE(dynamic_cast<PassthroughConverter*>(AsRepack(plain)->converter.get()), nullptr);
+
+    auto channels = MakeOperation("Repack", {"input0_channel1", "x", "input1", "y"});
+    EXPECT_EQ(AsRepack(channels)->input0Channel, 1);
+    EXPECT_EQ(AsRepack(channels)->input1Channel, 1);
+
+    struct Size {
+        const char* text;
+        uint32_t size;
+        bool approximate;
+    } sizes[] = {{"12345?", 12345, true}, {"?", 0, true},          {"12?3", 12, false},
+                 {"", 0, false},          {"4294967295", Repack::NoSize, false}, {"4294967297", 1, false}};
+    for (const Size& s : sizes) {
+        auto sized = MakeOperation("Repack", {"from", "a", "size", s.text});
+        EXPECT_EQ(AsRepack(sized)->size, s.size) << s.text;
+        EXPECT_EQ(AsRepack(sized)->approximate, s.approximate) << s.text;
+    }
+}
+
+TEST(RepackElement, TypesInputCountsAndUnknownNames)
+{
+    auto two = MakeOperation("Repack", {"type", "ogg", "type", "patch", "from", "a"});
+    EXPECT_EQ(two.result.message, "Can't set multiple converters on a single repack operation! (Repack::SetConverterTo)");
+    EXPECT_NE(dynamic_cast<OggConverter*>(AsRepack(two)->converter.get()), nullptr);
+    EXPECT_EQ(MakeOperation("Repack", {"type", "PATCH"}).result.message,
+              "Unrecognized attribute \"PATCH\". (AttributeParser::Parse)");
+    EXPECT_EQ(MakeOperation("Repack", {"colour", "red"}).result.message,
+              "Unrecognized attribute \"colour\". (AttributeParser::Parse)");
+    // The type keyword is never substituted.
+    ScopedTable symbols(Symbols, {{"T", "patch"}});
+    EXPECT_EQ(MakeOperation("Repack", {"type", "{T}"}).result.severity, InstallResult::ERROR);
+
+    struct Count {
+        const char* type;
+        std::vector<const char*> inputs;
+        bool accepted;
+    } counts[] = {{"patch", {"input0", "a"}, false},       {"patch", {"input0", "a", "input1", "p"}, true},
+                  {"emptyfile", {}, true},                {"emptyfile", {"input0", "a"}, false},
+                  {"deletemarker", {}, true},             {"zvkcopy", {"input0", "a"}, true},
+                  {"copypatch", {"input0", "a"}, true},   {"raw", {"input0", "a", "input1", "b"}, false}};
+    for (const Count& c : counts) {
+        std::vector<const char*> attributes = {"type", c.type, "size", "1"};
+        attributes.insert(attributes.end(), c.inputs.begin(), c.inputs.end());
+        auto made = MakeOperation("Repack", attributes);
+        InstallResult v = made->Validate();
+        EXPECT_EQ(v.severity, c.accepted ? InstallResult::SUCCESS : InstallResult::ERROR) << c.type;
+        if (!c.accepted)
+            EXPECT_EQ(v.message, FormatText("Converter for \"%s\" cannot take %d input(s). (Repack::Validate)",
+                                            c.inputs.empty() ? "" : "a", int(c.inputs.size() / 2)));
+    }
+}
+
+TEST(RepackElement, CostsFollowTheConverterAndTheTarget)
+{
+    ScopedRun run("repack_costs");
+    struct Case {
+        const char* type;
+        const char* target;  // repack_into type
+        const char* options;
+        const char* size;
+        uint32_t bytes;
+        float weight;
+    } cases[] = {
+        {"patch", "file", "", "1000000", 1000000, 1500000.0f},
+        {"ogg", "zvk", "", "1000000", 6000000, 108000000.0f},
+        {"zvkcopy", "zvk", "compression_ratio/1", "1000", 1000, 1200.0f},
+        // More disk bytes than 32 bits hold: the most there are.
+        {"ogg", "zvk", "compression_ratio/1", "4000000000", 0xFFFFFFFFu, 4000000000.0f * 18 * 6},
+        {"raw", "fork", "", nullptr, 1, 1.0f},
+    };
+    for (const Case& c : cases) {
+        auto into = MakeOperation("OpenRepackTarget", {"type", c.target, "container", "c.zvk", "options", c.options});
+        std::vector<const char*> attributes = {"type", c.type, "input0", "a"};
+        if (std::string(c.type) == "patch")
+            attributes.insert(attributes.end(), {"input1", "p"});
+        if (c.size)
+            attributes.insert(attributes.end(), {"size", c.size});
+        auto repack = MakeOperation("Repack", attributes);
+        repack->Validate();
+        ASSERT_EQ(into->ComputeCost().severity, InstallResult::SUCCESS);
+        EXPECT_EQ(into->bytes, 0u);
+        EXPECT_EQ(repack->ComputeCost().severity, InstallResult::SUCCESS);
+        EXPECT_EQ(repack->bytes, c.bytes) << c.type << " into " << c.target;
+        EXPECT_FLOAT_EQ(repack->weight, c.weight) << c.type << " into " << c.target;
+        g_installerState.CloseRepackTarget();
+    }
+    auto lone = MakeOperation("Repack", {"from", "a", "size", "5"});
+    lone->Validate();
+    EXPECT_EQ(lone->ComputeCost().message, "Repack target was unspecified. (Repack::ConflictCheck)");
+    EXPECT_EQ(lone->ConflictCheck().message, "Repack target was unspecified. (Repack::ConflictCheck)");
+    EXPECT_EQ(lone->Preflight().message, "Repack target was unspecified. (Repack::RepackEngine)");
+    EXPECT_EQ(lone->Execute().message, "Repack target was unspecified. (Repack::RepackEngine)");
+    EXPECT_EQ(lone->Postflight().message, "Repack target was unspecified. (Repack::RepackEngine)");
+}
+
+TEST(RepackIntoElement, TypesAndNesting)
+{
+    ScopedRun run("repack_into");
+    EXPECT_EQ(MakeOperation("OpenRepackTarget", {})->Validate().message,
+              "Repack type left unspecified. <ContactTechSupport> (OpenRepackTarget::Validate)");
+    auto capitals = MakeOperation("OpenRepackTarget", {"type", "FILE"});
+    EXPECT_EQ(capitals.result.message,
+              "Unrecognized repack type \"FILE\". <ContactTechSupport> (OpenRepackTarget::SetRepackType)");
+    EXPECT_EQ(capitals->Validate().severity, InstallResult::ERROR);
+    EXPECT_EQ(MakeOperation("OpenRepackTarget", {"type", "zvk", "size", "1"}).result.message,
+              "Unrecognized attribute \"size\". (AttributeParser::Parse)");
+    auto outer = MakeOperation("OpenRepackTarget", {"type", "file", "options", "any/thing"});
+    auto inner = MakeOperation("OpenRepackTarget", {"type", "zvk", "container", "c.zvk"});
+    EXPECT_EQ(outer->Validate().severity, InstallResult::SUCCESS);
+    ASSERT_EQ(outer->ComputeCost().severity, InstallResult::SUCCESS);
+    RepackTarget* current = g_installerState.GetRepackTarget();
+    EXPECT_NE(dynamic_cast<FileTarget*>(current), nullptr);
+    EXPECT_EQ(inner->ComputeCost().message,
+              "Nested repack_into is not supported. <ContactTechSupport> (OpenRepackTarget::InternalExecute)");
+    EXPECT_EQ(g_installerState.GetRepackTarget(), current);
+    g_installerState.CloseRepackTarget();
+    // Each phase builds a target of its own; the archive's container is
+    // planned once in ConflictCheck, with the element's policy.
+    ASSERT_EQ(inner->ConflictCheck().severity, InstallResult::SUCCESS);
+    EXPECT_NE(dynamic_cast<ZVKTarget*>(g_installerState.GetRepackTarget()), nullptr);
+    g_installerState.CloseRepackTarget();
+    EXPECT_EQ(g_conflictManager.GetObjectKindAfter(1, run / "c.zvk"), ObjectKind::file);
+    EXPECT_NE(g_conflictManager.GetWorkingPath(1, run / "c.zvk"), run / "c.zvk");
+}
+
+// ---- Whole installs ------------------------------------------------------------------------
+
+namespace {
+
+class RepackInstall : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_installerState.Reset();
+        Conditions.SetSystemCondition("Win32", true);
+        TestSupport::MakeFolders(dest_ + "Game");
+        g_clock = 0;
+        SetRepackRetryClock(LeapingClock);
+    }
+    void TearDown() override
+    {
+        SetRepackRetryClock(nullptr);
+        g_installerState.Reset();
+    }
+    InstallerTest::InstallRun Install(const std::string& body)
+    {
+        std::string path = folder_ / "script.xml";
+        std::string script = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<install><target location=\"user\">"
+                             "<source location=\"user\">" + body + "</source></target></install>\n";
+        EXPECT_TRUE(TestSupport::WriteBytes(path, script));
+        std::string quoted = TestSupport::Quoted(path);
+        EXPECT_EQ(TestSupport::RunLinux("xmllint --noout " + quoted + " && xmlwf " + quoted + " && echo ok"), "ok\n");
+        g_installerState.Reset();
+        g_installerState.destination = dest_;
+        g_installerState.uninstallFolder = dest_;
+        g_installLog.Clear();
+        return InstallerTest::RunInstallScript(path);
+    }
+    std::string Shell(const std::string& script)
+    {
+        return TestSupport::RunLinux("cd " + TestSupport::Quoted(dest_) + " && " + script);
+    }
+
+    TestSupport::ScratchFolder folder_{"RepackInstall"};
+    std::string dest_ = folder_ / "Dest\\";
+    ScopedTable text_{InstallerLocalization,
+                      {{"ContactTechSupport", "!"}, {"InstalledFile%s", "CHANGED %s"}, {"DeletedFile%s", "CHANGED %s"}}};
+    ScopedTable product_{InstallerProductData, {{"ProductName", "Emberhold"}}};
+};
+
+std::string Text(const Bytes& bytes)
+{
+    return std::string(bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+TEST_F(RepackInstall, FailedOutputsInsideNonfatalLeaveTheirPathsAsFound)
+{
+    ASSERT_TRUE(TestSupport::HaveTestData());
+    Bytes old = DataBytes("byte_edits.old"), fresh = DataBytes("byte_edits.new");
+    // a.dat was changed since the patch was made; b.dat cannot be read; c.dat's
+    // fork output names no fork; d.dat is written twice, the second time
+    // from a patch that is not there; ok.dat is patched.
+    for (const char* name : {"a.dat", "b.dat", "c.dat", "d.dat", "ok.dat"})
+        ASSERT_TRUE(TestSupport::WriteBytes(dest_ + "Game\\" + name, name == std::string("a.dat") ? fresh : old));
+    std::string archive = folder_ / "patch.zvk";
+    std::string ptc = Text(DataBytes("byte_edits.ptc4"));
+    ASSERT_TRUE(InstallerTest::WriteArchive(archive, {{"a.ptc", ptc}, {"d.ptc", ptc}, {"ok.ptc", ptc}}));
+    ASSERT_EQ(Shell("sha256sum Game/a.dat Game/b.dat Game/c.dat >../originals.sha256 && echo ok"), "ok\n");
+
+    std::string unreadable = dest_ + "Game\\b.dat";
+    TestSupport::FileHook hook([&](FileLayer*, FileRequest* request, bool* result) {
+        if (request->operation != FileOp::ReadAt || !request->file ||
+            !String::EqualNoCase(request->file->path, unreadable.c_str()))
+            return false;
+        *result = false;
+        return true;
+    });
+    auto patch = [](const char* name, const char* ptc) {
+        return FormatText("<repack_into type=\"file\" conflict=\"replace\"><repack type=\"patch\" input0=\"Game\\%s\" "
+                          "input1=\"%s\" to=\"Game\\%s\" size=\"20000?\"/></repack_into>",
+                          name, ptc, name);
+    };
+    InstallerTest::InstallRun run = Install(
+        "<archive origin=\"root\" channel=\"1\" path=\"" + archive + "\">" +
+        "<nonfatal>" + patch("a.dat", "a.ptc") + "</nonfatal>"
+        "<nonfatal><repack_into type=\"file\" conflict=\"replace\"><repack input0=\"Game\\b.dat\" to=\"Game\\b.dat\" "
+        "size=\"20000\"/></repack_into></nonfatal>"
+        "<nonfatal><repack_into type=\"fork\" conflict=\"replace\"><repack input0=\"Game\\c.dat\" to=\"Game\\c.dat\" "
+        "size=\"20000\"/></repack_into></nonfatal>" +
+        patch("d.dat", "d.ptc") + "<nonfatal>" + patch("d.dat", "missing.ptc") + "</nonfatal>" +
+        patch("ok.dat", "ok.ptc") + "</archive>");
+    ASSERT_TRUE(run.complete) << run.Texts();
+    // Each failure was reported, and the install went on.
+    std::string log = g_installLog.GetEntryText();
+    for (const char* failure : {"CRC mismatch", "b.dat", "Couldn't identify destination fork", "missing.ptc"})
+        EXPECT_NE(log.find(failure), std::string::npos) << failure << "\n" << log;
+
+    EXPECT_EQ(Shell("sha256sum --quiet -c ../originals.sha256 && echo same"), "same\n");
+    EXPECT_EQ(TestSupport::ReadByteVector(dest_ + "Game\\d.dat"), fresh);
+    EXPECT_EQ(TestSupport::ReadByteVector(dest_ + "Game\\ok.dat"), fresh);
+    EXPECT_EQ(Shell("find . -name '*.temp' -o -name '*.Trash*' | wc -l"), "0\n");
+    EXPECT_EQ(Shell("find . -type f | LC_ALL=C sort"),
+              "./Game/a.dat\n./Game/b.dat\n./Game/c.dat\n./Game/d.dat\n./Game/ok.dat\n./Uninstall.xml\n");
+    // Only the outputs that were made are changes.
+    std::string changes;
+    for (size_t at = log.find("CHANGED "); at != std::string::npos; at = log.find("CHANGED ", at + 1))
+        changes += log.substr(at, log.find('\n', at) - at) + "\n";
+    EXPECT_NE(changes.find("Game\\d.dat"), std::string::npos) << changes;
+    EXPECT_NE(changes.find("Game\\ok.dat"), std::string::npos) << changes;
+    std::string record = TestSupport::ReadBytes(dest_ + "Uninstall.xml");
+    EXPECT_NE(record.find("Game\\ok.dat"), std::string::npos) << record;
+    for (const char* name : {"a.dat", "b.dat", "c.dat"}) {
+        EXPECT_EQ(changes.find(name), std::string::npos) << name << "\n" << changes;
+        EXPECT_EQ(record.find(name), std::string::npos) << name << "\n" << record;
+    }
+}
+
+TEST_F(RepackInstall, AnOutputThatCannotBeGivenBackRollsTheRunBack)
+{
+    ASSERT_TRUE(TestSupport::WriteBytes(dest_ + "Game\\keep.dat", "the original"));
+    // Pass 1's copy fails; pass 2 replaces the same file again, so pass 1
+    // cannot give it back: the install stops and nothing changes.
+    InstallerTest::InstallRun run = Install(
+        "<nonfatal><repack_into type=\"file\" conflict=\"replace\"><repack input0=\"Game\\absent.dat\" "
+        "to=\"Game\\keep.dat\" size=\"1\"/></repack_into></nonfatal>"
+        "<pass><repack_into type=\"file\" conflict=\"replace\"><repack type=\"emptyfile\" to=\"Game\\keep.dat\" "
+        "size=\"0\"/></repack_into></pass>");
+    EXPECT_FALSE(run.complete);
+    bool cancelled = false;
+    for (const InstallResult& m : run.messages)
+        cancelled = cancelled || (m.severity == InstallResult::CANCEL && m.message.find("absent.dat") != std::string::npos);
+    EXPECT_TRUE(cancelled) << run.Texts();
+    EXPECT_EQ(TestSupport::ReadBytes(dest_ + "Game\\keep.dat"), "the original");
+    EXPECT_EQ(Shell("find . -type f | LC_ALL=C sort"), "./Game/keep.dat\n");
+}

@@ -1,0 +1,280 @@
+// Outputs written as the entries of one container archive, which is opened
+// at its working name when the Execute phase first needs it and flushed
+// after every 64 MB written.
+#include <cstdlib>
+#include <cstring>
+
+#include "App/InstallerState.h"
+#include "App/InstallerUtilities.h"
+#include "App/SupportFiles.h"
+#include "ConflictManager.h"
+#include "InstallerStrings.h"
+#include "Packages/Zorvak/ArchiveFormat.h"
+#include "Repack/RepackTargets.h"
+#include "Repack/ZVKFile.h"
+#include "System/Debug/Debug.h"
+#include "System/String/String.h"
+#include "UIRequests.h"
+
+namespace Vardmoor {
+
+namespace {
+constexpr uint32_t FlushEvery = 0x3FFFFFF;  // flushed once more than this was written since the last
+
+// Entries already compressed are stored as they are.
+bool IsStoredExtension(const std::string& name)
+{
+    const char* extension = String::FindExtension(String::GetFilePart(name.c_str()));
+    for (const char* stored : {"zvk", "avi", "zip", "mp3", "smk", "bik"})
+        if (String::EqualNoCase(extension, stored))
+            return true;
+    return false;
+}
+}  // namespace
+
+ZVKTarget* ZVKTarget::Create(const std::string& containerPath, const ConflictResolution& conflict,
+                             const UninstallInfo* uninstall, const std::string& options)
+{
+    ZVKTarget* target = new ZVKTarget(containerPath, conflict, uninstall);
+    ForEachTargetOption(options, [&](const std::string& key, const std::string& value) {
+        if (key == "type_and_creator")
+            ParseTypeAndCreator(value, &target->fileType_, &target->creator_);
+        else if (key == "compression_ratio")
+            target->compressionRatio_ = float(std::strtod(value.c_str(), nullptr));
+        else if (key == "disable_compression")
+            target->compressionDisabled_ = std::strtol(value.c_str(), nullptr, 10) != 0;
+    });
+    return target;
+}
+
+std::string ZVKTarget::EntryText(const std::string& name) const
+{
+    return ToBackslashes(containerPath_ + " : " + name);
+}
+
+InstallResult ZVKTarget::RegisterContainer()
+{
+    return g_conflictManager.AddFileOrWarn(uint32_t(g_installerState.pass), containerPath_, uninstall, conflict,
+                                           false);
+}
+
+InstallResult ZVKTarget::GetZVKArchive(ArchiveHandle* archive)
+{
+    if (archive_) {
+        *archive = archive_;
+        return InstallResult();
+    }
+    std::string shown = ToBackslashes(containerPath_);
+    GetUIRequests().postStatusText(FormatLocalized("{Installing%s}", String::GetFilePart(containerPath_.c_str())));
+    std::string working = g_conflictManager.GetWorkingPath(uint32_t(g_installerState.pass), containerPath_);
+    bool nondestructive = !GetCommandLineOption("nondestructive").empty();
+    IOUnit* unit = IOFileUnit::Create(nullptr, working.c_str(), nondestructive ? 0x207 : 0x247);
+    if (unit && !nondestructive) {
+        unit = IOVerifyUnit::Create(0, 0x100000, unit);
+        unit = IOAlignUnit::Create(nullptr, 0, 0x100000, 4, true, true, 0x10000, unit);
+    }
+    if (!unit)
+        return InstallResult::MakeError(
+            FormatLocalized("{CouldntOpenFile%s} {ContactTechSupport} (ZVKTarget::Open/IOUnit)", shown.c_str()));
+    if (!unit->GetSize(&archiveSize_)) {
+        InstallResult r = InstallResult::MakeError(
+            FormatLocalized("{Error%dGettingSizeOf%s} {ContactTechSupport} (ZVKTarget::Open)",
+                            int(Debug::GetErrorCode()), shown.c_str()));
+        IOUnit::Release(unit);
+        return r;
+    }
+    bool opened = archiveSize_ == 0 ? TFileCreateArchive(unit, working.c_str(), 2000, 0, &archive_,
+                                                         Zorvak::DefaultSectorSize)
+                                    : TFileOpenArchiveOnIOUnit(unit, working.c_str(), 2000,
+                                                               TFileOpenFlags::ReadWrite, &archive_);
+    IOUnit::Release(unit);
+    if (!opened) {
+        archive_ = nullptr;
+        return InstallResult::MakeError(
+            FormatLocalized("{CouldntOpenFile%s} {ContactTechSupport} (ZVKTarget::Open/TFile)", shown.c_str()));
+    }
+    if (nondestructive || compressionDisabled_) {
+        TFileSetChecksumFlags(archive_, TFileChecksumFlags::CRC32);
+        TFileSetArchiveCompression(archive_, 0, nullptr);
+    } else {
+        CompressionPair deflate{0x02, 2};
+        TFileSetChecksumFlags(archive_, TFileChecksumFlags::CRC32 | TFileChecksumFlags::MD5);
+        TFileSetArchiveCompression(archive_, 1, &deflate);
+    }
+    *archive = archive_;
+    return InstallResult();
+}
+
+InstallResult ZVKTarget::Open(const std::string& name, const std::string&, uint32_t length,
+                              const std::string& options)
+{
+    ArchiveHandle archive = nullptr;
+    InstallResult r = GetZVKArchive(&archive);
+    if (r.IsFailure())
+        return r;
+    entryName_ = name;
+    declaredSize_ = length;
+    creationFlags_ = TFileCreateFlags::Replace;
+    if (!IsStoredExtension(name))
+        creationFlags_ |= TFileCreateFlags::Compressed;
+    ForEachTargetOption(options, [&](const std::string& key, const std::string&) {
+        if (key == "delete_marker")
+            TFileCreateDeleteMarker(archive_, entryName_.c_str());
+    });
+    ++outputsOpened;
+    return r;
+}
+
+InstallResult ZVKTarget::Write(const void* bytes, uint32_t length)
+{
+    if (!entryUnit_) {
+        if (declaredSize_ == 0xFFFFFFFFu)
+            declaredSize_ = length;
+        if (entryName_.empty())
+            return InstallResult::MakeError(FormatLocalized(
+                "{CouldntOpenFile%s} {ContactTechSupport} (ZVKTarget::Write/path)", "<unknown>"));
+        if (!TFileCreateFile(archive_, entryName_.c_str(), declaredSize_, creationFlags_, &entryUnit_)) {
+            entryUnit_ = nullptr;
+            return InstallResult::MakeError(
+                FormatLocalized("{Error%dOpening%s} {ContactTechSupport} (ZVKTarget::Write/TFileCreateFile)",
+                                int(TFileGetLastError()), EntryText(entryName_).c_str()));
+        }
+    }
+    if (declaredSize_ < length)
+        return InstallResult::MakeError(FormatLocalized("{ErrorWriting%s} {ContactTechSupport} (ZVKTarget::Write/overrun)",
+                                                        EntryText(entryName_).c_str()));
+    declaredSize_ -= length;
+    if (!TFileWriteFile(entryUnit_, bytes, length))
+        return InstallResult::MakeError(
+            FormatLocalized("{ErrorWriting%s} {ContactTechSupport} (ZVKTarget::Write/TFileWriteFile)",
+                            EntryText(entryName_).c_str()));
+    written_ += length;
+    return InstallResult();
+}
+
+InstallResult ZVKTarget::Close()
+{
+    if (entryUnit_) {
+        // The release drops the unit whatever it reports.
+        IOUnit* unit = entryUnit_;
+        entryUnit_ = nullptr;
+        if (!IOUnit::Release(unit))
+            return InstallResult::MakeError(FormatLocalized("{Error%dClosing%s} {ContactTechSupport} (ZVKTarget::Close)",
+                                                            int(TFileGetLastError()), EntryText(entryName_).c_str()));
+    }
+    entryName_.clear();
+    return FlushIfNeeded();
+}
+
+InstallResult ZVKTarget::Abort()
+{
+    if (entryUnit_) {
+        IOUnit::Release(entryUnit_);
+        entryUnit_ = nullptr;
+    }
+    TFileDeleteFile(archive_, entryName_.c_str(), 0);
+    entryName_.clear();
+    return InstallResult();
+}
+
+InstallResult ZVKTarget::CountArchiveSize(IOUnit* unit)
+{
+    uint64_t size = 0;
+    if (!unit->GetSize(&size))
+        return InstallResult::MakeError(FormatLocalized("{Error%dGettingSizeOf%s} {ContactTechSupport} (ZVKTarget::FlushIfNeeded)",
+                                                        int(Debug::GetErrorCode()),
+                                                        ToBackslashes(containerPath_).c_str()));
+    g_installerState.installedBytes += size - archiveSize_;
+    archiveSize_ = size;
+    return InstallResult();
+}
+
+InstallResult ZVKTarget::FlushIfNeeded()
+{
+    if (written_ - flushMark_ <= FlushEvery)
+        return InstallResult();
+    flushMark_ = written_;
+    std::string shown = ToBackslashes(containerPath_);
+    if (!TFileFlushArchive(archive_))
+        return InstallResult::MakeError(FormatLocalized("{ErrorVerifying%sonDisk%s} {ContactTechSupport}", shown.c_str(),
+                                                        GetPathRoot(containerPath_).c_str()));
+    IOUnit* unit = nullptr;
+    if (!TFileGetArchiveIOUnit(archive_, &unit) || !unit)
+        return InstallResult::MakeError(FormatLocalized(
+            "Unable to retrieve the IOUnit for \"%s\". {ContactTechSupport} (ZVKTarget::FlushIfNeeded)", shown.c_str()));
+    return CountArchiveSize(unit);
+}
+
+InstallResult ZVKTarget::DoZVKCopy(ZVKFile& file, const std::string& name)
+{
+    ArchiveHandle archive = nullptr;
+    InstallResult r = GetZVKArchive(&archive);
+    if (r.IsFailure())
+        return r;
+    uint32_t size = 0;
+    r.Merge(file.GetFileSize(&size));
+    if (r.IsFailure())
+        return r;
+    if (TFileCopyFile(file.GetIOUnit(), archive_, name.c_str(), TFileCreateFlags::Compressed)) {
+        written_ += size;
+        r.Merge(FlushIfNeeded());
+        return r;
+    }
+    uint32_t code = TFileGetLastError();
+    if (code == TFILE_ERROR_COPY_READ_FAILED) {
+        std::string holder = GetArchiveName(file.GetArchive());
+        return InstallResult::MakeError(
+            FormatLocalized("{MediaError%dReading%sin%sonDisk%s} {ContactTechSupport} (ZVKTarget::DoZVKCopy)",
+                            int(code), ToBackslashes(file.GetFileName()).c_str(), ToBackslashes(holder).c_str(),
+                            GetPathRoot(holder).c_str()));
+    }
+    if (code == TFILE_ERROR_COPY_WRITE_FAILED)
+        return InstallResult::MakeError(FormatLocalized("{ErrorWriting%s} {ContactTechSupport} (ZVKTarget::DoZVKCopy)",
+                                                        EntryText(name).c_str()));
+    return InstallResult::MakeError(FormatLocalized("{Error%dWriting%s} {ContactTechSupport} (ZVKTarget::DoZVKCopy)",
+                                                    int(code), EntryText(name).c_str()));
+}
+
+InstallResult ZVKTarget::ReleaseTarget()
+{
+    InstallResult r;
+    if (archive_) {
+        std::string shown = ToBackslashes(containerPath_);
+        // An entry left open would keep the archive from being written back.
+        if (entryUnit_)
+            IOUnit::Release(entryUnit_);
+        entryUnit_ = nullptr;
+        IOUnit* unit = nullptr;
+        if (!TFileGetArchiveIOUnit(archive_, &unit) || !unit) {
+            r = InstallResult::MakeError(FormatLocalized(
+                "Unable to retrieve the IOUnit for \"%s\". {ContactTechSupport} (ZVKTarget::ReleaseTarget)",
+                shown.c_str()));
+            // Closed all the same: the target goes, and nothing else could.
+            TFileCloseArchive(archive_);
+        } else {
+            IOUnit::AddRef(unit);
+            if (!TFileFlushArchive(archive_))
+                r = InstallResult::MakeError(FormatLocalized("{ErrorVerifying%sonDisk%s} {ContactTechSupport}",
+                                                             shown.c_str(), GetPathRoot(containerPath_).c_str()));
+            if (!TFileCloseArchive(archive_) && !r.IsFailure())
+                r = InstallResult::MakeError(FormatLocalized("{Error%dClosing%s} {ContactTechSupport}",
+                                                             int(TFileGetLastError()), shown.c_str()));
+            if (!r.IsFailure())
+                r.Merge(CountArchiveSize(unit));
+            IOUnit::Release(unit);
+        }
+        archive_ = nullptr;
+        if (!r.IsFailure() && fileType_ != 0 && creator_ != 0) {
+            InstallerFile file;
+            r.Merge(file.Open(g_conflictManager.GetWorkingPath(uint32_t(g_installerState.pass), containerPath_)));
+            if (!r.IsFailure()) {
+                r.Merge(file.SetTypeAndCreator(fileType_, creator_));
+                r.Merge(file.Close());
+            }
+        }
+    }
+    delete this;
+    return r;
+}
+
+}  // namespace Vardmoor
