@@ -489,8 +489,10 @@ int LocateFile(ArchiveHandle archive, const char* name, uint32_t flags, ArchiveH
     if (archive && looseFirst && !given)
         return TFileLocateResult::NotFound;
 
-    LocateState state{};
+    LocateState state;  // the path is only ever read after a result that sets it
+    state.record = nullptr;
     state.hashIndex = -1;
+    state.path[0] = 0;
     int result = TFileLocateResult::NotFound;
     if ((flags & TFileLocateFlags::LooseFilePart) && FindLooseFile(String::GetFilePart(name), state.path))
         result = TFileLocateResult::LooseFile;
@@ -549,9 +551,7 @@ int LocateFile(ArchiveHandle archive, const char* name, uint32_t flags, ArchiveH
 
 int TFileLocateFile(ArchiveHandle archive, const char* name, uint32_t flags, ArchiveHandle* found)
 {
-    ArchiveRecord* record = nullptr;
-    int result = LocateFile(archive, name, flags, found, &record, nullptr, nullptr, nullptr);
-    ReleaseArchiveIfAny(record);
+    int result = LocateFile(archive, name, flags, found, nullptr, nullptr, nullptr, nullptr);
     return result == TFileLocateResult::DeleteMarker ? TFileLocateResult::NotFound : result;
 }
 

@@ -355,6 +355,10 @@ void ResetArchiveTables(ArchiveRecord* record, uint32_t hashCount)
 
 void LoadArchiveTables(ArchiveRecord* record)
 {
+    // Loaded tables stay until the record goes: every lookup after the
+    // first returns here without the lock.
+    if (record->tablesLoaded.load(std::memory_order_acquire))
+        return;
     // Lookups load under the map lock, and so does everyone else: a load
     // never needs an archive lock, and two loads never meet.
     LockHolder hold(*GetArchiveMapLock());
@@ -374,13 +378,15 @@ void LoadArchiveTables(ArchiveRecord* record)
         failure = "Unable to read extended block table: \"%s\"\n";
     if (failure) {
         StandardError(failure, record->name);
-        ResetArchiveTables(record, 1);
+        // Before the reset marks the tables loaded: a lookup that sees them
+        // loaded without the lock sees this too.
         record->tablesUnreadable = true;
+        ResetArchiveTables(record, 1);
     } else {
         record->hashIndex.Build(record->hashEntries);
         if (!ReadArchiveAttributes(record, record->blocks.data(), uint32_t(record->blocks.size())))
             StandardError("Unable to read extra attributes: \"%s\"\n", record->name);
-        record->tablesLoaded = true;
+        record->tablesLoaded.store(true, std::memory_order_release);
     }
     ReleaseArchive(record);
 }

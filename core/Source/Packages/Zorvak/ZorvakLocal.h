@@ -6,6 +6,7 @@
 // archive lock under the map lock is the close callback run by the last
 // release, which holds the archive's last reference.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -97,7 +98,7 @@ struct ArchiveRecord {
     std::vector<ArchiveFileRecord> blocks;      // one per block-table entry
     std::vector<Zorvak::HashEntry> hashEntries; // deciphered; header.hashCount of them
     HashIndex hashIndex;      // over hashEntries, when their runs are long
-    bool tablesLoaded;
+    std::atomic<bool> tablesLoaded;  // set once the tables stand; read without a lock
     bool tablesUnreadable;    // the load failed: the archive stands empty
     uint16_t currentLocale;   // 0 in this system
     uint8_t currentPlatform;  // 0 in this system
