@@ -1,8 +1,8 @@
 #include "UIRequests.h"
 
+#include "App/MessageList.h"
 #include "Win32/Bridge.h"
 #include "Win32/MainWindow.h"
-#include "Win32/UIStandIn.h"
 
 namespace Vardmoor {
 

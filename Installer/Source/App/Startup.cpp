@@ -1,12 +1,38 @@
 #include "App/Startup.h"
 
+#include <windows.h>
+
+#include <exdisp.h>
+#include <shldisp.h>
+#include <shlobj.h>
+
+#include <cstdio>
+
 #include "App/CommandLine.h"
+#include "App/DownloadFetchers.h"
+#include "App/GameData.h"
+#include "App/InstallerEngine.h"
 #include "App/InstallerUtilities.h"
+#include "App/MessageList.h"
+#include "App/ReplacementInstaller.h"
 #include "App/SupportFiles.h"
+#include "App/TemporaryData.h"
+#include "Conditions.h"
 #include "InstallerStrings.h"
+#include "PatchGen/PatchScript.h"
+#include "Repack/Extraction.h"
+#include "Repack/ZVKFile.h"
+#include "SymbolTable.h"
+#include "SymbolTableParser.h"
+#include "System/File/File.h"
+#include "System/File/Streaming/Streaming.h"
 #include "System/Process/Process.h"
+#include "System/String/String.h"
 #include "System/Time/Time.h"
 #include "Win32/MainWindow.h"
+#include "Win32/Registry.h"
+#include "Win32/SkinArchive.h"
+#include "Win32/SystemServices.h"
 
 namespace Vardmoor {
 
@@ -23,7 +49,7 @@ struct StartUpFacts {
     std::string launchOnShutdownPath;
     bool streaming = false;
     bool skinned = false;
-    ArchiveHandle internalArchive = nullptr;
+    ZVKArchive internalArchive;
     StartUpOutcome outcome = StartUpOutcome::failed;
 };
 
@@ -47,10 +73,201 @@ std::string ProgramPath()
     return path;
 }
 
+// The table of start-up's own symbols: a name it does not hold becomes "?",
+// so a candidate that names one is skipped.
+class InstallerTomeSymbolTable : public SymbolTable {
+public:
+    std::string UnmappedSymbolSubstitution(const std::string&) override { return "?"; }
+};
+
+// Where the internal archive may be, in the order tried.
+const char* const InternalArchiveCandidates[] = {
+    "{BootstrapEXE}",
+    "{Bundle}standalone.ZVK",
+    "{BootstrapPath}emh-patch.ZVK",
+    "{BootstrapPath}emh-final.ZVK",
+};
+
+// The fixed texts of the steps that come before the localization table.
+constexpr const char* StartUpTitle = "Vardmoor Updater was unable to start up.";
+constexpr const char* StartUpButton = "&OK";
+
+void Show(const MessageList& messages, const std::string& title, const std::string& button)
+{
+    ShowMessages(messages, title, button, "", 1);
+}
+
+// Shown under "{UnableToStartUp}" with "{OK}".
+void ShowUnableToStartUp(const MessageList& messages)
+{
+    Show(messages, FormatLocalized("{UnableToStartUp}"), FormatLocalized("{OK}"));
+}
+
+// The step's rule: shown above MESSAGE, failing above WARNING.
+bool ShownAndPassed(const InstallResult& result, const MessageList& shown)
+{
+    if (result.severity > InstallResult::MESSAGE)
+        ShowUnableToStartUp(shown);
+    return result.severity <= InstallResult::WARNING;
+}
+
+InstallResult LoadTable(SymbolTable& table, const char* element, CommandLineOption option, const char* name,
+                        bool missingIsSuccess)
+{
+    SymbolTableParser parser(table, element, true);
+    std::string external = GetCommandLineOption(option);
+    if (option != CommandLineOption::count && !external.empty())
+        return parser.LoadFromFile(external);
+    return parser.LoadSupportFile(GetInternalArchive(), name, missingIsSuccess);
+}
+
+// Opens the first candidate that is an archive; one MESSAGE per candidate
+// tried, so a damaged archive is told from a missing one.
+bool OpenInternalArchive(InstallerTomeSymbolTable& tome, int* index, std::string* path, MessageList* tried)
+{
+    for (int i = 0; i < 4; ++i) {
+        std::string candidate = tome.Substitute(InternalArchiveCandidates[i]);
+        if (candidate.find('?') != std::string::npos)
+            continue;
+        InstallResult opened = Facts().internalArchive.Open(candidate, 1000);
+        // A cut or damaged archive opens with tables that cannot be read:
+        // it holds nothing, and says so here rather than as a missing table.
+        bool readable = false;
+        if (!opened.IsFailure() && TFileAreArchiveTablesReadable(GetInternalArchive(), &readable) && readable) {
+            *index = i;
+            *path = candidate;
+            return true;
+        }
+        std::string why = opened.IsFailure() ? FormatText("error %u", unsigned(TFileGetLastError()))
+                                             : "its tables cannot be read";
+        Facts().internalArchive.Close();
+        tried->push_back(InstallResult::MakeMessage(
+            FormatText("No internal archive in \"%s\" (%s).", ToBackslashes(candidate).c_str(), why.c_str())));
+    }
+    return false;
+}
+
+void OpenSkin()
+{
+    SkinArchive* skin = GetSkinArchive();
+    SetSkinArchiveName(skin, "SkinUpdater.zvk");
+    bool opened = OpenSkinArchive(skin, GetInternalArchive(), "InstallCD\\Unpack\\");
+    SetSkinnedLook(opened);
+    if (!opened)
+        std::fputs("Notice: no skin archive opened; the plain dialogs are used.\n", stderr);
+    else if (!String::EqualNoCase(skin->path, "InstallCD\\Unpack\\SkinUpdater.zvk"))
+        std::fputs("Notice: no \"SkinUpdater.zvk\" in the internal archive; the program's own archive is the skin.\n",
+                   stderr);
+}
+
+// Deletes the expansion data of a locale whose expansion archive is missing,
+// and warns.
+void CheckExpansionData(InstallResult& running)
+{
+    for (const char* locale : {"ruRU", "esMX"}) {
+        if (!IsExpansionLocaleMissing(GetBootstrapPath(), locale))
+            continue;
+        File::DeleteTree(FormatText("%sData\\%s", GetBootstrapPath().c_str(), locale).c_str(), false);
+        running.Merge(InstallResult::MakeWarning(FormatLocalized("{%sExpansionCorrupted}", locale)));
+        ShowMessage(running, "Expansion Data Corrupted", FormatLocalized("{OK}"), "", 1);
+    }
+}
+
+bool Fail()
+{
+    Facts().outcome = StartUpOutcome::failed;
+    return false;
+}
+
+bool HandOver()
+{
+    Facts().outcome = StartUpOutcome::handedOver;
+    return false;
+}
+
+// The token of this process is elevated (an administrator's full rights on
+// a system that splits them).
+bool IsElevated()
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return false;
+    TOKEN_ELEVATION elevation = {};
+    DWORD size = 0;
+    bool elevated = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) &&
+                    elevation.TokenIsElevated;
+    CloseHandle(token);
+    return elevated;
+}
+
+template <typename T>
+struct ComPointer {
+    T* p = nullptr;
+    ~ComPointer()
+    {
+        if (p)
+            p->Release();
+    }
+    T** operator&() { return &p; }
+    T* operator->() { return p; }
+};
+
+// Starts the program through the desktop shell, with the rights of the
+// user's own desktop rather than this process's elevated ones.
+bool ShellExecuteFromDesktop(const std::string& path)
+{
+    ComPointer<IShellWindows> windows;
+    if (FAILED(CoCreateInstance(CLSID_ShellWindows, nullptr, CLSCTX_LOCAL_SERVER, IID_IShellWindows,
+                                reinterpret_cast<void**>(&windows))))
+        return false;
+    VARIANT none;
+    VariantInit(&none);
+    long window = 0;
+    ComPointer<IDispatch> desktop;
+    if (windows->FindWindowSW(&none, &none, SWC_DESKTOP, &window, SWFO_NEEDDISPATCH, &desktop) != S_OK ||
+        !desktop.p)
+        return false;
+    ComPointer<IServiceProvider> services;
+    ComPointer<IShellBrowser> browser;
+    ComPointer<IShellView> view;
+    ComPointer<IDispatch> background;
+    ComPointer<IShellFolderViewDual> folderView;
+    ComPointer<IDispatch> application;
+    ComPointer<IShellDispatch2> shell;
+    if (FAILED(desktop->QueryInterface(IID_IServiceProvider, reinterpret_cast<void**>(&services))) ||
+        FAILED(services->QueryService(SID_STopLevelBrowser, IID_IShellBrowser, reinterpret_cast<void**>(&browser))) ||
+        FAILED(browser->QueryActiveShellView(&view)) ||
+        FAILED(view->GetItemObject(SVGIO_BACKGROUND, IID_IDispatch, reinterpret_cast<void**>(&background))) ||
+        FAILED(background->QueryInterface(IID_IShellFolderViewDual, reinterpret_cast<void**>(&folderView))) ||
+        FAILED(folderView->get_Application(&application)) ||
+        FAILED(application->QueryInterface(IID_IShellDispatch2, reinterpret_cast<void**>(&shell))))
+        return false;
+    BSTR file = SysAllocString(UTF8StringToWide(path).c_str());
+    VARIANT empty;
+    VariantInit(&empty);
+    HRESULT started = shell->ShellExecute(file, empty, empty, empty, empty);
+    SysFreeString(file);
+    return SUCCEEDED(started);
+}
+
 }  // namespace
 
-// Of the steps only the command line and the single-instance check, until
-// the rest of start-up is built.
+bool LaunchUnelevated(const std::string& path)
+{
+    // The desktop's shell starts a program without saying whether it could.
+    if (!File::IsRegularFile(path.c_str()))
+        return false;
+    if (!IsWindowsVistaOrLater() || !IsElevated())
+        return LaunchProgram(path.c_str(), nullptr, nullptr);
+    // A program in a folder any user may write must not run with this
+    // process's rights: through the desktop's shell, or not at all.
+    HRESULT com = CoInitialize(nullptr);
+    bool started = ShellExecuteFromDesktop(path);
+    if (SUCCEEDED(com))
+        CoUninitialize();
+    return started;
+}
+
 bool StartUpInstaller()
 {
     Utf8CommandLine line;
@@ -59,18 +276,128 @@ bool StartUpInstaller()
 
 bool StartUpInstaller(int count, const char* const* arguments)
 {
-    Facts().outcome = StartUpOutcome::failed;
-    if (ParseCommandLine(count, arguments).IsFailure())
-        return false;
-    if (ActivateRunningInstaller()) {
-        Facts().outcome = StartUpOutcome::handedOver;
-        return false;
+    StartUpFacts& facts = Facts();
+    facts.outcome = StartUpOutcome::failed;
+    InstallResult running;
+
+    File::SetWorkingDirectory("C:\\");
+    TFileSetBasePath("C:\\");
+    Symbols.SetPermanentSymbol("BootstrapArchive", "<bootstrap archive is deprecated -- use internal archive>");
+    Symbols.SetPermanentSymbol("SiblingArchive", "<sibling archive is deprecated -- use internal archive>");
+
+    InstallResult parsed = ParseCommandLine(count, arguments);
+    if (parsed.IsFailure()) {
+        Show({parsed}, StartUpTitle, StartUpButton);
+        return Fail();
     }
-    Facts().outcome = StartUpOutcome::ready;
+
+    facts.programFolder = ProgramFolder();
+    std::string given = GetCommandLineOption(CommandLineOption::path);
+    facts.bootstrapEXE = given.empty() ? ProgramPath() : given;
+    facts.bootstrapFolder = GetPathFolder(facts.bootstrapEXE);
+
+    InstallerTomeSymbolTable tome;
+    tome.SetSymbol("BootstrapPath", facts.bootstrapFolder);
+    tome.SetSymbol("BootstrapEXE", facts.bootstrapEXE);
+    int candidate = -1;
+    std::string internalPath;
+    MessageList tried;
+    if (!OpenInternalArchive(tome, &candidate, &internalPath, &tried)) {
+        tried.insert(tried.begin(), InstallResult::MakeError("There is no patch file to apply."));
+        Show(tried, StartUpTitle, StartUpButton);
+        return Fail();
+    }
+
+    OpenSkin();
+
+    running = LoadTable(InstallerLocalization, "localization", CommandLineOption::externallocalizationxml,
+                        "Localization.xml", false);
+    if (running.severity > InstallResult::MESSAGE)
+        Show({InstallResult::MakeError("The file \"Localization.xml\" could not be loaded.")}, StartUpTitle,
+             StartUpButton);
+    if (running.severity > InstallResult::WARNING)
+        return Fail();
+
+    running = LoadTable(InstallerProductData, "product_data", CommandLineOption::externalproductdataxml,
+                        "ProductData.xml", false);
+    if (running.severity > InstallResult::MESSAGE)
+        ShowUnableToStartUp({InstallResult::MakeMessage(FormatLocalized("{ErrorReading%s}", "ProductData.xml")),
+                             running});
+    if (running.severity > InstallResult::WARNING)
+        return Fail();
+
+    if (GetCommandLineInteger(CommandLineOption::hiddenProcessing) != 0 &&
+        !InstallerEngine::ConnectLauncher(true, GetLauncherPort(),
+                                          GetCommandLineInteger(CommandLineOption::toolsPatching) != 0))
+        return Fail();
+
+    if (ActivateRunningInstaller())
+        return HandOver();
+    if (LaunchNewerReplacementInstaller())
+        return HandOver();
+    StartReplacementDownload();
+
+    CheckExpansionData(running);
+
+    std::string manifest = facts.bootstrapFolder + "Emh.strm";
+    if (File::IsRegularFile(manifest.c_str())) {
+        facts.streaming = true;
+        InitializeStreaming(manifest.c_str(), nullptr, nullptr, nullptr, 0);
+    }
+
+    Symbols.SetPermanentSymbol("InternalArchive", internalPath);
+    if (InstallerProductData.HasSymbol("ProductLocaleCode"))
+        Symbols.SetPermanentSymbol("ProductLocaleCode", InstallerProductData.Substitute("{ProductLocaleCode}"));
+    if (InstallerProductData.HasSymbol("OriginalInstallPathRegistryKey")) {
+        std::string original = LookupRegistryFolder(
+            InstallerProductData.Substitute("{OriginalInstallPathRegistryKey}"), RegistryScope::Machine);
+        if (!original.empty())
+            Symbols.SetPermanentSymbol("OriginalInstallPath", original);
+    }
+
+    running = ExtractInstallerData("InstallCD\\Unpack\\", false);
+    if (!ShownAndPassed(running, {InstallResult::MakeMessage(
+                                      FormatLocalized("{CouldntCreateFolder%s}", "<temporary data>")),
+                                  running}))
+        return Fail();
+
+    Conditions.DetectSystemConditions();
+
+    running = LoadTable(PageLocalization, "localization", CommandLineOption::count, "PageLocalization.xml", true);
+    if (!ShownAndPassed(running, {running}))
+        return Fail();
+
+    running = GeneratePatchScript(GetInternalArchive(), candidate);
+    if (!ShownAndPassed(running, {running}))
+        return Fail();
+
+    if (IsCommandLineOptionOn(CommandLineOption::destination))
+        SetPresetDestination(EnsureTrailingChar(GetCommandLineOption(CommandLineOption::destination), '\\'));
+
+    if (InstallerProductData.HasSymbol("DecryptionKeyURL")) {
+        std::string key;
+        if (FetchURLText(InstallerProductData.Substitute("{DecryptionKeyURL}"), 5000, &key) && !key.empty())
+            InstallerProductData.SetSymbol("DecryptionKey", key);
+    }
+
+    facts.outcome = StartUpOutcome::ready;
     return true;
 }
 
-void ShutDownInstaller() {}
+void ShutDownInstaller()
+{
+    if (IsStreamingMode())
+        Streaming::StopBackgroundDownload();
+
+    std::string launch = GetLaunchOnShutdownPath();
+    if ((!InstallerEngine::IsLinked() || InstallerEngine::IsToolsPatching()) && !launch.empty() &&
+        !LaunchUnelevated(launch))
+        ShowMessage(InstallResult::MakeError(FormatLocalized("{CouldntOpenFile%s}", launch.c_str())),
+                    FormatLocalized("{UnableToLoadData}"), FormatLocalized("{OK}"), "", 1);
+
+    RemoveTemporaryDataFolder();
+    Facts().internalArchive.Close();
+}
 
 StartUpOutcome GetStartUpOutcome() { return Facts().outcome; }
 
@@ -105,7 +432,7 @@ std::string GetBootstrapPath()
 std::string GetPresetDestination() { return Facts().presetDestination; }
 void SetPresetDestination(const std::string& folder) { Facts().presetDestination = folder; }
 bool IsStreamingMode() { return Facts().streaming; }
-ArchiveHandle GetInternalArchive() { return Facts().internalArchive; }
+ArchiveHandle GetInternalArchive() { return Facts().internalArchive.GetHandle(); }
 bool IsSkinnedLook() { return Facts().skinned; }
 void SetSkinnedLook(bool skinned) { Facts().skinned = skinned; }
 

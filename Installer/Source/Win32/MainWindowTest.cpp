@@ -251,12 +251,27 @@ TEST_F(MainWindowTest, DefaultInstallFolderComesFromTheProduct)
 
 // ---- The program ------------------------------------------------------------------------
 
+// A copy of the program with an internal archive beside it ("emh-final.ZVK",
+// its tables only): it starts up and, with no destination, waits.
+struct ProgramFolder {
+    TestSupport::ScratchFolder folder{"Program"};
+    std::string path = folder / "VardmoorUpdater.exe";
+    bool Make()
+    {
+        std::string program = TestSupport::ProgramPath();
+        program = program.substr(0, program.find_last_of('\\') + 1) + "VardmoorUpdater.exe";
+        return CopyFileW(TestSupport::Wide(program).c_str(), TestSupport::Wide(path).c_str(), FALSE) &&
+               InstallerTest::WriteArchive(folder / "emh-final.ZVK",
+                                           {{"InstallCD\\Unpack\\Localization.xml", "<localization>\n</localization>\n"},
+                                            {"InstallCD\\Unpack\\ProductData.xml", "<product_data>\n</product_data>\n"}});
+    }
+};
+
 struct Program {
     PROCESS_INFORMATION process = {};
-    bool Start()
+    bool Start(const std::string& program)
     {
-        std::wstring path = TestSupport::Wide(TestSupport::ProgramPath());
-        path = path.substr(0, path.find_last_of(L'\\') + 1) + L"VardmoorUpdater.exe";
+        std::wstring path = TestSupport::Wide(program);
         std::wstring commandLine = L"\"" + path + L"\"";
         STARTUPINFOW startup = {};
         startup.cb = sizeof startup;
@@ -302,8 +317,10 @@ BOOL CALLBACK FindClassOfProcess(HWND window, LPARAM lParam)
 TEST_F(MainWindowTest, TheProgramRefusesASecondInstanceAndForgedPosts)
 {
     const std::wstring className = L"(Vardmoor Entertainment) Vardmoor Updater Installer";
+    ProgramFolder copy;
+    ASSERT_TRUE(copy.Make());
     Program first;
-    ASSERT_TRUE(first.Start());
+    ASSERT_TRUE(first.Start(copy.path));
     ClassSearch search{first.process.dwProcessId, &className, nullptr};
     ASSERT_TRUE(TestSupport::WaitUntil([&] {
         EnumWindows(FindClassOfProcess, reinterpret_cast<LPARAM>(&search));
@@ -321,10 +338,11 @@ TEST_F(MainWindowTest, TheProgramRefusesASecondInstanceAndForgedPosts)
     DWORD code = 0;
     EXPECT_FALSE(first.Ended(500, &code));
 
-    // A second start finds the first and ends at once.
+    // A second start finds the first and ends after its start-up (which
+    // reads through the whole program file for an appended archive first).
     Program second;
-    ASSERT_TRUE(second.Start());
-    ASSERT_TRUE(second.Ended(2000, &code));
+    ASSERT_TRUE(second.Start(copy.path));
+    ASSERT_TRUE(second.Ended(30000, &code));
     EXPECT_EQ(code, 0u);
     EXPECT_FALSE(first.Ended(0, &code));
 

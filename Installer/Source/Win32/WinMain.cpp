@@ -1,6 +1,7 @@
 // The program's entry: common controls, Rich Edit and COM, then the
 // installer's start-up, the hidden main window, the install when its
-// destination is known, the message loop, and the shutdown in every case.
+// destination is known, the message loop, and the shutdown in every case;
+// the exit code tells how it went.
 #include <windows.h>
 #include <commctrl.h>
 #include <objbase.h>
@@ -18,13 +19,21 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int)
     LoadLibraryW(L"RichEd20.dll");
     const HRESULT com = CoInitialize(nullptr);
     SetProgramInstance(instance);
-    if (StartUpInstaller() && CreateMainWindow()) {
-        if (!GetPresetDestination().empty())
+    // 0: the run completed (or nothing was asked of it, or another
+    // installer took over); 1: it did not; 2: start-up failed; 3: the user
+    // cancelled it.
+    int exitCode = ExitCode::startUpFailed;
+    if (!StartUpInstaller()) {
+        exitCode = GetStartUpExitCode();
+    } else if (CreateMainWindow()) {
+        bool run = !GetPresetDestination().empty();
+        if (run)
             InstallerEngine::Start(GetCommandLineOption("conditions"));
         RunMessageLoop();
+        exitCode = run ? InstallerEngine::GetExitCode() : ExitCode::completed;
     }
     ShutDownInstaller();
     if (SUCCEEDED(com))
         CoUninitialize();
-    return 0;
+    return exitCode;
 }

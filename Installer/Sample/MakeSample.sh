@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds the sample product installer: the program with a signed archive
+# appended, as the maker ships it.
+#
+#   MakeSample.sh ZVK PROGRAM KEYS OUT
+#
+# ZVK and PROGRAM are the built zvk.exe and VardmoorUpdater.exe, KEYS the
+# build tree's signing-keys folder. OUT receives stage/ (the archive's
+# files: the install script under InstallCD\InstallerFileList\, the tables
+# under InstallCD\Unpack\, a generated payload under Data\), sample.zvk
+# (packed, then signed with the strong key) and EmberholdSetup.exe (the
+# program padded with zeros to a multiple of 512 bytes, then the archive).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/../.." && pwd)
+zvk=$1 program=$2 keys=$3 out=$4
+win() { printf 'Z:%s' "${1//\//\\}"; }
+
+rm -rf "$out"; mkdir -p "$out/stage/InstallCD/InstallerFileList" "$out/stage/InstallCD/Unpack" "$out/stage/Data"
+cp "$here/InstallerFileList.xml" "$out/stage/InstallCD/InstallerFileList/"
+cp "$here/Localization.xml" "$here/ProductData.xml" "$here/PageLocalization.xml" "$out/stage/InstallCD/Unpack/"
+# The payload: text, a compressible table and incompressible bytes, the
+# same on every build.
+python3 - "$out/stage/Data" <<'PY'
+import random, sys, os
+folder = sys.argv[1]
+os.makedirs(os.path.join(folder, "Text"), exist_ok=True)
+with open(os.path.join(folder, "Text", "records.txt"), "w") as f:
+    f.writelines("Emberhold record %d\n" % i for i in range(1, 20001))
+with open(os.path.join(folder, "noise.bin"), "wb") as f:
+    f.write(random.Random(14).randbytes(200000))
+open(os.path.join(folder, "empty.dat"), "wb").close()
+PY
+
+"$top/tools/wine-run" "$zvk" pack "$(win "$out/sample.zvk")" "$(win "$out/stage")" >/dev/null
+python3 "$top/core/Source/Packages/Zorvak/ArchiveSignatureKeys.py" raw "$keys/strong.pem" "$out/strong"
+python3 "$here/SignArchive.py" "$out/sample.zvk" "$out/strong"
+rm -f "$out/strong-d.bin"
+
+cp "$program" "$out/EmberholdSetup.exe"
+size=$(stat -c %s "$out/EmberholdSetup.exe")
+truncate -s $(( (size + 511) / 512 * 512 )) "$out/EmberholdSetup.exe"
+cat "$out/sample.zvk" >>"$out/EmberholdSetup.exe"

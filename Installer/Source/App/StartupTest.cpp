@@ -1,0 +1,227 @@
+// Start-up and shutdown run once per process: each case runs in a child of
+// this program, started with its arguments in VARDMOOR_STARTUP_ARGUMENTS
+// ('\n' between them), which prints what start-up left behind.
+#include "App/Startup.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "App/CommandLine.h"
+#include "App/SupportFiles.h"
+#include "App/TemporaryData.h"
+#include "InstallerStrings.h"
+#include "SymbolTable.h"
+#include "TestSupport/InstallerTestSupport.h"
+#include "TestSupport/TestSupport.h"
+
+using namespace Vardmoor;
+using TestSupport::ScratchFolder;
+
+namespace {
+
+constexpr const char* ArgumentsVariable = "VARDMOOR_STARTUP_ARGUMENTS";
+
+const char* OutcomeName(StartUpOutcome outcome)
+{
+    return outcome == StartUpOutcome::ready ? "ready" : outcome == StartUpOutcome::handedOver ? "handed over" : "failed";
+}
+
+void StartUpChild()
+{
+    std::vector<std::string> arguments = {"VardmoorUpdater.exe"};
+    std::string all = std::getenv(ArgumentsVariable) ? std::getenv(ArgumentsVariable) : "";
+    for (int n = 0; !all.empty(); ++n) {
+        std::string argument = GetDelimitedField(all.c_str(), '\n', n);
+        if (argument.empty())
+            break;
+        arguments.push_back(argument);
+    }
+    std::vector<const char*> pointers;
+    for (const std::string& argument : arguments)
+        pointers.push_back(argument.c_str());
+    if (std::getenv("VARDMOOR_STARTUP_NO_TEMPORARY_FOLDER"))
+        SetTemporaryFolderQuery([] { return std::string(); });
+    bool ready = StartUpInstaller(int(pointers.size()), pointers.data());
+    std::string unpacked = GetTemporaryDataFolder().path;
+    std::string facts = FormatText("outcome: %s %d\n", OutcomeName(GetStartUpOutcome()), int(ready));
+    facts += "bootstrap: " + GetBootstrapPath() + "\n";
+    facts += "internal: " + Symbols.Substitute("{InternalArchive}") + "\n";
+    facts += "deprecated: " + Symbols.Substitute("{SiblingArchive}") + "\n";
+    facts += "destination: " + GetPresetDestination() + "\n";
+    facts += FormatText("skinned: %d\n", int(IsSkinnedLook()));
+    facts += "product: " + InstallerProductData.Substitute("{ProductName}") + "\n";
+    facts += "page: " + PageLocalization.Substitute("{Page}") + "\n";
+    facts += "unpacked: " + TestSupport::ReadBytes(unpacked + "Notes.html") + "\n";
+    ShutDownInstaller();
+    facts += FormatText("removed: %d\n", int(!unpacked.empty() && !TestSupport::Exists(unpacked)));
+    std::fputs(facts.c_str(), stderr);
+    std::exit(0);
+}
+
+struct Children {
+    Children()
+    {
+        if (TestSupport::IsChild("startup"))
+            StartUpChild();
+    }
+} g_children;
+
+struct Outcome {
+    DWORD exitCode;
+    std::string text;  // what start-up showed, then the facts
+    std::string notice;
+    bool Has(const std::string& line) const { return text.find(line + "\n") != std::string::npos; }
+};
+
+Outcome StartUp(const std::vector<std::string>& arguments)
+{
+    std::string all;
+    for (const std::string& argument : arguments)
+        all += argument + "\n";
+    SetEnvironmentVariableA(ArgumentsVariable, all.c_str());
+    TestSupport::ChildOutcome outcome = TestSupport::RunChild("startup");
+    SetEnvironmentVariableA(ArgumentsVariable, nullptr);
+    // The skin's notice line goes apart from what was shown.
+    Outcome result{outcome.exitCode, "", ""};
+    std::istringstream lines(outcome.errorText);
+    for (std::string line; std::getline(lines, line);) {
+        line = StripTrailingChar(line, '\r');
+        (line.rfind("Notice: ", 0) == 0 ? result.notice : result.text) += line + "\n";
+    }
+    return result;
+}
+
+// The tables an internal archive carries, with a product name no other test
+// uses (the single-instance search goes by it).
+InstallerTest::Files Tables(bool localization = true, bool page = true)
+{
+    InstallerTest::Files files = {
+        {"InstallCD\\Unpack\\ProductData.xml",
+         "<product_data>\nProductName Start-up Tests\n</product_data>\n"},
+        {"InstallCD\\Unpack\\Notes.html", "the notes"},
+    };
+    if (localization)
+        files.push_back({"InstallCD\\Unpack\\Localization.xml",
+                         "<localization>\nUnableToStartUp Unable\nOK OK\n</localization>\n"});
+    if (page)
+        files.push_back({"InstallCD\\Unpack\\PageLocalization.xml", "<localization>\nPage the page\n</localization>\n"});
+    return files;
+}
+
+// A program file with an archive appended at a 512-byte boundary.
+bool WriteProgramWithArchive(const std::string& path, const InstallerTest::Files& files)
+{
+    if (!InstallerTest::WriteArchive(path + ".zvk", files))
+        return false;
+    std::string image = "MZ" + std::string(1022, '\0') + TestSupport::ReadBytes(path + ".zvk");
+    DeleteFileW(TestSupport::Wide(path + ".zvk").c_str());
+    return TestSupport::WriteBytes(path, image);
+}
+
+}  // namespace
+
+TEST(Startup, ThePathOptionNamesTheProgramWhoseArchiveIsTaken)
+{
+    ScratchFolder folder("StartupPath");
+    const std::string other = folder / "Other Updater.exe";
+    ASSERT_TRUE(WriteProgramWithArchive(other, Tables()));
+    Outcome outcome = StartUp({"--path=" + other, "--destination=D:\\Games\\X"});
+    EXPECT_EQ(outcome.exitCode, 0u);
+    for (const std::string& line :
+         {std::string("outcome: ready 1"), "bootstrap: " + folder.Path(), "internal: " + other,
+          std::string("deprecated: <sibling archive is deprecated -- use internal archive>"),
+          std::string("destination: D:\\Games\\X\\"), std::string("product: Start-up Tests"),
+          std::string("page: the page"), std::string("unpacked: the notes"), std::string("removed: 1"),
+          std::string("skinned: 0")})
+        EXPECT_TRUE(outcome.Has(line)) << line << "\n" << outcome.text;
+    EXPECT_EQ(outcome.notice, "Notice: no skin archive opened; the plain dialogs are used.\n");
+}
+
+TEST(Startup, ArchivesBesideTheProgramInTheirOrder)
+{
+    ScratchFolder folder("StartupBeside");
+    const std::string bare = folder / "Updater.exe";
+    ASSERT_TRUE(TestSupport::WriteBytes(bare, "MZ" + std::string(4094, '\0')));
+    InstallerTest::Files skinned = Tables();
+    ASSERT_TRUE(InstallerTest::WriteArchive(folder / "skin.zvk", {{"enUS\\main_backgnd.jpg", "image"}}));
+    skinned.push_back({"InstallCD\\Unpack\\SkinUpdater.zvk", TestSupport::ReadBytes(folder / "skin.zvk")});
+    ASSERT_TRUE(InstallerTest::WriteArchive(folder / "emh-final.ZVK", skinned));
+    Outcome outcome = StartUp({"--path=" + bare, "--destination=D:\\Games\\X\\"});
+    EXPECT_TRUE(outcome.Has("internal: " + folder / "emh-final.ZVK")) << outcome.text;
+    EXPECT_TRUE(outcome.Has("destination: D:\\Games\\X\\")) << "a trailing separator stays alone";
+    EXPECT_TRUE(outcome.Has("skinned: 1")) << outcome.text;
+    EXPECT_EQ(outcome.notice, "");
+
+    ASSERT_TRUE(InstallerTest::WriteArchive(folder / "emh-patch.ZVK", Tables()));
+    outcome = StartUp({"--path=" + bare});
+    EXPECT_TRUE(outcome.Has("internal: " + folder / "emh-patch.ZVK")) << outcome.text;
+    EXPECT_TRUE(outcome.Has("destination: ")) << "no destination option, none preset";
+}
+
+TEST(Startup, StepsThatFailAndStepsThatGoOn)
+{
+    ScratchFolder folder("StartupSteps");
+    const std::string program = folder / "Updater.exe";
+    struct Case {
+        const char* name;
+        InstallerTest::Files files;
+        std::vector<std::string> options;
+        DWORD exitCode;
+        std::string shown;  // the start of what start-up showed
+    };
+    InstallerTest::Files badProduct = Tables();
+    badProduct[0].second = "<product_data>\nProductName x\n</wrong>\n";
+    const Case cases[] = {
+        {"no localization", Tables(false), {}, 2,
+         "[Vardmoor Updater was unable to start up.]\nERROR: The file \"Localization.xml\" could not be loaded.\n[&OK]\n"},
+        {"no page texts", Tables(true, false), {}, 0, ""},
+        {"a malformed product table", badProduct, {}, 2, "[Unable]\nMESSAGE: <ErrorReadingProductData.xml>\nERROR: Expat: mismatched tag"},
+        {"no launcher link asked", Tables(), {"--hiddenProcessing=0"}, 0, ""},
+        // The link cannot be made yet: start-up fails and shows nothing.
+        {"a launcher link", Tables(), {"--hiddenProcessing=1"}, 2, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(WriteProgramWithArchive(program, c.files));
+        std::vector<std::string> arguments = {"--path=" + program};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        Outcome outcome = StartUp(arguments);
+        EXPECT_TRUE(outcome.Has(c.exitCode == 0 ? "outcome: ready 1" : "outcome: failed 0")) << outcome.text;
+        EXPECT_EQ(outcome.text.rfind(c.shown, 0), 0u) << outcome.text;
+        if (c.shown.empty()) {
+            EXPECT_EQ(outcome.text.rfind("outcome: ", 0), 0u) << "nothing shown:\n" << outcome.text;
+        }
+    }
+}
+
+TEST(Startup, WithoutATemporaryFolderNothingIsExtractedAnywhere)
+{
+    ScratchFolder folder("StartupNoTemporaryFolder");
+    const std::string program = folder / "Updater.exe";
+    ASSERT_TRUE(WriteProgramWithArchive(program, Tables()));
+    TestSupport::RunLinux("touch " + TestSupport::Quoted(folder / "stamp"));
+    SetEnvironmentVariableA("VARDMOOR_STARTUP_NO_TEMPORARY_FOLDER", "1");
+    Outcome outcome = StartUp({"--path=" + program});
+    SetEnvironmentVariableA("VARDMOOR_STARTUP_NO_TEMPORARY_FOLDER", nullptr);
+    EXPECT_EQ(outcome.text.rfind("[Unable]\nMESSAGE: <CouldntCreateFolder<temporary data>>\nERROR: ", 0), 0u) << outcome.text;
+    EXPECT_TRUE(outcome.Has("outcome: failed 0"));
+    // Start-up works in "C:\": nothing of the archive landed there.
+    EXPECT_EQ(TestSupport::RunLinux("find " + TestSupport::Quoted("C:\\") + " -maxdepth 2 -newer " +
+                                    TestSupport::Quoted(folder / "stamp") + " -name 'Notes.html'"),
+              "");
+}
+
+TEST(Startup, TheProgramToStartAtShutdownStartsWithTheDesktopsRights)
+{
+    ScratchFolder folder("LaunchUnelevated");
+    const std::string script = folder / "launched.cmd";
+    ASSERT_TRUE(TestSupport::WriteBytes(script, "@echo started>\"" + folder / "marker.txt" + "\"\r\n"));
+    ASSERT_TRUE(LaunchUnelevated(script));
+    EXPECT_TRUE(TestSupport::WaitUntil([&] { return TestSupport::Exists(folder / "marker.txt"); }, 20000));
+    EXPECT_FALSE(LaunchUnelevated(folder / "missing.exe"));
+}
