@@ -4,7 +4,9 @@
 #
 #   SampleTest.sh ZVK PROGRAM KEYS WORK
 #
-# it installs into a folder (exit 0) and leaves no temporary data folder;
+# it installs into a folder (exit 0: its folders, registry values,
+# Add/Remove Programs entry, shortcut and uninstall record) and leaves no
+# temporary data folder;
 # its archive beside a bare program as "emh-final.ZVK" serves as well; an
 # archive without "Localization.xml" stops start-up (exit 2) while one
 # without "PageLocalization.xml" does not; one changed byte of the payload
@@ -18,6 +20,7 @@ win() { printf 'Z:%s' "${1//\//\\}"; }
 failures=0
 fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
 
+rm -rf "$work"; mkdir -p "$work"
 bash "$here/MakeSample.sh" "$zvk" "$program" "$keys" "$work/sample" || { echo "FAILED: the sample"; exit 1; }
 setup=$work/sample/EmberholdSetup.exe
 temp=$(WINEPREFIX=${VARDMOOR_WINEPREFIX:-$top/build/wineprefix} winepath -u \
@@ -37,13 +40,42 @@ run() {
 }
 has() { grep -qxF -- "$2" "$work/$1.out" || fail "$1: no line \"$2\""; }
 
-# The sample installs.
+# What a run writes outside the destination.
+key='HKCU\Software\Vardmoor Entertainment\Emberhold Sample'
+entry='HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Emberhold Sample'
+reg() { "$top/tools/wine-run" reg "$@" | tr -d '\r'; }
+forget() { reg delete "$key" /f >/dev/null 2>&1; reg delete "$entry" /f >/dev/null 2>&1; true; }
+forget
+trap forget EXIT
+
+# The sample installs: its folders, the registry values and the entry, the
+# shortcut and the record, read by Wine's reg, lnkinfo, xmllint and xmlwf.
 dest=$work/dest
-run install 0 "$setup" --destination="$(win "$dest")"
-for item in Data "Maps/Expansion" Uninstall.xml; do
-  [ -e "$dest/$item" ] || fail "install: no $item in the destination"
-done
-xmllint --noout "$dest/Uninstall.xml" 2>/dev/null || fail "install: Uninstall.xml is not well formed"
+W=$(win "$dest")
+run install 0 "$setup" --destination="$W"
+mkdir -p "$work/expected/Data" "$work/expected/Maps/Expansion" "$work/expected/Saves"
+: >"$work/expected/Emberhold Install Log.html"
+diff -r -x '*.lnk' -x Uninstall.xml "$work/expected" "$dest" || fail "install: the destination"
+regline() { reg query "$1" /v "$2" | sed -n "s/^ *$2 \{4\}//p" | sed 's/ \{4,\}/ /g'; }
+expect() { [ "$2" = "$3" ] || fail "install: $1 is \"$2\", not \"$3\""; }
+expect InstallPath "$(regline "$key" InstallPath)" "REG_SZ $W\\"
+expect Version "$(regline "$key" Version)" "REG_DWORD 0x3"
+expect DisplayName "$(regline "$entry" DisplayName)" "REG_SZ Emberhold Sample"
+expect DisplayIcon "$(regline "$entry" DisplayIcon)" "REG_SZ $W\\Emberhold.ico"
+expect UninstallString "$(regline "$entry" UninstallString)" "REG_SZ $W\\Uninstall.exe"
+link=$(lnkinfo "$dest/Emberhold Saves.lnk" 2>&1)
+field() { sed -n "s/^[[:space:]]*$1[[:space:]]*: //p" <<<"$link"; }
+expect "the shortcut's path" "$(field 'Local path')" "$W\\Saves"
+expect "the shortcut's folder" "$(field 'Working directory')" "$W\\"
+expect "the shortcut's text" "$(field 'Description')" "The saved games of Emberhold"
+record=$dest/Uninstall.xml
+xmllint --noout "$record" 2>/dev/null && xmlwf "$record" >/dev/null || fail "install: Uninstall.xml is not well formed"
+count() { xmllint --xpath "count($1)" "$record" 2>/dev/null; }
+expect "the record's folders" "$(count '/uninstall/uninstall_folder')" 5  # dest, Data, Maps, Maps\Expansion, Saves
+expect "the record's saved games" "$(count "/uninstall/uninstall_folder[@type='recursive'][@option_message='Keep your saved games?']")" 1
+expect "the record's files" "$(count '/uninstall/uninstall_file')" 3  # the log, the shortcut, the record
+expect "the record's registry values" "$(count "/uninstall/remove_registry_key[@key='Emberhold Sample']")" 2
+expect "the record's entry" "$(count "/uninstall/uninstall_add_remove_programs[@product='Emberhold Sample']")" 1
 
 # A bare program with the archive beside it.
 mkdir -p "$work/bare"
