@@ -1,6 +1,6 @@
 // zvk: a thin command line over the archive library, for tests, the README
 // and the archive maker.
-//   zvk list <archive> [folder]            the files, with their sizes
+//   zvk list <archive> [folder]            the files, with their sizes, then the delete markers
 //   zvk extract <archive> <name> <output>  one file to disk
 //   zvk verify <archive>                   reads every file whole (CRC and sector checksums)
 //   zvk pack <archive> <folder>            a new archive of every file under the folder
@@ -122,19 +122,25 @@ void Explain(const char* what, const std::string& name)
                  top ? ": " : "", top && top->message ? Printable(top->message).c_str() : "");
 }
 
-// Every file name under the folder, recursively.
-std::vector<std::string> Names(ArchiveHandle archive, const std::string& folder, bool* complete)
+// Every file name under the folder, recursively; the delete markers' names
+// too when asked.
+std::vector<std::string> Names(ArchiveHandle archive, const std::string& folder, bool* complete,
+                               std::vector<std::string>* markers = nullptr)
 {
     std::vector<std::string> names;
     Zorvak::Enumerator* enumerator = nullptr;
     *complete = false;
-    if (!TFileOpenArchiveEnumerator(archive, folder.c_str(),
-                                    TFileEnumerateFlags::Recursive | TFileEnumerateFlags::Files, &enumerator))
+    uint32_t flags = TFileEnumerateFlags::Recursive | TFileEnumerateFlags::Files;
+    if (markers)
+        flags |= TFileEnumerateFlags::DeleteMarkers;
+    if (!TFileOpenArchiveEnumerator(archive, folder.c_str(), flags, &enumerator))
         return names;
     char name[1024];
     int result;
-    while ((result = TFileArchiveEnumeratorNext(enumerator, name, sizeof name)) == TFileEnumerateResult::File)
-        names.push_back(folder.empty() ? name : folder + "\\" + name);
+    while ((result = TFileArchiveEnumeratorNext(enumerator, name, sizeof name)) == TFileEnumerateResult::File ||
+           result == TFileEnumerateResult::DeleteMarker)
+        (result == TFileEnumerateResult::File ? names : *markers)
+            .push_back(folder.empty() ? name : folder + "\\" + name);
     *complete = result == TFileEnumerateResult::End;
     TFileCloseArchiveEnumerator(enumerator);
     return names;
@@ -199,7 +205,8 @@ int List(ArchiveHandle archive, std::string folder)
     while (!folder.empty() && (folder.back() == '\\' || folder.back() == '/'))
         folder.pop_back();
     bool complete = false;
-    for (const std::string& name : Names(archive, folder, &complete)) {
+    std::vector<std::string> markers;
+    for (const std::string& name : Names(archive, folder, &complete, &markers)) {
         IOUnit* file = nullptr;
         if (TFileOpenFileEx(archive, name.c_str(), 0, &file)) {
             Print("%10u %10u  %s\n", IOUnitGetSize32(file), TFileGetCompressedSize(file),
@@ -209,6 +216,8 @@ int List(ArchiveHandle archive, std::string folder)
             Print("%10s %10s  %s\n", "?", "?", Printable(name).c_str());
         }
     }
+    for (const std::string& name : markers)
+        Print("%10s %10s  %s (deleted)\n", "-", "-", Printable(name).c_str());
     if (!complete)
         Print("(the archive holds files its name list does not name)\n");
     return 0;

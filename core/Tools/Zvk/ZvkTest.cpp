@@ -64,7 +64,8 @@ ZvkRun Zvk(const ScratchFolder& scratch, const std::vector<std::string>& argumen
 }
 
 // An archive on disk with the library's writer: each name holds its own text.
-void MakeArchive(const std::string& path, const std::vector<std::string>& names)
+void MakeArchive(const std::string& path, const std::vector<std::string>& names,
+                 const std::vector<std::string>& markers = {})
 {
     IOUnit* unit = IOFileUnit::Create(nullptr, path.c_str(), 0x0103);
     ASSERT_NE(unit, nullptr);
@@ -78,6 +79,8 @@ void MakeArchive(const std::string& path, const std::vector<std::string>& names)
         EXPECT_TRUE(TFileWriteFile(file, name.data(), uint32_t(name.size())));
         EXPECT_TRUE(IOUnit::Release(file));
     }
+    for (const std::string& name : markers)
+        EXPECT_TRUE(TFileCreateDeleteMarker(archive, name.c_str())) << name;
     ASSERT_TRUE(TFileCloseArchive(archive));
 }
 
@@ -146,6 +149,23 @@ TEST_F(ZvkTool, ListShowsControlCharactersOfStoredNamesEscaped)
         EXPECT_NE(run.out.find("  " + c.shown + "\r\n"), std::string::npos) << c.shown << " in\n" << run.out;
     for (char c : run.out)
         EXPECT_FALSE((unsigned char)c < 0x20 && c != '\r' && c != '\n') << "a raw control byte " << int(c);
+}
+
+TEST_F(ZvkTool, ListShowsDeleteMarkersAfterTheFiles)
+{
+    std::string path = scratch_ / "markers.zvk";
+    MakeArchive(path, {"kept.txt"}, {"gone.txt", "Sub\\old.dat"});
+    ZvkRun run = Zvk(scratch_, {"list", path});
+    EXPECT_EQ(run.exitCode, 0u) << run.error;
+    std::string markers = "         -          -  Sub\\old.dat (deleted)\r\n"
+                          "         -          -  gone.txt (deleted)\r\n";
+    ASSERT_GT(run.out.size(), markers.size()) << run.out;
+    EXPECT_EQ(run.out.substr(run.out.size() - markers.size()), markers) << run.out;
+    EXPECT_EQ(run.out.find("kept.txt\r\n"), run.out.size() - markers.size() - 10) << run.out;
+    // verify reads files only.
+    run = Zvk(scratch_, {"verify", path});
+    EXPECT_EQ(run.exitCode, 0u) << run.error;
+    EXPECT_NE(run.out.find("1 file(s), 0 failed"), std::string::npos) << run.out;
 }
 
 TEST_F(ZvkTool, NamesThatDifferOnlyInCaseAreAClash)
