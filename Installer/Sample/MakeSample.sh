@@ -32,12 +32,4 @@ with open(os.path.join(folder, "noise.bin"), "wb") as f:
 open(os.path.join(folder, "empty.dat"), "wb").close()
 PY
 
-"$top/tools/wine-run" "$zvk" pack "$(win "$out/sample.zvk")" "$(win "$out/stage")" >/dev/null
-python3 "$top/core/Source/Packages/Zorvak/ArchiveSignatureKeys.py" raw "$keys/strong.pem" "$out/strong"
-python3 "$here/SignArchive.py" "$out/sample.zvk" "$out/strong"
-rm -f "$out/strong-d.bin"
-
-cp "$program" "$out/EmberholdSetup.exe"
-size=$(stat -c %s "$out/EmberholdSetup.exe")
-truncate -s $(( (size + 511) / 512 * 512 )) "$out/EmberholdSetup.exe"
-cat "$out/sample.zvk" >>"$out/EmberholdSetup.exe"
+bash "$here/PackInstaller.sh" "$zvk" "$program" "$keys" "$out/stage" "$out/sample.zvk" "$out/EmberholdSetup.exe"

@@ -4,9 +4,11 @@
 #
 #   SampleTest.sh ZVK PROGRAM KEYS WORK
 #
-# it installs into a folder (exit 0: its folders, registry values,
-# Add/Remove Programs entry, shortcut and uninstall record) and leaves no
-# temporary data folder;
+# it installs into a folder (exit 0: its payload copied out of its archive,
+# its folders, registry values, Add/Remove Programs entry, shortcut and
+# uninstall record) and leaves no temporary data folder; the update
+# installer then patches the installed noise, decodes its theme to WAVE and
+# fills a ZVK container (CheckUpdate.sh), and the record names the new files;
 # its archive beside a bare program as "emh-final.ZVK" serves as well; an
 # archive without "Localization.xml" stops start-up (exit 2) while one
 # without "PageLocalization.xml" does not; one changed byte of the payload
@@ -53,7 +55,8 @@ trap forget EXIT
 dest=$work/dest
 W=$(win "$dest")
 run install 0 "$setup" --destination="$W"
-mkdir -p "$work/expected/Data" "$work/expected/Maps/Expansion" "$work/expected/Saves"
+mkdir -p "$work/expected/Maps/Expansion" "$work/expected/Saves"
+cp -r "$work/sample/stage/Data" "$work/expected/Data"
 : >"$work/expected/Emberhold Install Log.html"
 diff -r -x '*.lnk' -x Uninstall.xml "$work/expected" "$dest" || fail "install: the destination"
 regline() { reg query "$1" /v "$2" | sed -n "s/^ *$2 \{4\}//p" | sed 's/ \{4,\}/ /g'; }
@@ -71,11 +74,22 @@ expect "the shortcut's text" "$(field 'Description')" "The saved games of Emberh
 record=$dest/Uninstall.xml
 xmllint --noout "$record" 2>/dev/null && xmlwf "$record" >/dev/null || fail "install: Uninstall.xml is not well formed"
 count() { xmllint --xpath "count($1)" "$record" 2>/dev/null; }
-expect "the record's folders" "$(count '/uninstall/uninstall_folder')" 5  # dest, Data, Maps, Maps\Expansion, Saves
+expect "the record's folders" "$(count '/uninstall/uninstall_folder')" 6  # dest, Data, Data\Text, Maps, Maps\Expansion, Saves
 expect "the record's saved games" "$(count "/uninstall/uninstall_folder[@type='recursive'][@option_message='Keep your saved games?']")" 1
-expect "the record's files" "$(count '/uninstall/uninstall_file')" 3  # the log, the shortcut, the record
+expect "the record's files" "$(count '/uninstall/uninstall_file')" 6  # the payload's 3, the log, the shortcut, the record
 expect "the record's registry values" "$(count "/uninstall/remove_registry_key[@key='Emberhold Sample']")" 2
 expect "the record's entry" "$(count "/uninstall/uninstall_add_remove_programs[@product='Emberhold Sample']")" 1
+
+# The update over what was installed.
+bash "$here/MakeUpdate.sh" "$zvk" "$program" "$keys" "$work/sample" "$work/update" || fail "the update"
+run update 0 "$work/update/EmberholdUpdate.exe" --destination="$W"
+bash "$here/CheckUpdate.sh" "$zvk" "$work/update" "$dest" || fail "update: what it left"
+cmp "$dest/Data/Text/records.txt" "$work/sample/stage/Data/Text/records.txt" || fail "update: records.txt changed"
+[ ! -e "$dest/Update" ] || fail "update: its own files were installed"
+xmllint --noout "$record" 2>/dev/null && xmlwf "$record" >/dev/null || fail "update: Uninstall.xml is not well formed"
+expect "the updated record's files" "$(count '/uninstall/uninstall_file')" 8  # and Audio\theme.wav, Maps\Maps.zvk
+expect "the updated record's folders" "$(count '/uninstall/uninstall_folder')" 7  # and Audio
+expect "the updated record's theme" "$(count "/uninstall/uninstall_file[@path='$W\\Audio\\theme.wav']")" 1
 
 # A bare program with the archive beside it.
 mkdir -p "$work/bare"
