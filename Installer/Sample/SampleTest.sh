@@ -6,14 +6,19 @@
 #
 # it installs into a folder (exit 0: its payload copied out of its archive,
 # its folders, registry values, Add/Remove Programs entry, shortcut and
-# uninstall record) and leaves no temporary data folder; the update
-# installer then patches the installed noise, decodes its theme to WAVE and
-# fills a ZVK container (CheckUpdate.sh), and the record names the new files;
+# uninstall record, its HTML install log) and leaves no temporary data
+# folder; the update installer then patches the installed noise, decodes its
+# theme to WAVE and fills a ZVK container (CheckUpdate.sh), the record names
+# the new files and the log's newest entry is the update's; a
+# non-destructive run over it changes nothing (exit 3). Every run names a message
+# log (--errors), where what it shows goes;
 # its archive beside a bare program as "emh-final.ZVK" serves as well; an
 # archive without "Localization.xml" stops start-up (exit 2) while one
 # without "PageLocalization.xml" does not; one changed byte of the payload
 # fails the script's signature check (exit 1) and leaves the destination as
-# it was; an unknown option and a cut archive stop start-up (exit 2).
+# it was, but for its own log entry; a cut archive stops start-up (exit 2).
+# (A command line that cannot be read names no message log: its refusal is
+# a dialog, which StartupProgramTest reads.)
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
@@ -29,13 +34,15 @@ temp=$(WINEPREFIX=${VARDMOOR_WINEPREFIX:-$top/build/wineprefix} winepath -u \
   "$("$top/tools/wine-run" cmd /c 'echo %TEMP%' | tr -d '\r')" 2>/dev/null)
 leftovers() { ls "$temp" 2>/dev/null | grep -c '^Vardmoor Installer Temporary Data - ' || true; }
 
-# run NAME EXPECTED-EXIT PROGRAM ARGS...: the output in $work/NAME.txt.
+# run NAME EXPECTED-EXIT PROGRAM ARGS...: the output in $work/NAME.txt, the
+# message log in $work/NAME.log; both are read as $work/NAME.out.
 run() {
-  local name=$1 expected=$2; shift 2
+  local name=$1 expected=$2 program=$3; shift 3
   local before; before=$(leftovers)
-  "$top/tools/wine-run" "$@" >"$work/$name.txt" 2>&1
+  rm -f "$work/$name.log"
+  "$top/tools/wine-run" "$program" --errors="$(win "$work/$name.log")" "$@" >"$work/$name.txt" 2>&1
   local code=$?
-  tr -d '\r' <"$work/$name.txt" >"$work/$name.out"
+  cat "$work/$name.txt" "$work/$name.log" 2>/dev/null | tr -d '\r' >"$work/$name.out"
   echo "== $name: exit $code"; sed 's/^/   /' "$work/$name.out"
   [ "$code" = "$expected" ] || fail "$name: exit $code, not $expected"
   [ "$(leftovers)" = "$before" ] || fail "$name: a temporary data folder was left"
@@ -55,10 +62,15 @@ trap forget EXIT
 dest=$work/dest
 W=$(win "$dest")
 run install 0 "$setup" --destination="$W"
+has install "MESSAGE: The installation completed successfully."
+has install "CLICKED: OK"
 mkdir -p "$work/expected/Maps/Expansion" "$work/expected/Saves"
 cp -r "$work/sample/stage/Data" "$work/expected/Data"
-: >"$work/expected/Emberhold Install Log.html"
-diff -r -x '*.lnk' -x Uninstall.xml "$work/expected" "$dest" || fail "install: the destination"
+htmllog="$dest/Emberhold Install Log.html"
+diff -r -x '*.lnk' -x Uninstall.xml -x "$(basename "$htmllog")" "$work/expected" "$dest" || fail "install: the destination"
+entries() { grep -c '<h2>' "$htmllog"; }
+[ "$(entries)" = 1 ] || fail "install: the log has not one entry"
+grep -q '^Installed Z:.*\\Data\\noise.bin' "$htmllog" || fail "install: the log lacks the change list"
 regline() { reg query "$1" /v "$2" | sed -n "s/^ *$2 \{4\}//p" | sed 's/ \{4,\}/ /g'; }
 expect() { [ "$2" = "$3" ] || fail "install: $1 is \"$2\", not \"$3\""; }
 expect InstallPath "$(regline "$key" InstallPath)" "REG_SZ $W\\"
@@ -83,6 +95,11 @@ expect "the record's entry" "$(count "/uninstall/uninstall_add_remove_programs[@
 # The update over what was installed.
 bash "$here/MakeUpdate.sh" "$zvk" "$program" "$keys" "$work/sample" "$work/update" || fail "the update"
 run update 0 "$work/update/EmberholdUpdate.exe" --destination="$W"
+has update "MESSAGE: The installation completed successfully."
+# Its entry comes first; the page stays well formed.
+[ "$(entries)" = 2 ] || fail "update: the log has not two entries"
+[[ "$(grep -m1 -e 'theme.wav' -e 'Data\\empty.dat' "$htmllog")" == *theme.wav* ]] || fail "update: its entry is not first"
+[ -z "$(xmllint --html --noout "$htmllog" 2>&1)" ] || fail "update: xmllint finds the log broken"
 bash "$here/CheckUpdate.sh" "$zvk" "$work/update" "$dest" || fail "update: what it left"
 cmp "$dest/Data/Text/records.txt" "$work/sample/stage/Data/Text/records.txt" || fail "update: records.txt changed"
 [ ! -e "$dest/Update" ] || fail "update: its own files were installed"
@@ -90,6 +107,12 @@ xmllint --noout "$record" 2>/dev/null && xmlwf "$record" >/dev/null || fail "upd
 expect "the updated record's files" "$(count '/uninstall/uninstall_file')" 8  # and Audio\theme.wav, Maps\Maps.zvk
 expect "the updated record's folders" "$(count '/uninstall/uninstall_folder')" 7  # and Audio
 expect "the updated record's theme" "$(count "/uninstall/uninstall_file[@path='$W\\Audio\\theme.wav']")" 1
+
+# A non-destructive run of the installer over it: nothing changes, exit 3.
+rm -rf "$work/before"; cp -a "$dest" "$work/before"
+run dry 3 "$setup" --destination="$W" --nondestructive=1
+has dry " CANCEL: Installation completed successfully in non-destructive mode. All changes have been undone."
+diff -r "$work/before" "$dest" >/dev/null || fail "dry: the destination changed"
 
 # A bare program with the archive beside it.
 mkdir -p "$work/bare"
@@ -108,7 +131,7 @@ repack() { # repack NAME FILE-TO-DROP: the sample's archive without it, beside t
 python3 "$top/core/Source/Packages/Zorvak/ArchiveSignatureKeys.py" raw "$keys/strong.pem" "$work/sample/strong-private"
 repack nolocalization Localization.xml
 run nolocalization 2 "$work/bare/Updater.exe" --destination="$(win "$work/dest-nolocalization")"
-has nolocalization 'ERROR: The file "Localization.xml" could not be loaded.'
+has nolocalization '  ERROR: The file "Localization.xml" could not be loaded.'
 repack nopage PageLocalization.xml
 run nopage 0 "$work/bare/Updater.exe" --destination="$(win "$work/dest-nopage")"
 rm -f "$work/sample/strong-private-d.bin"
@@ -121,14 +144,15 @@ byte=$(od -An -tu1 -j "$offset" -N1 "$work/changed.exe" | tr -d ' ')
 printf "$(printf '\\%03o' $(( (byte + 1) % 256 )))" | dd of="$work/changed.exe" bs=1 seek="$offset" conv=notrunc status=none
 rm -rf "$work/before"; cp -a "$dest" "$work/before"
 run changed 1 "$work/changed.exe" --destination="$(win "$dest")"
-diff -r "$work/before" "$dest" >/dev/null || fail "changed: the destination changed"
+# Only the log tells of the failed run, in an entry of its own.
+diff -r -x "$(basename "$htmllog")" "$work/before" "$dest" >/dev/null || fail "changed: the destination changed"
+[ "$(entries)" = 3 ] || fail "changed: the log has no entry of its own"
+grep -q '^Error: The file .*changed.exe is damaged' "$htmllog" || fail "changed: the log does not tell why"
 
-# Start-up's refusals.
-run unknown 2 "$setup" --destinaton="$(win "$dest")"
-has unknown "ERROR: The command line could not be read: --destinaton=$(win "$dest") (unknown option)"
+# Start-up's refusal of a cut archive.
 head -c $(( (size + 511) / 512 * 512 + archive / 2 )) "$setup" >"$work/cut.exe"
 run cut 2 "$work/cut.exe" --destination="$(win "$work/dest-cut")"
-has cut "ERROR: There is no patch file to apply."
+has cut "  ERROR: There is no patch file to apply."
 [ ! -e "$work/dest-cut" ] || fail "cut: a destination was made"
 
 [ "$failures" = 0 ] && echo "sample installer: ok" || { echo "sample installer: $failures failures"; exit 1; }

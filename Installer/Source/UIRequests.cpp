@@ -8,7 +8,11 @@ namespace Vardmoor {
 
 UIRequests DefaultUIRequests()
 {
-    return UIRequests{&RequestDisc, &ShowDirectXSetup, &ShowMessages, &PostStatusText};
+    auto showMessages = [](const MessageList& messages, const std::string& title, const std::string& first,
+                           const std::string& second, int defaultChoice) {
+        return ShowMessages(messages, title, first, second, defaultChoice);
+    };
+    return UIRequests{&RequestDisc, &ShowDirectXSetup, showMessages, &PostStatusText};
 }
 
 UIRequests& GetUIRequests()

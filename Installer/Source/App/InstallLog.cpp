@@ -1,14 +1,125 @@
 #include "App/InstallLog.h"
 
 #include "App/InstallerState.h"
+#include "App/SupportFiles.h"
 #include "InstallerStrings.h"
+#include "PatchGen/PatchLogTitle.h"
+#include "Repack/InstallerFile.h"
 #include "SymbolTable.h"
+#include "System/File/File.h"
 
 namespace Vardmoor {
 
+namespace {
+
+constexpr uint32_t LargestKeptLog = 0x40000;
+constexpr const char* Replacement = "\xEF\xBF\xBD";
+
+const char* const TemplateNames[5] = {
+    "InstallLogTemplate/BaseHeader.html",        "InstallLogTemplate/EntryStartToTitle.html",
+    "InstallLogTemplate/EntryTitleToContent.html", "InstallLogTemplate/EntryContentToEnd.html",
+    "InstallLogTemplate/BaseFooter.html",
+};
+
+const char* const BuiltInPieces[5] = {
+    "<html>\r\n<head>\r\n  <meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">\r\n"
+    "  <title>%s</title>\r\n  <style type=\"text/css\">\r\n     pre { font-family: serif }\r\n  </style>\r\n"
+    "</head>\r\n<body>\r\n",
+    "<h2>",
+    "</h2>\r\n<pre>\r\n",
+    "</pre>\r\n",
+    "</body>\r\n</html>\r\n",
+};
+
+// The length of the valid UTF-8 sequence at text[i], or 0.
+size_t ValidSequenceLength(const std::string& text, size_t i)
+{
+    auto byte = [&](size_t k) { return static_cast<uint8_t>(text[k]); };
+    uint8_t lead = byte(i);
+    if (lead < 0x80)
+        return 1;
+    size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                                                   : lead >= 0xF0 && lead <= 0xF4   ? 4
+                                                                                    : 0;
+    if (length == 0 || i + length > text.size())
+        return 0;
+    for (size_t k = 1; k < length; ++k)
+        if ((byte(i + k) & 0xC0) != 0x80)
+            return 0;
+    uint8_t second = byte(i + 1);
+    // Overlong forms, surrogates and code points past U+10FFFF.
+    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) || (lead == 0xF0 && second < 0x90) ||
+        (lead == 0xF4 && second > 0x8F))
+        return 0;
+    return length;
+}
+
+bool IsControl(const std::string& text, size_t i, size_t length)
+{
+    uint8_t lead = static_cast<uint8_t>(text[i]);
+    if (length == 1)
+        return (lead < 0x20 && lead != '\t') || lead == 0x7F;
+    // U+0080 to U+009F.
+    return length == 2 && lead == 0xC2 && static_cast<uint8_t>(text[i + 1]) < 0xA0;
+}
+
+// The first "%s" of the header replaced by the text as it stands.
+std::string FillHeader(std::string header, const std::string& title)
+{
+    size_t at = header.find("%s");
+    if (at != std::string::npos)
+        header.replace(at, 2, title);
+    return header;
+}
+
+std::string LogTitle()
+{
+    std::string name = InstallerProductData.Substitute("{LogFileName}");
+    size_t slash = name.find_last_of("/\\");
+    return EscapeXML(slash == std::string::npos ? name : name.substr(slash + 1));
+}
+
+InstallResult WriteAll(InstallerFile& file, const std::vector<const std::string*>& parts,
+                       const std::vector<uint8_t>& entry, size_t entryAfter)
+{
+    InstallResult worst;
+    uint32_t offset = 0;
+    auto put = [&](const void* data, size_t length) {
+        if (worst.IsFailure() || length == 0)
+            return;
+        worst.Merge(file.Overwrite(offset, static_cast<uint32_t>(length), data));
+        offset += static_cast<uint32_t>(length);
+    };
+    for (size_t n = 0; n < parts.size(); ++n) {
+        put(parts[n]->data(), parts[n]->size());
+        if (n + 1 == entryAfter)
+            put(entry.data(), entry.size());
+    }
+    return worst;
+}
+
+}  // namespace
+
+std::string MakeValidLogText(const std::string& text)
+{
+    std::string valid;
+    valid.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        size_t length = ValidSequenceLength(text, i);
+        if (length == 0 || IsControl(text, i, length)) {
+            valid += Replacement;
+            i += length ? length : 1;
+        } else {
+            valid.append(text, i, length);
+            i += length;
+        }
+    }
+    return valid;
+}
+
 void InstallLog::AddLine(const std::string& line)
 {
-    std::string escaped = EscapeXML(line);
+    std::string escaped = EscapeXML(MakeValidLogText(line));
     entry_.insert(entry_.end(), escaped.begin(), escaped.end());
     entry_.push_back('\r');
     entry_.push_back('\n');
@@ -28,6 +139,86 @@ void InstallLog::AddResult(const InstallResult& result)
 void InstallLog::Clear()
 {
     entry_.clear();
+    kept_.clear();
+    kept_.shrink_to_fit();
+}
+
+void InstallLog::LoadPieces()
+{
+    std::string* pieces[5] = {&header_, &entryStart_, &titleToContent_, &contentToEnd_, &footer_};
+    InstallResult worst;
+    for (int n = 0; n < 5; ++n) {
+        std::vector<uint8_t> bytes;
+        std::string path = LocateSupportFile(TemplateNames[n]);
+        worst.Merge(path.empty() ? InstallResult::MakeError(TemplateNames[n]) : ReadFileIntoBuffer(path, bytes));
+        pieces[n]->assign(bytes.begin(), bytes.end());
+    }
+    if (worst.severity > InstallResult::WARNING)
+        for (int n = 0; n < 5; ++n)
+            *pieces[n] = BuiltInPieces[n];
+    header_ = FillHeader(header_, LogTitle());
+    piecesLoaded_ = true;
+}
+
+InstallResult InstallLog::Open(const std::string& path)
+{
+    if (!piecesLoaded_)
+        LoadPieces();
+    const std::string fresh = header_ + footer_;
+    const size_t pieces =
+        header_.size() + entryStart_.size() + titleToContent_.size() + contentToEnd_.size() + footer_.size();
+    InstallerFile file;
+    InstallResult result = file.Open(path);
+    uint32_t size = 0;
+    if (!result.IsFailure())
+        result = file.GetFileSize(&size);
+    if (result.IsFailure() || size <= pieces || size >= LargestKeptLog) {
+        kept_ = fresh;
+        return result;
+    }
+    kept_.assign(size, '\0');
+    result = file.Read(0, size, kept_.data());
+    if (result.IsFailure() || kept_.compare(0, header_.size(), header_) != 0 ||
+        kept_.compare(kept_.size() - footer_.size(), footer_.size(), footer_) != 0)
+        kept_ = fresh;
+    return result;
+}
+
+InstallResult InstallLog::Write(const std::string& path)
+{
+    const std::string title = FormatPatchLogTitle();
+    const std::string older = kept_.size() >= header_.size() ? kept_.substr(header_.size()) : footer_;
+    const std::string fresh = path + ".new";
+    const std::string aside = path + ".old";
+    InstallResult result;
+    {
+        InstallerFile file;
+        result = file.Create(fresh);
+        if (result.IsFailure())
+            return result;
+        result.Merge(WriteAll(file, {&header_, &entryStart_, &title, &titleToContent_, &contentToEnd_, &older},
+                              entry_, 4));
+        result.Merge(file.Close());
+    }
+    if (result.IsFailure()) {
+        File::Delete(fresh.c_str());
+        return result;
+    }
+    File::Delete(aside.c_str());
+    const bool setAside = File::GetFileKind(path.c_str()) != FileKind::Missing;
+    if (setAside && !File::Move(path.c_str(), aside.c_str())) {
+        File::Delete(fresh.c_str());
+        return InstallResult::MakeError(FormatLocalized("{CouldntCreateFile%s}", path.c_str()) + " (InstallLog::Write)");
+    }
+    if (!File::Move(fresh.c_str(), path.c_str())) {
+        File::Delete(fresh.c_str());
+        if (setAside)
+            File::Move(aside.c_str(), path.c_str());
+        return InstallResult::MakeError(FormatLocalized("{CouldntCreateFile%s}", path.c_str()) + " (InstallLog::Write)");
+    }
+    if (setAside)
+        File::Delete(aside.c_str());
+    return result;
 }
 
 std::string GetInstallLogPath()
@@ -35,6 +226,17 @@ std::string GetInstallLogPath()
     if (!InstallerProductData.HasSymbol("LogFileName"))
         return "";
     return g_installerState.destination + InstallerProductData.Substitute("{LogFileName}.html");
+}
+
+void FlushInstallLog()
+{
+    if (g_installLog.IsEmpty())
+        return;
+    std::string path = GetInstallLogPath();
+    if (path.empty())
+        return;
+    g_installLog.Write(path);
+    g_installLog.Clear();
 }
 
 }  // namespace Vardmoor

@@ -1,7 +1,10 @@
-// The install log's current entry: the lines one run collects (operation
-// results, the commit's change list, retries, the start of the install),
-// each XML-escaped and ended by "\r\n". At the end of the run the entry goes
-// into the HTML log file in the destination, in front of earlier runs.
+// The HTML install log in the destination: one entry per run, the newest
+// first. During a run the lines (operation results, the commit's change
+// list, retries, the start of the install) collect in the current entry,
+// each XML-escaped and ended by "\r\n"; at the end of the run the entry goes
+// into the file in front of the earlier runs' entries. The page is built
+// from five pieces: template files among the support files, or built-in HTML
+// when any of them is missing.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -13,19 +16,47 @@ namespace Vardmoor {
 
 class InstallLog {
 public:
-    // Appends EscapeXML of the line and "\r\n".
+    // Appends the line, then "\r\n". Each invalid UTF-8 sequence and each
+    // control character but tab becomes U+FFFD, then EscapeXML applies, so
+    // no outside text can break the page.
     void AddLine(const std::string& line);
     // Nothing for an empty text; WARNING as the localized "{Warning}: %s",
     // ERROR as "{Error}: %s", other severities the text alone.
     void AddResult(const InstallResult& result);
     bool IsEmpty() const { return entry_.empty(); }
-    // Empties the entry (the run's start).
+    // Empties the entry and releases the kept text (the run's start).
     void Clear();
     const std::vector<uint8_t>& GetEntry() const { return entry_; }
     std::string GetEntryText() const { return std::string(entry_.begin(), entry_.end()); }
 
+    // Loads the pieces (once per process) and keeps the existing log's text
+    // when it is framed by the header and the footer and under 256 KiB;
+    // otherwise the next write starts over with header and footer.
+    InstallResult Open(const std::string& path);
+    // The header, this entry, the kept entries and the footer. The text goes
+    // to "<path>.new" first; what was at the path is set aside as
+    // "<path>.old" until the new file has taken its place, and put back when
+    // that fails, so a failed write never loses the earlier runs.
+    InstallResult Write(const std::string& path);
+
+    // The pieces in use: the built-in ones unless all five template files
+    // were read. Their header's "%s" was filled with the log's escaped title.
+    const std::string& GetHeader() const { return header_; }
+    const std::string& GetFooter() const { return footer_; }
+    // Test seam: the pieces are loaded again at the next Open.
+    void ForgetPieces() { piecesLoaded_ = false; }
+
 private:
+    void LoadPieces();
+
     std::vector<uint8_t> entry_;
+    std::string kept_;
+    bool piecesLoaded_ = false;
+    std::string header_;
+    std::string entryStart_;
+    std::string titleToContent_;
+    std::string contentToEnd_;
+    std::string footer_;
 };
 
 extern InstallLog g_installLog;
@@ -33,5 +64,12 @@ extern InstallLog g_installLog;
 // The destination followed by the product table's "{LogFileName}.html" when
 // the product defines LogFileName; else "" (no log).
 std::string GetInstallLogPath();
+// With an entry and a log path: Write, then Clear (the write's result is
+// dropped). Without a path nothing is written or cleared.
+void FlushInstallLog();
+
+// The text with each invalid UTF-8 sequence and each control character but
+// tab as U+FFFD.
+std::string MakeValidLogText(const std::string& text);
 
 }  // namespace Vardmoor

@@ -4,10 +4,36 @@
 
 #include "App/InstallerState.h"
 #include "SymbolTable.h"
+#include "System/File/File.h"
 #include "TestSupport/InstallerTestSupport.h"
+#include "TestSupport/TestSupport.h"
 
 using namespace Vardmoor;
 using InstallerTest::ScopedTable;
+using TestSupport::FileHook;
+using TestSupport::ScratchFolder;
+
+namespace {
+
+const char* const Footer = "</body>\r\n</html>\r\n";
+
+// One run's entry: Open, the lines, Write, Clear.
+InstallResult WriteRun(InstallLog& log, const std::string& path, const std::vector<std::string>& lines)
+{
+    log.Open(path);
+    for (const std::string& line : lines)
+        log.AddLine(line);
+    InstallResult result = log.Write(path);
+    log.Clear();
+    return result;
+}
+
+std::string Entry(const std::string& title, const std::string& lines)
+{
+    return "<h2>" + title + "</h2>\r\n<pre>\r\n" + lines + "</pre>\r\n";
+}
+
+}  // namespace
 
 TEST(InstallLog, LinesAreEscapedAndResultsLabelled)
 {
@@ -38,5 +64,149 @@ TEST(InstallLog, PathOnlyWhenTheProductNamesALogFile)
     EXPECT_EQ(GetInstallLogPath(), "");
     InstallerProductData.SetPermanentSymbol("LogFileName", "Emberhold Install Log");
     EXPECT_EQ(GetInstallLogPath(), "C:\\Games\\Emberhold\\Emberhold Install Log.html");
+    g_installerState.Reset();
+}
+
+TEST(InstallLog, OutsideTextNeverBreaksThePage)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain \xC3\xA9t\xC3\xA9 \xF0\x9F\x94\xA5\ttab", "plain \xC3\xA9t\xC3\xA9 \xF0\x9F\x94\xA5\ttab"},
+        {"bell\x07", "bell\xEF\xBF\xBD"},
+        {std::string("nul\0x", 5), "nul\xEF\xBF\xBDx"},
+        {"cr\rlf\ndel\x7F", "cr\xEF\xBF\xBDlf\xEF\xBF\xBD" "del\xEF\xBF\xBD"},
+        {"c1 \xC2\x85", "c1 \xEF\xBF\xBD"},
+        {"cut \xC3", "cut \xEF\xBF\xBD"},
+        {"stray \x80\xBF", "stray \xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"overlong \xC0\xAF \xE0\x80\xAF", "overlong \xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"surrogate \xED\xA0\x80", "surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"past \xF4\x90\x80\x80", "past \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const auto& [text, valid] : cases)
+        EXPECT_EQ(MakeValidLogText(text), valid) << text;
+}
+
+// Two runs, the newer entry first; the title and the lines escaped; the page
+// as xmllint and chromium read it.
+TEST(InstallLog, EachRunPutsItsEntryInFrontAndThePageStaysWellFormed)
+{
+    ScratchFolder folder("InstallLogRuns");
+    ScopedTable product(InstallerProductData,
+                        {{"ProductName", "Emberhold <Gold> & \"Co\" %s%d"}, {"LogFileName", "Logs\\Log <&> %s"}});
+    g_installerState.destination = folder.Path();
+    // Not a name a file can have: the title alone shows it.
+    ASSERT_EQ(GetInstallLogPath(), folder.Path() + "Logs\\Log <&> %s.html");
+    const std::string path = folder / "Log & %s.html";
+    InstallLog log;
+    log.ForgetPieces();
+    ASSERT_FALSE(WriteRun(log, path, {"Installed one.dat"}).IsFailure());
+    const std::string header = log.GetHeader();
+    EXPECT_NE(header.find("<title>Log &lt;&amp;&gt; %s</title>"), std::string::npos) << header;
+    const std::string title = "Emberhold &lt;Gold&gt; &amp; &quot;Co&quot; %s%d";
+    const std::string first = Entry(title, "Installed one.dat\r\n");
+    EXPECT_EQ(TestSupport::ReadBytes(path), header + first + Footer);
+
+    ASSERT_FALSE(WriteRun(log, path, {"Installed <script>alert(1)</script> &amp; \"q\" 'a'", "bad \xFF byte"})
+                     .IsFailure());
+    const std::string second = Entry(title,
+                                     "Installed &lt;script&gt;alert(1)&lt;/script&gt; &amp;amp; &quot;q&quot; 'a'\r\n"
+                                     "bad \xEF\xBF\xBD byte\r\n");
+    EXPECT_EQ(TestSupport::ReadBytes(path), header + second + first + Footer);
+    EXPECT_FALSE(TestSupport::Exists(path + ".new"));
+    EXPECT_FALSE(TestSupport::Exists(path + ".old"));
+
+    const std::string file = TestSupport::Quoted(path);
+    EXPECT_EQ(TestSupport::RunLinux("xmllint --html --noout " + file), "");
+    const std::string dom = TestSupport::RunLinux(
+        "timeout 60 chromium --headless --no-sandbox --disable-gpu --user-data-dir=\"$(mktemp -d)\" --dump-dom " + file +
+        " 2>/dev/null");
+    size_t h2 = 0;
+    for (size_t at = dom.find("<h2>"); at != std::string::npos; at = dom.find("<h2>", at + 1))
+        ++h2;
+    EXPECT_EQ(h2, 2u) << dom;
+    EXPECT_EQ(dom.find("<script"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("&lt;script&gt;alert(1)&lt;/script&gt; &amp;amp; \"q\" 'a'"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("bad \xEF\xBF\xBD byte"), std::string::npos);
+    EXPECT_NE(dom.find("Installed one.dat"), std::string::npos);
+    g_installerState.Reset();
+}
+
+TEST(InstallLog, ALogTooLargeOrNotFramedStartsOver)
+{
+    ScratchFolder folder("InstallLogOver");
+    ScopedTable product(InstallerProductData, {{"ProductName", "Emberhold"}, {"LogFileName", "Log"}});
+    const std::string path = folder / "Log.html";
+    InstallLog log;
+    log.ForgetPieces();
+    ASSERT_FALSE(WriteRun(log, path, {"first"}).IsFailure());
+    const std::string header = log.GetHeader();
+    const std::string framed = TestSupport::ReadBytes(path);
+    const std::string fresh = header + Entry("Emberhold", "next\r\n") + Footer;
+    struct Case {
+        const char* name;
+        std::string old;
+        bool kept;
+    };
+    const std::string filler(0x40000, 'x');
+    const size_t frame = header.size() + std::string(Footer).size();
+    const Case cases[] = {
+        {"framed", framed, true},
+        {"no footer", framed.substr(0, framed.size() - 3), false},
+        {"another header", "<HTML>" + framed.substr(6), false},
+        {"just under 256 KiB", header + filler.substr(0, 0x40000 - 1 - frame) + Footer, true},
+        {"256 KiB", header + filler.substr(0, 0x40000 - frame) + Footer, false},
+        {"header and footer only", header + Footer, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(TestSupport::WriteBytes(path, c.old));
+        ASSERT_FALSE(WriteRun(log, path, {"next"}).IsFailure());
+        const std::string now = TestSupport::ReadBytes(path);
+        EXPECT_EQ(now, c.kept ? header + Entry("Emberhold", "next\r\n") + c.old.substr(header.size()) : fresh);
+    }
+}
+
+// A failed write keeps the earlier runs: the old log stays byte for byte,
+// with no staging name left.
+TEST(InstallLog, AFailedWriteLeavesTheOldLog)
+{
+    ScratchFolder folder("InstallLogFail");
+    ScopedTable product(InstallerProductData, {{"ProductName", "Emberhold"}, {"LogFileName", "Log"}});
+    const std::string path = folder / "Log.html";
+    InstallLog log;
+    log.ForgetPieces();
+    ASSERT_FALSE(WriteRun(log, path, {"first"}).IsFailure());
+    const std::string before = TestSupport::ReadBytes(path);
+    const std::string fresh = path + ".new";
+    for (uint32_t failing : {FileOp::WriteAt, FileOp::Move}) {
+        SCOPED_TRACE(failing);
+        int moves = 0;
+        FileHook hook([&](FileLayer*, FileRequest* request, bool* result) {
+            // The second move is the new file's into place.
+            if (request->operation != failing || (failing == FileOp::Move && ++moves != 2))
+                return false;
+            *result = false;
+            return true;
+        });
+        EXPECT_TRUE(WriteRun(log, path, {"second"}).IsFailure());
+        hook.handler = nullptr;
+        EXPECT_EQ(TestSupport::ReadBytes(path), before);
+        EXPECT_FALSE(TestSupport::Exists(fresh));
+        EXPECT_FALSE(TestSupport::Exists(path + ".old"));
+    }
+}
+
+TEST(InstallLog, FlushWritesOnlyWithALogPath)
+{
+    ScratchFolder folder("InstallLogFlush");
+    ScopedTable product(InstallerProductData, {{"ProductName", "Emberhold"}});
+    g_installerState.destination = folder.Path();
+    g_installLog.AddLine("kept");
+    FlushInstallLog();
+    EXPECT_FALSE(g_installLog.IsEmpty());
+    InstallerProductData.SetPermanentSymbol("LogFileName", "Log");
+    g_installLog.Open(GetInstallLogPath());
+    FlushInstallLog();
+    EXPECT_TRUE(g_installLog.IsEmpty());
+    EXPECT_NE(TestSupport::ReadBytes(folder / "Log.html").find("kept\r\n"), std::string::npos);
     g_installerState.Reset();
 }

@@ -12,6 +12,9 @@ namespace Vardmoor {
 namespace {
 std::atomic<bool> g_canceled{false};
 std::atomic<bool> g_installing{false};
+// One word, so that a cancel and the commit's start can never both win.
+enum RunState : int { running, canceled, committing };
+std::atomic<int> g_runState{running};
 std::unique_ptr<LauncherClient> g_launcher;
 bool g_linked = false;
 }  // namespace
@@ -23,6 +26,9 @@ bool InstallerEngine::IsCanceled()
 
 void InstallerEngine::Cancel()
 {
+    int state = running;
+    if (!g_runState.compare_exchange_strong(state, canceled) && state != canceled)
+        return;
     PostDisableCancelButton();
     g_canceled.store(true);
 }
@@ -30,6 +36,18 @@ void InstallerEngine::Cancel()
 void InstallerEngine::ClearCanceled()
 {
     g_canceled.store(false);
+    g_runState.store(running);
+}
+
+bool InstallerEngine::BeginCommit()
+{
+    int state = running;
+    return g_runState.compare_exchange_strong(state, committing);
+}
+
+bool InstallerEngine::IsCommitting()
+{
+    return g_runState.load() == committing;
 }
 
 bool InstallerEngine::IsInstalling()

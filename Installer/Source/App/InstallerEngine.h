@@ -13,24 +13,38 @@ class LauncherClient;
 class InstallerEngine : public OperationList {
 public:
     // Starts a run on the user-interface thread (the program entry calls it
-    // when a preset destination exists). The interim run in
-    // App/InstallFlowStandIn.cpp until the install flow is built: the script
-    // found beside the program or in the installer-data archive, installed
-    // into the preset destination on a worker, which closes the main window
-    // when it ends.
+    // when a preset destination exists): resets, the conditions ("a,b"; the
+    // first empty field ends them), the agreement folder, then the script.
+    // Ignored while installing.
     static void Start(const std::string& conditions);
+    // Finds the install folder (the preset destination, ForceInstallPath, the
+    // registry, else the folder dialog) and goes on with it.
+    static void ChooseLocation();
+    // The worker's phases: Preflight, Execute, the commit, the change list
+    // and Postflight; true when the install completed.
+    static bool Install(MessageList& messages);
+    // The last run's outcome.
+    static bool IsComplete();
     // The program's exit code for the run (ExitCode of App/Startup.h):
     // completed, notCompleted or canceled; completed before any run.
     static int GetExitCode();
+    // The page the progress window shows; empty when none.
+    static const std::string& GetNotesPath();
 
     // The cancel request: written by the user-interface thread, read between
-    // operations and inside long loops by the install worker.
+    // operations and inside long loops by the install worker. Once the
+    // commit has begun a cancel changes nothing: a committed install is
+    // never undone.
     static bool IsCanceled();
-    // Asks the user interface to disable the Cancel button (posted), then
-    // sets the flag.
+    // Before the commit: asks the user interface to disable the Cancel
+    // button (posted), then sets the flag. From the commit on: nothing.
     static void Cancel();
     // A run's start clears the flag.
     static void ClearCanceled();
+    // The commit has begun (or is done); a cancel no longer counts.
+    static bool IsCommitting();
+    // Running to committing, unless a cancel came first (false).
+    static bool BeginCommit();
 
     // True while the install worker runs.
     static bool IsInstalling();
@@ -52,8 +66,24 @@ public:
     static void ReportStatus(const std::string& text);
 };
 
+// The one engine of the process.
+extern InstallerEngine g_installerEngine;
+
 // The launcher's requests.
 void OnLauncherClose();
 void OnLauncherToggleWindow();
+
+// The steps of the flow. On the user-interface thread: the script with the
+// agreement's choice (1 agreed), the chosen folder (null: the chooser was
+// cancelled) and the run's end; the worker's body runs on the thread of
+// StartWorkerThread.
+void LoadInstallScript(int choice);
+void OnInstallLocationChosen(const char* folder);
+uint32_t InstallWorker(void* argument);
+void FinishInstallerRun();
+
+// Test seam: the grant of full access to everyone on a folder below Program
+// Files (null: GrantEveryoneFullAccess).
+void SetFolderGrant(bool (*grant)(const wchar_t* folder));
 
 }  // namespace Vardmoor

@@ -3,8 +3,11 @@
 // internal archive. The program is found through VARDMOOR_UPDATER.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestSupport/TestSupport.h"
@@ -50,6 +53,79 @@ TestSupport::ChildOutcome RunUpdater(const std::string& program, const std::stri
     return outcome;
 }
 
+// What a message-list dialog of another process showed: its header, its
+// lines and its first button.
+struct ShownList {
+    std::string header;
+    std::string lines;
+    std::string button;
+};
+
+std::string ControlText(HWND dialog, int id)
+{
+    wchar_t text[4096] = {};
+    DWORD_PTR got = 0;
+    SendMessageTimeoutW(GetDlgItem(dialog, id), WM_GETTEXT, 4096, reinterpret_cast<LPARAM>(text), SMTO_BLOCK, 5000,
+                        &got);
+    return TestSupport::Narrow(text);
+}
+
+// Reads and closes every message-list dialog that another process opens
+// while it lives (the program shows its refusals there; closing one gives
+// the first button).
+class DialogCloser {
+public:
+    DialogCloser() : thread_([this] { Watch(); }) {}
+    ~DialogCloser()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    std::vector<ShownList> Shown()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return shown_;
+    }
+
+private:
+    void Watch()
+    {
+        while (!stop_) {
+            EnumWindows(Visit, reinterpret_cast<LPARAM>(this));
+            Sleep(100);
+        }
+    }
+    static BOOL CALLBACK Visit(HWND window, LPARAM self)
+    {
+        DWORD process = 0;
+        GetWindowThreadProcessId(window, &process);
+        wchar_t name[16] = {};
+        GetClassNameW(window, name, 16);
+        if (process != GetCurrentProcessId() && IsWindowVisible(window) && std::wstring(name) == L"#32770" &&
+            GetDlgItem(window, 1026) && GetDlgItem(window, 1032))
+            reinterpret_cast<DialogCloser*>(self)->Close(window);
+        return TRUE;
+    }
+    void Close(HWND dialog)
+    {
+        ShownList list{ControlText(dialog, 1026), ControlText(dialog, 1032), ControlText(dialog, 1004)};
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (dialog == last_)
+                return;
+            last_ = dialog;
+            shown_.push_back(list);
+        }
+        PostMessageW(dialog, WM_CLOSE, 0, 0);
+    }
+
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    HWND last_ = nullptr;
+    std::vector<ShownList> shown_;
+    std::thread thread_;
+};
+
 struct Refused {
     std::vector<std::string> arguments;
     std::string reason;
@@ -72,12 +148,18 @@ TEST(StartupProgram, ACommandLineThatCannotBeReadWholeStopsAtOnce)
     for (const Refused& c : cases) {
         std::string line = CommandLineOf(c.arguments);
         SCOPED_TRACE(line.substr(0, 80));
+        // No message log can be named on a line that is not read: the refusal
+        // is a dialog.
+        DialogCloser closer;
         TestSupport::ChildOutcome outcome = RunUpdater(Program(), line);
         ASSERT_TRUE(outcome.started);
         EXPECT_EQ(outcome.exitCode, 2u);
-        EXPECT_EQ(outcome.errorText, std::string("[Vardmoor Updater was unable to start up.]\n"
-                                                 "ERROR: The command line could not be read: ") +
-                                         c.reason + "\n[&OK]\n");
+        std::vector<ShownList> shown = closer.Shown();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].header, "Vardmoor Updater was unable to start up.");
+        EXPECT_NE(shown[0].lines.find("The command line could not be read: " + c.reason), std::string::npos)
+            << shown[0].lines;
+        EXPECT_EQ(shown[0].button, "&OK");
     }
 }
 
@@ -88,19 +170,22 @@ TEST(StartupProgram, WithoutAnArchiveEveryCandidateTriedIsNamed)
     const std::string program = folder / "Bare Updater.exe";
     ASSERT_TRUE(CopyFileW(TestSupport::Wide(Program()).c_str(), TestSupport::Wide(program).c_str(), FALSE));
     // A blank inside a quoted value is one argument: the line is read whole.
-    TestSupport::ChildOutcome outcome = RunUpdater(program, CommandLineOf({"--destination=C:\\My Games\\Emberhold"}));
+    const std::string log = folder / "messages.log";
+    TestSupport::ChildOutcome outcome = RunUpdater(
+        program, CommandLineOf({"--destination=C:\\My Games\\Emberhold", "--errors=" + log}));
     ASSERT_TRUE(outcome.started);
     EXPECT_EQ(outcome.exitCode, 2u);
-    EXPECT_EQ(outcome.errorText.rfind("[Vardmoor Updater was unable to start up.]\n"
-                                      "ERROR: There is no patch file to apply.\n",
-                                      0),
-              0u)
-        << outcome.errorText;
+    std::string text;
+    for (char c : TestSupport::ReadBytes(log))
+        if (c != '\r')
+            text += c;
+    EXPECT_NE(text.find("\n  ERROR: There is no patch file to apply.\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nCLICKED: &OK\n"), std::string::npos) << text;
     // The program itself is not an archive (108), the two names beside it
     // are missing (2); the bundle is never tried.
     for (const std::string& line : {"MESSAGE: No internal archive in \"" + program + "\" (error 108).\n",
                                     "MESSAGE: No internal archive in \"" + folder.Path() + "emh-patch.ZVK\" (error 2).\n",
                                     "MESSAGE: No internal archive in \"" + folder.Path() + "emh-final.ZVK\" (error 2).\n"})
-        EXPECT_NE(outcome.errorText.find(line), std::string::npos) << line << outcome.errorText;
-    EXPECT_EQ(outcome.errorText.find("standalone"), std::string::npos);
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    EXPECT_EQ(text.find("standalone"), std::string::npos);
 }

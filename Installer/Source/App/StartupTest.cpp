@@ -80,14 +80,24 @@ struct Outcome {
 
 Outcome StartUp(const std::vector<std::string>& arguments)
 {
-    std::string all;
+    // What start-up shows goes to a message log, so no dialog waits.
+    const std::string log = TestSupport::TempPath() + TestSupport::UniqueName("startup_messages") + ".log";
+    std::string all = "--errors=" + log + "\n";
     for (const std::string& argument : arguments)
         all += argument + "\n";
     SetEnvironmentVariableA(ArgumentsVariable, all.c_str());
     TestSupport::ChildOutcome outcome = TestSupport::RunChild("startup");
     SetEnvironmentVariableA(ArgumentsVariable, nullptr);
-    // The skin's notice line goes apart from what was shown.
+    // The skin's notice line goes apart from what was shown; of the log,
+    // the results and the button.
     Outcome result{outcome.exitCode, "", ""};
+    std::istringstream shown(TestSupport::ReadBytes(log));
+    DeleteFileA(log.c_str());
+    for (std::string line; std::getline(shown, line);) {
+        line = StripTrailingChar(line, '\r');
+        if (!line.empty() && line.rfind("====", 0) != 0)
+            result.text += line + "\n";
+    }
     std::istringstream lines(outcome.errorText);
     for (std::string line; std::getline(lines, line);) {
         line = StripTrailingChar(line, '\r');
@@ -178,9 +188,9 @@ TEST(Startup, StepsThatFailAndStepsThatGoOn)
     badProduct[0].second = "<product_data>\nProductName x\n</wrong>\n";
     const Case cases[] = {
         {"no localization", Tables(false), {}, 2,
-         "[Vardmoor Updater was unable to start up.]\nERROR: The file \"Localization.xml\" could not be loaded.\n[&OK]\n"},
+         "  ERROR: The file \"Localization.xml\" could not be loaded.\nCLICKED: &OK\n"},
         {"no page texts", Tables(true, false), {}, 0, ""},
-        {"a malformed product table", badProduct, {}, 2, "[Unable]\nMESSAGE: <ErrorReadingProductData.xml>\nERROR: Expat: mismatched tag"},
+        {"a malformed product table", badProduct, {}, 2, "MESSAGE: <ErrorReadingProductData.xml>\n  ERROR: Expat: mismatched tag"},
         {"no launcher link asked", Tables(), {"--hiddenProcessing=0"}, 0, ""},
         // The link cannot be made yet: start-up fails and shows nothing.
         {"a launcher link", Tables(), {"--hiddenProcessing=1"}, 2, ""},
@@ -208,7 +218,7 @@ TEST(Startup, WithoutATemporaryFolderNothingIsExtractedAnywhere)
     SetEnvironmentVariableA("VARDMOOR_STARTUP_NO_TEMPORARY_FOLDER", "1");
     Outcome outcome = StartUp({"--path=" + program});
     SetEnvironmentVariableA("VARDMOOR_STARTUP_NO_TEMPORARY_FOLDER", nullptr);
-    EXPECT_EQ(outcome.text.rfind("[Unable]\nMESSAGE: <CouldntCreateFolder<temporary data>>\nERROR: ", 0), 0u) << outcome.text;
+    EXPECT_EQ(outcome.text.rfind("MESSAGE: <CouldntCreateFolder<temporary data>>\n  ERROR: ", 0), 0u) << outcome.text;
     EXPECT_TRUE(outcome.Has("outcome: failed 0"));
     // Start-up works in "C:\": nothing of the archive landed there.
     EXPECT_EQ(TestSupport::RunLinux("find " + TestSupport::Quoted("C:\\") + " -maxdepth 2 -newer " +

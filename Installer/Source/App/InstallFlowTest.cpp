@@ -1,0 +1,278 @@
+// The install flow in this process: a script of probe operations in an
+// internal archive, installed into a preset destination with the program's
+// own main window and message loop.
+#include <windows.h>
+#include <shlobj.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "App/CommandLine.h"
+#include "App/InstallLog.h"
+#include "App/InstallerEngine.h"
+#include "App/LauncherClient.h"
+#include "App/Startup.h"
+#include "App/TemporaryData.h"
+#include "Conditions.h"
+#include "FileOperation.h"
+#include "SymbolTable.h"
+#include "TestSupport/InstallerTestSupport.h"
+#include "TestSupport/TestSupport.h"
+#include "Win32/MainWindow.h"
+
+using namespace Vardmoor;
+using InstallerTest::ScopedTable;
+using TestSupport::ScratchFolder;
+
+namespace {
+
+// What a probe does in one phase, by its message.
+struct Plan {
+    InstallResult::Severity postflight = InstallResult::SUCCESS;
+    bool cancelInExecute = false;
+    bool cancelInPostflight = false;
+};
+Plan g_plan;
+
+std::mutex g_mutex;
+std::vector<std::pair<std::string, DWORD>> g_threads;
+
+void Record(const char* phase)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_threads.push_back({phase, GetCurrentThreadId()});
+}
+
+// Stands in for <log>: records the thread of every phase.
+struct Probe : Vardmoor::FileOperation {
+    InstallResult Validate() override { return Record("Validate"), InstallResult(); }
+    InstallResult ComputeCost() override { return Record("ComputeCost"), InstallResult(); }
+    InstallResult ConflictCheck() override { return Record("ConflictCheck"), InstallResult(); }
+    InstallResult Preflight() override { return Record("Preflight"), InstallResult(); }
+    InstallResult Execute() override
+    {
+        Record("Execute");
+        if (g_plan.cancelInExecute)
+            InstallerEngine::Cancel();
+        return InstallResult();
+    }
+    InstallResult Postflight() override
+    {
+        Record("Postflight");
+        if (g_plan.cancelInPostflight)
+            std::thread([] { InstallerEngine::Cancel(); }).join();
+        return InstallResult(g_plan.postflight, g_plan.postflight ? "Postflight says so" : "");
+    }
+    InstallResult SetMessage(const char*) { return InstallResult(); }
+    static void Create(InstallResult* result, Vardmoor::FileOperation** operation, const char** attributes)
+    {
+        static const AttributeParser<Probe> table{{"message", &Probe::SetMessage}};
+        CreateOperation(result, operation, attributes, table);
+    }
+};
+
+class FakeLauncher : public LauncherClient {
+public:
+    bool SendInstallComplete() override
+    {
+        Record("SendInstallComplete");
+        return true;
+    }
+    bool SendProgress(int, int) override { return true; }
+    bool SendText(const std::string& sent, int kind, bool flag) override
+    {
+        if (kind == 0)
+            return true;
+        Record("ShowMessages");
+        std::lock_guard<std::mutex> lock(g_mutex);
+        text += sent;
+        repair = repair || flag;
+        return true;
+    }
+    std::string text;
+    bool repair = false;
+};
+
+const char* const Script = R"(<install>
+  <target location="user">
+    <create_folder path="Data"/>
+    <log message="probe"/>
+  </target>
+</install>
+)";
+
+class InstallFlow : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        SetProgramInstance(GetModuleHandleW(nullptr));
+        ASSERT_TRUE(CreateMainWindow());
+        ASSERT_FALSE(GetTemporaryDataFolder().path.empty());
+    }
+    static void TearDownTestSuite() { RemoveTemporaryDataFolder(); }
+
+    void SetUp() override
+    {
+        g_plan = Plan();
+        g_threads.clear();
+        archive_ = folder_ / "internal.zvk";
+        ASSERT_TRUE(InstallerTest::WriteArchive(archive_, {{"InstallCD\\InstallerFileList\\InstallerFileList.xml", Script}}));
+        Symbols.SetPermanentSymbol("InternalArchive", archive_);
+        SetPresetDestination(destination_);
+    }
+    void TearDown() override
+    {
+        SetPresetDestination("");
+        ClearCommandLineOptions();
+        InstallerEngine::SetLauncherClient(nullptr, false);
+        SetFolderGrant(nullptr);
+        Conditions.ClearUserConditions();
+    }
+
+    // Start, then the message loop until the run closes the main window
+    // (bounded: a run that never ends fails the test).
+    int Run(const std::string& conditions = "")
+    {
+        const DWORD mainThread = GetCurrentThreadId();
+        std::atomic<bool> ended{false};
+        std::thread watchdog([&] {
+            for (int n = 0; n < 600 && !ended; ++n)
+                Sleep(100);
+            if (!ended)
+                PostThreadMessageW(mainThread, WM_QUIT, 0, 0);
+        });
+        InstallerEngine::Start(conditions);
+        RunMessageLoop();
+        ended = true;
+        watchdog.join();
+        EXPECT_FALSE(InstallerEngine::IsInstalling()) << "the run did not end";
+        return InstallerEngine::GetExitCode();
+    }
+
+    std::vector<std::string> PhasesOn(DWORD thread, bool same)
+    {
+        std::vector<std::string> phases;
+        for (const auto& [phase, id] : g_threads)
+            if ((id == thread) == same)
+                phases.push_back(phase);
+        return phases;
+    }
+
+    ScratchFolder folder_{"InstallFlow"};
+    std::string archive_;
+    std::string destination_ = folder_.Path() + "Emberhold\\";
+    InstallerTest::ScopedOperationFactory probe_{"Log", &Probe::Create};
+    ScopedTable product_{InstallerProductData, {{"ProductName", "Flow Sample"}, {"LogFileName", "Flow Log"}}};
+    ScopedTable texts_{InstallerLocalization,
+                       {{"FilesMayBeLeftBehind", "Files may be left behind."},
+                        {"InstallSuccessful", "The installation completed successfully."},
+                        {"RepairButton", "Repair"},
+                        {"OK", "OK"},
+                        {"Warning", "Warning"},
+                        {"Error", "Error"}}};
+};
+
+}  // namespace
+
+TEST_F(InstallFlow, EachPhaseRunsOnItsThread)
+{
+    g_plan.postflight = InstallResult::WARNING;  // a final list to show
+    FakeLauncher* launcher = new FakeLauncher;
+    InstallerEngine::SetLauncherClient(launcher, true);
+    EXPECT_EQ(Run("a,,b"), ExitCode::completed);
+    const DWORD main = GetCurrentThreadId();
+    EXPECT_EQ(PhasesOn(main, true),
+              (std::vector<std::string>{"Validate", "ComputeCost", "ConflictCheck", "SendInstallComplete"}));
+    const std::vector<std::string> worker = PhasesOn(main, false);
+    ASSERT_EQ(worker, (std::vector<std::string>{"Preflight", "Execute", "Postflight", "ShowMessages"}));
+    DWORD workerThread = 0;
+    for (const auto& [phase, id] : g_threads)
+        if (id != main)
+            EXPECT_EQ(workerThread ? workerThread : (workerThread = id), id) << phase;
+    EXPECT_NE(launcher->text.find("Postflight says so"), std::string::npos) << launcher->text;
+    EXPECT_TRUE(TestSupport::IsFolder(destination_ + "Data"));
+    EXPECT_NE(TestSupport::ReadBytes(destination_ + "Flow Log.html").find("<h2>Flow Sample</h2>"), std::string::npos);
+    // The first empty field ends the conditions.
+    EXPECT_TRUE(Conditions.Contains("a"));
+    EXPECT_FALSE(Conditions.Contains("b"));
+    EXPECT_TRUE(Conditions.Contains("InstallComplete"));
+}
+
+TEST_F(InstallFlow, APostflightFailureAfterTheCommitIsReportedNeverUndone)
+{
+    g_plan.postflight = InstallResult::ERROR;
+    TestSupport::MakeFolders(destination_);
+    ASSERT_TRUE(TestSupport::WriteBytes(destination_ + "Repair.exe", "MZ"));
+    FakeLauncher* launcher = new FakeLauncher;
+    InstallerEngine::SetLauncherClient(launcher, true);
+    EXPECT_EQ(Run(), ExitCode::notCompleted);
+    EXPECT_TRUE(TestSupport::IsFolder(destination_ + "Data"));
+    const std::string log = TestSupport::ReadBytes(destination_ + "Flow Log.html");
+    EXPECT_NE(log.find("Warning: Files may be left behind. (InstallerEngine::Install)"), std::string::npos) << log;
+    EXPECT_NE(launcher->text.find("Files may be left behind. (InstallerEngine::Install)"), std::string::npos);
+    EXPECT_TRUE(launcher->repair) << "a failed run offers the repair program";
+    EXPECT_EQ(TestSupport::RunLinux("find " + TestSupport::Quoted(destination_) + " -name '*.temp' -o -name '*.Trash'"),
+              "");
+    EXPECT_FALSE(Conditions.Contains("InstallComplete"));
+    for (const auto& [phase, id] : g_threads)
+        EXPECT_NE(phase, "SendInstallComplete");
+}
+
+TEST_F(InstallFlow, ACancelCountsOnlyBeforeTheCommit)
+{
+    g_plan.cancelInPostflight = true;
+    EXPECT_EQ(Run(), ExitCode::completed);
+    EXPECT_FALSE(InstallerEngine::IsCanceled());
+    EXPECT_TRUE(TestSupport::IsFolder(destination_ + "Data"));
+
+    ScratchFolder second("InstallFlowCancel");
+    destination_ = second.Path() + "Emberhold\\";
+    SetPresetDestination(destination_);
+    g_plan = Plan();
+    g_plan.cancelInExecute = true;
+    SetCommandLineOption("errors", second / "messages.log");
+    EXPECT_EQ(Run(), ExitCode::canceled);
+    EXPECT_FALSE(TestSupport::Exists(destination_)) << "the run was rolled back";
+}
+
+// A dry run changes nothing, never grants access and offers no repair.
+TEST_F(InstallFlow, ANondestructiveRunUndoesEverything)
+{
+    ScratchFolder programFiles("InstallFlowGrant");
+    std::vector<std::string> granted;
+    static std::vector<std::string>* grants;
+    grants = &granted;
+    SetFolderGrant([](const wchar_t* folder) {
+        grants->push_back(TestSupport::Narrow(folder));
+        return true;
+    });
+    wchar_t path[MAX_PATH] = {};
+    ASSERT_TRUE(SHGetSpecialFolderPathW(nullptr, path, CSIDL_PROGRAM_FILES, FALSE));
+    destination_ = TestSupport::Narrow(path) + "\\Vardmoor Flow Test\\";
+    SetPresetDestination(destination_);
+    EXPECT_EQ(Run(), ExitCode::completed);
+    EXPECT_EQ(granted, std::vector<std::string>{destination_});
+    TestSupport::RunLinux("rm -rf " + TestSupport::Quoted(destination_));
+
+    granted.clear();
+    const std::string log = programFiles / "messages.log";
+    SetCommandLineOption("errors", log);
+    SetCommandLineOption("nondestructive", "1");
+    TestSupport::MakeFolders(destination_);
+    ASSERT_TRUE(TestSupport::WriteBytes(destination_ + "Repair.exe", "MZ"));
+    EXPECT_EQ(Run(), ExitCode::canceled);
+    EXPECT_TRUE(granted.empty());
+    EXPECT_EQ(TestSupport::RunLinux("cd " + TestSupport::Quoted(destination_) + " && find . | sort"), ".\n./Repair.exe\n");
+    const std::string text = TestSupport::ReadBytes(log);
+    EXPECT_NE(text.find("\r\n CANCEL: Installation completed successfully in non-destructive mode. All changes have "
+                        "been undone.\r\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Repair"), std::string::npos) << text;
+    TestSupport::RunLinux("rm -rf " + TestSupport::Quoted(destination_));
+}
