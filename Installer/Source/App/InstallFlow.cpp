@@ -53,6 +53,13 @@ std::atomic<bool> g_cancelShown{false};
 std::string g_notesPath;
 int g_exitCode = ExitCode::completed;
 bool (*g_grant)(const wchar_t* folder) = nullptr;
+void (*g_phaseObserver)(const char* phase) = nullptr;
+
+void EnterPhase(const char* phase)
+{
+    if (g_phaseObserver)
+        g_phaseObserver(phase);
+}
 
 bool HasFailure(const MessageList& messages)
 {
@@ -194,6 +201,7 @@ void InstallerEngine::Start(const std::string& conditions)
         Conditions.SetUserCondition(name, true);
     }
 
+    EnterPhase("agreement");
     InstallResult agreement = ExtractInstallerData("InstallCD\\EULA\\", true);
     if (agreement.IsFailure()) {
         Show(MessageList{agreement}, FormatLocalized("{InstallFailed}"));
@@ -218,6 +226,7 @@ void LoadInstallScript(int choice)
         FinishInstallerRun();
         return;
     }
+    EnterPhase("script");
     InstallResult parsed;
     std::string loose = LocateSupportFile("InstallerFileList.xml");
     if (!loose.empty() && File::IsRegularFile(loose.c_str())) {
@@ -299,8 +308,10 @@ void OnInstallLocationChosen(const char* chosen)
         messages.push_back(system);
     bool failed = HasFailure(messages);
     if (!failed) {
+        EnterPhase("ConflictCheck");
         failed = !g_installerEngine.ConflictCheck(messages) || HasFailure(messages);
         if (!failed) {
+            EnterPhase("placeholders");
             g_conflictManager.CreateAllObjects(messages);
             failed = HasFailure(messages);
         }
@@ -321,7 +332,9 @@ void OnInstallLocationChosen(const char* chosen)
     // Only once the user has agreed to go on, and never for a dry run.
     GrantFolderAccess(folder);
 
+    EnterPhase("notes");
     g_notesPath = FindNotesPage();
+    EnterPhase("InstallLog::Open");
     std::string logPath = GetInstallLogPath();
     if (!logPath.empty())
         g_installLog.Open(logPath);
@@ -331,12 +344,14 @@ void OnInstallLocationChosen(const char* chosen)
 
 bool InstallerEngine::Install(MessageList& messages)
 {
+    EnterPhase("Preflight");
     g_installProgress.PushRange(0, 0.01f);
     if (!g_installerEngine.Preflight(messages)) {
         g_installProgress.PopRange();
         return false;
     }
     g_installProgress.PopRange();
+    EnterPhase("Execute");
     g_installProgress.PushRange(0.01f, 0.97f);
     if (!g_installerEngine.Execute(messages)) {
         g_installProgress.PopRange();
@@ -359,12 +374,14 @@ bool InstallerEngine::Install(MessageList& messages)
         messages.push_back(canceled);
         return false;
     }
+    EnterPhase("commit");
     g_installProgress.PushRange(0.98f, 0.01f);
     if (!g_conflictManager.ResolveConflicts(messages)) {
         g_installProgress.PopRange();
         return false;
     }
     g_installProgress.SetFraction(0.5f);
+    EnterPhase("LogChanges");
     g_conflictManager.LogChanges();
     g_installProgress.SetFraction(1.0f);
     g_installProgress.PopRange();
@@ -373,6 +390,7 @@ bool InstallerEngine::Install(MessageList& messages)
     {
         ProgressRangeScope scope(0.99f, 0.01f);
         PostDisableCancelButton();
+        EnterPhase("Postflight");
         done = g_installerEngine.Postflight(messages);
         if (!done) {
             InstallResult behind =
@@ -408,6 +426,7 @@ uint32_t InstallWorker(void*)
     if (complete) {
         title = FormatLocalized("{InstalledWithWarnings}");
         PostTrayBalloon(GetProductTitle(), FormatLocalized("{InstallSuccessful}"));
+        EnterPhase("log write");
         FlushInstallLog();
         if (!g_notesPath.empty() && !toLog) {
             PostStatusText(FormatLocalized("{InstallSuccessful}"));
@@ -421,6 +440,7 @@ uint32_t InstallWorker(void*)
         }
         // A committed install is reported, never undone.
         if (!g_conflictManager.IsCommitted()) {
+            EnterPhase("rollback");
             PostStatusText(FormatLocalized("{CleaningUp}"));
             g_conflictManager.UncreateAllObjects(messages);
         }
@@ -432,8 +452,10 @@ uint32_t InstallWorker(void*)
         // A dry run leaves the destination as it found it: no log either.
         if (IsCommandLineOptionOn(CommandLineOption::nondestructive))
             g_installLog.Clear();
+        EnterPhase("log write");
         FlushInstallLog();
     }
+    EnterPhase("outcome");
     SendDestroyProgressWindow();
 
     if (!messages.empty()) {
@@ -451,6 +473,7 @@ uint32_t InstallWorker(void*)
 
 void FinishInstallerRun()
 {
+    EnterPhase("finish");
     const bool complete = g_complete;
     if (!complete && !g_conflictManager.IsCommitted()) {
         MessageList messages;
@@ -472,6 +495,7 @@ void FinishInstallerRun()
         PostCloseMainWindow();
     if (complete && InstallerEngine::IsLinked() && InstallerEngine::GetLauncherClient())
         InstallerEngine::GetLauncherClient()->SendInstallComplete();
+    EnterPhase("shutdown");
 }
 
 bool InstallerEngine::IsComplete() { return g_complete; }
@@ -481,5 +505,7 @@ int InstallerEngine::GetExitCode() { return g_exitCode; }
 const std::string& InstallerEngine::GetNotesPath() { return g_notesPath; }
 
 void SetFolderGrant(bool (*grant)(const wchar_t* folder)) { g_grant = grant; }
+
+void SetInstallPhaseObserver(void (*observer)(const char* phase)) { g_phaseObserver = observer; }
 
 }  // namespace Vardmoor

@@ -85,5 +85,11 @@ void FinishInstallerRun();
 // Test seam: the grant of full access to everyone on a folder below Program
 // Files (null: GrantEveryoneFullAccess).
 void SetFolderGrant(bool (*grant)(const wchar_t* folder));
+// Test and bench seam: told the name of each step of the run as it begins
+// ("agreement", "script", "ConflictCheck", "placeholders", "notes",
+// "InstallLog::Open", "Preflight", "Execute", "commit", "LogChanges",
+// "Postflight", "rollback", "log write", "outcome", "finish", "shutdown"),
+// on the thread that runs it.
+void SetInstallPhaseObserver(void (*observer)(const char* phase));
 
 }  // namespace Vardmoor

@@ -1,0 +1,114 @@
+// The installer with a probe on its file stack, for the fault run and the
+// install bench; never shipped. From the environment:
+//   VARDMOOR_PROBE=1             each step's file-stack requests and time,
+//                                and at exit the peak private bytes and
+//                                working set, on the standard error stream
+//   VARDMOOR_PROBE_KILL=STEP:N   ends the process (TerminateProcess, exit
+//                                code 9) at the Nth request of that step
+// Steps are the install flow's (SetInstallPhaseObserver); the layer goes on
+// the stack when the first one begins, after start-up.
+#include <windows.h>
+#include <psapi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "App/InstallerEngine.h"
+#include "System/File/File.h"
+
+namespace Vardmoor {
+namespace {
+
+std::mutex g_lock;
+std::string g_step = "start-up";
+uint32_t g_requests = 0;
+LARGE_INTEGER g_stepStart;
+LARGE_INTEGER g_frequency;
+bool g_report = false;
+std::string g_killStep;
+uint32_t g_killAt = 0;
+bool g_pushed = false;
+
+double Milliseconds(const LARGE_INTEGER& from, const LARGE_INTEGER& to)
+{
+    return double(to.QuadPart - from.QuadPart) * 1000.0 / double(g_frequency.QuadPart);
+}
+
+bool ProbeOperation(FileLayer* layer, FileRequest* request)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        ++g_requests;
+        if (g_killAt && g_requests == g_killAt && g_step == g_killStep)
+            TerminateProcess(GetCurrentProcess(), 9);
+    }
+    return FileStack::PassDown(layer, request);
+}
+
+static_assert(FileOp::SlotCount == 29, "one ProbeOperation a slot");
+#define P ProbeOperation
+const FileLayer ProbeLayer = {&ProbeLayer, nullptr, {P, P, P, P, P, P, P, P, P, P, P, P, P, P, P,
+                                                      P, P, P, P, P, P, P, P, P, P, P, P, P, P}};
+#undef P
+
+// Ends the step that ran; the caller holds the lock.
+void CloseStep()
+{
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    if (g_report)
+        std::fprintf(stderr, "probe: step %s: %u requests, %.1f ms\n", g_step.c_str(), g_requests,
+                     Milliseconds(g_stepStart, now));
+    g_stepStart = now;
+    g_requests = 0;
+}
+
+void OnStep(const char* step)
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    if (!g_pushed) {
+        g_pushed = true;
+        FileStack::PushLayer(&ProbeLayer);
+    }
+    CloseStep();
+    g_step = step;
+}
+
+void AtExit()
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    CloseStep();
+    PROCESS_MEMORY_COUNTERS_EX counters = {};
+    counters.cb = sizeof counters;
+    if (g_report &&
+        GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof counters))
+        std::fprintf(stderr, "probe: peak private bytes %lu KiB, peak working set %lu KiB\n",
+                     static_cast<unsigned long>(counters.PeakPagefileUsage / 1024),
+                     static_cast<unsigned long>(counters.PeakWorkingSetSize / 1024));
+    std::fflush(stderr);
+}
+
+struct Probe {
+    Probe()
+    {
+        const char* report = std::getenv("VARDMOOR_PROBE");
+        const char* kill = std::getenv("VARDMOOR_PROBE_KILL");
+        g_report = report && *report && *report != '0';
+        if (kill && std::strchr(kill, ':')) {
+            g_killStep.assign(kill, static_cast<size_t>(std::strrchr(kill, ':') - kill));
+            g_killAt = static_cast<uint32_t>(std::strtoul(std::strrchr(kill, ':') + 1, nullptr, 10));
+        }
+        if (!g_report && !g_killAt)
+            return;
+        QueryPerformanceFrequency(&g_frequency);
+        QueryPerformanceCounter(&g_stepStart);
+        SetInstallPhaseObserver(OnStep);
+        std::atexit(AtExit);
+    }
+} g_probe;
+
+}  // namespace
+}  // namespace Vardmoor
