@@ -23,7 +23,10 @@
 #include "SymbolTable.h"
 #include "TestSupport/InstallerTestSupport.h"
 #include "TestSupport/TestSupport.h"
+#include "Win32/Bridge.h"
 #include "Win32/MainWindow.h"
+#include "Win32/ProgressWindow.h"
+#include "Win32/Resources/ResourceIds.h"
 
 using namespace Vardmoor;
 using InstallerTest::ScopedTable;
@@ -38,6 +41,23 @@ struct Plan {
     bool cancelInPostflight = false;
 };
 Plan g_plan;
+
+// What the user interface showed when the commit was done and a cancel came
+// from every side.
+struct HeldCommit {
+    bool window = false;
+    bool cancelEnabled = true;
+};
+HeldCommit g_held;
+
+int CancelFromEverySide(void*)
+{
+    g_held.window = g_progressWindow.window != nullptr;
+    g_held.cancelEnabled = IsWindowEnabled(GetDlgItem(g_progressWindow.window, IDC_FIRST_BUTTON));
+    SendMessageW(GetMainWindowHandle(), WM_CLOSE, 0, 0);
+    CancelInstallFromProgress(g_progressWindow);
+    return 0;
+}
 
 std::mutex g_mutex;
 std::vector<std::pair<std::string, DWORD>> g_threads;
@@ -64,8 +84,11 @@ struct Probe : Vardmoor::FileOperation {
     InstallResult Postflight() override
     {
         Record("Postflight");
-        if (g_plan.cancelInPostflight)
+        if (g_plan.cancelInPostflight) {
             std::thread([] { InstallerEngine::Cancel(); }).join();
+            // Queued behind the Cancel button's disabling.
+            PostToMainWindow(CancelFromEverySide, nullptr, true);
+        }
         return InstallResult(g_plan.postflight, g_plan.postflight ? "Postflight says so" : "");
     }
     InstallResult SetMessage(const char*) { return InstallResult(); }
@@ -226,8 +249,11 @@ TEST_F(InstallFlow, APostflightFailureAfterTheCommitIsReportedNeverUndone)
 TEST_F(InstallFlow, ACancelCountsOnlyBeforeTheCommit)
 {
     g_plan.cancelInPostflight = true;
+    g_held = HeldCommit();
     EXPECT_EQ(Run(), ExitCode::completed);
     EXPECT_FALSE(InstallerEngine::IsCanceled());
+    EXPECT_TRUE(g_held.window);
+    EXPECT_FALSE(g_held.cancelEnabled) << "the Cancel button is disabled once the commit begins";
     EXPECT_TRUE(TestSupport::IsFolder(destination_ + "Data"));
 
     ScratchFolder second("InstallFlowCancel");

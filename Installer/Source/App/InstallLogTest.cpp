@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "App/InstallerState.h"
 #include "SymbolTable.h"
 #include "System/File/File.h"
@@ -127,6 +129,14 @@ TEST(InstallLog, EachRunPutsItsEntryInFrontAndThePageStaysWellFormed)
     EXPECT_NE(dom.find("&lt;script&gt;alert(1)&lt;/script&gt; &amp;amp; \"q\" 'a'"), std::string::npos) << dom;
     EXPECT_NE(dom.find("bad \xEF\xBF\xBD byte"), std::string::npos);
     EXPECT_NE(dom.find("Installed one.dat"), std::string::npos);
+    // Drawn, the text area holds more than the page and one ink colour.
+    const std::string shot = folder / "log.png";
+    TestSupport::RunLinux("timeout 60 chromium --headless --no-sandbox --disable-gpu --user-data-dir=\"$(mktemp -d)\" "
+                          "--window-size=800,600 --screenshot=" + TestSupport::Quoted(shot) + " " + file +
+                          " >/dev/null 2>&1");
+    const std::string colours = TestSupport::TrimLineEnds(
+        TestSupport::RunLinux("identify -format %k " + TestSupport::Quoted(shot) + "[400x300+0+0] 2>&1"));
+    EXPECT_GT(std::atoi(colours.c_str()), 2) << colours;
     g_installerState.Reset();
 }
 
