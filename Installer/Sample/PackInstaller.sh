@@ -5,8 +5,10 @@
 #   PackInstaller.sh ZVK PROGRAM KEYS STAGE ARCHIVE INSTALLER
 #
 # ZVK and PROGRAM are the built zvk.exe and VardmoorUpdater.exe, KEYS the
-# build tree's signing-keys folder. The installer is the program padded
-# with zeros to a multiple of 512 bytes, then the archive.
+# build tree's signing-keys folder. The installer is the program without its
+# debug information (the build keeps it, and the archive scan reads every
+# 512 bytes of what lies before the archive), padded with zeros to a multiple
+# of 512 bytes, then the archive.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
@@ -19,7 +21,7 @@ python3 "$top/core/Source/Packages/Zorvak/ArchiveSignatureKeys.py" raw "$keys/st
 python3 "$here/SignArchive.py" "$archive" "$key"
 rm -f "$key-d.bin"
 
-cp "$program" "$installer"
+i686-w64-mingw32-strip --strip-debug -o "$installer" "$program"
 size=$(stat -c %s "$installer")
 truncate -s $(( (size + 511) / 512 * 512 )) "$installer"
 cat "$archive" >>"$installer"

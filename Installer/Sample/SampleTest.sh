@@ -138,8 +138,8 @@ rm -f "$work/sample/strong-private-d.bin"
 
 # One changed payload byte: the archive no longer verifies, nothing changes.
 cp "$setup" "$work/changed.exe"
-size=$(stat -c %s "$program"); archive=$(stat -c %s "$work/sample/sample.zvk")
-offset=$(( (size + 511) / 512 * 512 + archive / 2 ))
+size=$(stat -c %s "$setup"); archive=$(stat -c %s "$work/sample/sample.zvk")
+offset=$(( size - archive + archive / 2 ))
 byte=$(od -An -tu1 -j "$offset" -N1 "$work/changed.exe" | tr -d ' ')
 printf "$(printf '\\%03o' $(( (byte + 1) % 256 )))" | dd of="$work/changed.exe" bs=1 seek="$offset" conv=notrunc status=none
 rm -rf "$work/before"; cp -a "$dest" "$work/before"
@@ -150,7 +150,7 @@ diff -r -x "$(basename "$htmllog")" "$work/before" "$dest" >/dev/null || fail "c
 grep -q '^Error: The file .*changed.exe is damaged' "$htmllog" || fail "changed: the log does not tell why"
 
 # Start-up's refusal of a cut archive.
-head -c $(( (size + 511) / 512 * 512 + archive / 2 )) "$setup" >"$work/cut.exe"
+head -c "$offset" "$setup" >"$work/cut.exe"
 run cut 2 "$work/cut.exe" --destination="$(win "$work/dest-cut")"
 has cut "  ERROR: There is no patch file to apply."
 [ ! -e "$work/dest-cut" ] || fail "cut: a destination was made"
