@@ -7,9 +7,10 @@
 # ZVK and PROGRAM are the built zvk.exe and VardmoorUpdater.exe, KEYS the
 # build tree's signing-keys folder. OUT receives stage/ (the archive's
 # files: the install script under InstallCD\InstallerFileList\, the tables
-# under InstallCD\Unpack\, a generated payload under Data\), sample.zvk
-# (packed, then signed with the strong key) and EmberholdSetup.exe (the
-# program padded with zeros to a multiple of 512 bytes, then the archive).
+# under InstallCD\Unpack\, a generated payload under Data\, the patch-notes
+# page patch.html), sample.zvk (packed, then signed with the strong key) and
+# EmberholdSetup.exe (the program padded with zeros to a multiple of 512
+# bytes, then the archive).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
@@ -31,5 +32,12 @@ with open(os.path.join(folder, "noise.bin"), "wb") as f:
     f.write(random.Random(14).randbytes(200000))
 open(os.path.join(folder, "empty.dat"), "wb").close()
 PY
+# A patch-notes page: with one, the finished progress window waits for OK
+# (unless the run names a message log).
+cat >"$out/stage/patch.html" <<'HTML'
+<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>Emberhold Sample</title></head>
+<body><h1>Emberhold Sample</h1><p>The first release of the sample.</p></body></html>
+HTML
 
 bash "$here/PackInstaller.sh" "$zvk" "$program" "$keys" "$out/stage" "$out/sample.zvk" "$out/EmberholdSetup.exe"
