@@ -123,13 +123,7 @@ script=$work/stage-failing/InstallCD/InstallerFileList/InstallerFileList.xml
 # Its input is in no archive: the copy fails as it runs.
 sed -i 's|    </target>|      <repack_into type="file">\n        <repack type="raw" input0="Data\\missing.bin" to="Data\\missing.bin" size="5"/>\n      </repack_into>\n    </target>|' "$script"
 grep -q 'missing.bin' "$script" || fail "the variant has no failing operation"
-"$top/tools/wine-run" "$zvk" pack "$(win "$work/failing.zvk")" "$(win "$work/stage-failing")" >/dev/null
-python3 "$top/core/Source/Packages/Zorvak/ArchiveSignatureKeys.py" raw "$keys/strong.pem" "$work/strong"
-python3 "$here/SignArchive.py" "$work/failing.zvk" "$work/strong"
-rm -f "$work/strong" "$work/strong-d.bin"
-size=$(stat -c %s "$probe")
-cp "$probe" "$work/failing.exe"; truncate -s $(( (size + 511) / 512 * 512 )) "$work/failing.exe"
-cat "$work/failing.zvk" >>"$work/failing.exe"
+bash "$here/PackInstaller.sh" "$zvk" "$probe" "$keys" "$work/stage-failing" "$work/failing.zvk" "$work/failing.exe"
 rm -rf "$dest"; cp -a "$work/old" "$dest"
 install "$work/failing.exe" VARDMOOR_PROBE=1
 same "$work/old" "$dest" || fail "failing: the failed run changed the tree"
