@@ -9,6 +9,7 @@
 #include "App/InstallerEngine.h"
 #include "App/Startup.h"
 #include "App/SupportFiles.h"
+#include "System/Thread/Thread.h"
 #include "Win32/MainWindow.h"
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int)
@@ -35,5 +36,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int)
     ShutDownInstaller();
     if (SUCCEEDED(com))
         CoUninitialize();
+    // The system's threads (COM's, the shell's) may still be starting.
+    Thread::WaitForStartingThreads(5000);
     return exitCode;
 }

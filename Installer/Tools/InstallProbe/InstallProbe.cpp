@@ -18,6 +18,7 @@
 
 #include "App/InstallerEngine.h"
 #include "System/File/File.h"
+#include "System/Thread/Thread.h"
 
 namespace Vardmoor {
 namespace {
@@ -42,8 +43,12 @@ bool ProbeOperation(FileLayer* layer, FileRequest* request)
     {
         std::lock_guard<std::mutex> lock(g_lock);
         ++g_requests;
-        if (g_killAt && g_requests == g_killAt && g_step == g_killStep)
+        if (g_killAt && g_requests == g_killAt && g_step == g_killStep) {
+            // Not while a thread is starting: Wine would end with SIGSEGV,
+            // not code 9.
+            Thread::WaitForStartingThreads(5000);
             TerminateProcess(GetCurrentProcess(), 9);
+        }
     }
     return FileStack::PassDown(layer, request);
 }

@@ -71,6 +71,13 @@ bool Release(ThreadRecord* record);
 ThreadRecord* GetCurrent();
 // The number of listed records (library threads alive plus the main one).
 int CountRecords();
+// Waits, at most boundMs, until every other thread of the process (ours,
+// the runtime's, the system's) has begun to run program code. Called just
+// before a process ends: 32-bit Wine kills the whole process with SIGSEGV
+// when it ends while one of its threads is still inside Wine's own thread
+// start-up, after all the work is done. A thread held suspended costs the
+// bound.
+void WaitForStartingThreads(uint32_t boundMs);
 }  // namespace Thread
 
 using TlsDestructor = void (*)(void* value);

@@ -116,6 +116,41 @@ TEST(Thread, StartedThreadFreesItsRecordWhenItEnds)
     EXPECT_EQ(Thread::CountRecords(), before);
 }
 
+DWORD WINAPI WaitForOthersEntry(void* elapsed)
+{
+    DWORD begin = GetTickCount();
+    Thread::WaitForStartingThreads(5000);
+    *static_cast<DWORD*>(elapsed) = GetTickCount() - begin;
+    return 0;
+}
+
+DWORD WINAPI ReturnAtOnce(void*)
+{
+    return 0;
+}
+
+// A thread held suspended has not started, so it costs the bound; once it
+// runs, nothing is waited for, and the main thread (which never gets a
+// thread-attach call) counts as started for a wait on another thread.
+TEST(Thread, WaitForStartingThreadsWaitsOnlyForThreadsNotYetRunning)
+{
+    HANDLE held = CreateThread(nullptr, 0, ReturnAtOnce, nullptr, CREATE_SUSPENDED, nullptr);
+    ASSERT_NE(held, nullptr);
+    DWORD begin = GetTickCount();
+    Thread::WaitForStartingThreads(300);
+    EXPECT_GE(GetTickCount() - begin, 290u);
+    ResumeThread(held);
+    ASSERT_EQ(WaitForSingleObject(held, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(held);
+
+    DWORD elapsed = 0;
+    HANDLE waiter = CreateThread(nullptr, 0, WaitForOthersEntry, &elapsed, 0, nullptr);
+    ASSERT_NE(waiter, nullptr);
+    ASSERT_EQ(WaitForSingleObject(waiter, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(waiter);
+    EXPECT_LT(elapsed, 4000u);
+}
+
 TEST(Thread, RefusedThreadGivesFalseAndNoRecord)
 {
     int before = Thread::CountRecords();
