@@ -72,11 +72,11 @@ ThreadRecord* GetCurrent();
 // The number of listed records (library threads alive plus the main one).
 int CountRecords();
 // Waits, at most boundMs, until every other thread of the process (ours,
-// the runtime's, the system's) has begun to run program code. Called just
-// before a process ends: 32-bit Wine kills the whole process with SIGSEGV
-// when it ends while one of its threads is still inside Wine's own thread
-// start-up, after all the work is done. A thread held suspended costs the
-// bound.
+// the runtime's, the system's) runs program code: each has begun it, and
+// one that has left it (an ending worker) is gone. Called just before a
+// process ends: 32-bit Wine kills the whole process with SIGSEGV when it
+// ends while one of its threads is inside Wine's own thread start-up, after
+// all the work is done. A thread held suspended costs the bound.
 void WaitForStartingThreads(uint32_t boundMs);
 }  // namespace Thread
 

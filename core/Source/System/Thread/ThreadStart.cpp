@@ -1,6 +1,7 @@
 // A thread counts as started once it has run the program's attach
 // callback (the main thread its process-attach one): by then it runs PE
-// code, past Wine's start-up of it.
+// code, past Wine's start-up of it. After its detach callback it counts as
+// not started until the system no longer lists it.
 #include <windows.h>
 #include <tlhelp32.h>
 
