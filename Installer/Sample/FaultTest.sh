@@ -102,7 +102,7 @@ stop() {
   local code=$?
   [ "$code" = 9 ] || fail "$name: not ended at $step:$n (exit $code)"
   check "$name" "$commit"
-  install "$setup" || fail "$name: the run after it failed ($(tr -d '\r' <"$work/last.txt" | tail -3))"
+  install "$setup" || fail "$name: the run after it failed (exit $?: $(tr -d '\r' <"$work/last.txt" | tail -3))"
   same "$work/new" "$dest" || fail "$name: the run after it did not leave the new tree"
   runs=$((runs + 1))
 }
