@@ -19,30 +19,9 @@
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
-zvk=$1 probe=$2 keys=$3 work=$4
-win() { printf 'Z:%s' "${1//\//\\}"; }
-failures=0
-fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
-
-rm -rf "$work"; mkdir -p "$work"
-bash "$here/MakeSample.sh" "$zvk" "$probe" "$keys" "$work/sample" >/dev/null || { echo "FAILED: the sample"; exit 1; }
-setup=$work/sample/EmberholdSetup.exe
-log="Emberhold Install Log.html"
-dest=$work/dest
-W=$(win "$dest")
-key='HKCU\Software\Vardmoor Entertainment\Emberhold Sample'
-entry='HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Emberhold Sample'
-forget() { "$top/tools/wine-run" reg delete "$key" /f >/dev/null 2>&1; "$top/tools/wine-run" reg delete "$entry" /f >/dev/null 2>&1; true; }
-# An ended run leaves its temporary data folder: those go at the end.
-temp=$(WINEPREFIX=${VARDMOOR_WINEPREFIX:-$top/build/wineprefix} winepath -u \
-  "$("$top/tools/wine-run" cmd /c 'echo %TEMP%' | tr -d '\r')" 2>/dev/null)
-ls "$temp" 2>/dev/null | grep '^Vardmoor Installer Temporary Data - ' >"$work/temp-before.txt" || true
-tidy() {
-  forget
-  ls "$temp" 2>/dev/null | grep '^Vardmoor Installer Temporary Data - ' | grep -vxF -f "$work/temp-before.txt" |
-    while read -r folder; do rm -rf "${temp:?}/$folder"; done
-}
-trap tidy EXIT
+zvk=$1 program=$2 keys=$3 work=$4
+# shellcheck source=Installer/Sample/ChangedInstall.sh
+. "$here/ChangedInstall.sh"
 
 # install PROGRAM [ENV...]: over $dest, its exit code; what it said in $work/last.txt.
 install() {
@@ -54,10 +33,7 @@ install() {
 # The old tree and the new one.
 rm -rf "$dest"
 install "$setup" || { echo "FAILED: the first install"; cat "$work/last.txt"; exit 1; }
-head -c 100000 /dev/urandom >"$dest/Data/noise.bin"
-rm "$dest/Data/Text/records.txt"
-echo "the user's own notes" >"$dest/Data/notes.txt"
-cp -a "$dest" "$work/old"
+change_install
 install "$setup" VARDMOOR_PROBE=1 || { echo "FAILED: the clean run"; cat "$work/last.txt"; exit 1; }
 cp -a "$dest" "$work/new"
 sed -n 's/^probe: step \(.*\): \([0-9]*\) requests.*/\1=\2/p' "$work/last.txt" | tr -d '\r' >"$work/steps.txt"
@@ -123,7 +99,7 @@ script=$work/stage-failing/InstallCD/InstallerFileList/InstallerFileList.xml
 # Its input is in no archive: the copy fails as it runs.
 sed -i 's|    </target>|      <repack_into type="file">\n        <repack type="raw" input0="Data\\missing.bin" to="Data\\missing.bin" size="5"/>\n      </repack_into>\n    </target>|' "$script"
 grep -q 'missing.bin' "$script" || fail "the variant has no failing operation"
-bash "$here/PackInstaller.sh" "$zvk" "$probe" "$keys" "$work/stage-failing" "$work/failing.zvk" "$work/failing.exe"
+bash "$here/PackInstaller.sh" "$zvk" "$program" "$keys" "$work/stage-failing" "$work/failing.zvk" "$work/failing.exe"
 rm -rf "$dest"; cp -a "$work/old" "$dest"
 install "$work/failing.exe" VARDMOOR_PROBE=1
 same "$work/old" "$dest" || fail "failing: the failed run changed the tree"

@@ -5,6 +5,11 @@
 //                                working set, on the standard error stream
 //   VARDMOOR_PROBE_KILL=STEP:N   ends the process (TerminateProcess, exit
 //                                code 9) at the Nth request of that step
+//   VARDMOOR_PROBE_HOLD=STEP:N   holds the thread making the Nth request of
+//                                that step, once: sets the named event
+//                                "Local\Vardmoor Probe Held", waits for
+//                                "Local\Vardmoor Probe Release" (120 s at
+//                                most), then lets the request go on
 // Steps are the install flow's (SetInstallPhaseObserver); the layer goes on
 // the stack when the first one begins, after start-up.
 #include <windows.h>
@@ -32,6 +37,22 @@ bool g_report = false;
 std::string g_killStep;
 uint32_t g_killAt = 0;
 bool g_pushed = false;
+std::string g_holdStep;
+uint32_t g_holdAt = 0;
+bool g_held = false;
+HANDLE g_heldEvent = nullptr;
+HANDLE g_releaseEvent = nullptr;
+constexpr DWORD HoldBound = 120000;
+
+// "STEP:N" into its step and count; the count is 0 when there is none.
+void ParsePoint(const char* text, std::string& step, uint32_t& at)
+{
+    if (!text || !std::strchr(text, ':'))
+        return;
+    const char* colon = std::strrchr(text, ':');
+    step.assign(text, static_cast<size_t>(colon - text));
+    at = static_cast<uint32_t>(std::strtoul(colon + 1, nullptr, 10));
+}
 
 double Milliseconds(const LARGE_INTEGER& from, const LARGE_INTEGER& to)
 {
@@ -40,9 +61,12 @@ double Milliseconds(const LARGE_INTEGER& from, const LARGE_INTEGER& to)
 
 bool ProbeOperation(FileLayer* layer, FileRequest* request)
 {
+    bool hold = false;
     {
         std::lock_guard<std::mutex> lock(g_lock);
         ++g_requests;
+        if (g_holdAt && !g_held && g_requests == g_holdAt && g_step == g_holdStep)
+            hold = g_held = true;
         if (g_killAt && g_requests == g_killAt && g_step == g_killStep) {
             // Not while a thread is starting: Wine would end with SIGSEGV,
             // not code 9.
@@ -50,7 +74,24 @@ bool ProbeOperation(FileLayer* layer, FileRequest* request)
             TerminateProcess(GetCurrentProcess(), 9);
         }
     }
+    // Outside the lock: the other threads' requests go on meanwhile.
+    if (hold) {
+        SetEvent(g_heldEvent);
+        if (WaitForSingleObject(g_releaseEvent, HoldBound) != WAIT_OBJECT_0)
+            std::fprintf(stderr, "probe: never released, going on\n");
+    }
     return FileStack::PassDown(layer, request);
+}
+
+// Made before any step and kept open, so that the driver can wait for the
+// one and set the other at any time of the run; never a set left by an
+// earlier run.
+HANDLE MakeHoldEvent(const wchar_t* name)
+{
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, name);
+    if (event && GetLastError() == ERROR_ALREADY_EXISTS)
+        ResetEvent(event);
+    return event;
 }
 
 static_assert(FileOp::SlotCount == 29, "one ProbeOperation a slot");
@@ -100,13 +141,16 @@ struct Probe {
     Probe()
     {
         const char* report = std::getenv("VARDMOOR_PROBE");
-        const char* kill = std::getenv("VARDMOOR_PROBE_KILL");
         g_report = report && *report && *report != '0';
-        if (kill && std::strchr(kill, ':')) {
-            g_killStep.assign(kill, static_cast<size_t>(std::strrchr(kill, ':') - kill));
-            g_killAt = static_cast<uint32_t>(std::strtoul(std::strrchr(kill, ':') + 1, nullptr, 10));
+        ParsePoint(std::getenv("VARDMOOR_PROBE_KILL"), g_killStep, g_killAt);
+        ParsePoint(std::getenv("VARDMOOR_PROBE_HOLD"), g_holdStep, g_holdAt);
+        if (g_holdAt) {
+            g_heldEvent = MakeHoldEvent(L"Local\\Vardmoor Probe Held");
+            g_releaseEvent = MakeHoldEvent(L"Local\\Vardmoor Probe Release");
+            if (!g_heldEvent || !g_releaseEvent)
+                g_holdAt = 0;
         }
-        if (!g_report && !g_killAt)
+        if (!g_report && !g_killAt && !g_holdAt)
             return;
         QueryPerformanceFrequency(&g_frequency);
         QueryPerformanceCounter(&g_stepStart);
