@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "App/InstallerState.h"
+#include "App/TemporaryData.h"
 #include "SymbolTable.h"
 #include "System/File/File.h"
 #include "TestSupport/InstallerTestSupport.h"
@@ -137,6 +138,58 @@ TEST(InstallLog, EachRunPutsItsEntryInFrontAndThePageStaysWellFormed)
     const std::string colours = TestSupport::TrimLineEnds(
         TestSupport::RunLinux("identify -format %k " + TestSupport::Quoted(shot) + "[400x300+0+0] 2>&1"));
     EXPECT_GT(std::atoi(colours.c_str()), 2) << colours;
+    g_installerState.Reset();
+}
+
+// The five template files among the support files make the page; its
+// header's first "%s" takes the escaped title, as text. With any one
+// missing, the built-in pieces are used.
+TEST(InstallLog, TemplateFilesMakeThePageOnlyWhenAllFiveAreThere)
+{
+    ScratchFolder folder("InstallLogTemplates");
+    ScopedTable product(InstallerProductData, {{"ProductName", "Emberhold"}, {"LogFileName", "Logs\\A & %d"}});
+    const std::string templates = GetTemporaryDataFolder().path + "InstallLogTemplate\\";
+    ASSERT_FALSE(GetTemporaryDataFolder().path.empty());
+    TestSupport::MakeFolders(templates);
+    const std::pair<std::string, std::string> pieces[5] = {
+        {"BaseHeader.html", "<html><title>%s</title><p>%s</p>\n"},
+        {"EntryStartToTitle.html", "<h3>"},
+        {"EntryTitleToContent.html", "</h3><tt>\n"},
+        {"EntryContentToEnd.html", "</tt>\n"},
+        {"BaseFooter.html", "</html>\n"},
+    };
+    // Gone again whatever happens: every later Open would find them.
+    struct Remove {
+        const std::string& folder;
+        ~Remove()
+        {
+            for (const char* name : {"BaseHeader.html", "EntryStartToTitle.html", "EntryTitleToContent.html",
+                                     "EntryContentToEnd.html", "BaseFooter.html"})
+                DeleteFileW(TestSupport::Wide(folder + name).c_str());
+            RemoveDirectoryW(TestSupport::Wide(folder).c_str());
+        }
+    } remove{templates};
+    for (const auto& [name, text] : pieces)
+        ASSERT_TRUE(TestSupport::WriteBytes(templates + name, text));
+    const std::string path = folder / "log.html";
+    InstallLog log;
+    log.ForgetPieces();
+    ASSERT_FALSE(WriteRun(log, path, {"one <b>"}).IsFailure());
+    EXPECT_EQ(TestSupport::ReadBytes(path), "<html><title>A &amp; %d</title><p>%s</p>\n"
+                                            "<h3>Emberhold</h3><tt>\none &lt;b&gt;\r\n</tt>\n</html>\n");
+    // The next run keeps that page: it is framed by these pieces.
+    ASSERT_FALSE(WriteRun(log, path, {"two"}).IsFailure());
+    EXPECT_EQ(TestSupport::ReadBytes(path), "<html><title>A &amp; %d</title><p>%s</p>\n"
+                                            "<h3>Emberhold</h3><tt>\ntwo\r\n</tt>\n"
+                                            "<h3>Emberhold</h3><tt>\none &lt;b&gt;\r\n</tt>\n</html>\n");
+
+    DeleteFileW(TestSupport::Wide(templates + "EntryContentToEnd.html").c_str());
+    log.ForgetPieces();
+    const std::string other = folder / "other.html";
+    ASSERT_FALSE(WriteRun(log, other, {"three"}).IsFailure());
+    EXPECT_EQ(log.GetHeader().find("<p>%s</p>"), std::string::npos) << log.GetHeader();
+    EXPECT_EQ(TestSupport::ReadBytes(other), log.GetHeader() + Entry("Emberhold", "three\r\n") + Footer);
+    log.ForgetPieces();
     g_installerState.Reset();
 }
 
