@@ -161,14 +161,14 @@ TEST(InstallLog, TemplateFilesMakeThePageOnlyWhenAllFiveAreThere)
     // Gone again whatever happens: every later Open would find them.
     struct Remove {
         const std::string& folder;
+        const std::pair<std::string, std::string> (&pieces)[5];
         ~Remove()
         {
-            for (const char* name : {"BaseHeader.html", "EntryStartToTitle.html", "EntryTitleToContent.html",
-                                     "EntryContentToEnd.html", "BaseFooter.html"})
-                DeleteFileW(TestSupport::Wide(folder + name).c_str());
+            for (const auto& piece : pieces)
+                DeleteFileW(TestSupport::Wide(folder + piece.first).c_str());
             RemoveDirectoryW(TestSupport::Wide(folder).c_str());
         }
-    } remove{templates};
+    } remove{templates, pieces};
     for (const auto& [name, text] : pieces)
         ASSERT_TRUE(TestSupport::WriteBytes(templates + name, text));
     const std::string path = folder / "log.html";
