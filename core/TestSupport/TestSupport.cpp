@@ -307,16 +307,9 @@ ChildOutcome RunCaptured(const std::wstring& program, std::wstring commandLine, 
 
 ChildOutcome RunChild(const char* part, const std::string& program)
 {
-    std::wstring path;
-    if (program.empty()) {
-        wchar_t own[MAX_PATH];
-        DWORD length = GetModuleFileNameW(nullptr, own, MAX_PATH);
-        if (!length || length >= MAX_PATH)
-            return ChildOutcome();
-        path = own;
-    } else {
-        path = Wide(program);
-    }
+    const std::wstring path = Wide(program.empty() ? ProgramPath() : program);
+    if (path.empty())
+        return ChildOutcome();
     SetEnvironmentVariableA(ChildVariable, part);
     ChildOutcome outcome = RunCaptured(path, L"\"" + path + L"\"", false);
     SetEnvironmentVariableA(ChildVariable, nullptr);
@@ -325,7 +318,9 @@ ChildOutcome RunChild(const char* part, const std::string& program)
 
 HANDLE StartChild(const char* part, const std::string& program)
 {
-    std::wstring path = program.empty() ? Wide(ProgramPath()) : Wide(program);
+    const std::wstring path = Wide(program.empty() ? ProgramPath() : program);
+    if (path.empty())
+        return nullptr;
     std::wstring commandLine = L"\"" + path + L"\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
