@@ -73,7 +73,7 @@ finish() {
   code=0; wait "$pid" || code=$?
 }
 
-# The probe said it made no rollback step.
+# True when the probe reported a rollback step.
 rolled_back() { tr -d '\r' <"$work/$1.txt" | grep -q '^probe: step rollback:'; }
 
 execute=$(requests Execute)
