@@ -122,19 +122,16 @@ run beside 0 "$work/bare/Updater.exe" --destination="$(win "$work/dest-beside")"
 [ -d "$work/dest-beside/Maps/Expansion" ] || fail "beside: not installed"
 
 # Tables missing from the archive.
-repack() { # repack NAME FILE-TO-DROP: the sample's archive without it, beside the bare program
+repack() { # repack NAME FILE-TO-DROP: the sample's signed archive without it, beside the bare program
   rm -rf "$work/stage-$1"; cp -r "$work/sample/stage" "$work/stage-$1"; rm -f "$work/stage-$1/InstallCD/Unpack/$2"
-  "$top/tools/wine-run" "$zvk" pack "$(win "$work/$1.zvk")" "$(win "$work/stage-$1")" >/dev/null
-  python3 "$here/SignArchive.py" "$work/$1.zvk" "$work/sample/strong-private"
+  bash "$here/PackInstaller.sh" "$zvk" "$program" "$keys" "$work/stage-$1" "$work/$1.zvk" "$work/$1.exe"
   cp "$work/$1.zvk" "$work/bare/emh-final.ZVK"
 }
-python3 "$top/core/Source/Packages/Zorvak/ArchiveSignatureKeys.py" raw "$keys/strong.pem" "$work/sample/strong-private"
 repack nolocalization Localization.xml
 run nolocalization 2 "$work/bare/Updater.exe" --destination="$(win "$work/dest-nolocalization")"
 has nolocalization '  ERROR: The file "Localization.xml" could not be loaded.'
 repack nopage PageLocalization.xml
 run nopage 0 "$work/bare/Updater.exe" --destination="$(win "$work/dest-nopage")"
-rm -f "$work/sample/strong-private-d.bin"
 
 # One changed payload byte: the archive no longer verifies, nothing changes.
 cp "$setup" "$work/changed.exe"
