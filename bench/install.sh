@@ -78,25 +78,24 @@ PY
   touch "$work/$name/done"
 }
 
-# The install's wall time (s) and its probe lines.
+# timed OUTPUT COMMAND...: its wall time (s); what it printed in OUTPUT.
+timed() {
+  local output=$1 start; shift
+  start=$(date +%s.%N)
+  "$@" >"$output" 2>&1
+  echo "$(date +%s.%N) - $start" | bc
+}
+# The install's wall time; its probe lines in probe.txt.
 install() {
   local name=$1 dest=$work/$1/dest
   rm -rf "$dest"
-  local start end
-  start=$(date +%s.%N)
-  VARDMOOR_PROBE=1 "$top/tools/wine-run" "$work/$name/Setup.exe" --destination="$(win "$dest")" \
-    --errors="$(win "$work/$name/messages.log")" >"$work/$name/probe.txt" 2>&1
-  end=$(date +%s.%N)
-  echo "$end - $start" | bc
+  timed "$work/$name/probe.txt" env VARDMOOR_PROBE=1 "$top/tools/wine-run" "$work/$name/Setup.exe" \
+    --destination="$(win "$dest")" --errors="$(win "$work/$name/messages.log")"
 }
 untar() {
   local name=$1 out=$work/$1/untar
   rm -rf "$out"; mkdir -p "$out"
-  local start end
-  start=$(date +%s.%N)
-  tar -xf "$work/$name/payload.tar" -C "$out"
-  end=$(date +%s.%N)
-  echo "$end - $start" | bc
+  timed /dev/null tar -xf "$work/$name/payload.tar" -C "$out"
 }
 median() { sort -n | sed -n "$(( (runs + 1) / 2 ))p"; }
 
