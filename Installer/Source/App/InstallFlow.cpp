@@ -345,19 +345,17 @@ void OnInstallLocationChosen(const char* chosen)
 bool InstallerEngine::Install(MessageList& messages)
 {
     EnterPhase("Preflight");
-    g_installProgress.PushRange(0, 0.01f);
-    if (!g_installerEngine.Preflight(messages)) {
-        g_installProgress.PopRange();
-        return false;
+    {
+        ProgressRangeScope range(0, 0.01f);
+        if (!g_installerEngine.Preflight(messages))
+            return false;
     }
-    g_installProgress.PopRange();
     EnterPhase("Execute");
-    g_installProgress.PushRange(0.01f, 0.97f);
-    if (!g_installerEngine.Execute(messages)) {
-        g_installProgress.PopRange();
-        return false;
+    {
+        ProgressRangeScope range(0.01f, 0.97f);
+        if (!g_installerEngine.Execute(messages))
+            return false;
     }
-    g_installProgress.PopRange();
 
     if (IsCommandLineOptionOn(CommandLineOption::nondestructive)) {
         Cancel();
@@ -375,20 +373,19 @@ bool InstallerEngine::Install(MessageList& messages)
         return false;
     }
     EnterPhase("commit");
-    g_installProgress.PushRange(0.98f, 0.01f);
-    if (!g_conflictManager.ResolveConflicts(messages)) {
-        g_installProgress.PopRange();
-        return false;
+    {
+        ProgressRangeScope range(0.98f, 0.01f);
+        if (!g_conflictManager.ResolveConflicts(messages))
+            return false;
+        g_installProgress.SetFraction(0.5f);
+        EnterPhase("LogChanges");
+        g_conflictManager.LogChanges();
+        g_installProgress.SetFraction(1.0f);
     }
-    g_installProgress.SetFraction(0.5f);
-    EnterPhase("LogChanges");
-    g_conflictManager.LogChanges();
-    g_installProgress.SetFraction(1.0f);
-    g_installProgress.PopRange();
 
     bool done;
     {
-        ProgressRangeScope scope(0.99f, 0.01f);
+        ProgressRangeScope range(0.99f, 0.01f);
         PostDisableCancelButton();
         EnterPhase("Postflight");
         done = g_installerEngine.Postflight(messages);
