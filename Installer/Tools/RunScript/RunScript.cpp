@@ -5,10 +5,10 @@
 // into the operation list and runs the phases the script needs before a
 // destination is chosen (Validate, then the costs), printing the conditions,
 // every result of every element and phase, and the operation list. With a
-// destination it then installs there as the engine does (App/InstallRun.h):
-// ConflictCheck and the conflict manager's placeholders, then on a worker
-// thread Preflight, Execute, the commit, the change list and Postflight,
-// taking the placeholders back when the run does not complete.
+// destination it then installs there as the engine does: ConflictCheck and
+// the conflict manager's placeholders, then on a worker thread Preflight,
+// Execute, the commit, the change list and Postflight, taking the
+// placeholders back when the run does not complete.
 //
 //   run-script --externallocalizationxml=<Localization.xml>
 //              --externalproductdataxml=<ProductData.xml>
@@ -35,7 +35,6 @@
 #include <vector>
 
 #include "App/InstallLog.h"
-#include "App/InstallRun.h"
 #include "App/InstallerEngine.h"
 #include "App/InstallerState.h"
 #include "App/SupportFiles.h"
@@ -119,34 +118,68 @@ void PrintMessages(const char* phase, bool ok, const MessageList& messages)
         Print("  " + Describe(message) + "\n");
 }
 
+// The worker's part of an install: every phase's results, kept for the main
+// thread to print once the worker has ended.
 struct InstallRun {
     InstallerEngine* engine = nullptr;
-    InstallPhases phases;
+    struct Phase {
+        const char* name;
+        bool ok;
+        MessageList messages;
+    };
+    std::vector<Phase> phases;
     std::string changes;  // the change list's lines of the install log
     bool complete = false;
+
+    bool Record(const char* name, bool ok, MessageList& messages)
+    {
+        phases.push_back({name, ok, messages});
+        messages.clear();
+        return ok;
+    }
 };
 
 uint32_t InstallWorker(void* argument)
 {
     InstallRun& run = *static_cast<InstallRun*>(argument);
-    run.complete = CompleteInstall(*run.engine, run.phases, &run.changes);
+    MessageList messages;
+    bool ok = run.Record("Preflight", run.engine->Preflight(messages), messages) &&
+              run.Record("Execute", run.engine->Execute(messages), messages) &&
+              run.Record("commit", g_conflictManager.ResolveConflicts(messages), messages);
+    if (ok) {
+        size_t before = g_installLog.GetEntry().size();
+        g_conflictManager.LogChanges();
+        run.changes = g_installLog.GetEntryText().substr(before);
+        ok = run.Record("Postflight", run.engine->Postflight(messages), messages);
+    }
+    if (!ok) {
+        g_conflictManager.UncreateAllObjects(messages);
+        run.Record("rollback", true, messages);
+    }
+    run.complete = ok;
     return 0;
-}
-
-void PrintPhases(const InstallPhases& phases)
-{
-    for (const InstallPhase& phase : phases)
-        PrintMessages(phase.name, phase.ok, phase.messages);
 }
 
 // ConflictCheck and the placeholders on this thread, the rest on a worker.
 bool Install(InstallerEngine& engine)
 {
-    InstallPhases prepared;
-    bool ready = PrepareInstall(engine, prepared);
-    PrintPhases(prepared);
-    if (!ready)
+    MessageList messages;
+    bool checked = engine.ConflictCheck(messages);
+    PrintMessages("ConflictCheck", checked, messages);
+    if (!checked)
         return false;
+    messages.clear();
+    g_conflictManager.CreateAllObjects(messages);
+    bool placed = true;
+    for (const InstallResult& message : messages)
+        placed = placed && !message.IsFailure();
+    PrintMessages("placeholders", placed, messages);
+    if (!placed) {
+        messages.clear();
+        g_conflictManager.UncreateAllObjects(messages);
+        PrintMessages("rollback", true, messages);
+        return false;
+    }
     InstallRun run;
     run.engine = &engine;
     ThreadRecord* worker = nullptr;
@@ -156,7 +189,8 @@ bool Install(InstallerEngine& engine)
     }
     Thread::Wait(worker);
     Thread::Release(worker);
-    PrintPhases(run.phases);
+    for (InstallRun::Phase& phase : run.phases)
+        PrintMessages(phase.name, phase.ok, phase.messages);
     Print("== change list\n" + run.changes);
     return run.complete;
 }
