@@ -1,11 +1,5 @@
 #include "App/Startup.h"
 
-#include <windows.h>
-
-#include <exdisp.h>
-#include <shldisp.h>
-#include <shlobj.h>
-
 #include <cstdio>
 
 #include "App/CommandLine.h"
@@ -185,88 +179,7 @@ bool HandOver()
     return false;
 }
 
-// The token of this process is elevated (an administrator's full rights on
-// a system that splits them).
-bool IsElevated()
-{
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
-        return false;
-    TOKEN_ELEVATION elevation = {};
-    DWORD size = 0;
-    bool elevated = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) &&
-                    elevation.TokenIsElevated;
-    CloseHandle(token);
-    return elevated;
-}
-
-template <typename T>
-struct ComPointer {
-    T* p = nullptr;
-    ~ComPointer()
-    {
-        if (p)
-            p->Release();
-    }
-    T** operator&() { return &p; }
-    T* operator->() { return p; }
-};
-
-// Starts the program through the desktop shell, with the rights of the
-// user's own desktop rather than this process's elevated ones.
-bool ShellExecuteFromDesktop(const std::string& path)
-{
-    ComPointer<IShellWindows> windows;
-    if (FAILED(CoCreateInstance(CLSID_ShellWindows, nullptr, CLSCTX_LOCAL_SERVER, IID_IShellWindows,
-                                reinterpret_cast<void**>(&windows))))
-        return false;
-    VARIANT none;
-    VariantInit(&none);
-    long window = 0;
-    ComPointer<IDispatch> desktop;
-    if (windows->FindWindowSW(&none, &none, SWC_DESKTOP, &window, SWFO_NEEDDISPATCH, &desktop) != S_OK ||
-        !desktop.p)
-        return false;
-    ComPointer<IServiceProvider> services;
-    ComPointer<IShellBrowser> browser;
-    ComPointer<IShellView> view;
-    ComPointer<IDispatch> background;
-    ComPointer<IShellFolderViewDual> folderView;
-    ComPointer<IDispatch> application;
-    ComPointer<IShellDispatch2> shell;
-    if (FAILED(desktop->QueryInterface(IID_IServiceProvider, reinterpret_cast<void**>(&services))) ||
-        FAILED(services->QueryService(SID_STopLevelBrowser, IID_IShellBrowser, reinterpret_cast<void**>(&browser))) ||
-        FAILED(browser->QueryActiveShellView(&view)) ||
-        FAILED(view->GetItemObject(SVGIO_BACKGROUND, IID_IDispatch, reinterpret_cast<void**>(&background))) ||
-        FAILED(background->QueryInterface(IID_IShellFolderViewDual, reinterpret_cast<void**>(&folderView))) ||
-        FAILED(folderView->get_Application(&application)) ||
-        FAILED(application->QueryInterface(IID_IShellDispatch2, reinterpret_cast<void**>(&shell))))
-        return false;
-    BSTR file = SysAllocString(UTF8StringToWide(path).c_str());
-    VARIANT empty;
-    VariantInit(&empty);
-    HRESULT started = shell->ShellExecute(file, empty, empty, empty, empty);
-    SysFreeString(file);
-    return SUCCEEDED(started);
-}
-
 }  // namespace
-
-bool LaunchUnelevated(const std::string& path)
-{
-    // The desktop's shell starts a program without saying whether it could.
-    if (!File::IsRegularFile(path.c_str()))
-        return false;
-    if (!IsWindowsVistaOrLater() || !IsElevated())
-        return LaunchProgram(path.c_str(), nullptr, nullptr);
-    // A program in a folder any user may write must not run with this
-    // process's rights: through the desktop's shell, or not at all.
-    HRESULT com = CoInitialize(nullptr);
-    bool started = ShellExecuteFromDesktop(path);
-    if (SUCCEEDED(com))
-        CoUninitialize();
-    return started;
-}
 
 bool StartUpInstaller()
 {

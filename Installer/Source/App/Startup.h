@@ -41,11 +41,6 @@ constexpr int canceled = 3;       // the user cancelled the run
 // (completed for a hand-over, startUpFailed for a failure).
 int GetStartUpExitCode();
 
-// Starts the program without arguments. An elevated process on Windows
-// Vista and later starts it with the desktop shell's rights, not its own,
-// or not at all (false); false too when the path is no file.
-bool LaunchUnelevated(const std::string& path);
-
 // The running program's folder, with its trailing separator.
 std::string GetProgramFolder();
 // The program that started the install (the path option, else this program).

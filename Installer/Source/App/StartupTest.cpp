@@ -18,6 +18,7 @@
 #include "SymbolTable.h"
 #include "TestSupport/InstallerTestSupport.h"
 #include "TestSupport/TestSupport.h"
+#include "Win32/SystemServices.h"
 
 using namespace Vardmoor;
 using TestSupport::ScratchFolder;

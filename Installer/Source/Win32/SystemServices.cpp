@@ -3,7 +3,9 @@
 #include "Win32/SystemServicesLocal.h"
 
 #include <aclapi.h>
+#include <exdisp.h>
 #include <objbase.h>
+#include <shldisp.h>
 #include <shlobj.h>
 #include <shobjidl.h>
 
@@ -14,6 +16,7 @@
 #include "InstallerStrings.h"
 #include "SymbolTable.h"
 #include "System/File/File.h"
+#include "System/Process/Process.h"
 #include "System/String/String.h"
 
 namespace Vardmoor {
@@ -61,6 +64,63 @@ struct ComRelease {
             pointer->Release();
     }
 };
+
+// The token of this process is elevated (an administrator's full rights on
+// a system that splits them).
+bool IsElevated()
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return false;
+    TOKEN_ELEVATION elevation = {};
+    DWORD size = 0;
+    bool elevated = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) &&
+                    elevation.TokenIsElevated;
+    CloseHandle(token);
+    return elevated;
+}
+
+// Starts the program through the desktop shell, with the rights of the
+// user's own desktop rather than this process's elevated ones.
+bool ShellExecuteFromDesktop(const std::string& path)
+{
+    ComRelease<IShellWindows> windows;
+    if (FAILED(CoCreateInstance(CLSID_ShellWindows, nullptr, CLSCTX_LOCAL_SERVER, IID_IShellWindows,
+                                reinterpret_cast<void**>(&windows.pointer))))
+        return false;
+    VARIANT none;
+    VariantInit(&none);
+    long window = 0;
+    ComRelease<IDispatch> desktop;
+    if (windows.pointer->FindWindowSW(&none, &none, SWC_DESKTOP, &window, SWFO_NEEDDISPATCH, &desktop.pointer) !=
+            S_OK ||
+        !desktop.pointer)
+        return false;
+    ComRelease<IServiceProvider> services;
+    ComRelease<IShellBrowser> browser;
+    ComRelease<IShellView> view;
+    ComRelease<IDispatch> background;
+    ComRelease<IShellFolderViewDual> folderView;
+    ComRelease<IDispatch> application;
+    ComRelease<IShellDispatch2> shell;
+    if (FAILED(desktop.pointer->QueryInterface(IID_IServiceProvider, reinterpret_cast<void**>(&services.pointer))) ||
+        FAILED(services.pointer->QueryService(SID_STopLevelBrowser, IID_IShellBrowser,
+                                              reinterpret_cast<void**>(&browser.pointer))) ||
+        FAILED(browser.pointer->QueryActiveShellView(&view.pointer)) ||
+        FAILED(view.pointer->GetItemObject(SVGIO_BACKGROUND, IID_IDispatch,
+                                           reinterpret_cast<void**>(&background.pointer))) ||
+        FAILED(background.pointer->QueryInterface(IID_IShellFolderViewDual,
+                                                  reinterpret_cast<void**>(&folderView.pointer))) ||
+        FAILED(folderView.pointer->get_Application(&application.pointer)) ||
+        FAILED(application.pointer->QueryInterface(IID_IShellDispatch2, reinterpret_cast<void**>(&shell.pointer))))
+        return false;
+    BSTR file = SysAllocString(UTF8StringToWide(path).c_str());
+    VARIANT empty;
+    VariantInit(&empty);
+    HRESULT started = shell.pointer->ShellExecute(file, empty, empty, empty, empty);
+    SysFreeString(file);
+    return SUCCEEDED(started);
+}
 
 // The target's drive and folder, as the link's working folder.
 std::wstring WorkingFolderOf(const std::wstring& target)
@@ -369,6 +429,22 @@ bool GrantEveryoneFullAccess(const wchar_t* folder)
     }
     LocalFree(descriptor);
     return granted;
+}
+
+bool LaunchUnelevated(const std::string& path)
+{
+    // The desktop's shell starts a program without saying whether it could.
+    if (!File::IsRegularFile(path.c_str()))
+        return false;
+    if (!IsWindowsVistaOrLater() || !IsElevated())
+        return LaunchProgram(path.c_str(), nullptr, nullptr);
+    // A program in a folder any user may write must not run with this
+    // process's rights: through the desktop's shell, or not at all.
+    HRESULT com = CoInitialize(nullptr);
+    bool started = ShellExecuteFromDesktop(path);
+    if (SUCCEEDED(com))
+        CoUninitialize();
+    return started;
 }
 
 const wchar_t* const UninstallRegistryKey = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";

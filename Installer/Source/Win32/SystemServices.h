@@ -2,8 +2,9 @@
 // and the dialogs call: the Windows version and administrator tests, the
 // product's supported versions, the user's language as a name, the special
 // folders, shortcut files, the Add/Remove Programs entry, deleting a file or
-// an empty folder, refusing the Windows folder as a destination, and opening
-// a folder's access list to the users of the machine.
+// an empty folder, refusing the Windows folder as a destination, opening a
+// folder's access list to the users of the machine, and starting a program
+// with the desktop's rights.
 //
 // Paths are UTF-8 and go to the wide Windows calls converted; folder paths
 // returned here end with a backslash. Services that report to the user
@@ -87,6 +88,12 @@ InstallResult DeleteFileOrFolder(const std::string& path);
 // list or the owner: the game can still patch itself. Existing entries
 // stay. True when the new list was set.
 bool GrantEveryoneFullAccess(const wchar_t* folder);
+
+// ---- Starting programs ------------------------------------------------------------
+// Starts the program without arguments. An elevated process on Windows
+// Vista and later starts it with the desktop shell's rights, not its own,
+// or not at all (false); false too when the path is no file.
+bool LaunchUnelevated(const std::string& path);
 
 // ---- Add/Remove Programs ----------------------------------------------------------------
 // Key of the entries under HKLM.
