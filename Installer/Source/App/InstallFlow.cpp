@@ -29,7 +29,6 @@
 #include "InstallerStrings.h"
 #include "PatchGen/GameLocator.h"
 #include "Repack/Extraction.h"
-#include "Repack/InstallerFile.h"
 #include "Repack/ZVKFile.h"
 #include "SymbolTable.h"
 #include "System/File/File.h"
@@ -140,15 +139,10 @@ std::string FindNotesPage()
     if (!notes.empty())
         return notes;
     ZVKArchive data;
-    std::vector<uint8_t> page;
     const std::string& folder = GetTemporaryDataFolder().path;
+    const std::string path = folder + "patch.html";
     if (folder.empty() || OpenInstallerDataArchive(data).IsFailure() ||
-        ReadZVKFileIntoBuffer("patch.html", data.GetHandle(), page).IsFailure())
-        return "";
-    std::string path = folder + "patch.html";
-    InstallerFile file;
-    if (file.Create(path).IsFailure() ||
-        file.Overwrite(0, static_cast<uint32_t>(page.size()), page.data()).IsFailure() || file.Close().IsFailure())
+        ExtractZVKFile(data.GetHandle(), "patch.html", path).IsFailure())
         return "";
     return path;
 }
