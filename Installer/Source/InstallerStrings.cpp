@@ -110,14 +110,21 @@ std::string GetDelimitedField(const char* text, char delimiter, int n)
     return end ? std::string(p, size_t(end - p)) : std::string(p);
 }
 
-void ParseIntList(const char* text, std::vector<int32_t>& list)
+std::vector<std::string> GetListFields(const char* text)
 {
+    std::vector<std::string> fields;
     for (int n = 0;; ++n) {
         std::string field = GetDelimitedField(text, ',', n);
         if (field.empty())
-            return;
-        list.push_back(atoi(field.c_str()));
+            return fields;
+        fields.push_back(field);
     }
+}
+
+void ParseIntList(const char* text, std::vector<int32_t>& list)
+{
+    for (const std::string& field : GetListFields(text))
+        list.push_back(atoi(field.c_str()));
 }
 
 std::string GetPathRoot(const std::string& path)

@@ -31,6 +31,8 @@ std::string MakeLowerCase(const std::string& text);
 // Field n (from 0) of the text split at the delimiter; empty fields count
 // ("a,,b": field 1 is "", field 2 "b"); "" past the last field.
 std::string GetDelimitedField(const char* text, char delimiter, int n);
+// The ',' fields up to the first empty one: "a,b,,c" gives "a" and "b".
+std::vector<std::string> GetListFields(const char* text);
 // Appends the atoi value of each ',' field, up to the first empty field:
 // "3,5,,7" gives 3 and 5; "1,x,4" gives 1, 0 and 4.
 void ParseIntList(const char* text, std::vector<int32_t>& list);

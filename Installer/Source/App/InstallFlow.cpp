@@ -188,12 +188,8 @@ void InstallerEngine::Start(const std::string& conditions)
     g_complete = false;
     g_cancelShown = false;
     g_notesPath.clear();
-    for (int n = 0;; ++n) {
-        std::string name = GetDelimitedField(conditions.c_str(), ',', n);
-        if (name.empty())
-            break;
+    for (const std::string& name : GetListFields(conditions.c_str()))
         Conditions.SetUserCondition(name, true);
-    }
 
     EnterPhase("agreement");
     InstallResult agreement = ExtractInstallerData("InstallCD\\EULA\\", true);

@@ -289,22 +289,14 @@ int main()
     // from the installed game it locates; this driver installs the product
     // itself, so its record goes into the destination.
     g_installerState.uninstallFolder = g_installerState.destination;
-    std::string given = GetCommandLineOption("conditions");
-    for (int n = 0;; ++n) {
-        std::string name = GetDelimitedField(given.c_str(), ',', n);
-        if (name.empty())
-            break;
+    const std::vector<std::string> given = GetListFields(GetCommandLineOption("conditions").c_str());
+    for (const std::string& name : given)
         Conditions.SetUserCondition(name, true);
-    }
     Print("== conditions:");
     for (const char* name : {"Win32", "IsAdmin", "SupportedOS", "EnoughRAM", "EnoughCPU"})
         Print(std::string(" ") + name + "=" + (Conditions.Contains(name) ? "yes" : "no"));
-    for (int n = 0;; ++n) {
-        std::string name = GetDelimitedField(given.c_str(), ',', n);
-        if (name.empty())
-            break;
+    for (const std::string& name : given)
         Print(" " + name + "=" + (Conditions.Contains(name) ? "yes" : "no"));
-    }
     Print("\n");
 
     // The script.
