@@ -62,13 +62,6 @@ InstallResult CouldntCreateFile(const std::string& name)
         FormatLocalized("{CouldntCreateFile%s} {ContactTechSupport} (ExtractZVKFile)", ToBackslashes(name).c_str()));
 }
 
-// The decode buffer of one extraction. Its heap block, when it has one, goes
-// first (the store is 4 MB of its own).
-struct ScopedWorkBuffer {
-    std::unique_ptr<RepackBuffer> buffer = std::make_unique<RepackBuffer>();
-    ~ScopedWorkBuffer() { buffer->Release(); }
-};
-
 // Names already extracted from the installer-data archive in this run.
 KeywordTable& ExtractedDataFolders()
 {
@@ -107,10 +100,11 @@ InstallResult ExtractZVKFile(ArchiveHandle archive, const std::string& name, con
     if (result.IsFailure())
         return result;
     if (ogg) {
-        ScopedWorkBuffer work;
-        result.Merge(InstallerDecompressOgg(bytes.data(), uint32_t(bytes.size()), *work.buffer));
+        // On the heap: the buffer's own store is 4 MB.
+        auto work = std::make_unique<RepackBuffer>();
+        result.Merge(InstallerDecompressOgg(bytes.data(), uint32_t(bytes.size()), *work));
         if (!result.IsFailure())
-            result.Merge(file.Overwrite(0, work.buffer->length, work.buffer->data));
+            result.Merge(file.Overwrite(0, work->length, work->data));
     } else {
         result.Merge(file.Overwrite(0, uint32_t(bytes.size()), bytes.data()));
     }
