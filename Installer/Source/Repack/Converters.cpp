@@ -241,79 +241,79 @@ InstallResult DeleteMarkerConverter::Repack(RepackTarget& target, const std::str
     return r;
 }
 
+namespace {
+// The conversions made whole in a buffer: the attempt loads the inputs and
+// builds the output, again while ShouldRetry allows, and the output it made
+// is written. An attempt that sets stop fails without another.
+template <class Attempt>
+InstallResult ConvertAndWrite(RepackTarget& target, const RepackBuffer& output, const std::string& to,
+                              const std::string& sourceName, const std::string& options, Attempt attempt)
+{
+    InstallResult r;
+    RepackRetry retry;
+    bool made = false, stop = false;
+    while (!made && !stop && ShouldRetry(retry, r)) {
+        r = attempt(stop);
+        made = !r.IsFailure();
+    }
+    if (made)
+        r.Merge(WriteConverterOutput(target, output, to, sourceName, options));
+    RestoreChannelArchives(retry);
+    return r;
+}
+}  // namespace
+
 InstallResult OggConverter::Repack(RepackTarget& target, const std::string& input0, const ChannelStack& stack0,
                                    const std::string&, const ChannelStack&, const std::string& to,
                                    const std::string& options, uint32_t, bool)
 {
-    InstallResult r;
-    RepackRetry retry;
-    bool decoded = false;
-    while (!decoded && ShouldRetry(retry, r)) {
-        r = Converter::Load(input0, stack0, RepackBufferA, nullptr);
-        if (r.IsFailure())
-            continue;
-        r.Merge(InstallerDecompressOgg(RepackBufferA.data, RepackBufferA.length, RepackBufferB));
-        decoded = !r.IsFailure();
-    }
-    if (decoded)
-        r.Merge(WriteConverterOutput(target, RepackBufferB, to, input0, options));
-    RestoreChannelArchives(retry);
-    return r;
+    return ConvertAndWrite(target, RepackBufferB, to, input0, options, [&](bool&) {
+        InstallResult r = Converter::Load(input0, stack0, RepackBufferA, nullptr);
+        if (!r.IsFailure())
+            r.Merge(InstallerDecompressOgg(RepackBufferA.data, RepackBufferA.length, RepackBufferB));
+        return r;
+    });
 }
 
 InstallResult PatchConverter::Repack(RepackTarget& target, const std::string& input0, const ChannelStack& stack0,
                                      const std::string& input1, const ChannelStack& stack1, const std::string& to,
                                      const std::string& options, uint32_t, bool)
 {
-    InstallResult r;
-    RepackRetry retry;
-    bool patched = false;
-    while (!patched && ShouldRetry(retry, r)) {
-        r = Converter::Load(input1, stack1, RepackBufferB, nullptr);
+    return ConvertAndWrite(target, RepackBufferC, to, input0, options, [&](bool&) {
+        InstallResult r = Converter::Load(input1, stack1, RepackBufferB, nullptr);
         if (r.IsFailure())
-            continue;
+            return r;
         uint32_t sourceCRC = 0;
         // A source from disk leaves the CRC 0: the applier computes it.
         if (PatchNeedsSource(RepackBufferB.data, RepackBufferB.length)) {
             r.Merge(Converter::Load(input0, stack0, RepackBufferA, &sourceCRC));
             if (r.IsFailure())
-                continue;
+                return r;
         }
         r.Merge(ApplyPatch(input1, RepackBufferA.data, RepackBufferA.length, sourceCRC, RepackBufferB.data,
                            RepackBufferB.length, RepackBufferC));
-        patched = !r.IsFailure();
-    }
-    if (patched)
-        r.Merge(WriteConverterOutput(target, RepackBufferC, to, input0, options));
-    RestoreChannelArchives(retry);
-    return r;
+        return r;
+    });
 }
 
 InstallResult CopyPatchConverter::Repack(RepackTarget& target, const std::string& input0,
                                          const ChannelStack& stack0, const std::string&, const ChannelStack&,
                                          const std::string& to, const std::string& options, uint32_t, bool)
 {
-    InstallResult r;
-    RepackRetry retry;
-    bool patched = false;
-    while (!patched && ShouldRetry(retry, r)) {
-        r = Converter::Load(input0, stack0, RepackBufferA, nullptr);
+    return ConvertAndWrite(target, RepackBufferB, to, input0, options, [&](bool& stop) {
+        InstallResult r = Converter::Load(input0, stack0, RepackBufferA, nullptr);
         if (r.IsFailure())
-            continue;
+            return r;
         if (PatchNeedsSource(RepackBufferA.data, RepackBufferA.length)) {
-            RestoreChannelArchives(retry);
+            stop = true;
             return InstallResult::MakeError(
                 FormatText("The source data for a patch file could not be located. (Patch: \"%s\". Output: \"%s\".) "
                            "(CopyPatchConverter::Repack)",
                            Shown(input0).c_str(), Shown(to).c_str()));
         }
         r.Merge(ApplyPatch(input0, nullptr, 0, 0, RepackBufferA.data, RepackBufferA.length, RepackBufferB));
-        patched = !r.IsFailure();
-    }
-    if (patched)
-        r.Merge(WriteConverterOutput(target, RepackBufferB, to, input0, options));
-    RestoreChannelArchives(retry);
-    return r;
+        return r;
+    });
 }
 
 }  // namespace Vardmoor
