@@ -90,18 +90,17 @@ compare() {
 read -r _ start < <(ours nothing)
 echo "repack-bench's peak with nothing done: $start KiB; its seconds leave Wine's start out"
 
+# Each comparison's last repack run leaves its output in out for cmp.
 compare "patch repack (100 MB)" "bspatch" "bspatch src/old.bin bspatch.out new.bsdiff" \
     patch "$S" old.bin new.ptc "$O" new.bin
-ours patch "$S" old.bin new.ptc "$O" new.bin >/dev/null
 cmp out/new.bin new.bin
 compare "packed patch repack" "bspatch" "bspatch src/old.bin bspatch.out new.bsdiff" \
     patch "$S" old.bin packed.ptc "$O" new.bin
-ours patch "$S" old.bin packed.ptc "$O" new.bin >/dev/null
 cmp out/new.bin new.bin
 cmp bspatch.out new.bin
 compare "copy repack (100 MB)" "cp (100 MB)" "cp src/big100.bin cp.out" copy "$S" big100.bin "$O"
-ours copy "$S" big100.bin "$O" >/dev/null && cmp out/big100.bin src/big100.bin
+cmp out/big100.bin src/big100.bin
 compare "copy repack (400 MB)" "cp (400 MB)" "cp src/big400.bin cp.out" copy "$S" big400.bin "$O"
-ours copy "$S" big400.bin "$O" >/dev/null && cmp out/big400.bin src/big400.bin
+cmp out/big400.bin src/big400.bin
 rm -f cp.out bspatch.out
 echo "outputs cmp equal to the new file and to bspatch's"
