@@ -14,9 +14,8 @@ public:
     {
         static const AttributeParser<CreateFolder> table{
             {"path", TextAttribute(&CreateFolder::path)},
-            {"conflict", [](CreateFolder& op, const char* v) { return op.conflict.Parse(SubstituteAttribute(v)); }},
-            {"uninstall",
-             [](CreateFolder& op, const char* v) { return op.uninstall.SetUninstallType(SubstituteAttribute(v)); }},
+            {"conflict", ParsedAttribute(&CreateFolder::conflict, &ConflictResolution::Parse)},
+            {"uninstall", ParsedAttribute(&CreateFolder::uninstall, &UninstallInfo::SetUninstallType)},
             {"option_message", [](CreateFolder& op, const char* v) {
                  op.uninstall.optionMessage = SubstituteAttribute(v);
                  return InstallResult();

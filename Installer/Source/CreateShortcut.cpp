@@ -26,9 +26,8 @@ public:
             {"shortcut_name", TextAttribute(&CreateShortcut::shortcutName)},
             {"tooltip", TextAttribute(&CreateShortcut::tooltip)},
             {"is_desktop_shortcut", BoolAttribute(&CreateShortcut::desktopShortcut)},
-            {"conflict", [](CreateShortcut& op, const char* v) { return op.conflict.Parse(SubstituteAttribute(v)); }},
-            {"uninstall",
-             [](CreateShortcut& op, const char* v) { return op.uninstall.SetUninstallType(SubstituteAttribute(v)); }},
+            {"conflict", ParsedAttribute(&CreateShortcut::conflict, &ConflictResolution::Parse)},
+            {"uninstall", ParsedAttribute(&CreateShortcut::uninstall, &UninstallInfo::SetUninstallType)},
             {"optional", BoolAttribute(&CreateShortcut::optional)},
         };
         CreateOperation(result, operation, attributes, table);

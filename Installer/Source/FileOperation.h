@@ -72,6 +72,13 @@ auto IntAttribute(Int T::*member)
         return InstallResult();
     };
 }
+// A member that reads the text itself and says what it made of it:
+// {"conflict", ParsedAttribute(&CreateFolder::conflict, &ConflictResolution::Parse)}.
+template <class T, class Member>
+auto ParsedAttribute(Member T::*member, InstallResult (Member::*parse)(const std::string&))
+{
+    return [member, parse](T& target, const char* value) { return (target.*member.*parse)(SubstituteAttribute(value)); };
+}
 
 // ---- Factories ------------------------------------------------------------------------
 // The Create of an operation class: builds the operation, applies the

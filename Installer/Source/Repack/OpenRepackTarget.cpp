@@ -17,12 +17,8 @@ public:
         static const AttributeParser<OpenRepackTarget> table{
             {"type", &OpenRepackTarget::SetRepackType},
             {"container", TextAttribute(&OpenRepackTarget::container)},
-            {"conflict",
-             [](OpenRepackTarget& op, const char* value) { return op.conflict.Parse(SubstituteAttribute(value)); }},
-            {"uninstall",
-             [](OpenRepackTarget& op, const char* value) {
-                 return op.uninstall.SetUninstallType(SubstituteAttribute(value));
-             }},
+            {"conflict", ParsedAttribute(&OpenRepackTarget::conflict, &ConflictResolution::Parse)},
+            {"uninstall", ParsedAttribute(&OpenRepackTarget::uninstall, &UninstallInfo::SetUninstallType)},
             {"options", TextAttribute(&OpenRepackTarget::options)},
         };
         CreateOperation(result, operation, attributes, table);
