@@ -66,7 +66,7 @@ void Repack::Create(InstallResult* result, FileOperation** operation, const char
 }
 
 template <class T>
-InstallResult Repack::SetConverterTo()
+InstallResult Repack::SetConverterTo(const char*)
 {
     if (converter)
         return InstallResult::MakeError(
@@ -78,13 +78,13 @@ InstallResult Repack::SetConverterTo()
 InstallResult Repack::SetType(const char* text)
 {
     static const AttributeParser<Repack> types{
-        {"raw", [](Repack& op, const char*) { return op.SetConverterTo<PassthroughConverter>(); }},
-        {"emptyfile", [](Repack& op, const char*) { return op.SetConverterTo<EmptyFileConverter>(); }},
-        {"zvkcopy", [](Repack& op, const char*) { return op.SetConverterTo<ZorvakCopyConverter>(); }},
-        {"deletemarker", [](Repack& op, const char*) { return op.SetConverterTo<DeleteMarkerConverter>(); }},
-        {"ogg", [](Repack& op, const char*) { return op.SetConverterTo<OggConverter>(); }},
-        {"patch", [](Repack& op, const char*) { return op.SetConverterTo<PatchConverter>(); }},
-        {"copypatch", [](Repack& op, const char*) { return op.SetConverterTo<CopyPatchConverter>(); }},
+        {"raw", &Repack::SetConverterTo<PassthroughConverter>},
+        {"emptyfile", &Repack::SetConverterTo<EmptyFileConverter>},
+        {"zvkcopy", &Repack::SetConverterTo<ZorvakCopyConverter>},
+        {"deletemarker", &Repack::SetConverterTo<DeleteMarkerConverter>},
+        {"ogg", &Repack::SetConverterTo<OggConverter>},
+        {"patch", &Repack::SetConverterTo<PatchConverter>},
+        {"copypatch", &Repack::SetConverterTo<CopyPatchConverter>},
     };
     return types.Parse(*this, text, text);
 }

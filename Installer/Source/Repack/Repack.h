@@ -43,8 +43,10 @@ public:
     bool approximate = false;
 
 private:
+    // The converter of a type keyword (a handler of the type table; the
+    // keyword itself is not read).
     template <class T>
-    InstallResult SetConverterTo();
+    InstallResult SetConverterTo(const char*);
 };
 
 // ---- Retries -----------------------------------------------------------------------------
