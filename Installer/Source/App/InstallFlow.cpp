@@ -394,9 +394,6 @@ bool InstallerEngine::Install(MessageList& messages)
 uint32_t InstallWorker(void*)
 {
     InstallerEngine::SetInstalling(true);
-    struct Installing {
-        ~Installing() { InstallerEngine::SetInstalling(false); }
-    } installing;
     const bool toLog = IsCommandLineOptionOn(CommandLineOption::errors);
     SendCreateProgressWindow(g_notesPath);
     PostStatusText(FormatLocalized("{PreparingToInstall}"));
