@@ -254,25 +254,22 @@ void LoadInstallScript(int choice)
 
 void InstallerEngine::ChooseLocation()
 {
+    const std::string append = InstallerProductData.HasSymbol("AppendToInstallLocation")
+                                   ? InstallerProductData.Substitute("{AppendToInstallLocation}")
+                                   : std::string();
     std::string folder = GetPresetDestination();
     if (folder.empty() && Symbols.HasSymbol("ForceInstallPath"))
         folder = Symbols.Substitute("{ForceInstallPath}");
     if (folder.empty() && InstallerProductData.HasSymbol("BaseInstallRegistryKey")) {
         folder = LookupRegistryFolder(InstallerProductData.Substitute("{BaseInstallRegistryKey}"),
                                       RegistryScope::Machine);
-        if (!folder.empty()) {
-            if (InstallerProductData.HasSymbol("AppendToInstallLocation"))
-                folder += InstallerProductData.Substitute("{AppendToInstallLocation}");
-            folder = EnsureTrailingChar(folder, '\\');
-        }
+        if (!folder.empty())
+            folder = EnsureTrailingChar(folder + append, '\\');
     }
     if (!folder.empty()) {
         OnInstallLocationChosen(folder.c_str());
         return;
     }
-    std::string append = InstallerProductData.HasSymbol("AppendToInstallLocation")
-                             ? InstallerProductData.Substitute("{AppendToInstallLocation}")
-                             : std::string();
     ShowFolderDialog(GetDefaultInstallFolder(), ProductName(), append, g_installerEngine.GetTotalSize(),
                      IsProductSymbolOn("CanCreateDesktopShortcut"), IsProductSymbolOn("MustInstallInExistingFolder"),
                      OnInstallLocationChosen);
