@@ -28,38 +28,16 @@ using namespace WindowTest;
 using InstallerTest::ScopedTable;
 using TestSupport::Narrow;
 
-// Runs the check on the dialog's own thread once the modal dialog is up:
-// a thread timer fires inside the dialog's message loop.
-std::function<void(HWND)> g_whileShown;
-HWND g_shown = nullptr;
-
-void CALLBACK LookForDialog(HWND, UINT, UINT_PTR timer, DWORD)
-{
-    HWND dialog = FindOwnWindow(L"#32770", L"");
-    if (!dialog || !IsWindowVisible(dialog) || !g_whileShown)
-        return;
-    KillTimer(nullptr, timer);
-    g_shown = dialog;
-    auto check = std::move(g_whileShown);
-    g_whileShown = nullptr;
-    check(dialog);
-}
-
 // Shows the list on this thread; while it is up, the check runs (and ends it).
-int ShowWith(const std::vector<InstallResult>& results, const char* second, std::function<void(HWND)> check,
+int ShowList(const std::vector<InstallResult>& results, const char* second, std::function<void(HWND)> check,
              int closeResult = 0)
 {
-    g_whileShown = std::move(check);
-    g_shown = nullptr;
-    SetTimer(nullptr, 0, 20, LookForDialog);
-    return MessageListDialog::Show(GetProgramInstance(), "Sorry, a problem occurred:", results, "&OK", second,
-                                   closeResult);
-}
-
-void Press(HWND dialog, int control)
-{
-    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(control, BN_CLICKED),
-                 reinterpret_cast<LPARAM>(GetDlgItem(dialog, control)));
+    return ShowWith(
+        [&] {
+            return MessageListDialog::Show(GetProgramInstance(), "Sorry, a problem occurred:", results, "&OK", second,
+                                           closeResult);
+        },
+        std::move(check));
 }
 
 class MessageListDialogTest : public WindowTest::WindowFixture {
@@ -158,7 +136,7 @@ TEST_F(MessageListDialogTest, EachLineLeadsWithItsSeverityBitmapInEveryDialog)
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         Inserted inserted;
-        ShowWith(results, nullptr, [&](HWND dialog) {
+        ShowList(results, nullptr, [&](HWND dialog) {
             inserted = ReadRichEdit(dialog);
             Press(dialog, IDC_FIRST_BUTTON);
         });
@@ -191,7 +169,7 @@ TEST_F(MessageListDialogTest, ButtonsEscapeAndTheCloseBox)
         SCOPED_TRACE(std::string(c.second ? c.second : "(null)") + " " + std::to_string(c.closeResult) + " " +
                      std::to_string(c.action));
         bool secondVisible = false;
-        int chosen = ShowWith(results, c.second, [&](HWND dialog) {
+        int chosen = ShowList(results, c.second, [&](HWND dialog) {
             secondVisible = IsWindowVisible(GetDlgItem(dialog, IDC_SECOND_BUTTON)) != FALSE;
             switch (c.action) {
             case First: Press(dialog, IDC_FIRST_BUTTON); break;
@@ -212,7 +190,7 @@ TEST_F(MessageListDialogTest, ButtonsEscapeAndTheCloseBox)
 TEST_F(MessageListDialogTest, EmptyMessagesAreNotListed)
 {
     Inserted inserted;
-    ShowWith({InstallResult::MakeWarning(""), InstallResult::MakeMessage("Only this."), InstallResult::MakeError("")},
+    ShowList({InstallResult::MakeWarning(""), InstallResult::MakeMessage("Only this."), InstallResult::MakeError("")},
              nullptr, [&](HWND dialog) {
                  inserted = ReadRichEdit(dialog);
                  Press(dialog, IDC_FIRST_BUTTON);
@@ -243,7 +221,7 @@ TEST_F(MessageListDialogTest, KeepsItsMinimumAndStretchesTheText)
         SetWindowPos(dialog, nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER);
     };
     Rects before{}, grown{}, small{}, back{};
-    ShowWith({InstallResult::MakeError("It failed.")}, "&Repair", [&](HWND dialog) {
+    ShowList({InstallResult::MakeError("It failed.")}, "&Repair", [&](HWND dialog) {
         before = rects(dialog);
         auto [width, height] = size(before.window);
         resize(dialog, width + 100, height + 60);
@@ -272,7 +250,7 @@ TEST_F(MessageListDialogTest, KeepsItsMinimumAndStretchesTheText)
 TEST_F(MessageListDialogTest, TheScreenShowsTheHeaderAndEveryMessage)
 {
     Capture capture;
-    ShowWith({InstallResult::MakeError("Archive Data.zvk is damaged."), InstallResult::MakeWarning("Disk nearly full.")},
+    ShowList({InstallResult::MakeError("Archive Data.zvk is damaged."), InstallResult::MakeWarning("Disk nearly full.")},
              nullptr, [&](HWND dialog) {
                  capture = CaptureWindow(dialog, "message-list");
                  Press(dialog, IDC_FIRST_BUTTON);
@@ -298,7 +276,7 @@ TEST_F(MessageListDialogTest, OnAWorkerItLeavesComAsItFoundIt)
     HRESULT after = E_FAIL;
     int chosen = 0;
     Worker worker([&] {
-        chosen = ShowWith({InstallResult::MakeError("It failed."), InstallResult::MakeWarning("Careful.")}, nullptr,
+        chosen = ShowList({InstallResult::MakeError("It failed."), InstallResult::MakeWarning("Careful.")}, nullptr,
                           [](HWND dialog) { Press(dialog, IDC_FIRST_BUTTON); });
         // S_OK only when every initialisation of the dialog was undone.
         after = CoInitialize(nullptr);
@@ -316,7 +294,7 @@ TEST_F(MessageListDialogTest, SkinnedLookLeadsTheTextWithTheHeader)
     Inserted inserted;
     LONG style = 0;
     bool headerVisible = true;
-    ShowWith({InstallResult::MakeMessage("Done.")}, nullptr, [&](HWND dialog) {
+    ShowList({InstallResult::MakeMessage("Done.")}, nullptr, [&](HWND dialog) {
         inserted = ReadRichEdit(dialog);
         style = GetWindowLongW(dialog, GWL_STYLE);
         headerVisible = IsWindowVisible(GetDlgItem(dialog, IDC_HEADER_TEXT)) != FALSE;

@@ -3,6 +3,7 @@
 #include <commctrl.h>
 #include <objbase.h>
 
+#include <algorithm>
 #include <cctype>
 #include <utility>
 
@@ -157,6 +158,144 @@ HWND FindOwnWindow(const wchar_t* className, const std::wstring& titleStart)
     return search.found;
 }
 
+namespace {
+
+// The state of one ShowWith, per thread: a worker may show its own dialog.
+struct ShownDialog {
+    std::vector<HWND> before;
+    std::function<void(HWND)> check;
+    HWND dialog = nullptr;
+    DWORD start = 0;
+    DWORD checked = 0;  // when the check returned
+    DWORD bound = 0;
+    bool checking = false;  // the check may pump messages, this timer's too
+    bool done = false;
+};
+thread_local ShownDialog* t_shown = nullptr;
+
+struct DialogList {
+    std::vector<HWND> found;
+};
+
+BOOL CALLBACK CollectOwnDialog(HWND window, LPARAM lParam)
+{
+    wchar_t className[16] = {};
+    GetClassNameW(window, className, 16);
+    if (GetWindowProcessId(window) == GetCurrentProcessId() && lstrcmpW(className, L"#32770") == 0)
+        reinterpret_cast<DialogList*>(lParam)->found.push_back(window);
+    return TRUE;
+}
+
+std::vector<HWND> OwnDialogs()
+{
+    DialogList list;
+    EnumWindows(CollectOwnDialog, reinterpret_cast<LPARAM>(&list));
+    return list.found;
+}
+
+void CALLBACK WatchShownDialog(HWND, UINT, UINT_PTR timer, DWORD)
+{
+    ShownDialog* shown = t_shown;
+    if (!shown || shown->done) {
+        KillTimer(nullptr, timer);
+        return;
+    }
+    if (shown->checking)
+        return;
+    const DWORD now = GetTickCount();
+    if (!shown->dialog) {
+        for (HWND window : OwnDialogs()) {
+            if (IsWindowVisible(window) &&
+                std::find(shown->before.begin(), shown->before.end(), window) == shown->before.end()) {
+                shown->dialog = window;
+                break;
+            }
+        }
+        if (!shown->dialog) {
+            if (now - shown->start > shown->bound) {
+                ADD_FAILURE() << "no dialog showed within " << shown->bound << " ms";
+                shown->done = true;
+                KillTimer(nullptr, timer);
+            }
+            return;
+        }
+        auto check = std::move(shown->check);
+        shown->check = nullptr;
+        shown->checking = true;
+        check(shown->dialog);
+        shown->checking = false;
+        shown->checked = GetTickCount();
+        return;
+    }
+    // The check has run: the dialog should be ending.
+    if (IsWindow(shown->dialog) && now - shown->checked > shown->bound) {
+        ADD_FAILURE() << "the dialog was still open " << shown->bound << " ms after its check";
+        shown->done = true;
+        KillTimer(nullptr, timer);
+        EndDialog(shown->dialog, -77);
+    }
+}
+
+}  // namespace
+
+int ShowWith(const std::function<int()>& show, std::function<void(HWND)> check, DWORD bound)
+{
+    ShownDialog shown;
+    shown.before = OwnDialogs();
+    shown.check = std::move(check);
+    shown.start = GetTickCount();
+    shown.bound = bound;
+    ShownDialog* outer = t_shown;
+    t_shown = &shown;
+    const UINT_PTR timer = SetTimer(nullptr, 0, 20, WatchShownDialog);
+    const int result = show();
+    shown.done = true;
+    KillTimer(nullptr, timer);
+    t_shown = outer;
+    return result;
+}
+
+void Press(HWND dialog, int control)
+{
+    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(control, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(GetDlgItem(dialog, control)));
+}
+
+namespace {
+
+ControlFacts FactsOfWindow(HWND dialog, HWND control)
+{
+    ControlFacts facts;
+    facts.id = GetDlgCtrlID(control);
+    wchar_t className[64] = {};
+    GetClassNameW(control, className, 64);
+    facts.className = className;
+    facts.text = GetText(control);
+    facts.visible = IsWindowVisible(control) != FALSE;
+    facts.enabled = IsWindowEnabled(control) != FALSE;
+    facts.checked = SendMessageW(control, BM_GETCHECK, 0, 0) == BST_CHECKED &&
+                    lstrcmpiW(className, L"Button") == 0;
+    GetWindowRect(control, &facts.rect);
+    MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&facts.rect), 2);
+    return facts;
+}
+
+}  // namespace
+
+ControlFacts FactsOf(HWND dialog, int id)
+{
+    HWND control = GetDlgItem(dialog, id);
+    return control ? FactsOfWindow(dialog, control) : ControlFacts{};
+}
+
+std::vector<ControlFacts> ListControls(HWND dialog)
+{
+    std::vector<ControlFacts> controls;
+    for (HWND child = GetWindow(dialog, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT))
+        controls.push_back(FactsOfWindow(dialog, child));
+    return controls;
+}
+
 unsigned long GetXWindow(HWND window)
 {
     return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(GetPropA(window, "__wine_x11_whole_window")));
@@ -172,13 +311,27 @@ uint32_t Capture::At(int x, int y) const
 
 bool Capture::IsBlank() const
 {
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            if (At(x, y) != At(0, 0))
+    return IsBlank(RECT{0, 0, width, height});
+}
+
+bool Capture::IsBlank(const RECT& region) const
+{
+    for (int y = region.top; y < region.bottom; ++y) {
+        for (int x = region.left; x < region.right; ++x) {
+            if (At(x, y) != At(region.left, region.top))
                 return false;
         }
     }
     return true;
+}
+
+RECT CaptureRect(HWND window, int control)
+{
+    RECT frame = {}, rect = {};
+    GetWindowRect(window, &frame);
+    GetWindowRect(GetDlgItem(window, control), &rect);
+    OffsetRect(&rect, -frame.left, -frame.top);
+    return rect;
 }
 
 Capture CaptureWindow(HWND window, const std::string& name)

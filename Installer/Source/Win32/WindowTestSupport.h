@@ -59,6 +59,33 @@ std::wstring GetText(HWND window);
 // with the text; null when none.
 HWND FindOwnWindow(const wchar_t* className, const std::wstring& titleStart);
 
+// Runs show, which opens a modal dialog on this thread and returns its
+// result. Once a visible dialog of this process that was not there before
+// is up, check runs on this thread inside the dialog's own loop (a thread
+// timer) and is expected to end it. A dialog that never shows, or that the
+// check leaves open, fails the test once the bound has passed and is ended
+// with -77.
+int ShowWith(const std::function<int()>& show, std::function<void(HWND)> check, DWORD bound = 10000);
+// The button's click as the dialog receives it: BN_CLICKED from the
+// control, posted.
+void Press(HWND dialog, int control);
+
+// What a dialog shows of one of its controls; the rectangle is in the
+// dialog's client coordinates.
+struct ControlFacts {
+    int id = 0;
+    std::wstring className;
+    std::wstring text;
+    bool visible = false;
+    bool enabled = false;
+    bool checked = false;
+    RECT rect = {};
+};
+// The control of that id, or facts with id 0 when there is none.
+ControlFacts FactsOf(HWND dialog, int id);
+// Every direct child, in z-order.
+std::vector<ControlFacts> ListControls(HWND dialog);
+
 // The X window Wine draws the window in (0 outside Wine's X11 driver).
 unsigned long GetXWindow(HWND window);
 
@@ -72,7 +99,11 @@ struct Capture {
     uint32_t At(int x, int y) const;  // 0xRRGGBB
     // Whether any pixel differs from the first one.
     bool IsBlank() const;
+    // The same within the region (capture coordinates).
+    bool IsBlank(const RECT& region) const;
 };
+// Where the window's control lies in a capture of the window.
+RECT CaptureRect(HWND window, int control);
 Capture CaptureWindow(HWND window, const std::string& name);
 // What tesseract reads in the PNG, scaled by four first.
 std::string ReadWords(const std::string& png);

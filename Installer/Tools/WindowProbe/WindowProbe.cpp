@@ -20,12 +20,21 @@
 //                           button's state
 //   close CLASS main|progress
 //                           sends WM_CLOSE to that window
+//   dialog CLASS ID [MS]    the installer's window holding every control of
+//                           dialog resource ID (first waiting for it, MS at
+//                           most): "window X Y W H" (screen), then a line a
+//                           control: "ID CLASS visible|hidden
+//                           enabled|disabled checked|- X Y W H TEXT", its
+//                           rectangle from the window's top left corner
+//   press CLASS ID CONTROL  BM_CLICK to that control of dialog ID's window,
+//                           which must be enabled
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "InstallerStrings.h"
 #include "Win32/MainWindow.h"
@@ -187,6 +196,138 @@ int Close(const char* className, const char* which)
     return window && Send(window, WM_CLOSE, 0, 0, &answer) ? 0 : 1;
 }
 
+// The control ids of a dialog template (DLGTEMPLATEEX) of this program's
+// resources, which are the installer's: empty when there is no such dialog.
+std::vector<int> TemplateControls(int dialog)
+{
+    std::vector<int> ids;
+    HRSRC found = FindResourceW(nullptr, MAKEINTRESOURCEW(dialog), reinterpret_cast<LPCWSTR>(RT_DIALOG));
+    const uint8_t* data = found ? static_cast<const uint8_t*>(LockResource(LoadResource(nullptr, found))) : nullptr;
+    if (!data)
+        return ids;
+    const uint8_t* end = data + SizeofResource(nullptr, found);
+    auto word = [](const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); };
+    // A name or ordinal field: 0, 0xFFFF and an ordinal, or a string.
+    auto skipField = [&](const uint8_t* p) {
+        if (p + 2 > end)
+            return end;
+        if (word(p) == 0xFFFF)
+            return p + 4;
+        while (p + 2 <= end && word(p) != 0)
+            p += 2;
+        return p + 2;
+    };
+    if (end - data < 26 || word(data) != 1 || word(data + 2) != 0xFFFF)
+        return ids;
+    const uint32_t style = data[12] | (data[13] << 8) | (data[14] << 16) | (uint32_t(data[15]) << 24);
+    const int count = word(data + 16);
+    const uint8_t* p = skipField(skipField(skipField(data + 26)));  // menu, class, title
+    if (style & (DS_SETFONT | DS_SHELLFONT))
+        p = skipField(p + 6);  // point size, weight, italic, character set, face
+    for (int i = 0; i < count; ++i) {
+        p = data + ((p - data + 3) & ~3);
+        if (end - p < 24)
+            break;
+        const int id = static_cast<int>(p[20] | (p[21] << 8) | (p[22] << 16) | (uint32_t(p[23]) << 24));
+        p = skipField(skipField(p + 24));  // class, text
+        if (p + 2 > end)
+            break;
+        p += 2 + word(p);  // creation data
+        if (id != -1 && id != 0xFFFF)
+            ids.push_back(id);
+    }
+    return ids;
+}
+
+struct DialogSearch {
+    DWORD process;
+    const std::vector<int>* ids;
+    HWND found;
+};
+
+BOOL CALLBACK FindDialogWindow(HWND window, LPARAM lParam)
+{
+    DialogSearch* search = reinterpret_cast<DialogSearch*>(lParam);
+    if (GetWindowProcessId(window) != search->process || !IsWindowVisible(window))
+        return TRUE;
+    for (int id : *search->ids) {
+        if (!GetDlgItem(window, id))
+            return TRUE;
+    }
+    search->found = window;
+    return FALSE;
+}
+
+HWND DialogOf(const char* className, int dialog, DWORD bound)
+{
+    const std::vector<int> ids = TemplateControls(dialog);
+    if (ids.empty()) {
+        std::fprintf(stderr, "no dialog resource %d\n", dialog);
+        return nullptr;
+    }
+    const DWORD start = GetTickCount();
+    for (;;) {
+        Search main{Vardmoor::UTF8StringToWide(className), 0, nullptr};
+        EnumWindows(FindMainWindow, reinterpret_cast<LPARAM>(&main));
+        if (main.found) {
+            DialogSearch search{GetWindowProcessId(main.found), &ids, nullptr};
+            EnumWindows(FindDialogWindow, reinterpret_cast<LPARAM>(&search));
+            if (search.found)
+                return search.found;
+        }
+        if (GetTickCount() - start >= bound) {
+            if (!main.found)
+                std::fprintf(stderr, "no installer window of class \"%s\"\n", className);
+            else
+                std::fprintf(stderr, "the installer shows no dialog %d\n", dialog);
+            return nullptr;
+        }
+        Sleep(50);
+    }
+}
+
+int Dialog(const char* className, int dialog, DWORD bound)
+{
+    HWND window = DialogOf(className, dialog, bound);
+    if (!window)
+        return 1;
+    RECT frame = {};
+    GetWindowRect(window, &frame);
+    std::printf("window %ld %ld %ld %ld\n", frame.left, frame.top, frame.right - frame.left, frame.bottom - frame.top);
+    for (HWND child = GetWindow(window, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+        wchar_t name[64] = {};
+        GetClassNameW(child, name, 64);
+        wchar_t text[1024] = {};
+        GetWindowTextW(child, text, 1024);
+        for (wchar_t* c = text; *c; ++c) {
+            if (*c == L'\r' || *c == L'\n')
+                *c = L' ';
+        }
+        const bool checked = lstrcmpiW(name, L"Button") == 0 && SendMessageW(child, BM_GETCHECK, 0, 0) == BST_CHECKED;
+        RECT rect = {};
+        GetWindowRect(child, &rect);
+        std::printf("%d %ls %s %s %s %ld %ld %ld %ld %s\n", GetDlgCtrlID(child), name,
+                    IsWindowVisible(child) ? "visible" : "hidden", IsWindowEnabled(child) ? "enabled" : "disabled",
+                    checked ? "checked" : "-", rect.left - frame.left, rect.top - frame.top, rect.right - rect.left,
+                    rect.bottom - rect.top, Vardmoor::WideCStringToUTF8(text).c_str());
+    }
+    return 0;
+}
+
+int Press(const char* className, int dialog, int control)
+{
+    HWND window = DialogOf(className, dialog, 0);
+    if (!window)
+        return 1;
+    HWND button = GetDlgItem(window, control);
+    if (!button || !IsWindowEnabled(button)) {
+        std::fprintf(stderr, "control %d of dialog %d is %s\n", control, dialog, button ? "disabled" : "missing");
+        return 1;
+    }
+    DWORD_PTR answer = 0;
+    return Send(button, BM_CLICK, 0, 0, &answer) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -215,9 +356,13 @@ int main(int argc, char** argv)
         return Click(argv[2], verb == "command");
     if (verb == "close" && argc == 4)
         return Close(argv[2], argv[3]);
+    if (verb == "dialog" && (argc == 4 || argc == 5))
+        return Dialog(argv[2], std::atoi(argv[3]), argc == 5 ? std::strtoul(argv[4], nullptr, 10) : 0);
+    if (verb == "press" && argc == 5)
+        return Press(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     std::fprintf(stderr,
                  "usage: vardmoor-window-probe foreground | forge CLASS | wait-event NAME MS | set-event NAME |\n"
                  "       button CLASS [enabled|disabled MS] | click CLASS | command CLASS |\n"
-                 "       close CLASS main|progress\n");
+                 "       close CLASS main|progress | dialog CLASS ID [MS] | press CLASS ID CONTROL\n");
     return 2;
 }
