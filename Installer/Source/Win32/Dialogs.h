@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <string>
 
 #include "InstallResult.h"
 
@@ -15,11 +16,13 @@ namespace Vardmoor {
 class DiscPrompt {
 public:
     // Fills result (260 bytes) with the root of the drive that holds the
-    // disc ("D:\"), asking the user to insert it when no drive does; leaves
-    // it empty when the user gave up.
+    // disc ("D:\"), asking the user to insert it (dialog 104, owned by the
+    // owner) when no drive does; leaves it empty when the user gave up.
     static void Ask(HINSTANCE instance, HWND owner, const char* volumeLabel, const char* checkFile,
                     const char* discName, char* result);
 };
+// Dialog 104: 1 the disc was found, 2 Cancel, 0 closed.
+INT_PTR CALLBACK DiscDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 
 class EulaDialog {
 public:
@@ -38,10 +41,25 @@ public:
                      void (*continuation)(const char* folder));
 };
 
-// Checks the installed DirectX against the version and, when it is older,
-// offers to install it. Sets *restartNeeded (only ever to true) when the
-// setup asks for a restart.
+// Checks the installed DirectX (version and revision as DirectX's setup
+// library reports them) against the required one and, when it is older,
+// asks with dialog 102 whether to install it, go on without it or cancel;
+// installing shows DirectX's licence and runs its setup, both owned by the
+// owner. SUCCESS when DirectX is new enough, the user goes on without it or
+// the setup succeeds (*restartNeeded, only ever set to true, when it asks
+// for a restart); CANCEL "{InstallCanceled}" when the user cancels or
+// declines the licence; CheckDiskSpace's result with less than 75 MiB free
+// for the Windows folder; ERROR "{ErrorInstallingDirectX}" without a
+// DirectX folder, when the question cannot be shown, or when the setup
+// fails. A library that cannot be loaded, lacks the version call or whose
+// call fails counts as the highest version.
 void InstallDirectXIfNeeded(InstallResult* result, HINSTANCE instance, HWND owner, uint32_t version,
                             uint32_t revision, const char* versionName, bool* restartNeeded);
+// "<program folder>DirectX\" when it holds "DirectX.cab", else the
+// "DirectX\" folder of the first CD-ROM drive that holds it, else "".
+std::string GetDirectXFolder();
+// Dialog 102: 0 install, 1 go on without DirectX (the close box too), 2
+// cancel the installation.
+INT_PTR CALLBACK DirectXDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 
 }  // namespace Vardmoor

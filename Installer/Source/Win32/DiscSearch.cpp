@@ -10,16 +10,27 @@
 namespace Vardmoor {
 
 namespace {
-constexpr size_t RootSize = 260;
-}
 
-bool FindDiscOnDrives(const char* volumeLabel, const char* checkFile, char* root)
+constexpr size_t RootSize = 260;
+
+// A drive without its medium must not make the system ask for one.
+class QuietDriveErrors {
+public:
+    QuietDriveErrors() : old_(SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX)) {}
+    ~QuietDriveErrors() { SetErrorMode(old_); }
+
+private:
+    UINT old_;
+};
+
+bool SearchDrives(const char* volumeLabel, const char* checkFile, char* root, unsigned driveType)
 {
-    root[0] = '\0';
     std::string candidate = FormatText("C:\\%s", checkFile ? checkFile : "");
     bool anyLabel = !volumeLabel || !volumeLabel[0];
     for (char letter = 'C'; letter <= 'Z'; ++letter) {
         wchar_t driveRoot[] = {wchar_t(letter), L':', L'\\', L'\0'};
+        if (driveType && GetDriveTypeW(driveRoot) != driveType)
+            continue;
         wchar_t name[RootSize] = L"";
         // An empty drive or one without volume facts leaves the name empty.
         bool mounted = GetVolumeInformationW(driveRoot, name, RootSize, nullptr, nullptr, nullptr, nullptr, 0);
@@ -45,10 +56,19 @@ bool FindDiscOnDrives(const char* volumeLabel, const char* checkFile, char* root
     return false;
 }
 
-std::string FindDiscPath(const std::string& volumeLabel, const std::string& checkFile)
+}  // namespace
+
+bool FindDiscOnDrives(const char* volumeLabel, const char* checkFile, char* root, unsigned driveType)
+{
+    root[0] = '\0';
+    QuietDriveErrors quiet;
+    return SearchDrives(volumeLabel, checkFile, root, driveType);
+}
+
+std::string FindDiscPath(const std::string& volumeLabel, const std::string& checkFile, unsigned driveType)
 {
     char root[RootSize] = "";
-    FindDiscOnDrives(volumeLabel.c_str(), checkFile.c_str(), root);
+    FindDiscOnDrives(volumeLabel.c_str(), checkFile.c_str(), root, driveType);
     return root;
 }
 

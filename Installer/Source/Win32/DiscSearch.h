@@ -9,11 +9,13 @@ namespace Vardmoor {
 // For the drive letters C to Z in order, the first drive whose volume label
 // equals the label without regard to case (any drive when the label is empty
 // or null) and on which the check file, taken from the drive's root, opens.
-// True with the drive's root (letter, colon, backslash) in the buffer of 260
-// bytes; false with an empty buffer. Unreadable drives are skipped; A and B
-// are never searched.
-bool FindDiscOnDrives(const char* volumeLabel, const char* checkFile, char* root);
+// With a drive type (GetDriveTypeW's DRIVE_CDROM, say) only drives of that
+// type count; 0 takes any. True with the drive's root (letter, colon,
+// backslash) in the buffer of 260 bytes; false with an empty buffer.
+// Unreadable drives are skipped, without the system's prompt for a missing
+// disc; A and B are never searched.
+bool FindDiscOnDrives(const char* volumeLabel, const char* checkFile, char* root, unsigned driveType = 0);
 // The same into a text: the drive's root ("D:\"), or "" when no drive matches.
-std::string FindDiscPath(const std::string& volumeLabel, const std::string& checkFile);
+std::string FindDiscPath(const std::string& volumeLabel, const std::string& checkFile, unsigned driveType = 0);
 
 }  // namespace Vardmoor

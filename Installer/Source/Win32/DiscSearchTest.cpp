@@ -12,7 +12,8 @@ using namespace Vardmoor;
 // The discs of TestDiscs.sh, which tools/test maps before the run: M:
 // "Emberhold_Disc1" with Data\check.txt, N: without a label, with
 // windows\win.ini and Data\unlabelled.txt, O: "Emberhold_Title" and nothing
-// on it.
+// on it, P: linked to nothing, Q: a hard disk and R: a CD-ROM drive, both
+// with Data\both.txt, A: and B: with Data\floppy.txt.
 #define REQUIRE_DISCS()                                  \
     if (!Win32Test::HaveTestDiscs())                     \
     GTEST_SKIP() << "no test discs (tools/test maps them)"
@@ -37,6 +38,10 @@ TEST(DiscSearch, FindsTheDriveByItsLabelAndCheckFile)
         // disc, since the root opens as no file.
         {"emberhold_title", "", "O:\\"},
         {"Other", "", ""},
+        // Past the drive linked to nothing, the first that holds the file.
+        {"", "Data\\both.txt", "Q:\\"},
+        {"Emberhold_CD", "Data\\both.txt", "R:\\"},
+        {"", "Data\\floppy.txt", ""},  // A: and B: are never searched
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.label) + " " + c.checkFile);
@@ -45,6 +50,39 @@ TEST(DiscSearch, FindsTheDriveByItsLabelAndCheckFile)
         EXPECT_EQ(FindDiscOnDrives(c.label, c.checkFile, root), c.root[0] != '\0');
         EXPECT_STREQ(root, c.root);
     }
+}
+
+TEST(DiscSearch, ADriveTypeLeavesEveryOtherDriveOut)
+{
+    REQUIRE_DISCS();
+    ASSERT_EQ(GetDriveTypeW(L"Q:\\"), UINT(DRIVE_FIXED));
+    ASSERT_EQ(GetDriveTypeW(L"R:\\"), UINT(DRIVE_CDROM));
+    struct Case {
+        const char* label;
+        const char* checkFile;
+        unsigned type;
+        const char* root;
+    } cases[] = {
+        {"", "Data\\both.txt", DRIVE_CDROM, "R:\\"},
+        {"", "Data\\both.txt", DRIVE_FIXED, "Q:\\"},
+        {"", "Data\\check.txt", DRIVE_CDROM, ""},
+        {"", "windows\\win.ini", DRIVE_CDROM, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.checkFile) + " " + std::to_string(c.type));
+        EXPECT_EQ(FindDiscPath(c.label, c.checkFile, c.type), c.root);
+    }
+}
+
+TEST(DiscSearch, AFileRemovedFromTheDiscIsNoLongerFound)
+{
+    REQUIRE_DISCS();
+    // Files on a mapped drive come and go at once.
+    const std::string check = "M:\\Data\\gone.txt";
+    ASSERT_TRUE(TestSupport::WriteBytes(check, "soon gone"));
+    EXPECT_EQ(FindDiscPath("Emberhold_Disc1", "Data\\gone.txt"), "M:\\");
+    ASSERT_TRUE(DeleteFileA(check.c_str()));
+    EXPECT_EQ(FindDiscPath("Emberhold_Disc1", "Data\\gone.txt"), "");
 }
 
 TEST(DiscSearch, AnEmptyLabelTakesTheFirstDriveFromC)

@@ -16,6 +16,7 @@
 #include "Win32/Bridge.h"
 #include "Win32/MainWindow.h"
 #include "Win32/ProgressWindow.h"
+#include "Win32/Resources/ResourceIds.h"
 #include "Win32/SystemServices.h"
 #include "Win32/WindowTestSupport.h"
 
@@ -108,10 +109,16 @@ TEST_F(MainWindowTest, AWorkersSynchronousCallRunsOnTheUserInterfaceThreadBefore
 TEST_F(MainWindowTest, DiscRequestGivenUpIsEmpty)
 {
     std::string answer = "unset";
-    Worker worker([&] { answer = RequestDisc("EMBERHOLD1", "Setup.exe", "Emberhold Disc 1"); });
-    EXPECT_TRUE(worker.Finish());
+    auto cancel = [](HWND dialog) { Press(dialog, IDC_SECOND_BUTTON); };
+    ShowWith(
+        [&] {
+            Worker worker([&] { answer = RequestDisc("EMBERHOLD1", "Setup.exe", "Emberhold Disc 1"); });
+            EXPECT_TRUE(worker.Finish());
+            return 0;
+        },
+        cancel);
     EXPECT_EQ(answer, "");
-    EXPECT_EQ(RequestDisc("", "Setup.exe", "Disc"), "");
+    EXPECT_EQ(ShowWith([] { return RequestDisc("", "Setup.exe", "Disc").empty() ? 1 : 0; }, cancel), 1);
 }
 
 std::wstring g_askedText, g_askedCaption;
