@@ -418,7 +418,13 @@ bool LeavesFolder(const char* name)
         const char* end = part;
         while (*end && *end != '/' && *end != '\\')
             ++end;
-        if (end - part == 2 && part[0] == '.' && part[1] == '.')
+        // Windows drops a part's trailing dots and spaces, so "...", ".. "
+        // and their kin can come to mean "..".
+        size_t dots = 0;
+        const char* c = part;
+        for (; c < end && (*c == '.' || *c == ' '); ++c)
+            dots += *c == '.' ? 1 : 0;
+        if (c == end && dots >= 2)
             return true;
         part = *end ? end + 1 : end;
     }

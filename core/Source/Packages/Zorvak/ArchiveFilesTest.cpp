@@ -620,6 +620,25 @@ TEST_F(ArchiveFiles, AFolderArchiveNeverReachesOutsideItsFolder)
         EXPECT_EQ(enumerator, nullptr);
         EXPECT_EQ(TFileGetLastError(), TFILE_ERROR_FILE_NOT_FOUND);
     }
+    // A view of a folder archive is a folder archive of its own: each form
+    // of a folder beside or above this one is refused, whatever Windows
+    // would make of its trailing dots and spaces.
+    ArchiveHandle sub = nullptr;
+    ASSERT_TRUE(TFileOpenArchiveView(archive, "sub", 1000, &sub));
+    EXPECT_EQ(TFileLocateFile(sub, "kept.txt", 0, nullptr), TFileLocateResult::FolderFile);
+    const std::string folders[] = {"..", "../", "..\\", "sub\\..\\..", ".\\..", "...", ".. ", ". .\\x",
+                                   "sub\\..\\..\\inside", "\\", outer.Path()};
+    for (const std::string& folder : folders) {
+        SCOPED_TRACE(folder);
+        for (ArchiveHandle parent : {archive, sub}) {
+            ArchiveHandle view = archive;
+            TFileSetLastError(0);
+            EXPECT_FALSE(TFileOpenArchiveView(parent, folder.c_str(), 1000, &view));
+            EXPECT_EQ(view, nullptr);
+            EXPECT_EQ(TFileGetLastError(), TFILE_ERROR_FILE_NOT_FOUND);
+        }
+    }
+    TFileCloseArchive(sub);
     TFileCloseArchive(archive);
 }
 

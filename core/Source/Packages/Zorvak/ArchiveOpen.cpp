@@ -315,6 +315,12 @@ bool TFileOpenArchiveView(ArchiveHandle archive, const char* subFolder, int32_t 
     if (!hold)
         return false;
     ArchiveRecord* record = hold.Get();
+    // A folder archive's view is the folder under it, never one beside it.
+    if (!record->unit && LeavesFolder(subFolder ? subFolder : "")) {
+        ReportArchiveError(TFILE_ERROR_FILE_NOT_FOUND, "TFileOpenArchiveView - TFILE_ERROR_FILE_NOT_FOUND - %s",
+                           subFolder);
+        return false;
+    }
     char joined[TFileMaxPath];
     if (record->IsView() || !record->unit) {
         if (!String::JoinPath(joined, sizeof joined, record->GetPrefix(), subFolder)) {

@@ -277,8 +277,8 @@ bool ReadArchiveAttributes(ArchiveRecord* record, ArchiveFileRecord* blocks, uin
 int32_t FindHashEntry(ArchiveRecord* record, const char* name, bool fallback, bool* deleteMarker);
 
 // A name that, joined under a folder, would name something outside it: a
-// leading separator, a drive or any ".." part. Folder archives refuse such
-// names for every use.
+// leading separator, a drive or any ".." part (also with trailing dots or
+// spaces). Folder archives refuse such names for every use, views included.
 bool LeavesFolder(const char* name);
 
 // The state LocateInArchive fills for the archive that answers.
