@@ -95,30 +95,50 @@ std::string Printable(const std::string& text)
     return out;
 }
 
-// Standard output, in binary mode and fully buffered, with "\r\n" line ends
-// made here: in text mode the C runtime under Wine writes to a device (a
-// console, /dev/null) a few bytes at a time, buffer or not.
-void Print(const char* format, ...)
+// Both streams are buffered and end their lines in "\r\n" made here:
+// standard output in binary mode, fully buffered (in text mode the C runtime
+// under Wine writes to a device, a console or /dev/null, a few bytes at a
+// time, buffer or not); standard error through the library's own buffer,
+// so that its diagnostics and ours stay in the order they were made.
+void PrintTo(bool error, const char* format, va_list arguments)
 {
-    char line[2048];
-    va_list arguments;
-    va_start(arguments, format);
-    int length = std::vsnprintf(line, sizeof line - 1, format, arguments);
-    va_end(arguments);
+    char text[2048];
+    int length = std::vsnprintf(text, sizeof text, format, arguments);
     if (length <= 0)
         return;
-    length = std::min<int>(length, int(sizeof line) - 2);
-    if (line[length - 1] == '\n') {
-        line[length - 1] = '\r';
-        line[length++] = '\n';
+    length = std::min<int>(length, int(sizeof text) - 1);
+    std::string line;
+    for (int i = 0; i < length; ++i) {
+        if (text[i] == '\n')
+            line += '\r';
+        line += text[i];
     }
-    std::fwrite(line, 1, size_t(length), stdout);
+    if (error)
+        Debug::WriteStderr(line.c_str());
+    else
+        std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+void Print(const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    PrintTo(false, format, arguments);
+    va_end(arguments);
+}
+
+void Complain(const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    PrintTo(true, format, arguments);
+    va_end(arguments);
 }
 
 void Explain(const char* what, const std::string& name)
 {
     ErrorChainEntry* top = Debug::GetErrorChain();
-    std::fprintf(stderr, "zvk: %s %s (error %u)%s%s\n", what, Printable(name).c_str(), TFileGetLastError(),
+    Complain("zvk: %s %s (error %u)%s%s\n", what, Printable(name).c_str(), TFileGetLastError(),
                  top ? ": " : "", top && top->message ? Printable(top->message).c_str() : "");
 }
 
@@ -227,7 +247,7 @@ int Extract(ArchiveHandle archive, const std::string& name, const std::string& o
 {
     IOUnit* sink = IOFileUnit::Create(nullptr, output.c_str(), CreateForWrite);
     if (!sink) {
-        std::fprintf(stderr, "zvk: cannot create %s\n", Printable(output).c_str());
+        Complain("zvk: cannot create %s\n", Printable(output).c_str());
         return 1;
     }
     ReadBuffer buffer;
@@ -300,7 +320,7 @@ int Pack(const std::string& archiveName, std::string folder)
         folder.pop_back();
     PackList list{folder, {}};
     if (!File::ListDirectory(folder.c_str(), &list, CollectFile, false)) {
-        std::fprintf(stderr, "zvk: cannot list %s\n", Printable(folder).c_str());
+        Complain("zvk: cannot list %s\n", Printable(folder).c_str());
         return 1;
     }
     IOUnit* unit = IOFileUnit::Create(nullptr, archiveName.c_str(), CreateForWrite | 0x1);
@@ -325,7 +345,7 @@ int Pack(const std::string& archiveName, std::string folder)
             c = c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
         auto [earlier, fresh] = taken.emplace(key, name);
         if (!fresh) {
-            std::fprintf(stderr, "zvk: cannot pack %s: it has the same archive name as %s\n", Printable(name).c_str(),
+            Complain("zvk: cannot pack %s: it has the same archive name as %s\n", Printable(name).c_str(),
                          Printable(earlier->second).c_str());
             ++failed;
             continue;
@@ -401,7 +421,7 @@ public:
         PROCESS_MEMORY_COUNTERS memory = {};
         memory.cb = sizeof memory;
         GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof memory);
-        std::fprintf(stderr, "stats: %.3f s, peak %lu KiB\n", double(end.QuadPart - start_.QuadPart) / double(frequency.QuadPart),
+        Complain("stats: %.3f s, peak %lu KiB\n", double(end.QuadPart - start_.QuadPart) / double(frequency.QuadPart),
                      (unsigned long)(memory.PeakWorkingSetSize / 1024));
     }
 
@@ -419,6 +439,7 @@ int main()
     static char out[1 << 16];
     _setmode(_fileno(stdout), _O_BINARY);
     std::setvbuf(stdout, out, _IOFBF, sizeof out);
+    Debug::BufferStderr();
     std::vector<std::string> a = Arguments();
     static std::string server;  // the repair service keeps the pointer
     bool options = TakeRepairOption(a, &server);
@@ -429,13 +450,12 @@ int main()
                  || (command == "verify" && a.size() == 3) || (command == "pack" && a.size() == 4)
                  || (command == "hash" && a.size() == 4);
     if (!known || !options) {
-        std::fprintf(stderr,
-                     "usage: zvk [--repair <host[:port]>] list <archive> [folder]\n"
-                     "       zvk [--repair <host[:port]>] extract <archive> <name> <output>\n"
-                     "       zvk [--repair <host[:port]>] verify <archive>\n"
-                     "       zvk pack <archive> <folder>\n"
-                     "       zvk hash <purpose> <text>\n"
-                     "       list, extract and verify also take --stream <manifest> and --stats\n");
+        Complain("usage: zvk [--repair <host[:port]>] list <archive> [folder]\n"
+                 "       zvk [--repair <host[:port]>] extract <archive> <name> <output>\n"
+                 "       zvk [--repair <host[:port]>] verify <archive>\n"
+                 "       zvk pack <archive> <folder>\n"
+                 "       zvk hash <purpose> <text>\n"
+                 "       list, extract and verify also take --stream <manifest> and --stats\n");
         return 2;
     }
     if (!streaming.manifest.empty() && !InitializeStreaming(streaming.manifest.c_str(), nullptr, nullptr, nullptr, 0)) {
@@ -462,7 +482,7 @@ int main()
     // verifying nothing would report a damaged archive as a clean one.
     bool readable = false;
     if (!TFileAreArchiveTablesReadable(archive, &readable) || !readable) {
-        std::fprintf(stderr, "zvk: cannot read the tables of %s: the archive is damaged or not whole\n",
+        Complain("zvk: cannot read the tables of %s: the archive is damaged or not whole\n",
                      Printable(a[2]).c_str());
         return 1;
     }

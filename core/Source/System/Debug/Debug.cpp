@@ -3,25 +3,24 @@
 // FatalError.
 #include "System/Debug/Debug.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
+#include "System/Lock/Lock.h"
 #include "System/String/String.h"
 
 namespace Vardmoor {
 namespace Debug {
 
-void WriteStderr(const char* message)
+namespace {
+
+void WriteHandle(const char* message, size_t left)
 {
-    if (!message)
-        return;
-    // Straight to the handle: the C runtime's stream may be locked or gone by
-    // the time a fatal message is written.
     HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
         return;
-    size_t left = strlen(message);
     while (left > 0) {
         DWORD written = 0;
         DWORD chunk = left > 0x10000 ? 0x10000 : DWORD(left);
@@ -30,6 +29,62 @@ void WriteStderr(const char* message)
         message += written;
         left -= written;
     }
+}
+
+// Static, so that buffering never allocates: the allocator's own fatal
+// message comes through here.
+constexpr size_t BufferSize = 0x10000;
+char g_buffer[BufferSize];
+size_t g_buffered = 0;
+std::atomic<bool> g_buffering{false};
+Lock g_bufferLock;
+constinit OnceFlag g_bufferReady;
+
+void InitializeBuffer(void*)
+{
+    g_bufferLock.Initialize();
+    atexit(FlushStderr);
+}
+
+}  // namespace
+
+void WriteStderr(const char* message)
+{
+    if (!message)
+        return;
+    size_t length = strlen(message);
+    if (!g_buffering.load(std::memory_order_acquire)) {
+        // Straight to the handle: the C runtime's stream may be locked or gone
+        // by the time a fatal message is written.
+        WriteHandle(message, length);
+        return;
+    }
+    LockHolder hold(g_bufferLock);
+    if (g_buffered + length > BufferSize) {
+        WriteHandle(g_buffer, g_buffered);
+        g_buffered = 0;
+    }
+    if (length > BufferSize) {
+        WriteHandle(message, length);
+        return;
+    }
+    memcpy(g_buffer + g_buffered, message, length);
+    g_buffered += length;
+}
+
+void BufferStderr()
+{
+    RunOnce(g_bufferReady, InitializeBuffer, nullptr);
+    g_buffering.store(true, std::memory_order_release);
+}
+
+void FlushStderr()
+{
+    if (!g_bufferReady.ready.load(std::memory_order_acquire))
+        return;
+    LockHolder hold(g_bufferLock);
+    WriteHandle(g_buffer, g_buffered);
+    g_buffered = 0;
 }
 
 void Break()
@@ -42,7 +97,10 @@ void Break()
 
 void FatalError(const char* message)
 {
-    WriteStderr(message);
+    // What was buffered comes first, and the message itself never waits.
+    FlushStderr();
+    if (message)
+        WriteHandle(message, strlen(message));
     Break();
     abort();
 }

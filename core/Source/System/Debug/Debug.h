@@ -70,7 +70,16 @@ void ClearErrorChain();
 bool ChainHasValue(const ErrorChainEntry* head, uint32_t value);
 
 // Writes to the standard error stream, no line end added; null writes nothing.
+// Straight to the handle, unless BufferStderr was called.
 void WriteStderr(const char* message);
+// From now on WriteStderr gathers its text in a buffer of 64 KiB, written
+// when full, by FlushStderr, at exit (atexit) and before a fatal message: a
+// program that may write many lines calls it first, since each write to a
+// console or a device costs milliseconds under Wine. For the whole process.
+void BufferStderr();
+// Writes what BufferStderr gathered; a program flushes before it waits for
+// its user and before it ends other than through exit.
+void FlushStderr();
 // Stops in an attached debugger; without one, returns.
 void Break();
 // Message, break, abort.

@@ -249,6 +249,25 @@ struct Children {
             Debug::WriteStderr("two");
             exit(0);
         }
+        if (TestSupport::IsChild("buffered-exit") || TestSupport::IsChild("buffered-fatal")) {
+            Debug::BufferStderr();
+            for (const std::string& piece : BufferedPieces())
+                Debug::WriteStderr(piece.c_str());
+            if (TestSupport::IsChild("buffered-fatal"))
+                Debug::FatalError("Fatal: the disk is gone");
+            exit(0);
+        }
+    }
+    // Lines around the buffer's size and one larger than it, so that they
+    // meet a full buffer, an empty one and the way past it.
+    static std::vector<std::string> BufferedPieces()
+    {
+        std::vector<std::string> pieces;
+        for (int i = 0; i < 3000; ++i)
+            pieces.push_back("line " + std::to_string(i) + " " + std::string(size_t(i % 40), 'x') + "\n");
+        pieces.push_back(std::string(70000, 'L') + "\n");
+        pieces.push_back("last\n");
+        return pieces;
     }
 } g_children;
 
@@ -266,6 +285,29 @@ TEST(Debug, WriteStderrAddsNoLineEnd)
     ASSERT_TRUE(outcome.started);
     EXPECT_EQ(outcome.exitCode, 0u);
     EXPECT_EQ(outcome.errorText, "one two");
+}
+
+TEST(Debug, BufferedStderrKeepsEveryLineInOrderAtExitAndBeforeAFatalMessage)
+{
+    std::string expected;
+    for (const std::string& piece : Children::BufferedPieces())
+        expected += piece;
+    const struct {
+        const char* child;
+        uint32_t exitCode;
+        std::string text;
+    } cases[] = {
+        {"buffered-exit", 0, expected},
+        {"buffered-fatal", 3, expected + "Fatal: the disk is gone"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.child);
+        TestSupport::ChildOutcome outcome = TestSupport::RunChild(c.child);
+        ASSERT_TRUE(outcome.started);
+        EXPECT_EQ(outcome.exitCode, c.exitCode);
+        EXPECT_EQ(outcome.errorText.size(), c.text.size());
+        EXPECT_TRUE(outcome.errorText == c.text);
+    }
 }
 
 // ---- Crash support ----
