@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The zvk command line end to end: a folder packed, listed, verified and
-# extracted again byte for byte; a damaged archive fails verify with a clear
-# error; a wrong command line gives exit code 2.
+# extracted again byte for byte; its start loads no library that only the
+# repair and streaming paths need; a damaged archive fails verify with a
+# clear error; a wrong command line gives exit code 2.
 set -euo pipefail
 zvk=$1
 work=$2
@@ -26,6 +27,14 @@ for name in a/b/numbers.txt a/noise.bin top.txt empty; do
   run extract "$(win "$work/x.zvk")" "${name//\//\\}" "$(win "$work/out/${name//\//_}")"
   cmp "$work/in/$name" "$work/out/${name//\//_}"
 done
+
+# Start-up loads none of user32, shell32 and wininet: only the repair and
+# streaming paths need them, and they load at their first call.
+VARDMOOR_WINEDEBUG=+loaddll "$top/tools/wine-run" "$zvk" verify "$(win "$work/x.zvk")" >/dev/null 2>"$work/loaded.txt"
+grep -qi 'Loaded L".*kernel32\.dll"' "$work/loaded.txt" || { echo "no trace of loaded libraries"; exit 1; }
+if grep -iE 'Loaded L".*\\(user32|shell32|wininet)\.dll"' "$work/loaded.txt"; then
+  echo "zvk loads these at start: is a function of theirs missing from core/Tools/Zvk/DelayLoad.cpp?"; exit 1
+fi
 
 # One byte changed in the middle of the compressed numbers: verify must fail.
 cp "$work/x.zvk" "$work/bad.zvk"

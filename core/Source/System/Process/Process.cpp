@@ -2,12 +2,12 @@
 // temporary folder and the pseudo-random generator.
 #include "System/Process/Process.h"
 
-#include <shellapi.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "System/File/File.h"
 #include "System/String/String.h"
@@ -195,26 +195,95 @@ bool CreateUniqueTempDirectory(const char* name, char* buffer, uint32_t size)
     return false;
 }
 
-Utf8CommandLine::Utf8CommandLine()
+namespace {
+
+// The rules of the shell's CommandLineToArgvW, which lives in a library
+// (shell32) too costly to load at every start. The program name ends at
+// its closing quote or at the first blank, with no escapes; then 2n
+// backslashes before a quote give n and the quote opens or closes, 2n + 1
+// give n and a literal quote, others stay as they are; inside quotes a
+// doubled quote is a literal one and closes.
+std::vector<std::wstring> SplitCommandLine(const wchar_t* p)
 {
-    int count = 0;
-    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
-    if (!wide)
-        return;
+    std::vector<std::wstring> arguments(1);
+    std::wstring& program = arguments[0];
+    if (*p == L'"') {
+        for (++p; *p && *p != L'"'; ++p)
+            program += *p;
+        if (*p)
+            ++p;
+    } else {
+        for (; *p && *p != L' ' && *p != L'\t'; ++p)
+            program += *p;
+    }
+    for (;;) {
+        while (*p == L' ' || *p == L'\t')
+            ++p;
+        if (!*p)
+            return arguments;
+        std::wstring argument;
+        bool quoted = false;
+        while (*p && (quoted || (*p != L' ' && *p != L'\t'))) {
+            if (*p == L'\\') {
+                size_t count = 0;
+                for (; *p == L'\\'; ++p)
+                    ++count;
+                if (*p != L'"') {
+                    argument.append(count, L'\\');
+                    continue;
+                }
+                argument.append(count / 2, L'\\');
+                if (count % 2) {
+                    argument += L'"';
+                    ++p;
+                }
+                continue;
+            }
+            if (*p == L'"') {
+                ++p;
+                if (quoted && *p == L'"') {
+                    argument += L'"';
+                    ++p;
+                    quoted = false;
+                } else {
+                    quoted = !quoted;
+                }
+                continue;
+            }
+            argument += *p++;
+        }
+        arguments.push_back(std::move(argument));
+    }
+}
+
+}  // namespace
+
+Utf8CommandLine::Utf8CommandLine() : Utf8CommandLine(GetCommandLineW()) {}
+
+Utf8CommandLine::Utf8CommandLine(const wchar_t* line)
+{
+    std::vector<std::wstring> wide;
+    if (line && *line) {
+        wide = SplitCommandLine(line);
+    } else {
+        // As the shell does: an empty line names the program alone.
+        wchar_t path[MAX_PATH + 1] = {};
+        GetModuleFileNameW(nullptr, path, MAX_PATH);
+        wide.emplace_back(path);
+    }
     std::vector<size_t> offsets;
     constexpr int MaxBytes = 1023;
-    for (int i = 0; i < count; ++i) {
+    for (const std::wstring& argument : wide) {
         char text[MaxBytes + 1];
         int written = 0;
         // A full target writes no terminator; what fits is kept.
-        int result = String::ConvertUTF16ToUTF8(text, MaxBytes, wide[i], -1, &written);
+        int result = String::ConvertUTF16ToUTF8(text, MaxBytes, argument.c_str(), -1, &written);
         if (result == 0 && written > 0)
             --written;  // the count included the terminator
         text[written] = 0;
         offsets.push_back(bytes_.size());
         bytes_.insert(bytes_.end(), text, text + written + 1);
     }
-    LocalFree(wide);
     for (size_t offset : offsets)
         arguments_.push_back(bytes_.data() + offset);
 }

@@ -51,10 +51,13 @@ bool IsExecutableRunning(const char* path);
 bool CreateUniqueTempDirectory(const char* name, char* buffer, uint32_t size);
 
 // The process's arguments as UTF-8 (each cut to 1023 bytes), argument 0
-// being the program.
+// being the program, split as the shell's CommandLineToArgvW splits them.
 class Utf8CommandLine {
 public:
     Utf8CommandLine();
+    // The arguments of the given line instead (empty or null: the program's
+    // path alone).
+    explicit Utf8CommandLine(const wchar_t* line);
     int Count() const { return int(arguments_.size()); }
     const char* operator[](int index) const { return arguments_[size_t(index)]; }
     // Count() pointers, in order.

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <shellapi.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -168,6 +170,34 @@ TEST_F(ProcessTest, CommandLineQuotesAndEscapes)
         EXPECT_EQ(std::string(line.data()), std::string("\"C:\\Program Files\\App\\app.exe\"") + c.commandLine)
             << (c.text ? c.text : "(null)");
     }
+}
+
+// The split is the shell's, which is the oracle here: quotes, backslashes,
+// blanks and the program name's own rule.
+TEST_F(ProcessTest, CommandLineSplitsAsTheShellDoes)
+{
+    const wchar_t* lines[] = {
+        L"prog a b", L"\"C:\\Program Files\\x.exe\" a", L"\"a b\"c d", L"p\"q r\" s", L"\"prog\"x y",
+        L"  prog a", L"prog\ta\t\tb ", L"prog \"\" x", L"prog \"unterminated a", L"prog \"a \"\"b\" c",
+        L"prog \"a\"\"\" b", L"prog \"\"\"\" x", L"prog \"\"\"a\"\"\" b", L"prog a\"\"b", L"prog \"a\"b\"c d\"",
+        L"prog a\\\\\\\"b c", L"prog a\\\\\"b c\" d", L"prog a\\b\\ c\\\\", L"prog \\\"", L"prog \"\\\\\"x",
+        L"prog \u00e9t\u00e9 \u20ac \"\u0436 \u0443\"",
+    };
+    for (const wchar_t* line : lines) {
+        SCOPED_TRACE(Narrow(line));
+        int count = 0;
+        wchar_t** shell = CommandLineToArgvW(line, &count);
+        ASSERT_NE(shell, nullptr);
+        std::vector<std::string> expected;
+        for (int i = 0; i < count; ++i)
+            expected.push_back(Narrow(shell[i]));
+        LocalFree(shell);
+        Utf8CommandLine ours(line);
+        EXPECT_EQ(std::vector<std::string>(ours.Arguments(), ours.Arguments() + ours.Count()), expected);
+    }
+    Utf8CommandLine empty(L"");
+    ASSERT_EQ(empty.Count(), 1);
+    EXPECT_EQ(std::string(empty[0]), ProgramPath()) << "an empty line names the program";
 }
 
 // What the child's own parsers make of each command line.
