@@ -116,34 +116,21 @@ TEST_F(DiscPromptTest, ShowsThePromptWithAnIconAndItsButtons)
     EXPECT_NE(words.find("please insert the disc emberhold disc 2"), std::string::npos) << words;
 }
 
-// Records whether the dialog was hidden (and shown again) while it stayed up.
-WNDPROC g_dialogProc = nullptr;
-std::vector<bool> g_shows;
-
-LRESULT CALLBACK RecordShows(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
-{
-    if (message == WM_SHOWWINDOW)
-        g_shows.push_back(wParam != 0);
-    return CallWindowProcW(g_dialogProc, window, message, wParam, lParam);
-}
-
 TEST_F(DiscPromptTest, OkSearchesAgainAndEndsOnlyOnceTheDiscIsThere)
 {
     bool openAfterFirstOk = false;
-    g_shows.clear();
+    std::vector<WPARAM> shows;
     std::string answer = Ask("Emberhold_Disc1", LateFile, [&](HWND dialog) {
-        g_dialogProc = reinterpret_cast<WNDPROC>(
-            SetWindowLongPtrW(dialog, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(RecordShows)));
+        auto watched = WatchMessages(dialog, WM_SHOWWINDOW);
         SendMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDC_FIRST_BUTTON, BN_CLICKED), 0);
         openAfterFirstOk = IsWindow(dialog) && IsWindowVisible(dialog);
+        shows = *watched;
         ASSERT_TRUE(TestSupport::WriteBytes(LatePath, "the disc is in"));
         Press(dialog, IDC_FIRST_BUTTON);
     });
     EXPECT_TRUE(openAfterFirstOk);
     // Hidden while it searched, then shown again.
-    ASSERT_GE(g_shows.size(), 2u);
-    EXPECT_FALSE(g_shows[0]);
-    EXPECT_TRUE(g_shows[1]);
+    EXPECT_EQ(shows, (std::vector<WPARAM>{FALSE, TRUE}));
     EXPECT_EQ(answer, "M:\\");
 }
 

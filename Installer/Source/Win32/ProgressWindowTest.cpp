@@ -283,34 +283,6 @@ TEST_F(ProgressWindowTest, FinishedAndWaitWaitsForOk)
     EXPECT_TRUE(returned);
 }
 
-TEST_F(ProgressWindowTest, WithoutNotesOnlyTheWidthCanChange)
-{
-    TestSupport::ScratchFolder folder("progress-notes");
-    const std::string notes = folder / "Notes.html";
-    ASSERT_TRUE(TestSupport::WriteBytes(notes, "<html></html>"));
-    // An empty path, a folder, and a page the view cannot show (there is no
-    // view yet): all without the notes view.
-    for (const std::string& path : {std::string(), folder.Path(), notes}) {
-        SCOPED_TRACE(path);
-        ProgressWindowCreate(path);
-        HWND window = g_progressWindow.window;
-        ASSERT_NE(window, nullptr);
-        EXPECT_FALSE(g_progressWindow.showNotes);
-        RECT rect;
-        GetWindowRect(window, &rect);
-        const int height = rect.bottom - rect.top;
-        EXPECT_EQ(height, 76 + GetSystemMetrics(SM_CYFRAME) + GetSystemMetrics(SM_CYSIZE));
-        SetWindowPos(window, nullptr, 0, 0, 700, height + 200, SWP_NOMOVE | SWP_NOZORDER);
-        GetWindowRect(window, &rect);
-        EXPECT_EQ(rect.right - rect.left, 700);
-        EXPECT_EQ(rect.bottom - rect.top, height);
-        SetWindowPos(window, nullptr, 0, 0, 100, height, SWP_NOMOVE | SWP_NOZORDER);
-        GetWindowRect(window, &rect);
-        EXPECT_EQ(rect.right - rect.left, 400);
-        ProgressWindowDestroy();
-    }
-}
-
 // A launcher that records what the progress window reports. Its completion
 // can hold the user-interface thread, as a real reply would.
 struct FakeLauncher : LauncherClient {

@@ -18,6 +18,7 @@
 #include "System/File/File.h"
 #include "System/Process/Process.h"
 #include "System/String/String.h"
+#include "Win32/ComRelease.h"
 
 namespace Vardmoor {
 
@@ -53,17 +54,6 @@ std::string WithStartMenuName(const std::string& programs)
 {
     return FormatText("%s%s\\", programs.c_str(), StartMenuFolderName().c_str());
 }
-
-// Releases a COM interface at the end of a scope.
-template <class T>
-struct ComRelease {
-    T* pointer = nullptr;
-    ~ComRelease()
-    {
-        if (pointer)
-            pointer->Release();
-    }
-};
 
 // The token of this process is elevated (an administrator's full rights on
 // a system that splits them).

@@ -263,6 +263,39 @@ void Press(HWND dialog, int control)
 
 namespace {
 
+struct MessageWatch {
+    UINT message;
+    std::shared_ptr<std::vector<WPARAM>> seen;
+};
+
+LRESULT CALLBACK WatchedProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR id,
+                                  DWORD_PTR data)
+{
+    MessageWatch* watch = reinterpret_cast<MessageWatch*>(data);
+    const LRESULT result = DefSubclassProc(window, message, wParam, lParam);
+    if (message == watch->message)
+        watch->seen->push_back(wParam);
+    if (message == WM_NCDESTROY) {
+        RemoveWindowSubclass(window, WatchedProcedure, id);
+        delete watch;
+    }
+    return result;
+}
+
+}  // namespace
+
+std::shared_ptr<std::vector<WPARAM>> WatchMessages(HWND window, UINT message)
+{
+    static UINT_PTR next = 1;
+    MessageWatch* watch = new MessageWatch{message, std::make_shared<std::vector<WPARAM>>()};
+    auto seen = watch->seen;
+    if (!SetWindowSubclass(window, WatchedProcedure, next++, reinterpret_cast<DWORD_PTR>(watch)))
+        delete watch;
+    return seen;
+}
+
+namespace {
+
 ControlFacts FactsOfWindow(HWND dialog, HWND control)
 {
     ControlFacts facts;

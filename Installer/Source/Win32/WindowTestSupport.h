@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,10 @@ int ShowWith(const std::function<int()>& show, std::function<void(HWND)> check, 
 // The button's click as the dialog receives it: BN_CLICKED from the
 // control, posted.
 void Press(HWND dialog, int control);
+
+// The wParam of every message of that kind the window has handled, from
+// now until the window is destroyed (its procedure runs first).
+std::shared_ptr<std::vector<WPARAM>> WatchMessages(HWND window, UINT message);
 
 // What a dialog shows of one of its controls; the rectangle is in the
 // dialog's client coordinates.
