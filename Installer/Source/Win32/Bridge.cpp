@@ -3,7 +3,7 @@
 #include <windows.h>
 
 #include <cstring>
-#include <set>
+#include <map>
 
 #include "InstallerStrings.h"
 #include "System/Lock/Lock.h"
@@ -14,12 +14,17 @@ namespace Vardmoor {
 
 namespace {
 
+// A record is claimed only under the message of its own kind: a callback's
+// address posted as a disc request would be written through, a disc request's
+// label called as a function.
+enum class RecordKind { callback, discRequest };
+
 // The records in flight. Senders add, the user-interface thread takes; the
 // main window acts on nothing else.
 struct Registry {
     Registry() { lock.Initialize(); }
     Lock lock;
-    std::set<const void*> records;
+    std::map<const void*, RecordKind> records;
 };
 
 Registry& Records()
@@ -28,29 +33,33 @@ Registry& Records()
     return registry;
 }
 
-void Register(const void* record)
+void Register(const void* record, RecordKind kind)
 {
     Registry& registry = Records();
     LockHolder hold(registry.lock);
-    registry.records.insert(record);
+    registry.records[record] = kind;
 }
 
-// True when the record was still registered.
-bool Unregister(const void* record)
+// True when the record was still registered, as that kind.
+bool Unregister(const void* record, RecordKind kind)
 {
     Registry& registry = Records();
     LockHolder hold(registry.lock);
-    return registry.records.erase(record) != 0;
+    auto found = registry.records.find(record);
+    if (found == registry.records.end() || found->second != kind)
+        return false;
+    registry.records.erase(found);
+    return true;
 }
 
 // A registered record, posted; freed again when the post fails.
 bool Post(HWND window, int (*function)(void*), void* argument)
 {
     UICallback* record = new UICallback{function, argument};
-    Register(record);
+    Register(record, RecordKind::callback);
     if (PostMessageW(window, WM_APP_UI_CALLBACK, reinterpret_cast<WPARAM>(record), 0))
         return true;
-    Unregister(record);
+    Unregister(record, RecordKind::callback);
     delete record;
     return false;
 }
@@ -61,10 +70,10 @@ bool Post(HWND window, int (*function)(void*), void* argument)
 bool SendRecord(HWND window, int (*function)(void*), void* argument)
 {
     UICallback* record = new UICallback{function, argument};
-    Register(record);
+    Register(record, RecordKind::callback);
     if (SendMessageW(window, WM_APP_UI_CALLBACK, reinterpret_cast<WPARAM>(record), 0) == 1)
         return true;
-    Unregister(record);
+    Unregister(record, RecordKind::callback);
     delete record;
     return false;
 }
@@ -162,22 +171,22 @@ bool PostToMainWindow(int (*function)(void*), void* argument, bool synchronous)
 
 bool ClaimUICallback(UICallback* record)
 {
-    return Unregister(record);
+    return Unregister(record, RecordKind::callback);
 }
 
 bool ClaimDiscRequest(DiscRequest* request)
 {
-    return Unregister(request);
+    return Unregister(request, RecordKind::discRequest);
 }
 
 std::string RequestDisc(const std::string& volumeLabel, const std::string& checkFile, const std::string& discName)
 {
     char result[DiscResultSize] = {};
     DiscRequest request{volumeLabel.c_str(), checkFile.c_str(), discName.c_str(), result};
-    Register(&request);
+    Register(&request, RecordKind::discRequest);
     if (HWND window = GetMainWindowHandle())
         SendMessageW(window, WM_APP_DISC_REQUEST, 0, reinterpret_cast<LPARAM>(&request));
-    Unregister(&request);
+    Unregister(&request, RecordKind::discRequest);
     result[DiscResultSize - 1] = '\0';
     return result;
 }

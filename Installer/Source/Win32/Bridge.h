@@ -55,7 +55,8 @@ void ShowFinishedAndWait();
 
 // ---- For the main window -------------------------------------------------------------
 // Each takes the record out of the set of registered ones; false when it was
-// never registered or already taken. User-interface thread.
+// never registered, is a record of the other kind, or was taken already.
+// User-interface thread.
 bool ClaimUICallback(UICallback* record);
 bool ClaimDiscRequest(DiscRequest* request);
 

@@ -14,6 +14,7 @@
 #include "TestSupport/InstallerTestSupport.h"
 #include "TestSupport/TestSupport.h"
 #include "Win32/Bridge.h"
+#include "Win32/DiscSearch.h"
 #include "Win32/MainWindow.h"
 #include "Win32/ProgressWindow.h"
 #include "Win32/Resources/ResourceIds.h"
@@ -88,6 +89,51 @@ TEST_F(MainWindowTest, RunsOnlyWhatTheBridgeRegistered)
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(PostToMainWindow(CountCall, &calls, true));
     EXPECT_EQ(calls, 2);
+}
+
+// While the main window is about to handle a registered record, its address
+// is sent once under the other message, as another process could.
+struct CrossSend {
+    LRESULT callbackAsDisc = -1;  // a callback record's address as a disc request
+    LRESULT discAsCallback = -1;  // a disc request's address as a callback record
+    bool sending = false;
+};
+CrossSend* g_cross = nullptr;
+
+LRESULT CALLBACK SendUnderTheOtherMessage(int code, WPARAM wParam, LPARAM lParam)
+{
+    const CWPSTRUCT* call = reinterpret_cast<const CWPSTRUCT*>(lParam);
+    if (code == HC_ACTION && g_cross && !g_cross->sending && call->hwnd == GetMainWindowHandle()) {
+        g_cross->sending = true;
+        if (call->message == WM_APP_UI_CALLBACK && g_cross->callbackAsDisc == -1)
+            g_cross->callbackAsDisc = SendMessageW(call->hwnd, WM_APP_DISC_REQUEST, 0, LPARAM(call->wParam));
+        else if (call->message == WM_APP_DISC_REQUEST && g_cross->discAsCallback == -1)
+            g_cross->discAsCallback = SendMessageW(call->hwnd, WM_APP_UI_CALLBACK, WPARAM(call->lParam), 0);
+        g_cross->sending = false;
+    }
+    return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+TEST_F(MainWindowTest, ALiveRecordIsRefusedUnderTheOtherMessage)
+{
+    CrossSend cross;
+    g_cross = &cross;
+    HHOOK hook = SetWindowsHookExW(WH_CALLWNDPROC, SendUnderTheOtherMessage, nullptr, GetCurrentThreadId());
+    ASSERT_NE(hook, nullptr);
+    std::atomic<int> calls{0};
+    EXPECT_TRUE(PostToMainWindow(CountCall, &calls, true));
+    // A disc that drive C: holds, so that a prompt never waits for a user.
+    const char* checkFile = "windows\\system32\\kernel32.dll";
+    std::string answer = "unset";
+    Worker worker([&] { answer = RequestDisc("", checkFile, "Disc 1"); });
+    EXPECT_TRUE(worker.Finish());
+    UnhookWindowsHookEx(hook);
+    g_cross = nullptr;
+    EXPECT_EQ(cross.callbackAsDisc, 0);
+    EXPECT_EQ(cross.discAsCallback, 0);
+    // Both went on as their senders meant.
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(answer.empty() || answer == FindDiscPath("", checkFile)) << answer;
 }
 
 int RecordThread(void* argument)
