@@ -11,6 +11,8 @@
 # over it gives the new tree. From the old tree each time:
 #  - held in the copy, Cancel pressed once it is enabled: the run ends
 #    cancelled and the destination is the old tree again, no "*.temp" left;
+#  - held at the worker's first request, WM_CLOSE to the main window: a
+#    cancel (the run ends cancelled with the old tree), not the end;
 #  - held after the commit: the button is disabled, and a click and
 #    WM_CLOSE to both windows change nothing; the run completes with the new
 #    tree and no rollback;
@@ -98,6 +100,23 @@ if held cancel "Execute:$middle"; then
   # The log keeps its entries and gains the cancelled run's.
   [ "$(entries "$dest/$log")" = $(( $(entries "$work/old/$log") + 1 )) ] || fail "cancel: the install log's entries"
   grep -q ' CANCEL: ' "$work/cancel.log" || fail "cancel: no CANCEL in its message log"
+fi
+
+echo "== WM_CLOSE to the main window at the worker's first request"
+first=
+for step in Preflight Execute; do
+  [ "$(requests "$step")" -gt 0 ] 2>/dev/null && { first=$step; break; }
+done
+if [ -z "$first" ]; then
+  fail "the worker makes no request"
+elif held close "$first:1"; then
+  look close "$class" main >/dev/null || fail "close: WM_CLOSE to the main window"
+  kill -0 "$pid" 2>/dev/null || fail "close: the installer ended at the close"
+  finish close
+  echo "   held at $first:1, closed; exit code $code"
+  [ "$code" = 3 ] || fail "close: exit code $code, not the cancelled one ($(tr -d '\r' <"$work/close.txt" | tail -3))"
+  diff -r -x "$log" "$work/old" "$dest" || fail "close: the destination is not the old tree"
+  [ -z "$(staging)" ] || fail "close: left $(staging | tr '\n' ' ')"
 fi
 
 echo "== after the commit"

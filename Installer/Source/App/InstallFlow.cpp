@@ -325,6 +325,9 @@ void OnInstallLocationChosen(const char* chosen)
     std::string logPath = GetInstallLogPath();
     if (!logPath.empty())
         g_installLog.Open(logPath);
+    // Before the worker exists: a close from now until FinishInstallerRun is
+    // a cancel, never the end of the program under a running worker.
+    InstallerEngine::SetInstalling(true);
     if (!StartWorkerThread(InstallWorker, nullptr))
         FinishInstallerRun();
 }
@@ -390,7 +393,6 @@ bool InstallerEngine::Install(MessageList& messages)
 
 uint32_t InstallWorker(void*)
 {
-    InstallerEngine::SetInstalling(true);
     const bool toLog = IsCommandLineOptionOn(CommandLineOption::errors);
     SendCreateProgressWindow(g_notesPath);
     PostStatusText(FormatLocalized("{PreparingToInstall}"));
@@ -447,7 +449,6 @@ uint32_t InstallWorker(void*)
         ShowMessage(InstallResult::MakeMessage(FormatLocalized("{InstallSuccessful}")), FormatLocalized("{Installer}"),
                     FormatLocalized("{OK}"), "", 1);
     }
-    InstallerEngine::SetInstalling(false);
     PostToMainWindow(FinishCall, nullptr, false);
     return 0;
 }
@@ -472,6 +473,8 @@ void FinishInstallerRun()
     g_exitCode = complete                                          ? ExitCode::completed
                  : InstallerEngine::IsCanceled() || g_cancelShown ? ExitCode::canceled
                                                                    : ExitCode::notCompleted;
+    // Only now may a close end the program: the exit code is the run's.
+    InstallerEngine::SetInstalling(false);
     if (!GetPresetDestination().empty())
         PostCloseMainWindow();
     if (complete && InstallerEngine::IsLinked() && InstallerEngine::GetLauncherClient())

@@ -46,7 +46,8 @@ public:
     // Running to committing, unless a cancel came first (false).
     static bool BeginCommit();
 
-    // True while the install worker runs.
+    // From just before the install worker starts until FinishInstallerRun
+    // has the run's exit code: a close meanwhile cancels.
     static bool IsInstalling();
     static void SetInstalling(bool installing);
 
