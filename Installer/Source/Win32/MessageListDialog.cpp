@@ -32,18 +32,22 @@ constexpr DialogSizeLimits Limits = {480, 150, NoSizeLimit, NoSizeLimit};
 // The look of the dialog being shown.
 bool g_skinned = false;
 
-// The severity bitmaps: ERROR, WARNING, anything else. Only this cache owns
-// them; they are deleted at exit.
+// The severity bitmaps of each look: ERROR, WARNING, anything else. Only
+// this cache owns them; they are deleted at exit.
 struct SeverityBitmaps {
     ~SeverityBitmaps()
     {
-        for (HBITMAP& bitmap : bitmaps) {
-            if (bitmap)
-                DeleteObject(bitmap);
+        for (auto& look : bitmaps) {
+            for (HBITMAP bitmap : look) {
+                if (bitmap)
+                    DeleteObject(bitmap);
+            }
         }
     }
-    HBITMAP bitmaps[3] = {};
-    WORD ids[3] = {IDB_SEVERITY_ERROR, IDB_SEVERITY_WARNING, IDB_SEVERITY_INFO};
+    HBITMAP bitmaps[2][3] = {};
+    static constexpr WORD ids[2][3] = {
+        {IDB_SEVERITY_ERROR, IDB_SEVERITY_WARNING, IDB_SEVERITY_INFO},
+        {IDB_SEVERITY_ERROR_SKINNED, IDB_SEVERITY_WARNING_SKINNED, IDB_SEVERITY_INFO_SKINNED}};
 };
 SeverityBitmaps g_bitmaps;
 
@@ -113,7 +117,7 @@ BOOL InitDialog(HWND dialog)
     for (const InstallResult& result : record.results) {
         if (result.message.empty())
             continue;
-        HBITMAP bitmap = GetSeverityBitmap(result);
+        HBITMAP bitmap = GetSeverityBitmap(result, g_skinned);
         if (ole && bitmap)
             InsertBitmapIntoRichEdit(ole, bitmap);
         InsertText(edit, UTF8StringToWide(FormatText(" %s\n", result.message.c_str())));
@@ -140,7 +144,8 @@ int MessageListDialog::Show(HINSTANCE instance, const char* header, const std::v
     record.secondButtonText = UTF8CStringToWide(secondButton ? secondButton : "");
     record.results = results;
     record.closeResult = closeResult ? closeResult : (record.secondButtonText.empty() ? 1 : 2);
-    g_skinned = IsSkinnedLook();
+    // The skinned frame is not built: the plain look, whatever skin opened.
+    g_skinned = false;
     // COM stays up until the dialog and the rich edit's objects are gone,
     // also on a thread that had not initialised it.
     const HRESULT com = CoInitialize(nullptr);
@@ -187,18 +192,13 @@ INT_PTR CALLBACK MessageListDialogProc(HWND dialog, UINT message, WPARAM wParam,
     }
 }
 
-HBITMAP GetSeverityBitmap(const InstallResult& result)
+HBITMAP GetSeverityBitmap(const InstallResult& result, bool skinned)
 {
     const int index = SeverityIndex(result.severity);
-    if (!g_bitmaps.bitmaps[index]) {
-        if (IsSkinnedLook()) {
-            static const WORD skinned[3] = {IDB_SEVERITY_ERROR_SKINNED, IDB_SEVERITY_WARNING_SKINNED,
-                                            IDB_SEVERITY_INFO_SKINNED};
-            std::copy(skinned, skinned + 3, g_bitmaps.ids);
-        }
-        g_bitmaps.bitmaps[index] = LoadBitmapW(GetProgramInstance(), MAKEINTRESOURCEW(g_bitmaps.ids[index]));
-    }
-    return g_bitmaps.bitmaps[index];
+    HBITMAP& bitmap = g_bitmaps.bitmaps[skinned][index];
+    if (!bitmap)
+        bitmap = LoadBitmapW(GetProgramInstance(), MAKEINTRESOURCEW(SeverityBitmaps::ids[skinned][index]));
+    return bitmap;
 }
 
 // ---- CImageDataObject ------------------------------------------------------------------

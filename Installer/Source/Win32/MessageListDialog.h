@@ -35,9 +35,9 @@ extern MessageListDialog g_messageListDialog;
 INT_PTR CALLBACK MessageListDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 
 // The cached bitmap of the result's severity (ERROR, WARNING, anything
-// else); null when its resource is missing. Loaded on first use, kept
-// until exit.
-HBITMAP GetSeverityBitmap(const InstallResult& result);
+// else) in the dialog's look; null when its resource is missing. Loaded on
+// first use, kept until exit.
+HBITMAP GetSeverityBitmap(const InstallResult& result, bool skinned);
 // The bitmap as a static OLE object at the rich edit's selection. Nothing
 // is inserted when a step fails.
 void InsertBitmapIntoRichEdit(IRichEditOle* richEdit, HBITMAP bitmap);

@@ -288,23 +288,24 @@ TEST_F(MessageListDialogTest, OnAWorkerItLeavesComAsItFoundIt)
     EXPECT_EQ(after, S_OK);
 }
 
-TEST_F(MessageListDialogTest, SkinnedLookLeadsTheTextWithTheHeader)
+TEST_F(MessageListDialogTest, AnOpenedSkinWithoutItsFrameGivesThePlainLook)
 {
     SetSkinnedLook(true);
     Inserted inserted;
     LONG style = 0;
-    bool headerVisible = true;
-    ShowList({InstallResult::MakeMessage("Done.")}, nullptr, [&](HWND dialog) {
+    bool headerVisible = false;
+    ShowList({InstallResult::MakeError("It failed.")}, nullptr, [&](HWND dialog) {
         inserted = ReadRichEdit(dialog);
         style = GetWindowLongW(dialog, GWL_STYLE);
         headerVisible = IsWindowVisible(GetDlgItem(dialog, IDC_HEADER_TEXT)) != FALSE;
         Press(dialog, IDC_FIRST_BUTTON);
     });
     SetSkinnedLook(false);
-    EXPECT_FALSE(style & WS_CAPTION);
-    EXPECT_FALSE(headerVisible);
-    EXPECT_EQ(inserted.text.rfind(L"Sorry, a problem occurred:\r", 0), 0u) << Narrow(inserted.text.c_str());
-    EXPECT_EQ(inserted.count, 1);
+    EXPECT_TRUE(style & WS_CAPTION);
+    EXPECT_TRUE(headerVisible);
+    EXPECT_EQ(inserted.text.substr(1), L" It failed.\r") << Narrow(inserted.text.c_str());
+    ASSERT_EQ(inserted.pictures.size(), 1u);
+    EXPECT_EQ(inserted.pictures[0], ResourcePixels(IDB_SEVERITY_ERROR));
 }
 
 }  // namespace

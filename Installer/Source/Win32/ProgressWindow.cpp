@@ -138,7 +138,8 @@ void ProgressWindowCreate(const std::string& notesPath)
     record.onCancel = CancelInstallFromProgress;
     record.cancelDelay = 1000;
     record.finishEvent = nullptr;
-    g_skinned = IsSkinnedLook();
+    // The skinned frame is not built: the plain look, whatever skin opened.
+    g_skinned = false;
     const WORD resource = g_skinned ? IDD_PROGRESS_SKINNED : IDD_PROGRESS;
     record.window = CreateDialogParamW(GetProgramInstance(), MAKEINTRESOURCEW(resource), nullptr, ProgressDialogProc, 0);
     if (!record.window) {

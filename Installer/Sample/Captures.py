@@ -1,0 +1,60 @@
+#!/usr/bin/env python3
+"""Reads the captures the main command saves of the installer's windows.
+
+    Captures.py band PNG RRGGBB
+
+prints the widest solid band of the colour as "LEFT RIGHT TOP BOTTOM"
+(right and bottom exclusive): the longest run of the colour on any row, and
+the rows above and below with the same run. Prints "0 0 0 0" when the
+colour is not there. The image is read through ImageMagick's convert."""
+import subprocess
+import sys
+
+
+def pixels(png):
+    size = subprocess.run(["identify", "-format", "%w %h", png], check=True, capture_output=True, text=True)
+    width, height = map(int, size.stdout.split())
+    data = subprocess.run(["convert", png, "-depth", "8", "rgb:-"], check=True, capture_output=True).stdout
+    return width, height, data
+
+
+def runs(row, colour):
+    """The longest run of the colour in one row of RGB bytes: (left, right)."""
+    best, start = (0, 0), None
+    for x in range(len(row) // 3 + 1):
+        inside = x < len(row) // 3 and row[3 * x:3 * x + 3] == colour
+        if inside and start is None:
+            start = x
+        elif not inside and start is not None:
+            if x - start > best[1] - best[0]:
+                best = (start, x)
+            start = None
+    return best
+
+
+def band(png, colour):
+    width, height, data = pixels(png)
+    rows = [runs(data[3 * width * y:3 * width * (y + 1)], colour) for y in range(height)]
+    widest = max(range(height), key=lambda y: rows[y][1] - rows[y][0])
+    run = rows[widest]
+    if run[1] == run[0]:
+        return 0, 0, 0, 0
+    top = widest
+    while top > 0 and rows[top - 1] == run:
+        top -= 1
+    bottom = widest + 1
+    while bottom < height and rows[bottom] == run:
+        bottom += 1
+    return run[0], run[1], top, bottom
+
+
+def main(argv):
+    if len(argv) == 4 and argv[1] == "band":
+        print(*band(argv[2], bytes.fromhex(argv[3].lstrip("#"))))
+        return 0
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
