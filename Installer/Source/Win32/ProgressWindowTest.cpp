@@ -15,6 +15,7 @@
 
 #include "App/InstallerEngine.h"
 #include "App/LauncherClient.h"
+#include "App/Startup.h"
 #include "TestSupport/InstallerTestSupport.h"
 #include "System/Lock/Lock.h"
 #include "TestSupport/TestSupport.h"
@@ -43,7 +44,7 @@ protected:
     {
         ProgressWindowCreate("");
         ASSERT_NE(g_progressWindow.window, nullptr);
-        ASSERT_TRUE(PumpUntil([&] { return IsWindowEnabled(Button()) != FALSE; }, 5000));
+        ASSERT_TRUE(PumpUntil([&] { return IsWindowEnabled(Button()) != FALSE; }));
     }
 
     ScopedTable product_{InstallerProductData, {{"ProductName", "Emberhold"}}};
@@ -97,7 +98,7 @@ TEST_F(ProgressWindowTest, WorkerFeedsTheWindowThroughTheBridge)
     // The X side shows the same window: its name, and its pixels at one half
     // once Cancel is usable.
     HWND window = g_progressWindow.window;
-    ASSERT_TRUE(PumpUntil([&] { return IsWindowEnabled(Button()) != FALSE; }, 5000));
+    ASSERT_TRUE(PumpUntil([&] { return IsWindowEnabled(Button()) != FALSE; }));
     EXPECT_EQ(RunX("xdotool getwindowname " + std::to_string(GetXWindow(window))), "50% - Emberhold");
     Capture capture = CaptureWindow(window, "progress-half");
     ASSERT_FALSE(capture.png.empty());
@@ -165,13 +166,16 @@ TEST_F(ProgressWindowTest, PostsArriveInOrderBetweenCreationAndDestruction)
     EXPECT_EQ(seen, expected);
 }
 
-// Pressing the button the way a user does, through the X server.
-void ClickButton(HWND button)
+// Pressing the button the way a user does, through the X server; returns
+// once the release has reached the window and been handled.
+bool ClickButton(HWND button)
 {
+    QueueWatch releases([](const MSG& message) { return message.message == WM_LBUTTONUP; });
     RECT rect;
     GetWindowRect(button, &rect);
     RunX("xdotool mousemove " + std::to_string((rect.left + rect.right) / 2) + " " +
          std::to_string((rect.top + rect.bottom) / 2) + " click 1");
+    return PumpUntil([&] { return releases.Seen() > 0; });
 }
 
 // Another window of the test takes the activation, then gives it back.
@@ -180,10 +184,16 @@ void Reactivate(HWND window)
     HWND other = CreateWindowExW(0, L"STATIC", L"other", WS_POPUP | WS_VISIBLE, 0, 0, 50, 50, nullptr, nullptr,
                                  nullptr, nullptr);
     SetForegroundWindow(other);
-    Pump(50);
+    EXPECT_TRUE(PumpUntil([&] { return GetForegroundWindow() == other; }));
     DestroyWindow(other);
     SetForegroundWindow(window);
-    Pump(20);
+    EXPECT_TRUE(PumpUntil([&] { return GetForegroundWindow() == window; }));
+}
+
+// Matches the button's re-enable timer as the window takes it.
+bool IsCancelTimer(const MSG& message)
+{
+    return message.message == WM_TIMER && message.wParam == CancelTimerId;
 }
 
 bool IsSignalled(HANDLE event)
@@ -194,20 +204,30 @@ bool IsSignalled(HANDLE event)
 TEST_F(ProgressWindowTest, CancelIsUsableOnlyAfterTheDelay)
 {
     ProgressWindowCreate("");
-    ASSERT_NE(g_progressWindow.window, nullptr);
+    HWND window = g_progressWindow.window;
+    ASSERT_NE(window, nullptr);
     const DWORD start = GetTickCount();
+    EXPECT_EQ(g_progressWindow.cancelDelay, 1000u);
     EXPECT_FALSE(IsWindowEnabled(Button()));
-    // A click while the delay runs does nothing.
-    ClickButton(Button());
-    Pump(300);
-    EXPECT_FALSE(InstallerEngine::IsCanceled());
-    ASSERT_TRUE(PumpUntil([&] { return IsWindowEnabled(Button()) != FALSE; }, 5000));
+    ASSERT_TRUE(PumpUntil([&] { return IsWindowEnabled(Button()) != FALSE; }));
+    // A loaded machine can only make it later.
     EXPECT_GE(GetTickCount() - start, 900u);
     EXPECT_EQ(GetText(Button()), L"&Cancel");
+    // A click inside the delay does nothing. The delay outlasts the test, so
+    // the click lands inside it however late it arrives.
+    g_progressWindow.cancelDelay = 600000;
+    Reactivate(window);
+    ASSERT_FALSE(IsWindowEnabled(Button()));
+    ASSERT_TRUE(ClickButton(Button()));
+    EXPECT_FALSE(InstallerEngine::IsCanceled());
+    EXPECT_FALSE(IsWindowEnabled(Button()));
     // Once usable, a click cancels the run, and the cancel disables the button.
-    ClickButton(Button());
-    EXPECT_TRUE(PumpUntil([] { return InstallerEngine::IsCanceled(); }, 5000));
-    EXPECT_TRUE(PumpUntil([&] { return !IsWindowEnabled(Button()); }, 5000));
+    g_progressWindow.cancelDelay = 1000;
+    Reactivate(window);
+    ASSERT_TRUE(PumpUntil([&] { return IsWindowEnabled(Button()) != FALSE; }));
+    ASSERT_TRUE(ClickButton(Button()));
+    EXPECT_TRUE(PumpUntil([] { return InstallerEngine::IsCanceled(); }));
+    EXPECT_TRUE(PumpUntil([&] { return !IsWindowEnabled(Button()); }));
     EXPECT_FALSE(g_progressWindow.cancelEnabled);
 }
 
@@ -215,8 +235,11 @@ TEST_F(ProgressWindowTest, DisabledCancelStaysDisabledAndIgnoresClose)
 {
     CreateAndSettle();
     ProgressWindowEnableCancel(false);
-    Reactivate(g_progressWindow.window);
-    Pump(1500);
+    {
+        QueueWatch timers(IsCancelTimer);
+        Reactivate(g_progressWindow.window);
+        ASSERT_TRUE(PumpUntil([&] { return timers.Seen() > 0; }));
+    }
     EXPECT_FALSE(IsWindowEnabled(Button()));
     SendMessageW(g_progressWindow.window, WM_CLOSE, 0, 0);
     SendMessageW(g_progressWindow.window, WM_COMMAND, MAKEWPARAM(IDC_FIRST_BUTTON, BN_CLICKED), 0);
@@ -240,12 +263,11 @@ TEST_F(ProgressWindowTest, FinishTurnsCancelIntoOkThatSignalsTheLastEventOnce)
     EXPECT_EQ(GetText(Button()), L"&OK");
     EXPECT_TRUE(GetWindowLongW(Button(), GWL_STYLE) & BS_DEFPUSHBUTTON);
     // Usable 1 ms after an activation.
+    EXPECT_EQ(g_progressWindow.cancelDelay, 1u);
     Reactivate(g_progressWindow.window);
-    const DWORD activated = GetTickCount();
-    ASSERT_TRUE(PumpUntil([&] { return IsWindowEnabled(Button()) != FALSE; }, 5000));
-    EXPECT_LT(GetTickCount() - activated, 900u);
-    ClickButton(Button());
-    EXPECT_TRUE(PumpUntil([&] { return IsSignalled(last); }, 5000));
+    ASSERT_TRUE(PumpUntil([&] { return IsWindowEnabled(Button()) != FALSE; }));
+    ASSERT_TRUE(ClickButton(Button()));
+    EXPECT_TRUE(PumpUntil([&] { return IsSignalled(last); }));
     EXPECT_FALSE(IsSignalled(first));
     EXPECT_FALSE(InstallerEngine::IsCanceled());
     SendMessageW(g_progressWindow.window, WM_COMMAND, MAKEWPARAM(IDC_FIRST_BUTTON, BN_CLICKED), 0);
@@ -259,10 +281,9 @@ TEST_F(ProgressWindowTest, FinishTurnsCancelIntoOkThatSignalsTheLastEventOnce)
 TEST_F(ProgressWindowTest, FinishedAndWaitReturnsAtOnceWithoutAWindow)
 {
     ASSERT_EQ(g_progressWindow.window, nullptr);
-    const DWORD start = GetTickCount();
+    // Waiting for an OK nobody can press would hang until the bound.
     Worker worker([] { ShowFinishedAndWait(); });
-    EXPECT_TRUE(worker.Finish(1000));
-    EXPECT_LT(GetTickCount() - start, 1000u);
+    EXPECT_TRUE(worker.Finish());
 }
 
 TEST_F(ProgressWindowTest, FinishedAndWaitWaitsForOk)
@@ -277,10 +298,25 @@ TEST_F(ProgressWindowTest, FinishedAndWaitWaitsForOk)
     ASSERT_TRUE(PumpUntil([&] { return g_progressWindow.onCancel == ProgressWindowSignalFinished; }));
     Pump(300);
     EXPECT_FALSE(returned);
-    ASSERT_TRUE(PumpUntil([&] { return IsWindowEnabled(Button()) != FALSE; }, 5000));
+    ASSERT_TRUE(PumpUntil([&] { return IsWindowEnabled(Button()) != FALSE; }));
+    EXPECT_FALSE(returned);
     SendMessageW(Button(), BM_CLICK, 0, 0);
     EXPECT_TRUE(worker.Finish());
     EXPECT_TRUE(returned);
+}
+
+TEST_F(ProgressWindowTest, AnOpenedSkinWithoutItsFrameGivesThePlainLook)
+{
+    SetSkinnedLook(true);
+    ProgressWindowCreate("");
+    SetSkinnedLook(false);
+    HWND window = g_progressWindow.window;
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(GetWindowLongW(window, GWL_STYLE) & WS_CAPTION);
+    wchar_t className[64] = {};
+    GetClassNameW(GetDlgItem(window, IDC_PROGRESS_BAR), className, 64);
+    EXPECT_STREQ(className, L"msctls_progress32");
+    EXPECT_EQ(GetDlgItem(window, IDC_PROGRESS_BAR_HIDDEN), nullptr);
 }
 
 // A launcher that records what the progress window reports. Its completion
@@ -354,23 +390,22 @@ TEST_F(ProgressWindowTest, ToggleFromAnotherThreadNeverWaitsForTheUserInterface)
     HWND window = g_progressWindow.window;
     ASSERT_NE(window, nullptr);
     // While the user-interface thread waits in the completion, the launcher's
-    // receiver asks for the window.
-    DWORD toggleTook = INFINITE;
+    // receiver asks for the window: a toggle that waited for this thread
+    // would return only at the bound.
+    bool returnedWhileHeld = false;
     launcher->duringCompletion = [&] {
         HANDLE returned = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        DWORD start = GetTickCount();
         std::thread receiver([returned] {
             ToggleProgressWindow();
             SetEvent(returned);
         });
-        if (WaitForSingleObject(returned, 5000) == WAIT_OBJECT_0)
-            toggleTook = GetTickCount() - start;
+        returnedWhileHeld = WaitForSingleObject(returned, 30000) == WAIT_OBJECT_0;
         receiver.join();
         CloseHandle(returned);
     };
     HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     ProgressWindowFinish(event);
-    EXPECT_LT(toggleTook, 1000u);
+    EXPECT_TRUE(returnedWhileHeld);
     EXPECT_TRUE(IsSignalled(event));
     // The toggle then arrives on the user-interface thread.
     EXPECT_TRUE(PumpUntil([&] { return IsWindowVisible(window) != FALSE; }));

@@ -111,6 +111,32 @@ bool PumpUntil(const std::function<bool()>& condition, DWORD bound)
     }
 }
 
+namespace {
+QueueWatch* g_watch = nullptr;
+}  // namespace
+
+QueueWatch::QueueWatch(std::function<bool(const MSG&)> match) : match_(std::move(match))
+{
+    g_watch = this;
+    hook_ = SetWindowsHookExW(WH_GETMESSAGE, Hook, nullptr, GetCurrentThreadId());
+}
+
+QueueWatch::~QueueWatch()
+{
+    if (hook_)
+        UnhookWindowsHookEx(hook_);
+    g_watch = nullptr;
+}
+
+LRESULT CALLBACK QueueWatch::Hook(int code, WPARAM wParam, LPARAM lParam)
+{
+    // Only what is taken out of the queue: a peek that leaves it there is
+    // seen again when it is taken.
+    if (code == HC_ACTION && wParam == PM_REMOVE && g_watch && g_watch->match_(*reinterpret_cast<MSG*>(lParam)))
+        ++g_watch->seen_;
+    return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
 Worker::Worker(std::function<void()> body, std::function<void()> unblock)
     : body_(std::move(body)), unblock_(std::move(unblock))
 {

@@ -35,6 +35,24 @@ protected:
 void Pump(DWORD milliseconds);
 bool PumpUntil(const std::function<bool()>& condition, DWORD bound = 10000);
 
+// Counts the messages this thread takes from its queue that match (timers,
+// input from the X server): a test waits for the one it is about with
+// PumpUntil, which has dispatched it once the count shows it. One at a time.
+class QueueWatch {
+public:
+    explicit QueueWatch(std::function<bool(const MSG&)> match);
+    ~QueueWatch();
+    QueueWatch(const QueueWatch&) = delete;
+    QueueWatch& operator=(const QueueWatch&) = delete;
+    int Seen() const { return seen_; }
+
+private:
+    static LRESULT CALLBACK Hook(int code, WPARAM wParam, LPARAM lParam);
+    std::function<bool(const MSG&)> match_;
+    HHOOK hook_;
+    int seen_ = 0;
+};
+
 // A thread that plays the install worker. Its end is awaited with the
 // messages pumped, since the worker may be inside a send; a test that ends
 // early first runs unblock, which lets a waiting body go on.
