@@ -133,7 +133,8 @@ TEST_F(MainWindowTest, ALiveRecordIsRefusedUnderTheOtherMessage)
     EXPECT_EQ(cross.discAsCallback, 0);
     // Both went on as their senders meant.
     EXPECT_EQ(calls, 1);
-    EXPECT_TRUE(answer.empty() || answer == FindDiscPath("", checkFile)) << answer;
+    EXPECT_EQ(answer, FindDiscPath("", checkFile));
+    EXPECT_FALSE(answer.empty());
 }
 
 int RecordThread(void* argument)
