@@ -17,10 +17,14 @@ an index fault; a data request unless MODE names a data fault:
   index-space    the data file name holds a space
   index-404, index-500, data-404, data-500
   index-stall    10 of 240 bytes, then silence (at most 30 s)
+  index-badrange the entries under a Content-Range one byte later
   data-norange   200 with 1,000,000 bytes from byte 0
   data-short     half the asked bytes, then the connection closes
   data-endless   206 without a length, bytes for ever
   data-stall     10 bytes, then silence
+  data-drip      the asked bytes one every 20 ms (at most 30 s)
+
+Every 206 answer names its bytes in a Content-Range, as a server must.
 
 Writes OUTDIR/repairpeer.txt ("repairpeer PORT") once it listens; stops after
 LIFETIME seconds or on GET /quit, and takes the lighttpd of LIGHTTPD_PID with
@@ -50,23 +54,37 @@ def read_head(conn):
     return data.split(b"\r\n\r\n", 1)[0].decode("latin-1")
 
 
-def send(conn, status, body=b"", length=None):
+def send(conn, status, body=b"", length=None, extra=None):
     head = "HTTP/1.1 %d Test\r\nConnection: close\r\n" % status
+    if extra:
+        head += extra + "\r\n"
     if length is not False:
         head += "Content-Length: %d\r\n" % (len(body) if length is None else length)
     conn.sendall(head.encode() + b"\r\n" + body)
 
 
-def endless(conn):
-    conn.sendall(b"HTTP/1.1 206 Test\r\nConnection: close\r\n\r\n")
+def answered(first, last, total="*"):
+    return "Content-Range: bytes %d-%d/%s" % (first, last, total)
+
+
+def endless(conn, first, last):
+    conn.sendall(("HTTP/1.1 206 Test\r\nConnection: close\r\n%s\r\n\r\n" % answered(first, last)).encode())
     block = bytes(range(256)) * 256
     while not stop.is_set():
         conn.sendall(block)
 
 
-def stall(conn, length):
-    send(conn, 206, b"s" * 10, length)
+def stall(conn, length, extra):
+    send(conn, 206, b"s" * 10, length, extra)
     stop.wait(STALL_LIMIT)
+
+
+def drip(conn, body, extra):
+    send(conn, 206, b"", len(body), extra)
+    for i in range(len(body)):
+        if stop.wait(0.02):
+            return
+        conn.sendall(body[i:i + 1])
 
 
 def index_entry(digest, name, block=0, position=4096):
@@ -90,6 +108,7 @@ def handle(conn):
     found = re.search(r"bytes=(\d+)-(\d+)", head)
     first, last = (int(found.group(1)), int(found.group(2))) if found else (0, 0)
     count = last - first + 1
+    asked = answered(first, last)
     other = bytes(15) + b"\x01"
     if rest.endswith(".IDX"):
         entries = [index_entry(digest, b"data.bin")] + [index_entry(other, b"x.bin")] * 4
@@ -98,36 +117,42 @@ def handle(conn):
             table[first:first + 48] = entries[0]
             send(conn, 200, bytes(table))
         elif mode == "index-short":
-            send(conn, 206, b"".join(entries)[:100], 240)
+            send(conn, 206, b"".join(entries)[:100], 240, asked)
         elif mode == "index-endless":
-            endless(conn)
+            endless(conn, first, last)
         elif mode == "index-100":
-            send(conn, 206, (index_entry(other, b"x.bin") * 2 + digest)[:100])
+            # An index that ends 100 bytes in: the answer is cut at its end.
+            send(conn, 206, (index_entry(other, b"x.bin") * 2 + digest)[:100], None,
+                 answered(first, first + 99, first + 100))
         elif mode == "index-nonul":
-            send(conn, 206, index_entry(digest, b"A" * 20) + b"".join(entries[1:]))
+            send(conn, 206, index_entry(digest, b"A" * 20) + b"".join(entries[1:]), None, asked)
         elif mode == "index-space":
-            send(conn, 206, index_entry(digest, b"bad name.dat") + b"".join(entries[1:]))
+            send(conn, 206, index_entry(digest, b"bad name.dat") + b"".join(entries[1:]), None, asked)
         elif mode in ("index-404", "index-500"):
             send(conn, int(mode[-3:]), b"no")
         elif mode == "index-stall":
-            stall(conn, 240)
+            stall(conn, 240, asked)
+        elif mode == "index-badrange":
+            send(conn, 206, b"".join(entries), None, answered(first + 1, last + 1))
         else:
-            send(conn, 206, b"".join(entries))
+            send(conn, 206, b"".join(entries), None, asked)
         return
     if rest != "data.bin":
         send(conn, 404, b"no such data file")
     elif mode == "data-norange":
         send(conn, 200, b"n" * 1000000)
     elif mode == "data-short":
-        send(conn, 206, b"h" * (count // 2), count)
+        send(conn, 206, b"h" * (count // 2), count, asked)
     elif mode == "data-endless":
-        endless(conn)
+        endless(conn, first, last)
     elif mode in ("data-404", "data-500"):
         send(conn, int(mode[-3:]), b"no")
     elif mode == "data-stall":
-        stall(conn, count)
+        stall(conn, count, asked)
+    elif mode == "data-drip":
+        drip(conn, b"d" * count, asked)
     else:
-        send(conn, 206, b"d" * count)
+        send(conn, 206, b"d" * count, None, asked)
 
 
 def guarded(conn):

@@ -304,6 +304,8 @@ TEST_F(RepairRun, EveryFaultOfTheServerFailsTheRangeAndNothingElse)
         {"index-nonul", 0},   {"index-space", 0}, {"index-404", 0},     {"index-500", 0},
         {"index-stall", 900}, {"data-norange", 0}, {"data-short", 0},   {"data-endless", 0},
         {"data-404", 0},      {"data-500", 0},    {"data-stall", 2700},
+        // Bytes announced as others; bytes that come, but too slowly to end.
+        {"index-badrange", 0}, {"data-drip", 2700},
     };
     size_t peak = PeakMemory();
     ASSERT_GT(peak, 0u);

@@ -2,11 +2,13 @@
 
 #include <winsock2.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
 #include "System/Lock/Lock.h"
 #include "System/String/String.h"
+#include "System/Time/Time.h"
 
 namespace Vardmoor {
 namespace URL {
@@ -43,7 +45,10 @@ Request* NewRequest(DownloadCallback* callback)
     Event::Create(&request->requestCreated);
     Event::Create(&request->readCompleted);
     Event::Create(&request->responseReceived);
+    Event::Create(&request->sendCompleted);
+    request->callbackLock.Initialize();
     request->callback = callback;
+    request->startTick = Time::GetTickMilliseconds();
     return request;
 }
 
@@ -54,7 +59,18 @@ void Release(Request* request)
     Event::Close(&request->requestCreated);
     Event::Close(&request->readCompleted);
     Event::Close(&request->responseReceived);
+    Event::Close(&request->sendCompleted);
+    request->callbackLock.Destroy();
     delete request;
+}
+
+// OnComplete, once: from the connection's closing notice, or earlier for a
+// request that timed out.
+void Complete(Request* request)
+{
+    LockHolder hold(request->callbackLock);
+    if (!request->completed.exchange(1))
+        request->callback->OnComplete(request->result);
 }
 
 // For a request that will never be completed: back to stage 0, so that the
@@ -134,7 +150,8 @@ void OpenSession(void*)
     g_session.store(session);
 }
 
-// Whichever comes first of the send's TRUE return and its completion notice.
+// Once the send is under way: the reader waits for its completion itself,
+// so that a head that never ends still meets the deadline.
 void StartReading(Request* request)
 {
     if (request->readerStarted.exchange(1)) return;
@@ -149,6 +166,16 @@ void StartReading(Request* request)
     HINTERNET handle = request->request, connection = request->connection;
     InternetCloseHandle(handle);
     InternetCloseHandle(connection);
+}
+
+// Milliseconds left until the deadline, 0 once it has passed.
+uint32_t Remaining(uint64_t deadline)
+{
+    uint64_t now = Time::GetTickMilliseconds();
+    if (now >= deadline)
+        return 0;
+    uint64_t left = deadline - now;
+    return left >= INFINITE ? INFINITE - 1 : uint32_t(left);
 }
 
 // Reads a 2xx answer's headers and body into the callback.
@@ -170,6 +197,14 @@ void ReadAnswer(Request* request)
     }
 
     int64_t delivered = 0;
+    // Past the deadline with bytes still owed: timed out.
+    auto late = [&] {
+        if ((length >= 0 && delivered >= length) || Remaining(Deadline(request, callback->GetTimeout(), length, delivered)) > 0)
+            return false;
+        request->result = DownloadTimedOut;
+        request->finished.store(1);
+        return true;
+    };
     while (!request->finished.load()) {
         INTERNET_BUFFERSA& buffers = request->buffers;  // in the request: a late completion writes there
         buffers = {};
@@ -193,6 +228,7 @@ void ReadAnswer(Request* request)
             // from WinINet's own buffer gets no notice at all.
             uint32_t timeout = callback->GetTimeout();
             uint32_t wait = timeout > UINT32_MAX / 2 - 1 ? INFINITE - 1 : timeout * 2;
+            wait = std::min(wait, Remaining(Deadline(request, timeout, length, delivered)));
             if (!Event::TimedWait(wait, &request->readCompleted)) {
                 request->waiting.store(WaitingForNothing);
                 request->result = DownloadTimedOut;
@@ -218,13 +254,86 @@ void ReadAnswer(Request* request)
             request->result = DownloadStopped;
             request->finished.store(1);
         }
+        if (!request->finished.load() && late())
+            break;
     }
     // A connection closed early also ends with a 0-byte read.
     if (request->result == DownloadSuccess && request->isGet && length >= 0 && delivered < length)
         request->result = DownloadFailed;
 }
 
+// The send's completion, by the deadline; false (the request timed out)
+// when the head does not come in time.
+bool WaitForSend(Request* request)
+{
+    uint64_t deadline = Deadline(request, request->callback->GetTimeout(), -1, 0);
+    if (Event::TimedWait(Remaining(deadline), &request->sendCompleted))
+        return true;
+    uint8_t seen = WaitingForSend;
+    if (request->waiting.compare_exchange_strong(seen, WaitingForNothing))
+        return false;
+    // The completion took it meanwhile: its signal is on its way.
+    Event::Wait(&request->sendCompleted);
+    return true;
+}
+
+bool RangeAsked(const DownloadRange& range) { return !(range.first == -1 && range.last == -1); }
+
+// A 206 answer to a ranged request: its Content-Range must be the bytes asked for.
+bool RangeAnswered(Request* request)
+{
+    char text[256];
+    DWORD size = sizeof(text);
+    return HttpQueryInfoA(request->request, HTTP_QUERY_CONTENT_RANGE, text, &size, nullptr) &&
+           ContentRangeAnswers(text, request->range);
+}
+
+// Decimal digits up to the first other character; false for none or more than 63 bits.
+bool ParseNumber(const char*& text, int64_t* value)
+{
+    if (*text < '0' || *text > '9')
+        return false;
+    int64_t result = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        int digit = *text - '0';
+        if (result > (INT64_MAX - digit) / 10)
+            return false;
+        result = result * 10 + digit;
+    }
+    *value = result;
+    return true;
+}
+
 }  // namespace
+
+uint64_t Deadline(const Request* request, uint32_t timeout, int64_t announced, int64_t delivered)
+{
+    int64_t bytes = RangeAsked(request->range) ? request->range.last - request->range.first + 1 : announced;
+    bytes = std::max<int64_t>(std::max<int64_t>(bytes, delivered), 0);
+    return request->startTick + 2 * uint64_t(timeout) + uint64_t(bytes) * 1000 / MinimumRate;
+}
+
+bool ContentRangeAnswers(const char* header, const DownloadRange& asked)
+{
+    const char* p = header;
+    while (*p == ' ')
+        ++p;
+    if (!String::EqualNNoCase(p, "bytes", 5))
+        return false;
+    p += 5;
+    while (*p == ' ')
+        ++p;
+    int64_t first = 0, last = 0, total = -1;
+    if (!ParseNumber(p, &first) || *p++ != '-' || !ParseNumber(p, &last) || *p++ != '/')
+        return false;
+    if (*p == '*')
+        ++p;
+    else if (!ParseNumber(p, &total))
+        return false;
+    if (*p != 0 || first != asked.first || last < first)
+        return false;
+    return last == asked.last || (last < asked.last && total >= 0 && last == total - 1);
+}
 
 HINTERNET GetSession()
 {
@@ -289,9 +398,12 @@ void CALLBACK StatusCallback(HINTERNET handle, DWORD_PTR context, DWORD status, 
         return;
     }
     switch (status) {
-    case INTERNET_STATUS_RECEIVING_RESPONSE:
-        if (!request->responseStarted.exchange(1)) request->callback->OnReceivingResponse();
+    case INTERNET_STATUS_RECEIVING_RESPONSE: {
+        LockHolder hold(request->callbackLock);
+        if (!request->completed.load() && !request->responseStarted.exchange(1))
+            request->callback->OnReceivingResponse();
         break;
+    }
     case INTERNET_STATUS_RESPONSE_RECEIVED:
         // Only a wake-up: the body ends with a 0-byte read, since WinINet
         // may still hold data of its own when the network says no more.
@@ -308,7 +420,7 @@ void CALLBACK StatusCallback(HINTERNET handle, DWORD_PTR context, DWORD status, 
         bool fromRead = from->kind == CompletionContext::Read;
         if (!fromRead && TakeWaiting(request, WaitingForSend)) {
             request->error = error;
-            StartReading(request);
+            Event::Set(&request->sendCompleted);
         } else if (EndsPendingRead(request, fromRead)) {
             request->readError = error;
             Event::Set(&request->readCompleted);
@@ -319,7 +431,7 @@ void CALLBACK StatusCallback(HINTERNET handle, DWORD_PTR context, DWORD status, 
         if (handle != request->connection) break;
         Event::Set(&request->responseReceived);
         Event::Set(&request->readCompleted);
-        request->callback->OnComplete(request->result);
+        Complete(request);
         Release(request);
         break;
     default:
@@ -330,7 +442,9 @@ void CALLBACK StatusCallback(HINTERNET handle, DWORD_PTR context, DWORD status, 
 DWORD WINAPI RequestThread(LPVOID argument)
 {
     auto* request = static_cast<Request*>(argument);
-    if (request->error != 0) {
+    if (!WaitForSend(request)) {
+        request->result = DownloadTimedOut;
+    } else if (request->error != 0) {
         request->result = StatusOfError(request->error);
     } else {
         DWORD code = 0;
@@ -338,11 +452,17 @@ DWORD WINAPI RequestThread(LPVOID argument)
         if (!HttpQueryInfoA(request->request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &code, &size, nullptr)) code = 0;
         request->callback->OnStatusCode(code);
         request->result = StatusOfCode(code);
+        if (code == 206 && RangeAsked(request->range) && !RangeAnswered(request))
+            request->result = DownloadFailed;
         if (request->result == DownloadSuccess) ReadAnswer(request);
     }
     // The request handle first, so nothing of it is left once the
     // connection's closing notice has released the state.
     HINTERNET handle = request->request, connection = request->connection;
+    // Its closing notice may come only once the server stops sending: a
+    // request that timed out is complete now.
+    if (request->result == DownloadTimedOut)
+        Complete(request);
     InternetCloseHandle(handle);
     InternetCloseHandle(connection);
     return 0;
@@ -404,7 +524,8 @@ bool DownloadURL(const char* url, URL::DownloadCallback* callback)
     if (fits && since) fits = AppendHeader(headers, "If-Modified-Since: %s\n", since);
     DownloadRange range = {-1, -1};
     callback->GetRange(&range);
-    if (fits && !(range.first == -1 && range.last == -1))
+    request->range = range;
+    if (fits && RangeAsked(range))
         fits = AppendHeader(headers, "Range: bytes=%lld-%lld\n", (long long)range.first, (long long)range.last);
     DownloadCookie cookie = {nullptr, nullptr};
     callback->GetCookie(&cookie);
@@ -422,7 +543,7 @@ bool DownloadURL(const char* url, URL::DownloadCallback* callback)
         // first, so that it can never pass for the first read's.
         request->sendCompletionOwed.store(1);
         if (TakeWaiting(request, WaitingForSend))
-            StartReading(request);
+            Event::Set(&request->sendCompleted);
         else
             request->sendCompletionOwed.store(0);  // what came was the send's own
     } else if (GetLastError() != ERROR_IO_PENDING) {
@@ -430,6 +551,7 @@ bool DownloadURL(const char* url, URL::DownloadCallback* callback)
         Abandon(request);
         return false;
     }
+    StartReading(request);
     Release(request);
     return true;
 }

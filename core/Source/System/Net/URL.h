@@ -9,12 +9,22 @@
 // request (outside the thread library); OnComplete runs on the notification
 // of the connection handle's closing. None of them after DownloadURL runs on
 // the caller's thread, and OnComplete may come before the caller waits.
+//
+// What a server sends is outside input. Every request has a deadline from a
+// minimum rate, so a server that drips its answer (head or body) ends it as
+// timed out instead of holding the caller for ever: twice the time-out plus
+// the time the bytes take at MinimumRate (the range asked for, else the
+// announced length, else what has arrived). A 206 answer to a ranged
+// request must carry a Content-Range of the bytes asked for (cut short only
+// at the resource's end), or the request fails with no body delivered.
 #pragma once
 #include <windows.h>
 #include <wininet.h>
 
 #include <atomic>
 #include <cstdint>
+
+#include "System/Lock/Lock.h"
 
 namespace Vardmoor {
 namespace URL {
@@ -83,6 +93,12 @@ public:
     virtual void OnComplete(DownloadStatus status) = 0;
 };
 
+// Bytes per second a request must average once its allowance (twice the
+// time-out) is spent.
+constexpr uint32_t MinimumRate = 16384;
+// Body pieces, as WinINet hands them over.
+constexpr uint32_t PieceSize = 0x4000;
+
 struct Request;
 
 // What WinINet hands back with a notification. The handles carry the
@@ -109,6 +125,7 @@ struct Request {
     HANDLE requestCreated = nullptr;
     HANDLE readCompleted = nullptr;
     HANDLE responseReceived = nullptr;
+    HANDLE sendCompleted = nullptr;
     std::atomic<int> stage{0};  // 0 connecting, 1 opening and sending, 2 answer being read
     std::atomic<uint8_t> waiting{WaitingForNothing};
     // The send returned TRUE: WinINet may still report its completion.
@@ -130,9 +147,25 @@ struct Request {
     std::atomic<uint8_t> readerStarted{0};
     bool isGet = false;
     DWORD readError = 0;        // WinINet error of the last pending read
+    // OnComplete was called: a request past its deadline completes at once,
+    // while WinINet may still hold it until the server stops sending. The
+    // lock keeps WinINet's own notices off the callback from then on.
+    std::atomic<uint8_t> completed{0};
+    Lock callbackLock;
+    // The range asked for (both -1: none) and when DownloadURL began.
+    DownloadRange range = {-1, -1};
+    uint64_t startTick = 0;
     INTERNET_BUFFERSA buffers = {};
-    char data[0x4000];
+    char data[PieceSize];
 };
+
+// The tick by which the request must be done, with `delivered` body bytes in
+// and `announced` the Content-Length (-1: none).
+uint64_t Deadline(const Request* request, uint32_t timeout, int64_t announced, int64_t delivered);
+// Whether a Content-Range header answers the range asked for: "bytes
+// FIRST-LAST/TOTAL" with the first byte asked, and the last one asked or
+// the resource's last byte before it.
+bool ContentRangeAnswers(const char* header, const DownloadRange& asked);
 
 // The process-wide session, opened once: user agent "Vardmoor Web Client",
 // the system's proxy settings, asynchronous, with StatusCallback. Null when

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -415,6 +416,31 @@ TEST(URLTest, ConcurrentRequestsShareTheSession)
     EXPECT_EQ(GetSession(), GetSession());
 }
 
+TEST(URLTest, ContentRangeMustNameTheBytesAskedFor)
+{
+    struct Case {
+        const char* header;
+        bool answers;
+    } cases[] = {
+        {"bytes 100-199/5000", true},
+        {"bytes 100-199/*", true},
+        {"bytes 100-149/150", true},    // cut at the resource's end
+        {"bytes 100-149/5000", false},  // cut anywhere else
+        {"bytes 100-149/*", false},
+        {"bytes 101-200/5000", false},
+        {"bytes 100-200/5000", false},
+        {"bytes 100-99/5000", false},
+        {"bytes */5000", false},
+        {"items 100-199/5000", false},
+        {"bytes 100-199/5000 x", false},
+        {"bytes 100-199", false},
+        {"bytes 100-99999999999999999999/5000", false},
+        {"", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ContentRangeAnswers(c.header, {100, 199}), c.answers) << c.header;
+}
+
 // Completions are told apart by what the request waits for and by the
 // context they come with. Wine never reports a send's completion after its
 // TRUE return, so these drive the notification seam directly.
@@ -447,7 +473,8 @@ TEST(URLTest, CompletionsThatDoNotMatchThePendingOperationAreIgnored)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Request request;
+        auto held = std::make_unique<Request>();  // too large for the stack
+        Request& request = *held;
         Event::Create(&request.readCompleted);
         request.stage.store(2);
         request.readerStarted.store(1);
@@ -465,10 +492,12 @@ TEST(URLTest, CompletionsThatDoNotMatchThePendingOperationAreIgnored)
         Event::Close(&request.readCompleted);
     }
 
-    // The send's own completion starts the reader (here already started) and
-    // records its error; the read context never completes a send.
-    Request request;
+    // The send's own completion tells the reader and records its error; the
+    // read context never completes a send.
+    auto held = std::make_unique<Request>();
+    Request& request = *held;
     Event::Create(&request.readCompleted);
+    Event::Create(&request.sendCompleted);
     request.stage.store(1);
     request.readerStarted.store(1);
     request.waiting.store(WaitingForSend);
@@ -479,5 +508,7 @@ TEST(URLTest, CompletionsThatDoNotMatchThePendingOperationAreIgnored)
     EXPECT_EQ(request.waiting.load(), WaitingForNothing);
     EXPECT_EQ(request.error, DWORD(ERROR_INTERNET_CANNOT_CONNECT));
     EXPECT_FALSE(signalled(request));
+    EXPECT_TRUE(Event::TimedWait(0, &request.sendCompleted));
     Event::Close(&request.readCompleted);
+    Event::Close(&request.sendCompleted);
 }

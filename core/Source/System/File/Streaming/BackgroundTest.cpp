@@ -64,7 +64,7 @@ TEST(StreamingBackground, QueuedRequestIsFetchedAndCancelledOneIsNot)
     EXPECT_EQ(StateOf(file, 1), ChunkState::Absent);
     std::vector<std::string> lines = log.NewLines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "good plain/src.bin 49152-65535");
+    EXPECT_EQ(lines[0].rfind("good plain/src.bin 49152-65535 ", 0), 0u) << lines[0];
     Bytes out(100);
     uint32_t count = 100;
     ASSERT_TRUE(File::ReadAt(file, out.data(), &count, 3 * Chunk + 7));

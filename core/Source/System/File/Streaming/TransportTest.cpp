@@ -138,17 +138,25 @@ TEST(Transport, BadAnswersFailAfterFiveAttempts)
         {"ignore", "plain/src.bin", 100, "DownloadURL failed", 0},
         {"ignore", "blkone/src.bin", 1000, "DownloadURL failed", 0},
         {"stall", "plain/src.bin", 100, "DownloadURL failed - Timed out", 2},
+        // A byte at a time, in the body or in the head: each attempt meets
+        // its deadline, however often bytes come.
+        {"drip", "plain/src.bin", 100, "DownloadURL failed - Timed out", 2},
+        {"driphead", "plain/src.bin", 100, "DownloadURL failed - Timed out", 2},
+        // The bytes asked for, announced as other bytes.
+        {"badrange", "plain/src.bin", 100, "DownloadURL failed", 1},
     };
     for (const Case& c : cases) {
         ServerLog log("peer.log");
         std::string url = Base("peer") + "/" + c.mode + "/" + c.path;
-        Bytes out(50);
+        // Enough to drip for longer than every attempt waits.
+        uint32_t length = std::string(c.mode) == "drip" ? 4000 : 50;
+        Bytes out(length);
         Debug::ClearErrorChain();
         // Short time-outs only for the stall: a loaded machine may answer
         // slowly, and that must not turn the other answers into time-outs.
-        bool stall = std::string(c.mode) == "stall";
+        bool stall = std::string(c.mode) == "stall" || std::string(c.mode).rfind("drip", 0) == 0;
         Streaming::SetTimeoutDivisor(stall ? 100 : 1);
-        EXPECT_FALSE(Transport::Read(url.c_str(), out.data(), int64_t(Source().size()), c.offset, 50)) << url;
+        EXPECT_FALSE(Transport::Read(url.c_str(), out.data(), int64_t(Source().size()), c.offset, length)) << url;
         Streaming::SetTimeoutDivisor(1);
         ASSERT_FALSE(ErrorMessages().empty()) << url;
         EXPECT_EQ(ErrorMessages()[0], std::string(c.text) + " - " + url);
