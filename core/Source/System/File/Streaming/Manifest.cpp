@@ -27,8 +27,9 @@ struct TransportManifest {
 };
 TransportManifest* s_transportManifest = nullptr;
 
-// Manifests read by the current FileManifest::Initialize, and the depth of
-// the chain being read.
+// Manifests read by the current FileManifest::Initialize (file manifests,
+// and the source and transport manifests their lines name), and the depth
+// of the chain of file manifests being read.
 std::set<std::string> s_chainSeen;
 int s_chainDepth = 0;
 
@@ -381,29 +382,61 @@ bool LoadIndirect(const char* url, const char* what, const char* lastText, bool 
     return false;
 }
 
-// A manifest's identity within one chain: its key or its URL, lower case.
+// A manifest's identity within one load: its kind, then its key or its URL
+// in lower case.
+std::string ManifestId(const char* kind, const char* name)
+{
+    std::string id = kind;
+    if (IsHttp(name)) {
+        for (const char* c = name; *c; ++c)
+            id += char(*c >= 'A' && *c <= 'Z' ? *c + 32 : *c);
+    } else {
+        char key[StreamingLimits::PathSize];
+        Streaming::NormalizePath(name, key);
+        id += key;
+    }
+    return id;
+}
+
+bool RoomForAnotherManifest()
+{
+    if (s_chainSeen.size() < StreamingLimits::MaxManifests)
+        return true;
+    Fail("FileManifest - Too many manifests");
+    return false;
+}
+
 bool EnterChain(const char* name)
 {
-    char key[StreamingLimits::PathSize];
-    std::string id;
-    if (IsHttp(name)) {
-        id = name;
-        for (char& c : id)
-            if (c >= 'A' && c <= 'Z')
-                c = char(c + 32);
-    } else {
-        Streaming::NormalizePath(name, key);
-        id = key;
-    }
     if (s_chainDepth >= StreamingLimits::MaxChainDepth) {
         Fail("FileManifest - Manifest chain too deep");
         return false;
     }
-    if (!s_chainSeen.insert(id).second) {
+    if (!RoomForAnotherManifest())
+        return false;
+    if (!s_chainSeen.insert(ManifestId("file:", name)).second) {
         Fail("FileManifest - Manifest chain repeats a manifest");
         return false;
     }
     ++s_chainDepth;
+    return true;
+}
+
+// A source or transport manifest a line names: false when the load has
+// read as many manifests as it may; *again when this one was read already
+// (then it is not read twice).
+bool NoteNamedManifest(const char* kind, const char* name, bool* again)
+{
+    *again = !name || !*name;
+    if (*again)
+        return true;  // nothing to read
+    std::string id = ManifestId(kind, name);
+    *again = s_chainSeen.count(id) != 0;
+    if (*again)
+        return true;
+    if (!RoomForAnotherManifest())
+        return false;
+    s_chainSeen.insert(id);
     return true;
 }
 
@@ -503,6 +536,12 @@ bool FileManifest::ReadIndirectFile(const char* url)
 
 bool FileManifest::ReadDirectFileFromBuffer(char* text, uint32_t length)
 {
+    // Called from outside a chain, the text is a load of its own.
+    struct Load {
+        bool own = s_chainDepth == 0;
+        Load() { if (own) s_chainSeen.clear(); }
+        ~Load() { if (own) s_chainSeen.clear(); }
+    } load;
     FileManifest* manifest = s_fileManifest;
     return ParseLines(text, length, "FileManifest::ReadDirectFileFromBuffer - GetItemTag failed",
                       [&](char* key, char* value, bool* result) {
@@ -512,12 +551,16 @@ bool FileManifest::ReadDirectFileFromBuffer(char* text, uint32_t length)
                               *result = IsHttp(value) ? ReadIndirectFile(value) : ReadDirectFile(value);
                               return 2;
                           } else if (KeyIs(key, "sourcemanifest")) {
-                              if (!SourceManifest::Initialize(value)) {
+                              bool again = false;
+                              if (!NoteNamedManifest("source:", value, &again) ||
+                                  (!again && !SourceManifest::Initialize(value))) {
                                   Fail("FileManifest::ReadDirectFileFromBuffer - SourceManifest::Initialize failed");
                                   return 0;
                               }
                           } else if (KeyIs(key, "transportmanifest")) {
-                              if (!Transport::Initialize(value)) {
+                              bool again = false;
+                              if (!NoteNamedManifest("transport:", value, &again) ||
+                                  (!again && !Transport::Initialize(value))) {
                                   Fail("FileManifest::ReadDirectFileFromBuffer - Transport::Initialize failed");
                                   return 0;
                               }

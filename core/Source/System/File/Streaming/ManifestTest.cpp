@@ -118,6 +118,32 @@ TEST(Manifest, ChainsThatRepeatOrGoDeepFail)
     EXPECT_NE(Entry(folder / "deep.bin"), nullptr);
 }
 
+TEST(Manifest, NamedManifestsAreReadOnceAndCounted)
+{
+    ListedFolder folder("named");
+    ASSERT_TRUE(TestSupport::WriteBytes(TestSupport::DataPath("www\\named-s.txt"), "version=1\n"));
+    ASSERT_TRUE(TestSupport::WriteBytes(TestSupport::DataPath("www\\named-t.txt"), "version=1\n"));
+    std::string text;
+    for (int i = 0; i < 500; ++i)
+        text += "sourcemanifest=" + Base("lighttpd") + "/named-s.txt\ntransportmanifest=" + Base("lighttpd") +
+                "/named-t.txt\n";
+    ServerLog log("access.log");
+    ASSERT_TRUE(folder.Load(text));
+    EXPECT_EQ(log.NewLines().size(), 2u);
+    // One load reads a bounded number of them.
+    text.clear();
+    for (int i = 0; i < 40; ++i) {
+        std::string name = "s" + std::to_string(i) + ".txt";
+        ASSERT_TRUE(TestSupport::WriteBytes(folder / name, "version=1\n"));
+        text += "sourcemanifest=" + name + "\n";
+    }
+    Debug::ClearErrorChain();
+    EXPECT_FALSE(folder.Load(text));
+    EXPECT_TRUE(HasMessage("FileManifest - Too many manifests"));
+    // The next load starts its own count.
+    EXPECT_TRUE(folder.Load("sourcemanifest=s1.txt\n"));
+}
+
 TEST(Manifest, SourceUrlsAndServers)
 {
     ListedFolder folder("sources");

@@ -21,6 +21,9 @@ constexpr int64_t MaxFileSize = int64_t(1) << 34;
 constexpr uint32_t MaxManifestBody = 64u << 20;
 constexpr uint32_t MaxItems = 1u << 18;  // entries, records and servers of all manifests
 constexpr int MaxChainDepth = 8;
+// Manifests of every kind one load may read: a line may not fetch another
+// manifest without end.
+constexpr uint32_t MaxManifests = 32;
 }  // namespace StreamingLimits
 
 // Value of every streaming failure on the error chain (the transport: 21).
