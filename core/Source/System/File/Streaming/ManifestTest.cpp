@@ -271,18 +271,16 @@ TEST(Manifest, MutatedManifestsStayInsideTheLoadFolder)
     const char* pieces[] = {"=", ";", "\r", "\n", "..", "\\", "/", "C:", "a", "sub", "0", "5", "-1",
                             "99999999999999", "manifest", "source", "version", "con", ".part", "é", " "};
     std::mt19937 random(20261219);
-    uint64_t started = Time::GetTickMilliseconds();
-    int runs = 0;
-    while (runs < 2000 && Time::GetTickMilliseconds() - started < 15000) {
+    for (int run = 0; run < 600; ++run) {
         std::string text;
         int count = int(random() % 40);
         for (int i = 0; i < count; ++i)
             text += pieces[random() % (sizeof pieces / sizeof pieces[0])];
         // Chains only to files that do not exist: every line is this text's.
+        uint64_t started = Time::GetTickMilliseconds();
         folder.Load(text);
-        ++runs;
+        EXPECT_LT(Time::GetTickMilliseconds() - started, 10000u) << text;
     }
-    EXPECT_GT(runs, 100);
     std::string prefix = Key(folder.Path());
     for (const auto& [key, entry] : FileManifest::Get()->entries)
         if (!known.count(key))

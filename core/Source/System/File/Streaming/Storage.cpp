@@ -6,12 +6,17 @@
 //
 // Crash safety: slots are written and flushed before the entries that call
 // them stored, in batches (each MiB, and at Flush, Close and shutdown); an
-// entry not yet written reads as absent after a crash. A reset writes the
-// empty table, truncates and flushes before the new header. A stored table
-// is trusted only when every stored position is a distinct slot of the file.
+// entry not yet written reads as absent after a crash. A slot written again
+// (a chunk fetched anew after its bytes proved bad) is called absent on disk
+// first, and stored again at once after it, so a write cut short is never
+// served. A reset writes the empty table, truncates and flushes before the
+// new header. A stored table, of a ".part" file or of the shared storage
+// file, is trusted only when every stored position is a distinct slot of
+// the file.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <set>
 
 #include "System/Debug/Debug.h"
 #include "System/File/Streaming/StreamingLocal.h"
@@ -191,13 +196,24 @@ bool LoadStorageFile(const uint8_t* bytes, uint32_t length)
         record->storageOffset = int64_t(at);
         record->below = s_sharedLayer;
         record->chunks.resize(in.chunkCount);
-        for (uint32_t i = 0; i < in.chunkCount; ++i) {
+        // Slots from 0 up in the ".part" file, one per stored chunk at most.
+        std::set<int64_t> slots;
+        bool slotsFit = in.partLength >= 0 && in.partLength % ChunkSize == 0 &&
+                        uint64_t(in.partLength) <= uint64_t(in.chunkCount) * ChunkSize;
+        for (uint32_t i = 0; i < in.chunkCount && slotsFit; ++i) {
             SharedChunkEntry entry;
             memcpy(&entry, bytes + at + SharedRecordSize + uint64_t(SharedEntrySize) * i, sizeof entry);
             record->chunks[i] = {entry.state ? ChunkState::Stored : ChunkState::Absent, entry.position, 0,
                                  entry.length, 0};
+            if (entry.state)
+                slotsFit = entry.position >= 0 && entry.position % ChunkSize == 0 &&
+                           entry.position <= in.partLength - int64_t(ChunkSize) && slots.insert(entry.position).second;
         }
         loaded.push_back(record);
+        if (!slotsFit) {
+            ok = false;
+            break;
+        }
         at += SharedRecordSize + uint64_t(SharedEntrySize) * in.chunkCount;
     }
     if (!ok) {
@@ -257,6 +273,16 @@ void CommitEntries(StorageRecord* record, FileHandle* file)
     }
 }
 
+// The chunk's entry on disk as its state says, and on the disk for good:
+// the steps of a slot written again must reach the disk in order.
+bool WriteEntryThrough(StorageRecord* record, FileHandle* file, uint32_t index)
+{
+    if (!WritePartChunkEntry(record, file, index))
+        return false;
+    return s_shared ? !s_sharedFile || File::LayerFlush(s_sharedLayer, s_sharedFile)
+                    : File::LayerFlush(record->below, file);
+}
+
 // Under the storage lock.
 void WriteChunk(WriteJob& job)
 {
@@ -269,6 +295,14 @@ void WriteChunk(WriteJob& job)
         return;
     bool append = chunk.position == 0;
     int64_t slot = append ? record->partLength : chunk.position;
+    bool keepsEntries = !(record->flags & EntryFlags::NoStorage);
+    if (!append && keepsEntries) {
+        // The disk may still call the old bytes stored: not while they change.
+        chunk.state = ChunkState::Absent;
+        chunk.entryPending = 0;
+        if (!WriteEntryThrough(record, job.file, index))
+            return;
+    }
     const void* bytes = job.data;
     uint8_t* padded = nullptr;
     if (job.length < ChunkSize) {
@@ -281,6 +315,12 @@ void WriteChunk(WriteJob& job)
         VM_FREE(padded);
     if (!written) {
         chunk.state = ChunkState::Absent;
+        return;
+    }
+    if (!append && keepsEntries) {
+        chunk.state = ChunkState::Stored;
+        if (!File::LayerFlush(job.layer, job.file) || !WritePartChunkEntry(record, job.file, index))
+            chunk.state = ChunkState::Absent;
         return;
     }
     if (append) {
@@ -614,17 +654,18 @@ bool LoadPartFile(FileLayer* below, FileHandle* file)
         return ResetPartFile(file);
     };
     int64_t length = extension->partInfo.size;
+    uint32_t chunks = record->ChunkCount();
+    int64_t tableEnd = TableEnd(record);
+    // Too short for the table of the manifest's size: nothing in it is read.
+    if (length < tableEnd)
+        return reset();
     PartHeader header = {};
     uint32_t count = sizeof header;
-    if (length < int64_t(HeaderSize) || !File::LayerReadAt(below, file, &header, &count, 0) || count != sizeof header)
+    if (!File::LayerReadAt(below, file, &header, &count, 0) || count != sizeof header)
         return reset();
     header.tag[sizeof header.tag - 1] = '\0';
     if (header.chunkSize != ChunkSize || record->tag.compare(0, 31, header.tag) != 0 || header.size != record->size ||
         header.version != Version)
-        return reset();
-    uint32_t chunks = record->ChunkCount();
-    int64_t tableEnd = TableEnd(record);
-    if (length < tableEnd)
         return reset();
     std::vector<PartChunkEntry> table(chunks);
     count = uint32_t(sizeof(PartChunkEntry) * chunks);

@@ -1,8 +1,10 @@
 // What a crash can leave of a ".part" file: at every write of a short
 // streaming session, the writes since the last flush may all be lost, all be
-// there, only those to the header and table, or those and the newest slot;
-// each such file must load with no chunk called stored whose slot holds
-// other bytes.
+// there, only those to the header and table, or those and the newest slot,
+// whole or cut in half; each such file must load with no chunk called stored
+// whose slot holds other bytes. The session fetches one chunk damaged and,
+// once it is called absent as the archive library does, fetches it again
+// into the same slot.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -18,6 +20,8 @@ namespace {
 constexpr uint32_t Chunk = 16384;
 const int64_t SourceSize = 5 * 16384 + 1234;
 const int64_t TableEnd = 52 + 20 * 6;
+// In chunk 2: the first answer that holds it comes with every byte changed.
+const int64_t Damaged = 2 * 16384 + 777;
 
 struct Op {
     char kind;  // 'w' write, 's' size, 'f' flush
@@ -39,7 +43,8 @@ void Apply(Bytes& file, const Op& op)
 TEST(StreamingStorage, EveryCrashPointLoadsOnlyGoodChunks)
 {
     ListedFolder folder("sweep");
-    ASSERT_TRUE(folder.List("src.bin", SourceSize, "t", 0, Base("lighttpd") + "/plain/"));
+    ASSERT_TRUE(folder.List("src.bin", SourceSize, "t", 0,
+                            Base("peer") + "/invertonce-" + std::to_string(Damaged) + "/plain/"));
     std::string streamed = folder / "src.bin";
     std::vector<Op> ops;
     std::mutex mutex;
@@ -70,6 +75,18 @@ TEST(StreamingStorage, EveryCrashPointLoadsOnlyGoodChunks)
         ASSERT_TRUE(File::ReadAt(file, out.data(), &count, 5 * Chunk));
         count = 10;
         ASSERT_TRUE(File::ReadAt(file, out.data(), &count, 4 * Chunk));
+        ASSERT_TRUE(File::Flush(file));
+        // Chunk 2's bytes proved bad: called absent, fetched again, rewritten.
+        char key[StreamingLimits::PathSize];
+        Streaming::NormalizePath(streamed.c_str(), key);
+        StorageRecord* record = Storage::GetRecord(nullptr, key, nullptr, 0, "", 0);
+        ASSERT_NE(record, nullptr);
+        ASSERT_TRUE(Storage::SetChunkRangeState(record, Damaged, 1, ChunkState::Absent));
+        count = Chunk;
+        ASSERT_TRUE(File::ReadAt(file, out.data(), &count, 2 * Chunk));
+        EXPECT_TRUE(Bytes(out.begin(), out.begin() + Chunk) == Slice(Source(), 2 * Chunk, Chunk));
+        count = 10;
+        ASSERT_TRUE(File::ReadAt(file, out.data(), &count, 3 * Chunk));
         ASSERT_TRUE(File::Close(file));
     }
     ASSERT_GT(ops.size(), 8u);
@@ -98,9 +115,14 @@ TEST(StreamingStorage, EveryCrashPointLoadsOnlyGoodChunks)
                 lastSlot = i;
             }
         }
-        if (lastSlot < crash)
+        Bytes tableAndHalfSlot = tableAndLastSlot;  // the newest slot's write cut short
+        if (lastSlot < crash) {
             Apply(tableAndLastSlot, ops[lastSlot]);
-        for (const Bytes* left : {&durable, &all, &tableOnly, &tableAndLastSlot}) {
+            Op half = ops[lastSlot];
+            half.data.resize(half.data.size() / 2);
+            Apply(tableAndHalfSlot, half);
+        }
+        for (const Bytes* left : {&durable, &all, &tableOnly, &tableAndLastSlot, &tableAndHalfSlot}) {
             if (!seen.insert(*left).second)
                 continue;
             ListedFolder again(("crash" + std::to_string(candidates++)).c_str());
@@ -119,7 +141,13 @@ TEST(StreamingStorage, EveryCrashPointLoadsOnlyGoodChunks)
                 Bytes slot = Slice(*left, size_t(record->chunks[i].position), Chunk);
                 Bytes want = Slice(Source(), size_t(i) * Chunk, Chunk);
                 slot.resize(want.size());
-                EXPECT_TRUE(slot == want) << "crash after " << crash << " ops, chunk " << i;
+                // The damaged bytes were stored once, whole: they may be
+                // what a crash left, but never half of them.
+                Bytes first = want;
+                if (i == Damaged / Chunk)
+                    for (uint8_t& b : first)
+                        b ^= 0xFF;
+                EXPECT_TRUE(slot == want || slot == first) << "crash after " << crash << " ops, chunk " << i;
             }
             File::Close(file);
         }

@@ -17,6 +17,7 @@ GET /MODE/PATH answers from OUTDIR/www/PATH:
   flaky-N         500 for the first N requests of this URL, then good
   corrupt-O       good, with the byte at file offset O changed
   corruptonce-O   corrupt-O for the first answer of this URL that holds O, then good
+  invertonce-O    as corruptonce-O, with every byte of that answer changed
   delay-N         good, each answer N ms late
   quit            stops the peer (and lighttpd with it)
 Good answers keep the connection open for the next request (HTTP/1.1), the
@@ -86,8 +87,9 @@ def read_bytes(path, first, count):
         return f.read(count)
 
 
-def send_file(conn, path, first, count, corrupt):
-    """count bytes of the file from first, in pieces, with the corrupt offset changed."""
+def send_file(conn, path, first, count, corrupt, invert=False):
+    """count bytes of the file from first, in pieces, with the corrupt offset
+    (or every byte) changed."""
     with open(path, "rb") as f:
         f.seek(first)
         at = first
@@ -95,7 +97,9 @@ def send_file(conn, path, first, count, corrupt):
             data = f.read(min(PIECE, count))
             if not data:
                 raise Closed()
-            if corrupt is not None and at <= corrupt < at + len(data):
+            if invert:
+                data = bytes(b ^ 0xFF for b in data)
+            elif corrupt is not None and at <= corrupt < at + len(data):
                 i = corrupt - at
                 data = data[:i] + bytes([data[i] ^ 0xFF]) + data[i + 1:]
             conn.sendall(data)
@@ -156,10 +160,11 @@ def answer(conn, head, number):
         send_head(conn, 404, 0)
         return False
     corrupt = None
-    if mode.startswith("corrupt-") or mode.startswith("corruptonce-"):
+    once = mode.startswith("corruptonce-") or mode.startswith("invertonce-")
+    if mode.startswith("corrupt-") or once:
         corrupt = int(mode.split("-")[1])
         covered = asked is None or asked[0] <= corrupt <= asked[1]
-        if mode.startswith("corruptonce-"):
+        if once:
             with lock:
                 if not covered or target in corrupted:
                     corrupt = None
@@ -208,7 +213,7 @@ def answer(conn, head, number):
         conn.sendall(read_bytes(full, first, length))
     else:
         send_head(conn, 206, length, [announced], keep=keep)
-        send_file(conn, full, first, length, corrupt)
+        send_file(conn, full, first, length, corrupt, mode.startswith("invertonce-") and corrupt is not None)
         return keep
     return False
 

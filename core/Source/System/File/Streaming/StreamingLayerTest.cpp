@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "System/File/Streaming/StreamingTestSupport.h"
+#include "System/Time/Time.h"
 
 using namespace Vardmoor;
 using namespace Vardmoor::StreamTest;
@@ -422,6 +425,56 @@ TEST(StreamingLayer, ChunkRangesStayInsideTheFile)
         EXPECT_EQ(record->SetChunkRangeState(c.position, c.length, ChunkState::Absent), c.changes) << c.position;
         EXPECT_EQ(States(folder / "src.bin"), c.states) << c.position;
     }
+}
+
+TEST(StreamingLayer, HostilePartFilesLoadInBoundedTimeWithDistinctSlots)
+{
+    // Seeded: a ".part" of three stored chunks with its header and table
+    // changed here and there, cut or grown anywhere, under its own size or
+    // one of 2 GiB that its header may claim too.
+    Reopened made("hostilepart");
+    made.Prepare();
+    const Bytes good = TestSupport::ReadByteVector(made.folder / "src.bin.part");
+    std::mt19937 random(0x5EED);
+    const int64_t Wild = int64_t(1) << 31;
+    int kept = 0;
+    for (int round = 0; round < 80; ++round) {
+        SCOPED_TRACE(round);
+        Bytes part = good;
+        int64_t size = random() % 4 ? SourceSize : Wild;
+        if (size == Wild && random() % 2)
+            for (int i = 0; i < 8; ++i)
+                part[40 + i] = uint8_t(uint64_t(Wild) >> (8 * i));
+        for (uint32_t flips = random() % 4; flips > 0; --flips)
+            part[random() % 172] ^= uint8_t(1u << (random() % 8));
+        if (random() % 3 == 0)
+            part.resize(random() % (part.size() + 2 * Chunk));
+        ListedFolder folder(("hostilepart" + std::to_string(round)).c_str());
+        ASSERT_TRUE(TestSupport::WriteBytes(folder / "src.bin.part", part));
+        ASSERT_TRUE(folder.List("src.bin", size, "t", 0, Plain()));
+        int64_t tableEnd = 52 + 20 * ((size + Chunk - 1) / Chunk);
+        uint64_t started = Time::GetTickMilliseconds();
+        {
+            Opened file(folder / "src.bin");
+            ASSERT_NE(file.file, nullptr);
+            StorageRecord* record = GetExtension(file.file)->record;
+            int64_t length = TestSupport::LinuxFileSize(folder / "src.bin.part");
+            std::set<int64_t> slots;
+            LockHolder hold(Storage::GetLock());
+            for (const ChunkEntry& chunk : record->chunks) {
+                if (chunk.state != ChunkState::Stored)
+                    continue;
+                EXPECT_GE(chunk.position, tableEnd);
+                EXPECT_EQ((chunk.position - tableEnd) % Chunk, 0);
+                EXPECT_LE(chunk.position + Chunk, length);
+                EXPECT_TRUE(slots.insert(chunk.position).second);
+            }
+            kept += !slots.empty();
+        }
+        // The work is bounded by the manifest's size, which is capped.
+        EXPECT_LT(Time::GetTickMilliseconds() - started, 30000u);
+    }
+    EXPECT_GT(kept, 0);  // not every change is a reset
 }
 
 TEST(StreamingLayer, FileSourceNamingAListedFileReadsTheDisk)

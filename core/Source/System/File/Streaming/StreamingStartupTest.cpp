@@ -192,9 +192,59 @@ void SharedStorageChild(bool second)
     std::exit(0);
 }
 
+// A storage file of one record of three chunks, two of them stored in a
+// ".part" file of two slots, with chunk 1's slot at the position given.
+std::string StorageFile(const std::string& path, int64_t chunk1Position)
+{
+    auto put = [](std::string& out, uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            out += char(value >> (8 * i));
+    };
+    std::string file;
+    put(file, 2, 4);
+    put(file, 1, 4);
+    std::string record(260, '\0');
+    record.replace(0, path.size(), path);
+    record += std::string("t") + std::string(31, '\0');
+    put(record, 0, 4);            // flags
+    put(record, 0, 1);            // closed
+    put(record, 3 * Chunk, 8);    // size
+    put(record, 2 * Chunk, 8);    // part length
+    put(record, Chunk, 4);
+    put(record, 3, 4);
+    int64_t positions[3] = {0, chunk1Position, 0};
+    for (int i = 0; i < 3; ++i) {
+        put(record, i < 2 ? 3 : 0, 4);
+        put(record, uint64_t(i) * Chunk, 8);
+        put(record, uint64_t(positions[i]), 8);
+        put(record, Chunk, 4);
+    }
+    return file + record;
+}
+
+// A storage file whose stored positions are not distinct slots of the
+// ".part" file does not load: no chunk is served from the wrong bytes.
+void SharedSlotsChild(int64_t chunk1Position, bool loads)
+{
+    std::string folder = ChildFolder(("sharedslots" + std::to_string(chunk1Position)).c_str());
+    std::string storage = folder + "storage.bin";
+    TestSupport::WriteBytes(storage, StorageFile(folder + "a.bin", chunk1Position));
+    TestSupport::WriteBytes(folder + "a.bin.part", std::string(2 * Chunk, 'p'));
+    TestSupport::WriteBytes(folder + "m.txt", "a.bin;" + std::to_string(3 * Chunk) + ";t;0\n");
+    bool started = InitializeStreaming((folder + "m.txt").c_str(), storage.c_str(), nullptr, nullptr, 1);
+    Check(started == loads, "the storage file loads as its slots say");
+    Check(loads || ChainHas("Storage::Initialize - Bad existing storage file"), "the refusal names the file");
+    if (started)
+        ShutdownStreaming();
+    std::exit(0);
+}
+
 struct Children {
     Children()
     {
+        for (int64_t position : {int64_t(Chunk), int64_t(0), int64_t(100), int64_t(2 * Chunk), int64_t(-Chunk)})
+            if (TestSupport::IsChild(("stream-slots-" + std::to_string(position)).c_str()))
+                SharedSlotsChild(position, position == Chunk);
         if (TestSupport::IsChild("stream-startup"))
             StartupChild();
         if (TestSupport::IsChild("stream-http"))
@@ -240,6 +290,13 @@ TEST(StreamingStartup, LifecycleUnderHeapChecks)
     EXPECT_EQ(outcome.exitCode, 0u);
     EXPECT_EQ(outcome.errorText.find("failed:"), std::string::npos) << outcome.errorText;
     EXPECT_EQ(outcome.errorText.find("heap"), std::string::npos) << outcome.errorText;
+}
+
+TEST(StreamingStartup, SharedStorageSlotsMustBeDistinctSlotsOfThePartFile)
+{
+    // Chunk 0's slot again, inside a slot, past the part length, before it.
+    for (int64_t position : {int64_t(Chunk), int64_t(0), int64_t(100), int64_t(2 * Chunk), int64_t(-Chunk)})
+        ExpectClean(("stream-slots-" + std::to_string(position)).c_str());
 }
 
 TEST(StreamingStartup, SharedStorageFileKeepsChunksAcrossRuns)
