@@ -301,6 +301,23 @@ bool SetNormalAttributes(const char* path);
 // callback returns false.
 bool Enumerate(const char* path, void* userArgument, FileEnumerateCallback callback, bool recursive);
 
+// ---- Links under a folder others may change -----------------------------------
+// The program runs elevated in folders that users may write, so what it
+// writes there never goes through a link. True when path, which lies under
+// the folder base, is reached through none: no existing component after
+// base is a reparse point (a junction, or a folder link as Wine shows one),
+// and the open file, when given, is the item at path itself: its final path
+// is base's followed by the rest of path (a file link reads as a plain file
+// under Wine; its final path tells). Links above base are allowed. False
+// also for a path outside base or one that cannot be resolved.
+bool ReachedWithoutLinks(const char* base, const char* path, HANDLE opened = INVALID_HANDLE_VALUE);
+// File::Open of a file under base that never goes through a link: an
+// existing file is opened as it is and checked (Truncate then empties it),
+// and a missing one, where the flags create, is made only as a new name, so
+// that a dangling link is not followed. False (code 4, with a line naming
+// the path when a link was met) for a link or a failed open.
+bool OpenWithoutLinks(const char* base, const char* path, uint32_t flags, FileHandle** file);
+
 // ---- Explicit-layer calls (an upper layer calling the one beneath) -----------
 // Each returns false, null or 0 for a null layer.
 // A caller that supplies a record has set its path and gets it back filled.

@@ -259,4 +259,64 @@ TEST_F(Helpers, ListDirectoryReportsFilesFirst)
     EXPECT_FALSE(File::ListDirectory(P("missing").c_str(), &all, ListCallback, false));
 }
 
+// Links made on the Linux side: Wine shows a folder link as a reparse
+// point and a file link as a plain file.
+TEST_F(Helpers, LinksUnderABaseAreRefusedAndLinksAboveItAllowed)
+{
+    TestSupport::ScratchFolder outside("helpers-outside");
+    ASSERT_EQ(RunLinux("cd " + Quoted(folder.Path()) + " && mkdir -p base/real real && echo x >base/real/f.txt && "
+                       "echo v >" + Quoted(outside / "victim.txt") + " && ln -s " + Quoted(outside.Path()) +
+                       " base/folderlink && ln -s " + Quoted(outside / "victim.txt") + " base/filelink.txt && ln -s " +
+                       Quoted(outside / "none.txt") + " base/dangling.txt && ln -s base up && echo ok"),
+              "ok\n");
+    std::string base = P("base");
+    struct Case {
+        const char* base;
+        const char* path;
+        bool reached;
+    } cases[] = {
+        {"base", "base\\real\\f.txt", true},
+        {"base", "base\\real\\new.txt", true},         // not there yet
+        {"base", "base\\folderlink\\victim.txt", false},
+        {"base", "base\\folderlink\\new.txt", false},
+        {"base", "base\\filelink.txt", false},           // told by the open file
+        {"base", "real\\f.txt", false},                  // outside the base
+        {"base", "base", false},
+        {"up", "up\\real\\f.txt", true},               // a link above the base
+    };
+    for (const Case& c : cases) {
+        std::string path = P(c.path);
+        FileHandle* file = nullptr;
+        bool opened = File::Open(path.c_str(), FileOpen::Read | FileOpen::MustExist, &file);
+        EXPECT_EQ(File::ReachedWithoutLinks(P(c.base).c_str(), path.c_str(), opened ? file->handle : INVALID_HANDLE_VALUE),
+                  c.reached)
+            << c.path;
+        if (opened)
+            File::Close(file);
+    }
+
+    // Opening for writing: through no link, and creating only new names.
+    struct Open {
+        const char* path;
+        uint32_t flags;
+        bool opens;
+    } opens[] = {
+        {"base\\real\\f.txt", FileOpen::Read | FileOpen::Write | FileOpen::Append, true},
+        {"base\\real\\made.txt", FileOpen::Read | FileOpen::Write | FileOpen::Append, true},
+        {"base\\real\\gone.txt", FileOpen::Read | FileOpen::MustExist, false},
+        {"base\\folderlink\\made.txt", FileOpen::Read | FileOpen::Write, false},
+        {"base\\folderlink\\victim.txt", FileOpen::Read | FileOpen::Write | FileOpen::Truncate, false},
+        {"base\\filelink.txt", FileOpen::Read | FileOpen::Write | FileOpen::Truncate, false},
+        {"base\\dangling.txt", FileOpen::Read | FileOpen::Write, false},
+    };
+    for (const Open& o : opens) {
+        FileHandle* file = nullptr;
+        EXPECT_EQ(File::OpenWithoutLinks(base.c_str(), P(o.path).c_str(), o.flags, &file), o.opens) << o.path;
+        if (file)
+            File::Close(file);
+    }
+    EXPECT_EQ(RunLinux("cd " + Quoted(outside.Path()) + " && ls && cat victim.txt"), "victim.txt\nv\n");
+    EXPECT_EQ(TrimLineEnds(TestSupport::ReadBytes(P("base\\real\\f.txt"))), "x");
+}
+
 }  // namespace
