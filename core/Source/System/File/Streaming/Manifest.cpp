@@ -131,7 +131,7 @@ bool NormalizePath(const char* path, char* key)
 // The path of a manifest entry, checked: relative, no drive, stream or
 // device, no "..", and inside the load folder (the working directory) once
 // made absolute. False (with a message) for anything else.
-bool ResolveEntryPath(const char* name, char* absolute, const char* what)
+bool ResolveEntryPath(const char* name, char* absolute, const char* what, uint32_t* folderLengthOut)
 {
     char message[512];
     auto refuse = [&](const char* why) {
@@ -169,6 +169,8 @@ bool ResolveEntryPath(const char* name, char* absolute, const char* what)
     if (!String::EqualNNoCase(full, folder, folderLength) || full[folderLength] != '\\')
         return refuse("outside the load folder");
     String::Copy(absolute, full, StreamingLimits::PathSize);
+    if (folderLengthOut)
+        *folderLengthOut = uint32_t(folderLength);
     return true;
 }
 
@@ -460,7 +462,8 @@ bool ParseFileEntry(char* value)
         Fail(message);
         return true;  // the line is skipped
     }
-    if (!Streaming::ResolveEntryPath(entry.name.c_str(), entry.absolutePath, "FileManifest::ParseEntry"))
+    if (!Streaming::ResolveEntryPath(entry.name.c_str(), entry.absolutePath, "FileManifest::ParseEntry",
+                                     &entry.loadFolderLength))
         return true;
     if (entry.size == 0 && File::GetFileKind(entry.absolutePath) != FileKind::Directory)
         File::MakeDirectory(entry.absolutePath, true);

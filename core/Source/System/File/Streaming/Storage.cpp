@@ -403,6 +403,19 @@ namespace Storage {
 
 Lock& GetLock() { return s_lock; }
 
+void DeleteOwnFile(const char* path)
+{
+    char absolute[File::PathBufferSize];
+    if (!path || !File::MakeAbsolutePath(path, absolute))
+        return;
+    std::string folder(absolute, size_t(String::GetFilePart(absolute) - absolute));
+    FileHandle* file = nullptr;
+    if (!File::OpenWithoutLinks(folder.c_str(), absolute, FileOpen::Read | FileOpen::MustExist, &file))
+        return;
+    File::Close(file);
+    File::Delete(absolute);
+}
+
 bool IsSharedMode() { return s_shared; }
 
 void SetInstanceName(const char* name) { String::Copy(s_instanceName, name ? name : "", sizeof s_instanceName); }
@@ -485,7 +498,7 @@ bool Initialize(const char* path, uint32_t requireStorage)
             return false;
         }
         if (file)
-            File::Delete(name);
+            DeleteOwnFile(name);
         s_shared = false;
         return true;
     }
@@ -547,7 +560,7 @@ StorageRecord* GetRecord(FileLayer* below, const char* key, const char* path, in
         s_map->erase(found);
         delete record;
         if (s_shared && named && File::LayerGetFileKind(below, partName) == FileKind::Regular)
-            File::Delete(partName);
+            DeleteOwnFile(partName);
     }
     record = new StorageRecord;
     record->path = path;

@@ -67,10 +67,18 @@ void FreeHandle(FileHandle* file)
     Memory::Free(file, 0, ThisFile, __LINE__, nullptr);
 }
 
+// Made only as a new name: a link left under it is never followed.
 bool CreatePartFile(FileLayer* below, const char* name)
 {
-    FileHandle* file = File::LayerOpen(below, name, nullptr, FileOpen::Read | FileOpen::Write | FileOpen::Truncate);
+    FileHandle* file = File::LayerOpen(below, name, nullptr, FileOpen::Read | FileOpen::Write | FileOpen::CreateNew);
     return file && File::LayerClose(below, file);
+}
+
+void RefuseLink(const char* name)
+{
+    char message[StreamingLimits::PathSize + 96];
+    String::Format(message, sizeof message, "FileStack_Streaming::StreamingOpen - A link leads elsewhere: %s", name);
+    Fail(message);
 }
 
 FileHandle* StreamingOpen(const char* path, FileLayer* layer, FileRequest* request)
@@ -111,24 +119,41 @@ FileHandle* StreamingOpen(const char* path, FileLayer* layer, FileRequest* reque
     // Never the caller's flags: a truncating open would empty the storage.
     constexpr uint32_t PartFlags = FileOpen::Read | FileOpen::Write | FileOpen::MustExist;
     FileHandle* file = NewHandle(path, PartFlags);
+    // The ".part" file is written by a program that may run elevated in a
+    // folder users may change: never through a link below the load folder.
+    std::string loadFolder(entry->absolutePath, entry->loadFolderLength);
     bool opened = false;
+    bool linked = false;
     int tries = Storage::IsSharedMode() ? 1 : 25;
-    for (int attempt = 0; attempt < tries && !opened; ++attempt) {
+    for (int attempt = 0; attempt < tries && !opened && !linked; ++attempt) {
         char name[StreamingLimits::PathSize];
         if (!Storage::BuildName(path, "part", name))
             break;
+        if (!File::ReachedWithoutLinks(loadFolder.c_str(), name)) {
+            linked = true;
+            RefuseLink(name);
+            break;
+        }
         if (File::LayerGetFileKind(below, name) == FileKind::Missing && !CreatePartFile(below, name)) {
             Storage::RaiseInstanceCounter();
             continue;
         }
-        if (File::LayerOpen(below, name, file, PartFlags))
-            opened = true;
-        else
+        if (!File::LayerOpen(below, name, file, PartFlags)) {
             Storage::RaiseInstanceCounter();
+        } else if (!File::ReachedWithoutLinks(loadFolder.c_str(), name, file->handle)) {
+            File::LayerClose(below, file);  // frees the record
+            file = nullptr;
+            linked = true;
+            RefuseLink(name);
+        } else {
+            opened = true;
+        }
     }
     if (!opened) {
-        FreeHandle(file);
-        Fail("FileStack_Streaming::StreamingOpen - Unable to open a unique instance of the .part file");
+        if (file)
+            FreeHandle(file);
+        if (!linked)
+            Fail("FileStack_Streaming::StreamingOpen - Unable to open a unique instance of the .part file");
         record->lock.Leave();
         return nullptr;
     }

@@ -477,6 +477,33 @@ TEST(StreamingLayer, HostilePartFilesLoadInBoundedTimeWithDistinctSlots)
     EXPECT_GT(kept, 0);  // not every change is a reset
 }
 
+TEST(StreamingLayer, PartFilesNeverGoThroughALink)
+{
+    // Made on the Linux side: a folder link (a reparse point to Wine) and a
+    // ".part" name that is a file link, both to a folder outside.
+    ListedFolder folder("partlinks");
+    TestSupport::ScratchFolder outside("partlinks-outside");
+    ASSERT_EQ(TestSupport::RunLinux("cd " + TestSupport::Quoted(folder.Path()) + " && printf victim >" +
+                                    TestSupport::Quoted(outside / "victim.part") + " && ln -s " +
+                                    TestSupport::Quoted(outside.Path()) + " sub && ln -s " +
+                                    TestSupport::Quoted(outside / "victim.part") + " file.bin.part && echo ok"),
+              "ok\n");
+    ASSERT_TRUE(folder.List("sub/x.bin", SourceSize, "t", 0, Plain()));
+    ASSERT_TRUE(folder.List("file.bin", SourceSize, "t", 0, Plain()));
+    for (const char* name : {"sub\\x.bin", "file.bin"}) {
+        Debug::ClearErrorChain();
+        Opened file(folder / name, FileOpen::Read | FileOpen::MustExist);
+        EXPECT_EQ(file.file, nullptr) << name;  // nothing of its own on disk to fall back to
+        std::vector<std::string> messages = ErrorMessages();
+        bool named = false;
+        for (const std::string& m : messages)
+            named = named || m.rfind("FileStack_Streaming::StreamingOpen - A link leads elsewhere: ", 0) == 0;
+        EXPECT_TRUE(named) << name;
+    }
+    EXPECT_EQ(TestSupport::RunLinux("cd " + TestSupport::Quoted(outside.Path()) + " && ls && cat victim.part"),
+              "victim.part\nvictim");
+}
+
 TEST(StreamingLayer, FileSourceNamingAListedFileReadsTheDisk)
 {
     // Through the top of the stack this read would wait on its own chunk.

@@ -40,6 +40,9 @@ struct FileManifestEntry {
     std::string tag;
     int64_t size;              // 0: a directory
     uint32_t flags;            // EntryFlags
+    // The load folder is absolutePath's first characters: nothing written
+    // for the file below it may go through a link.
+    uint32_t loadFolderLength = 0;
 };
 
 namespace EntryFlags {
@@ -129,9 +132,9 @@ uint32_t ScaledTimeout(uint32_t milliseconds);
 // Manifest entries of every kind, for the load cap.
 uint32_t CountManifestItems();
 // An entry's path made absolute, when it is relative and stays inside the
-// load folder (the working directory); otherwise false with a message
-// naming the caller.
-bool ResolveEntryPath(const char* name, char* absolute, const char* what);
+// load folder (the working directory), and the length of that folder in it;
+// otherwise false with a message naming the caller.
+bool ResolveEntryPath(const char* name, char* absolute, const char* what, uint32_t* folderLength = nullptr);
 }  // namespace Streaming
 
 // ---- Chunk storage ---------------------------------------------------------------
@@ -239,6 +242,9 @@ bool CloseRecord(FileHandle* file, const char* key, StorageRecord* record);
 std::vector<ReadSegment> PlanRead(StorageRecord* record, int64_t offset, int64_t length);
 // The storage lock, for the layer's state changes over a plan.
 Lock& GetLock();
+// Deletes the file only when it is the item at its own path: Wine deletes
+// what a file link points at.
+void DeleteOwnFile(const char* path);
 }  // namespace Storage
 
 // ---- Background downloads ------------------------------------------------------------

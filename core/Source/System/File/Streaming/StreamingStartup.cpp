@@ -238,7 +238,7 @@ bool InitializeStreaming(const char* manifest, const char* storagePath, const ch
         }
         if (!storage) {
             storage = Storage::InitializePartMode();
-            File::Delete(storagePath);
+            Storage::DeleteOwnFile(storagePath);
         }
     } else {
         storage = Storage::InitializePartMode();
