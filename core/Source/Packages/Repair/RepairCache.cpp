@@ -2,9 +2,11 @@
 // runs, and this run's blocks that could not be written yet.
 //
 // Its files are outside input (another process, a damaged disk): a record
-// sizes nothing until a lookup asks for exactly its length, a block read
-// back still goes through the file check, and new blocks go past every byte
-// the data file holds or a record names.
+// sizes nothing until a lookup asks for exactly its length, one that names
+// bytes the data file does not hold is refused, a block read back still
+// goes through the file check, and new blocks go past every byte the data
+// file holds or a record names.
+#include <algorithm>
 #include <cstring>
 
 #include "Packages/Repair/Repair.h"
@@ -22,6 +24,8 @@ namespace Vardmoor {
 namespace {
 
 constexpr uint32_t RecordSize = 32;
+// The head is read in pieces of this many records.
+constexpr uint32_t RecordsPerRead = 2048;
 constexpr uint32_t OpenExisting = FileOpen::Read | FileOpen::MustExist;
 // Read and write, created when missing, positioned at the end.
 constexpr uint32_t OpenForAppend = FileOpen::Read | FileOpen::Write | FileOpen::Append;
@@ -67,9 +71,10 @@ RepairCache::RepairCache(const char* folder)
     if (!String::JoinPath(dataPath_, sizeof dataPath_, folder, DataName))
         dataPath_[0] = 0;
     FileHandle* head = nullptr;
-    if (headPath_[0] && File::GetFileKind(headPath_) == FileKind::Regular && File::Open(headPath_, OpenExisting, &head)) {
+    if (headPath_[0] && File::GetFileKind(headPath_) == FileKind::Regular &&
+        File::OpenWithoutLinks(folder_, headPath_, OpenExisting, &head)) {
         LockHolder hold(lock_);
-        LoadHead(head);
+        LoadHead(head, nullptr);
         File::Close(head);
     }
 }
@@ -107,20 +112,47 @@ void RepairCache::RaiseNextPosition(uint64_t end)
         nextPosition_ = end;
 }
 
-void RepairCache::LoadHead(FileHandle* head)
+void RepairCache::LoadHead(FileHandle* head, FileHandle* dataFile)
 {
-    uint8_t record[RecordSize];
-    for (;; ++headRecords_) {
+    // Whole records only: a partial last one is left for its writer to finish.
+    std::vector<uint8_t> bytes;
+    uint32_t room = MaxHeadRecords - std::min(headRecords_, MaxHeadRecords);
+    while (bytes.size() / RecordSize < room) {
+        uint32_t want = std::min<uint32_t>(room - uint32_t(bytes.size() / RecordSize), RecordsPerRead) * RecordSize;
+        size_t at = bytes.size();
+        bytes.resize(at + want);
+        uint32_t count = want;
+        if (!File::ReadAt(head, bytes.data() + at, &count, (int64_t(headRecords_) * RecordSize) + int64_t(at)))
+            count = 0;
+        bytes.resize(at + count);
+        if (count < want)
+            break;
+    }
+    uint32_t records = uint32_t(bytes.size() / RecordSize);
+    if (records == room && !headFullLogged_) {
+        uint8_t probe[RecordSize];
         uint32_t count = RecordSize;
-        if (!File::ReadAt(head, record, &count, int64_t(headRecords_) * RecordSize) || count < RecordSize)
-            break;  // a partial last record is left for its writer to finish
+        if (File::ReadAt(head, probe, &count, int64_t(MaxHeadRecords) * RecordSize) && count == RecordSize) {
+            headFullLogged_ = true;
+            Repair::Log("ERROR - %s holds more than %u records; the rest are skipped.\n", headPath_,
+                        unsigned(MaxHeadRecords));
+        }
+    }
+    // Measured after the records: a writer puts a block's bytes in before
+    // its record, so every record read names bytes that are there.
+    FileInfo info{};
+    uint64_t dataSize = 0;
+    if (dataFile ? File::GetOpenFileInfo(dataFile, &info) : File::GetFileInfo(dataPath_, &info))
+        dataSize = info.size > 0 ? uint64_t(info.size) : 0;
+    for (uint32_t r = 0; r < records; ++r) {
+        const uint8_t* record = bytes.data() + size_t(r) * RecordSize;
         MD5OffsetKey key;
         memcpy(key.digest.bytes, record, 16);
         key.offset = int64_t(Zorvak::ReadLE64(record + 16));
         uint32_t position = Zorvak::ReadLE32(record + 24);
         uint32_t length = Zorvak::ReadLE32(record + 28);
         uint64_t end = uint64_t(position) + length;
-        if (end > DataLimit)
+        if (end > DataLimit || end > dataSize)
             continue;
         RaiseNextPosition(end);
         if (forgotten_.count({key, position}))
@@ -129,21 +161,24 @@ void RepairCache::LoadHead(FileHandle* head)
         if (found != stored_.end()) {
             if (found->second.position == position && found->second.length == length)
                 continue;  // our own record, read back
-            // A later record of a key wins: a block fetched again after
-            // its bytes proved wrong.
+            // A later record of a key wins (a block fetched again after its
+            // bytes proved wrong), except over one this run vouches for.
+            if (found->second.vouched)
+                continue;
             FreeEntry(found->second);
-            found->second = {position, length, nullptr};
+            found->second = {position, length, nullptr, false};
             continue;
         }
-        stored_.emplace(key, Entry{position, length, nullptr});
+        stored_.emplace(key, Entry{position, length, nullptr, false});
     }
+    headRecords_ += records;
 }
 
 bool RepairCache::ReadData(Entry& entry)
 {
     FileHandle* file = nullptr;
     bool ok = false;
-    if (File::Open(dataPath_, OpenExisting, &file)) {
+    if (File::OpenWithoutLinks(folder_, dataPath_, OpenExisting, &file)) {
         entry.data = static_cast<uint8_t*>(VM_ALLOC(entry.length ? entry.length : 1, "RepairCache"));
         ok = File::ReadAtExact(file, entry.data, entry.length, entry.position);
         File::Close(file);
@@ -189,7 +224,7 @@ bool RepairCache::AppendBlock(const MD5OffsetKey& key, const void* data, uint32_
     if (nextPosition_ + length > DataLimit)
         return false;
     uint32_t position = uint32_t(nextPosition_);
-    Entry entry{position, length, static_cast<uint8_t*>(VM_ALLOC(length ? length : 1, "RepairCache"))};
+    Entry entry{position, length, static_cast<uint8_t*>(VM_ALLOC(length ? length : 1, "RepairCache")), true};
     memcpy(entry.data, data, length);
     auto placed = stored_.emplace(key, entry).first;
     RaiseNextPosition(uint64_t(position) + length);
@@ -225,12 +260,16 @@ bool RepairCache::StoreBlock(const MD5OffsetKey& key, const void* data, uint32_t
     FileHandle* head = nullptr;
     FileHandle* dataFile = nullptr;
     bool appended = false;
-    if (!headPath_[0] || !File::Open(headPath_, OpenForAppend, &head)) {
+    if (!headPath_[0] || !File::OpenWithoutLinks(folder_, headPath_, OpenForAppend, &head)) {
         ++writeFailures_;
-    } else if (!File::Open(dataPath_, OpenForAppend, &dataFile)) {
+    } else if (!File::OpenWithoutLinks(folder_, dataPath_, OpenForAppend, &dataFile)) {
         ++writeFailures_;
     } else {
-        LoadHead(head);
+        LoadHead(head, dataFile);
+    }
+    if (head && dataFile && headRecords_ >= MaxHeadRecords) {
+        ++writeFailures_;  // a record past the ones read would never be found
+    } else if (head && dataFile) {
         FileInfo info{};
         if (File::GetOpenFileInfo(dataFile, &info) && info.size > 0)
             RaiseNextPosition(uint64_t(info.size));
@@ -260,7 +299,7 @@ bool RepairCache::StoreBlock(const MD5OffsetKey& key, const void* data, uint32_t
     auto found = pending_.find(key);
     bool fresh = found == pending_.end();
     if (fresh)
-        found = pending_.emplace(key, Entry{0, length, nullptr}).first;
+        found = pending_.emplace(key, Entry{0, length, nullptr, true}).first;
     else
         FreeEntry(found->second);
     found->second.length = length;
@@ -283,6 +322,14 @@ void RepairCache::Forget(const MD5OffsetKey& key)
         FreeEntry(pending->second);
         pending_.erase(pending);
     }
+}
+
+void RepairCache::MarkVerified(const MD5OffsetKey& key)
+{
+    LockHolder hold(lock_);
+    auto stored = stored_.find(key);
+    if (stored != stored_.end())
+        stored->second.vouched = true;
 }
 
 uint32_t RepairCache::BlocksStored()

@@ -1,6 +1,7 @@
 // The repair cache over its two files in a scratch folder: the records as
 // xxd shows them, lookups across runs, the limit of a run, files that cannot
-// be written, two writers in turn, where new blocks go, and damaged heads.
+// be written, two writers in turn, where new blocks go, damaged and full
+// heads, other writers' records, and links.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -190,17 +191,18 @@ TEST(RepairCache, TwoWritersInTurnFindEachOthersBlocks)
     }
 }
 
-TEST(RepairCache, NewBlocksGoPastEveryByteTheFilesHoldOrName)
+TEST(RepairCache, NewBlocksGoPastEveryByteTheDataFileHolds)
 {
     ScratchCache c("positions");
     MakeFolders(c.Folder() + "Data\\");
     Bytes old = Text(100, 12);
     Bytes later = Text(100, 13);
     Bytes head;
-    for (const Bytes& record : {RecordBytes(Key(0x61, 1), 0, 100),        // 0 to 100
-                                RecordBytes(Key(0x62, 1), 50, 200),       // overlaps it, names up to 250
-                                RecordBytes(Key(0x63, 1), 0xFFFFFFF0, 0x20),  // past 2^32: ignored
-                                RecordBytes(Key(0x61, 1), 120, 100)})     // the key again: this one wins
+    for (const Bytes& record : {RecordBytes(Key(0x61, 1), 0, 100),            // 0 to 100
+                                RecordBytes(Key(0x62, 1), 50, 200),           // names up to 250: past the data
+                                RecordBytes(Key(0x63, 1), 0xFFFFFFF0, 0x20),  // past 2^32
+                                RecordBytes(Key(0x65, 1), 0xFFFFFF00, 0x10),  // near 4 GiB, past the data
+                                RecordBytes(Key(0x61, 1), 120, 100)})         // the key again: this one wins
         head.insert(head.end(), record.begin(), record.end());
     head.resize(head.size() + 16);  // a partial last record
     Bytes data = old;
@@ -211,35 +213,141 @@ TEST(RepairCache, NewBlocksGoPastEveryByteTheFilesHoldOrName)
     ASSERT_TRUE(WriteBytes(c.DataPath(), data));
     c.NextRun();
     EXPECT_TRUE(Has(c.Cache(), Key(0x61, 1), later));
+    for (const MD5OffsetKey& refused : {Key(0x62, 1), Key(0x63, 1), Key(0x65, 1)}) {
+        Bytes out(0x200);
+        uint32_t length = refused.digest.bytes[0] == 0x62 ? 200 : refused.digest.bytes[0] == 0x63 ? 0x20 : 0x10;
+        EXPECT_FALSE(c.Cache().Lookup(refused, out.data(), &length)) << int(refused.digest.bytes[0]);
+    }
     Bytes block = Text(10, 14);
     ASSERT_TRUE(c.Cache().StoreBlock(Key(0x64, 1), block.data(), 10));
     std::vector<Record> records = Records(c.HeadPath());
     // The partial record is left as it is: the new one takes the next place
-    // of 32 bytes after it.
-    ASSERT_EQ(records.size(), 6u);
-    EXPECT_EQ(records[5].position, 250u);
-    EXPECT_EQ(records[5].length, 10u);
+    // of 32 bytes after it, its bytes the place after the data file's.
+    ASSERT_EQ(records.size(), 7u);
+    EXPECT_EQ(records[6].position, 240u);
+    EXPECT_EQ(records[6].length, 10u);
     c.NextRun();
     EXPECT_TRUE(Has(c.Cache(), Key(0x64, 1), block));
-    Bytes out(0x20);
-    uint32_t length = 0x20;
-    EXPECT_FALSE(c.Cache().Lookup(Key(0x63, 1), out.data(), &length));
+}
+
+TEST(RepairCache, AFullHeadIsReadInLargePiecesUpToItsCap)
+{
+    ScratchCache c("fullhead");
+    MakeFolders(c.Folder() + "Data\\");
+    Bytes data = Random(4096, 16);
+    auto keyOf = [](uint32_t i) {
+        MD5OffsetKey key = Key(0x80, 0);
+        memcpy(key.digest.bytes, &i, 4);
+        key.offset = i;
+        return key;
+    };
+    Bytes head;
+    uint32_t count = RepairCache::MaxHeadRecords + 3;
+    head.reserve(size_t(count) * 32);
+    for (uint32_t i = 0; i < count; ++i) {
+        Bytes record = RecordBytes(keyOf(i), i % 4000, 8);
+        head.insert(head.end(), record.begin(), record.end());
+    }
+    ASSERT_TRUE(WriteBytes(c.HeadPath(), head));
+    ASSERT_TRUE(WriteBytes(c.DataPath(), data));
+    LogMark log;
+    {
+        FileHook hook;
+        c.NextRun();
+        size_t reads = 0;
+        for (const SeenRequest& seen : hook.Of(FileOp::ReadAt))
+            reads += seen.path.find("Repair.head") != std::string::npos;
+        EXPECT_LT(reads, 64u);  // not one a record
+    }
+    EXPECT_EQ(log.Count("ERROR - "), 1u) << log.Since();
+    EXPECT_TRUE(Has(c.Cache(), keyOf(RepairCache::MaxHeadRecords - 1),
+                    Bytes(data.begin() + (RepairCache::MaxHeadRecords - 1) % 4000,
+                          data.begin() + (RepairCache::MaxHeadRecords - 1) % 4000 + 8)));
+    Bytes out(8);
+    uint32_t length = 8;
+    EXPECT_FALSE(c.Cache().Lookup(keyOf(RepairCache::MaxHeadRecords), out.data(), &length));
+    // A full head takes no more records: a new block stays in memory.
+    Bytes block = Text(12, 17);
+    EXPECT_TRUE(c.Cache().StoreBlock(Key(0x81, 1), block.data(), 12));
+    EXPECT_EQ(c.Cache().HeldInMemory(), 1u);
+    EXPECT_EQ(Records(c.HeadPath()).size(), size_t(count));
+    EXPECT_EQ(log.Count("ERROR - "), 1u);
+}
+
+TEST(RepairCache, ALaterRecordNeverReplacesABlockThisRunWroteOrVerified)
+{
+    ScratchCache c("vouched");
+    Bytes written = Text(30, 18);
+    Bytes verified = Text(31, 19);
+    Bytes loaded = Text(32, 20);
+    ASSERT_TRUE(c.Cache().StoreBlock(Key(0x91, 1), verified.data(), 31));
+    ASSERT_TRUE(c.Cache().StoreBlock(Key(0x92, 1), loaded.data(), 32));
+    c.NextRun();
+    ASSERT_TRUE(c.Cache().StoreBlock(Key(0x90, 1), written.data(), 30));
+    ASSERT_TRUE(Has(c.Cache(), Key(0x91, 1), verified));
+    c.Cache().MarkVerified(Key(0x91, 1));
+    // Another writer appends other bytes for all three keys.
+    Bytes head = ReadByteVector(c.HeadPath());
+    Bytes data = ReadByteVector(c.DataPath());
+    uint32_t at = uint32_t(data.size());
+    for (uint8_t fill : {0x90, 0x91, 0x92}) {
+        Bytes other = Text(30 + fill - 0x90, 30 + fill);
+        Bytes record = RecordBytes(Key(fill, 1), at, uint32_t(other.size()));
+        head.insert(head.end(), record.begin(), record.end());
+        data.insert(data.end(), other.begin(), other.end());
+        at += uint32_t(other.size());
+    }
+    ASSERT_TRUE(WriteBytes(c.DataPath(), data));
+    ASSERT_TRUE(WriteBytes(c.HeadPath(), head));
+    Bytes more = Text(5, 21);
+    ASSERT_TRUE(c.Cache().StoreBlock(Key(0x93, 1), more.data(), 5));  // loads their records
+    EXPECT_TRUE(Has(c.Cache(), Key(0x90, 1), written));
+    EXPECT_TRUE(Has(c.Cache(), Key(0x91, 1), verified));
+    // A block only found on disk takes the later record, as the next run does.
+    EXPECT_TRUE(Has(c.Cache(), Key(0x92, 1), Text(32, 30 + 0x92)));
+}
+
+TEST(RepairCache, TheFilesAreNeverReachedThroughALink)
+{
+    // Made on the Linux side: "Data" a folder link (a reparse point to Wine),
+    // then the head a file link, each to a victim outside.
+    ScratchFolder outside("cache-outside");
+    ASSERT_TRUE(WriteBytes(outside / "victim", Text(64, 22)));
+    Bytes victim = ReadByteVector(outside / "victim");
+    Bytes block = Text(10, 23);
+    {
+        ScratchCache c("folderlink");
+        ASSERT_EQ(RunLinux("ln -s " + Quoted(outside.Path()) + " " + Quoted(c.Folder() + "Data") + " && echo ok"), "ok\n");
+        ASSERT_TRUE(c.Cache().StoreBlock(Key(0xA1, 1), block.data(), 10));
+        EXPECT_EQ(c.Cache().HeldInMemory(), 1u);
+    }
+    {
+        ScratchCache c("filelink");
+        MakeFolders(c.Folder() + "Data\\");
+        ASSERT_EQ(RunLinux("ln -s " + Quoted(outside / "victim") + " " + Quoted(c.HeadPath()) + " && echo ok"), "ok\n");
+        ASSERT_TRUE(c.Cache().StoreBlock(Key(0xA2, 1), block.data(), 10));
+        EXPECT_EQ(c.Cache().HeldInMemory(), 1u);
+        c.NextRun();  // the head is not read through it either
+        Bytes out(10);
+        uint32_t length = 10;
+        EXPECT_FALSE(c.Cache().Lookup(Key(0xA2, 1), out.data(), &length));
+    }
+    EXPECT_EQ(RunLinux("ls " + Quoted(outside.Path())), "victim\n");
+    EXPECT_TRUE(ReadByteVector(outside / "victim") == victim);
 }
 
 TEST(RepairCache, DamagedHeadsNeverCrashOrSizeABlockBeyondTheAsk)
 {
-    // Seeded and bounded in time: heads of records with wild positions and
-    // lengths, some of the keys looked up, then a store.
+    // Seeded: heads of records with wild positions and lengths, some of the
+    // keys looked up, then a store.
     ScratchCache c("mutations");
     MakeFolders(c.Folder() + "Data\\");
     Bytes data = Random(4096, 15);
     ASSERT_TRUE(WriteBytes(c.DataPath(), data));
     uint32_t seed = 0xC0FFEE;
     auto next = [&] { return XorShift(&seed); };
-    DWORD start = GetTickCount();
-    int rounds = 0;
-    while (GetTickCount() - start < 3000 && rounds < 400) {
-        ++rounds;
+    for (int rounds = 1; rounds <= 120; ++rounds) {
+        DWORD start = GetTickCount();
         Bytes head;
         uint32_t count = next() % 12;
         for (uint32_t i = 0; i < count; ++i) {
@@ -266,8 +374,8 @@ TEST(RepairCache, DamagedHeadsNeverCrashOrSizeABlockBeyondTheAsk)
         Bytes block = Text(20, rounds);
         c.Cache().StoreBlock(Key(0x7F, rounds), block.data(), 20);
         EXPECT_TRUE(Has(c.Cache(), Key(0x7F, rounds), block));
+        EXPECT_LT(GetTickCount() - start, 10000u);  // bounded by the bytes given
     }
-    EXPECT_GT(rounds, 20);
 }
 
 }  // namespace

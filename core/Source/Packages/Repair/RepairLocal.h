@@ -25,11 +25,19 @@ struct ArchiveRecord;
 // (32 bytes each, little-endian: MD5, signed 64-bit key offset, u32
 // position and u32 length of the block in the data file), and this run's
 // blocks that could not be written yet. The files are opened for each store
-// and closed after it, so other processes may append in between.
+// and closed after it, so other processes may append in between; they are
+// never reached through a link under the folder.
+//
+// The files are outside input: a record that names bytes past the data
+// file's end is refused, only the first MaxHeadRecords records are read
+// (the rest skipped, with a line in the repair log), and a block this run
+// wrote or vouched for is never replaced by another writer's later record.
 class RepairCache {
 public:
     // Blocks a run may add; later ones are refused.
     static constexpr uint32_t MaxNewBlocks = 100;
+    // Records read from the head file; a full head takes no more.
+    static constexpr uint32_t MaxHeadRecords = 1u << 16;
 
     // Over folder + "Data/Repair.head" and "Data/Repair.data" (the folder
     // ends with a separator); loads the head file when there is one.
@@ -57,6 +65,8 @@ public:
     // and a later store of the key writes a new record, which wins the next
     // run's load.
     void Forget(const MD5OffsetKey& key);
+    // The block's bytes proved right: no later record replaces it this run.
+    void MarkVerified(const MD5OffsetKey& key);
 
     uint32_t BlocksStored();
     uint32_t WriteFailures();
@@ -67,10 +77,13 @@ private:
         uint32_t position;
         uint32_t length;
         uint8_t* data;  // null until read
+        bool vouched;   // written or verified by this run
     };
     using Map = std::map<MD5OffsetKey, Entry>;
 
-    void LoadHead(FileHandle* head);
+    // The records appended since the last load, checked against the data
+    // file (open, or else found at its path) once they are read.
+    void LoadHead(FileHandle* head, FileHandle* dataFile);
     // The data file's size and every record and entry end, so a new block
     // never lands on bytes a record names.
     void RaiseNextPosition(uint64_t end);
@@ -85,6 +98,7 @@ private:
     std::set<std::pair<MD5OffsetKey, uint32_t>> forgotten_;
     uint64_t nextPosition_ = 0;
     uint32_t headRecords_ = 0;  // records read from the head file so far
+    bool headFullLogged_ = false;
     uint32_t blocksStored_ = 0;
     uint32_t writeFailures_ = 0;
     char folder_[260];

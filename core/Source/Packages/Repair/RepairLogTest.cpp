@@ -112,14 +112,12 @@ TEST(RepairLog, LinesGoToTheProgramFoldersRepairLog)
     DeleteFileW(Wide(path).c_str());
 }
 
-TEST(RepairLog, ProgramFolderWithNonAsciiLettersKeepsItsLog)
+// A copy of this program in the folder writes its one line; its exit code.
+DWORD RunCopyIn(const std::string& folder)
 {
-    ScratchFolder scratch("repair");
-    std::string folder = scratch / "\xd0\x9f\xd1\x80\xd0\xbe\xd0\xb3\xd1\x80\xd0\xb0\xd0\xbc\xd0\xbc\xd0\xb0 \xc3\xa9\\";  // Программа é
-    ASSERT_TRUE(CreateDirectoryW(Wide(folder).c_str(), nullptr));
     std::string copy = folder + "repair_copy.exe";
-    ASSERT_TRUE(CopyFileW(Wide(ProgramPath()).c_str(), Wide(copy).c_str(), FALSE));
-
+    if (!CopyFileW(Wide(ProgramPath()).c_str(), Wide(copy).c_str(), FALSE))
+        return 99;
     SetEnvironmentVariableW(RoleVariable, L"1");
     std::wstring commandLine = L"\"" + Wide(copy) + L"\"";
     STARTUPINFOW startup = {};
@@ -128,18 +126,65 @@ TEST(RepairLog, ProgramFolderWithNonAsciiLettersKeepsItsLog)
     BOOL started = CreateProcessW(Wide(copy).c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                                   &startup, &process);
     SetEnvironmentVariableW(RoleVariable, nullptr);
-    ASSERT_TRUE(started);
+    if (!started)
+        return 98;
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 1;
     GetExitCodeProcess(process.hProcess, &code);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
-    EXPECT_EQ(code, 0u);
+    return code;
+}
+
+TEST(RepairLog, ProgramFolderWithNonAsciiLettersKeepsItsLog)
+{
+    ScratchFolder scratch("repair");
+    std::string folder = scratch / "\xd0\x9f\xd1\x80\xd0\xbe\xd0\xb3\xd1\x80\xd0\xb0\xd0\xbc\xd0\xbc\xd0\xb0 \xc3\xa9\\";  // Программа é
+    ASSERT_TRUE(CreateDirectoryW(Wide(folder).c_str(), nullptr));
+    EXPECT_EQ(RunCopyIn(folder), 0u);
 
     std::string expected = StartHeader() + "22:13:20.1234 from the copy 7\r\n";
     EXPECT_EQ(ReadBytes(folder + "Logs\\Repair.log"), expected);
     // The Linux side sees the same name and bytes.
     EXPECT_EQ(RunLinux("cat '" + UnixPath(folder) + "Logs/Repair.log'"), expected);
+}
+
+TEST(RepairLog, TheLogIsNeverReachedThroughALink)
+{
+    // Made on the Linux side: "Logs" a folder link (a reparse point to
+    // Wine), the log a dangling file link, the log a file link to a victim.
+    ScratchFolder outside("repairlog-outside");
+    ASSERT_TRUE(WriteBytes(outside / "victim", "victim"));
+    struct Case {
+        const char* name;
+        const char* links;  // shell in the copy's folder; OUT is the outside folder
+    } cases[] = {
+        {"folderlink", "ln -s \"$OUT\" Logs"},
+        {"dangling", "mkdir Logs && ln -s \"$OUT/made.log\" Logs/Repair.log"},
+        {"filelink", "mkdir Logs && ln -s \"$OUT/victim\" Logs/Repair.log"},
+    };
+    for (const Case& c : cases) {
+        ScratchFolder scratch((std::string("repairlog-") + c.name).c_str());
+        ASSERT_EQ(RunLinux("cd " + Quoted(scratch.Path()) + " && OUT=" + Quoted(outside.Path()) + " && " + c.links +
+                           " && echo ok"),
+                  "ok\n")
+            << c.name;
+        EXPECT_EQ(RunCopyIn(scratch.Path()), 0u) << c.name;
+    }
+    EXPECT_EQ(RunLinux("cd " + Quoted(outside.Path()) + " && ls && cat victim"), "victim\nvictim");
+}
+
+TEST(RepairLog, ALogPastItsLimitStartsAnew)
+{
+    ScratchFolder scratch("repairlog-limit");
+    MakeFolders(scratch / "Logs\\");
+    ASSERT_TRUE(WriteBytes(scratch / "Logs\\Repair.log", std::string(size_t(4) << 20, 'x')));
+    EXPECT_EQ(RunCopyIn(scratch.Path()), 0u);
+    std::string log = ReadBytes(scratch / "Logs\\Repair.log");
+    EXPECT_EQ(log.rfind("22:13:20.1234 Repair log started anew: it had reached ", 0), 0u) << log.substr(0, 200);
+    std::string line = "22:13:20.1234 from the copy 7\r\n";
+    EXPECT_EQ(log.substr(log.size() - line.size()), line);
+    EXPECT_LT(log.size(), 200u);
 }
 
 }  // namespace

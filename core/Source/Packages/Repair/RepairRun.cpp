@@ -372,8 +372,10 @@ uint32_t ArchiveRepairState::RunRepair(const FileRange& file, const char* hex, R
     }
     uint32_t status = RepairStatus::Repaired;
     for (auto& [key, block] : held_) {
-        if (block.fromCache)
+        if (block.fromCache) {
+            cache_->MarkVerified({file.md5, key});  // no other writer's record replaces it now
             continue;
+        }
         if (!cache_->StoreBlock({file.md5, key}, block.bytes.data(), uint32_t(block.bytes.size()))) {
             writeFailed = 1;
             status = RepairStatus::CacheWriteFailed;

@@ -430,6 +430,12 @@ LogFileSlot* OpenFile(int style, const char* name)
     return slot;
 }
 
+void CloseFile(LogFileSlot* slot)
+{
+    if (slot)
+        CloseSlot(*slot);
+}
+
 bool BuildFileName(const char* name, int style, char* path)
 {
     path[0] = 0;

@@ -88,6 +88,8 @@ bool BuildFileName(const char* name, int style, char* path);
 // Closes every open file past its open or idle limit (all of them at
 // shutdown); the slots keep their names.
 void CloseIdleFiles(bool atShutdown);
+// Closes the slot's file now; the slot keeps its name.
+void CloseFile(LogFileSlot* slot);
 
 // The module shutdown: stops the flush thread, closes every file, frees
 // the tables. Later writes do nothing.
