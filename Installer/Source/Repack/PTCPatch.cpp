@@ -15,7 +15,10 @@ namespace {
 constexpr uint32_t HeaderSize = 24;
 constexpr uint32_t BodyHeaderEnd = 56;  // header, magic, three length fields
 constexpr uint32_t RunLengthStart = 28;
-constexpr uint32_t MaxRun = 128;
+// What one patch may make the applier hold: its output and, for a packed
+// body, the unpacked difference beside it. A run-length stream claims 128
+// bytes a byte, and the 32-bit process also holds the patch and the source.
+constexpr uint64_t MaxApplied = 0x40000000;
 
 uint32_t Read32(const uint8_t* p)
 {
@@ -49,31 +52,54 @@ InstallResult Failed(const std::string& patchName, const std::string& detail)
 
 InstallResult Flunked(const std::string& patchName)
 {
-    return Failed(patchName, FormatLocalized("(PTCApply_BSDiff flunked.) {ContactTechSupport} (HLUpdate::PTCApply)"));
+    return Failed(patchName,
+                  FormatLocalized("(PTCApply_BSDiff flunked.) {ContactTechSupport} (VardmoorUpdate::PTCApply)"));
 }
 
 InstallResult Truncated(const std::string& patchName, uint32_t length, uint32_t targetSize)
 {
     uint32_t wanted = uint32_t(std::min<uint64_t>(uint64_t(HeaderSize) + targetSize, 0xFFFFFFFFu));
     return Failed(patchName,
-                  FormatLocalized("(Patch data truncated: %u of %u bytes.) {ContactTechSupport} (HLUpdate::PTCApply)",
+                  FormatLocalized("(Patch data truncated: %u of %u bytes.) {ContactTechSupport} "
+                                  "(VardmoorUpdate::PTCApply)",
                                   length, wanted));
 }
 
-// Whether a body of the patch can produce a target of that size: a
-// BSDIFF40 body's output bytes all come from its diff and extra blocks,
-// and each run-length control byte gives at most 128 bytes. Checked
-// before anything is sized after the header's claims.
+// Whether the run-length stream gives the whole unpacked length before it
+// ends, its counts cut to the room left as the expansion cuts them and every
+// literal wholly inside the stream. One pass over the control bytes, made
+// before anything is sized after the claim.
+bool StreamFills(const uint8_t* packed, uint32_t packedLength, uint32_t unpacked)
+{
+    uint32_t in = RunLengthStart, out = HeaderSize;
+    while (out < unpacked) {
+        if (in >= packedLength)
+            return false;
+        uint8_t c = packed[in++];
+        uint32_t k = std::min<uint32_t>((c & 0x7F) + 1, unpacked - out);
+        if (c & 0x80) {
+            if (k > packedLength - in)
+                return false;
+            in += k;
+        }
+        out += k;
+    }
+    return true;
+}
+
+// Whether a body of the patch can produce a target of that size within what
+// the applier may hold: a BSDIFF40 body's output bytes all come from its
+// diff and extra blocks, and a packed body must unpack whole. Checked before
+// anything is sized after the header's claims.
 bool BodyCanHold(const uint8_t* patch, uint32_t length, uint8_t flags, uint32_t targetSize)
 {
     if (flags == 2)
-        return length >= BodyHeaderEnd && targetSize <= length - BodyHeaderEnd;
+        return length >= BodyHeaderEnd && targetSize <= length - BodyHeaderEnd && targetSize <= MaxApplied;
     if (length < 32)
         return false;
     uint32_t unpacked = Read32(patch + HeaderSize);
-    return unpacked >= BodyHeaderEnd &&
-           uint64_t(unpacked - HeaderSize) <= uint64_t(MaxRun) * (length - RunLengthStart) &&
-           targetSize <= unpacked - BodyHeaderEnd;
+    return unpacked >= BodyHeaderEnd && targetSize <= unpacked - BodyHeaderEnd &&
+           uint64_t(unpacked) + targetSize <= MaxApplied && StreamFills(patch, length, unpacked);
 }
 }  // namespace
 
@@ -96,9 +122,9 @@ InstallResult PTCApply(const std::string& patchName, const uint8_t* patch, uint3
 {
     Header header = ReadHeader(patch, patchLength);
     if (patchLength < HeaderSize || header.size != int16_t(HeaderSize) || header.version != 4)
-        return Failed(patchName,
-                      FormatLocalized("(Invalid header: size %d, version %d.) {ContactTechSupport} (HLUpdate::PTCApply)",
-                                      int(header.size), int(header.version)));
+        return Failed(patchName, FormatLocalized("(Invalid header: size %d, version %d.) {ContactTechSupport} "
+                                                 "(VardmoorUpdate::PTCApply)",
+                                                 int(header.size), int(header.version)));
 
     if (header.flags == 1) {
         if (patchLength - HeaderSize < header.targetSize)
@@ -113,12 +139,12 @@ InstallResult PTCApply(const std::string& patchName, const uint8_t* patch, uint3
 
     if (sourceLength != header.sourceSize)
         return Failed(patchName, FormatLocalized("(Invalid source file size: expected %d, actual %d.) "
-                                                 "{ContactTechSupport} (HLUpdate::PTCApply)",
+                                                 "{ContactTechSupport} (VardmoorUpdate::PTCApply)",
                                                  int(header.sourceSize), int(sourceLength)));
     uint32_t crc = sourceCRC != 0 ? sourceCRC : Hash::CRC32(source, sourceLength, 0);
     if (crc != header.sourceCRC)
         return Failed(patchName, FormatLocalized("(CRC mismatch: expected 0x%08x, actual 0x%08x.) "
-                                                 "{ContactTechSupport} (HLUpdate::PTCApply)",
+                                                 "{ContactTechSupport} (VardmoorUpdate::PTCApply)",
                                                  header.sourceCRC, crc));
     if (patchLength == HeaderSize) {
         // A header alone produces nothing: only an empty target is complete.
@@ -128,8 +154,9 @@ InstallResult PTCApply(const std::string& patchName, const uint8_t* patch, uint3
         return InstallResult();
     }
     if (header.flags != 2 && header.flags != 4)
-        return Failed(patchName, FormatLocalized("(Unknown flags: %d.) {ContactTechSupport} (HLUpdate::PTCApply)",
-                                                 int(header.flags)));
+        return Failed(patchName,
+                      FormatLocalized("(Unknown flags: %d.) {ContactTechSupport} (VardmoorUpdate::PTCApply)",
+                                      int(header.flags)));
     if (!BodyCanHold(patch, patchLength, header.flags, header.targetSize))
         return Flunked(patchName);
     output.Resize(0);
@@ -167,29 +194,21 @@ uint8_t* UnpackPTCRLE(const uint8_t* packed, uint32_t* length)
     if (packedLength < 32)
         return nullptr;
     uint32_t n = Read32(packed + HeaderSize);
-    if (n < BodyHeaderEnd || uint64_t(n - HeaderSize) > uint64_t(MaxRun) * (packedLength - RunLengthStart))
+    if (n < BodyHeaderEnd || n > MaxApplied || !StreamFills(packed, packedLength, n))
         return nullptr;
     uint8_t* block = static_cast<uint8_t*>(VM_ALLOC(n, "PTC unpacked"));
     std::memcpy(block, packed, HeaderSize);
     uint32_t in = RunLengthStart, out = HeaderSize;
-    while (out < n && in < packedLength) {
+    while (out < n) {
         uint8_t c = packed[in++];
         uint32_t k = std::min<uint32_t>((c & 0x7F) + 1, n - out);
         if (c & 0x80) {
-            if (k > packedLength - in) {
-                VM_FREE(block);
-                return nullptr;
-            }
             std::memcpy(block + out, packed + in, k);
             in += k;
         } else {
             std::memset(block + out, 0, k);
         }
         out += k;
-    }
-    if (out < n) {
-        VM_FREE(block);
-        return nullptr;
     }
     block[3] = 2;
     *length = n;

@@ -6,8 +6,11 @@
 // difference run-length packed.
 //
 // Nothing in a patch is trusted: every length is checked against the bytes
-// that are really there before it sizes anything, and every read and write
-// stays inside its buffer.
+// that are really there before it sizes anything (a packed body's stream is
+// walked once to see that it unpacks whole), and every read and write stays
+// inside its buffer. What one patch makes the applier hold, its output and a
+// packed body's unpacked difference together, is at most 1 GiB; a patch
+// that would need more fails as "(PTCApply_BSDiff flunked.)".
 #pragma once
 #include <cstdint>
 #include <string>
@@ -33,9 +36,10 @@ bool PatchNeedsSource(const uint8_t* patch, uint32_t length);
 bool PTCApply_BSDiff(const uint8_t* patch, uint32_t patchLength, uint8_t* output, uint32_t outputSize,
                      const uint8_t* source, uint32_t sourceLength);
 // The unpacked form of a flags-4 patch (flags byte 2) in a new block the
-// caller frees with Memory::Free; *length becomes its length. Null when the
-// claimed length is below 56 or more than the stream can give, a literal
-// runs past the end, or the stream ends before the block is full.
+// caller frees with Memory::Free; *length becomes its length. Each count is
+// cut to the room left. Null, with nothing allocated, when the claimed
+// length is below 56 or above 1 GiB, a literal runs past the end, or the
+// stream ends before the block is full.
 uint8_t* UnpackPTCRLE(const uint8_t* packed, uint32_t* length);
 bool ApplyBSDiffBody(const uint8_t* patch, uint32_t patchLength, uint8_t* output, uint32_t outputSize,
                      const uint8_t* source, uint32_t sourceLength);

@@ -339,16 +339,35 @@ TEST(PTCPatch, ClaimedSizesAllocateNothingTheBytesDoNotBack)
         p.resize(200, 0x7F);
         patches.push_back(p);
     }
-    // A packed body whose unpacked length alone is the lie.
-    Bytes packed = Header(4, source, 100);
-    Put32(packed, claim);
-    packed.resize(300, 0x7F);
-    patches.push_back(packed);
+    // Packed bodies whose unpacked length is the lie: far beyond the stream;
+    // within 128 bytes a stream byte, but the stream is literal runs that
+    // give about a byte a byte; one byte more than zero runs give; and one
+    // that zero runs really fill, past what the applier holds.
+    auto packed = [&](uint32_t unpacked, size_t runs, bool literal) {
+        Bytes p = Header(4, source, 100);
+        Put32(p, unpacked);
+        for (size_t i = 0; i < runs; ++i) {
+            p.push_back(literal ? 0xFF : 0x7F);
+            if (literal)
+                p.resize(p.size() + 128, 'x');
+        }
+        return p;
+    };
+    const size_t runs = 2 << 20, capRuns = (1u << 30) / 128 + 1;
+    patches.push_back(packed(claim, 272, false));
+    patches.push_back(packed(200u << 20, 16384, true));
+    patches.push_back(packed(uint32_t(24 + runs * 128 + 1), runs, false));
+    patches.push_back(packed(uint32_t(24 + capRuns * 128), capRuns, false));
     auto out = NewBuffer();
     AllocationWatch watch;
-    for (const Bytes& p : patches)
-        EXPECT_TRUE(PTCApply("p", p.data(), uint32_t(p.size()), *out, source.data(), uint32_t(source.size()), 0)
-                        .IsFailure());
+    for (const Bytes& p : patches) {
+        InstallResult r =
+            PTCApply("p", p.data(), uint32_t(p.size()), *out, source.data(), uint32_t(source.size()), 0);
+        EXPECT_TRUE(r.IsFailure());
+        // Past the header's checks, a body that cannot hold its claim flunks.
+        if (p[3] == 2 || p[3] == 4)
+            EXPECT_NE(r.message.find("(PTCApply_BSDiff flunked.)"), std::string::npos) << r.message;
+    }
     EXPECT_LT(watch.Largest(), 1u << 20);
 }
 
