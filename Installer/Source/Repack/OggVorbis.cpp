@@ -95,8 +95,10 @@ public:
 
 }  // namespace
 
-InstallResult InstallerDecompressOgg(const uint8_t* bytes, uint32_t length, RepackBuffer& output)
+InstallResult InstallerDecompressOgg(const uint8_t* bytes, uint32_t length, RepackBuffer& output, uint32_t limit)
 {
+    // The image's sizes are 32-bit fields.
+    limit = std::min(limit, 0xFFFFFFFFu - 44);
     OggMemoryStream stream{bytes, length, 0};
     ov_callbacks callbacks{&OggMemoryStream::Read, &OggMemoryStream::Seek, &OggMemoryStream::Close,
                            &OggMemoryStream::Tell};
@@ -129,10 +131,11 @@ InstallResult InstallerDecompressOgg(const uint8_t* bytes, uint32_t length, Repa
                           int(n));
         if (n == 0)
             break;
-        // The image's sizes are 32-bit fields.
-        if (uint32_t(n) > 0xFFFFFFFFu - 44 - total)
-            return InstallResult::MakeError(FormatLocalized(
-                "Couldn't decompress Ogg data: over 4 GB of samples. {ContactTechSupport} (InstallerDecompressOgg)"));
+        if (uint32_t(n) > limit - std::min(limit, total))
+            return InstallResult::MakeError(
+                FormatLocalized("Couldn't decompress Ogg data: over %u bytes of samples. {ContactTechSupport} "
+                                "(InstallerDecompressOgg)",
+                                limit));
         uint8_t* block = static_cast<uint8_t*>(VM_ALLOC(n, "Ogg samples"));
         std::memcpy(block, samples, size_t(n));
         decoding.chunks.push_back({rate, channels, block, uint32_t(n)});

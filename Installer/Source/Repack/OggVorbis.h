@@ -26,9 +26,17 @@ struct OggMemoryStream {
     static long Tell(void* stream);
 };
 
+// The most samples a stream may decode to: 256 MiB, about 25 minutes of
+// 44.1 kHz stereo. Silence takes a few bytes a second, so a small stream can
+// claim hours, and decoding holds the samples twice.
+constexpr uint32_t MaxOggSampleBytes = 256u << 20;
+
 // On success the output holds the WAVE image (44-byte header, then the
-// samples as decoded) and its length is the image's. On failure the output
-// may hold part of an image and must not be written.
-InstallResult InstallerDecompressOgg(const uint8_t* bytes, uint32_t length, RepackBuffer& output);
+// samples as decoded) and its length is the image's. More than the limit of
+// sample bytes is the ERROR "Couldn't decompress Ogg data: over <limit>
+// bytes of samples." On failure the output may hold part of an image and
+// must not be written.
+InstallResult InstallerDecompressOgg(const uint8_t* bytes, uint32_t length, RepackBuffer& output,
+                                     uint32_t limit = MaxOggSampleBytes);
 
 }  // namespace Vardmoor

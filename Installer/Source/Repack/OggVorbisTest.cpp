@@ -126,6 +126,28 @@ TEST(OggToWave, ChainsOfTwoRatesAndBytesThatAreNotOggAreRefused)
     }
 }
 
+// A stream may decode to its limit of sample bytes and not one more: the
+// refusal comes while decoding, before the output is sized.
+TEST(OggToWave, DecodedSamplesStopAtTheLimit)
+{
+    ASSERT_TRUE(TestSupport::HaveTestData());
+    Bytes ogg = DataBytes("stereo44100.ogg");
+    uint32_t total = ParseWave(DataBytes("stereo44100.ref.wav")).sampleBytes;
+    ASSERT_GT(total, 0u);
+    auto out = NewBuffer();
+    InstallResult whole = InstallerDecompressOgg(ogg.data(), uint32_t(ogg.size()), *out, total);
+    EXPECT_EQ(whole.severity, InstallResult::SUCCESS) << whole.message;
+    EXPECT_EQ(out->length, total + 44);
+    out->Resize(0);
+    InstallResult over = InstallerDecompressOgg(ogg.data(), uint32_t(ogg.size()), *out, total - 1);
+    EXPECT_EQ(over.severity, InstallResult::ERROR);
+    EXPECT_NE(over.message.find(FormatText("Couldn't decompress Ogg data: over %u bytes of samples.", total - 1)),
+              std::string::npos)
+        << over.message;
+    EXPECT_NE(over.message.find("(InstallerDecompressOgg)"), std::string::npos);
+    EXPECT_EQ(out->length, 0u);
+}
+
 TEST(OggToWave, TheMemoryStreamReadsWholeItemsAndSeeksWithinItsBytes)
 {
     uint8_t bytes[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
