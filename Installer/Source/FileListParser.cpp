@@ -157,12 +157,26 @@ InstallResult ReadSlots(const KeywordTable& names, const char** attributes, std:
 }
 }  // namespace
 
-FileListParser::FileListParser(OperationList& list) : list_(list) {}
+FileListParser::FileListParser(OperationList& list) : XMLParser(true), list_(list) {}
+
+namespace {
+uint32_t RefusedExpansions()
+{
+    return Symbols.GetRefusedExpansions() + InstallerProductData.GetRefusedExpansions();
+}
+}  // namespace
 
 InstallResult FileListParser::StartElement(const char* name, const char** attributes)
 {
     element_ = name;
+    uint32_t refused = RefusedExpansions();
     InstallResult result = StartTags().Parse(*this, name, attributes);
+    if (RefusedExpansions() != refused)
+        result.Merge(InstallResult::MakeError(FormatLocalized(
+            "The symbols in <%s> on line %u expand past %u MiB, or past %u MiB in the whole script. "
+            "{ContactTechSupport} (FileListParser::StartElement)",
+            name, GetCurrentLine(), unsigned(SymbolTable::MaxExpandedLength >> 20),
+            unsigned(SymbolTable::ScriptExpansionBudget >> 20))));
     element_ = "";
     return result;
 }

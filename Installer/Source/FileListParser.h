@@ -9,7 +9,10 @@
 // The reader never stops on a bad element and checks neither the root nor
 // the nesting: the parse returns the worst result (operations whose factory
 // reported an error are in the list all the same). An element whose
-// operation this build does not have is an ERROR naming the element.
+// operation this build does not have is an ERROR naming the element, and so
+// is one whose symbols expand past the bounds of the symbol tables. A script
+// is outside input: a document type declaration or nesting deeper than the
+// XML reader's bound ends the read with its ERROR.
 #pragma once
 #include <string>
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -13,7 +15,10 @@
 #include "TestSupport/TestSupport.h"
 
 using namespace Vardmoor;
+using InstallerTest::HangBound;
+using InstallerTest::Mutated;
 using InstallerTest::RecordedOperation;
+using InstallerTest::Repeated;
 using InstallerTest::ScopedTable;
 using InstallerTest::TestFactories;
 using TestSupport::ScratchFolder;
@@ -395,4 +400,112 @@ TEST_F(FileListParserTest, HugeValuesAreReadWhole)
     ScopedTable localization(InstallerLocalization, {{"Huge", huge}});
     EXPECT_EQ(FormatLocalized("{Huge}"), std::string(1023, 'v'));
     EXPECT_EQ(FormatText("%s", warn->Get("message").c_str()).size(), 1023u);
+}
+
+namespace {
+// The bytes the operations of a parse hold in their attributes.
+size_t HeldText(const Parsed& parsed)
+{
+    size_t held = 0;
+    for (FileOperation* operation : parsed.list.GetOperations())
+        if (auto* recorded = dynamic_cast<RecordedOperation*>(operation))
+            for (const auto& [name, value] : recorded->attributes)
+                held += name.size() + value.size();
+    return held;
+}
+}  // namespace
+
+// A symbol whose value expands past its bound fails its element, which the
+// error names; so does the element that overdraws the script's budget.
+TEST_F(FileListParserTest, SymbolsThatExpandPastTheirBoundsFailTheirElement)
+{
+    std::string mebi(1 << 20, 'm');
+    std::string b(20000, 'b');
+    struct Case {
+        const char* name;
+        std::string body;
+        const char* element;
+        unsigned line;
+    };
+    const Case cases[] = {
+        // A 1 MiB symbol used 2,000 times in one value.
+        {"one value", "<replace symbol='M' with='" + mebi + "'/>\n<log message='" + Repeated("{M}", 2000) + "'/>",
+         "log", 2},
+        // Elements each within the bound until the script's budget is spent:
+        // the deprecated copy substitutes twice.
+        {"many elements", "<replace symbol='A' with='" + Repeated("{B}", 150) + "'/><replace symbol='B' with='" +
+                              b + "'/>\n" + Repeated("<extract from='{A}' to='{A}'/>", 200),
+         "extract", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string script = "<multipass_install><pass/>" + c.body + "\n<log message='after'/></multipass_install>";
+        ASSERT_TRUE(TestSupport::WriteBytes(Path("bomb"), script));
+        Parsed parsed;
+        auto start = std::chrono::steady_clock::now();
+        Parse("bomb", parsed);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, HangBound);
+        EXPECT_EQ(parsed.result.severity, InstallResult::ERROR);
+        EXPECT_EQ(parsed.result.message, FormatText("The symbols in <%s> on line %u expand past 4 MiB, or past 64 MiB "
+                                                    "in the whole script. ! (FileListParser::StartElement)",
+                                                    c.element, c.line));
+        // The rest is read, and what the operations hold stays within the
+        // budget beside the script's own text.
+        EXPECT_EQ(parsed.logMessages.back(), "after");
+        EXPECT_LT(HeldText(parsed), SymbolTable::ScriptExpansionBudget + 4 * script.size());
+    }
+}
+
+// Scripts made hostile, by hand and by a seeded mutation loop: each is read
+// or refused, in a time bounded by the bytes given.
+TEST_F(FileListParserTest, HostileScriptsAreReadInBoundedTime)
+{
+    const std::string deep = Repeated("<nonfatal>", 20000) + "<log message='&e;'/>" + Repeated("</nonfatal>", 20000);
+    const std::string entity = "<!DOCTYPE multipass_install [<!ENTITY e 'ee'>]>\n";
+    const std::string laughs = "<!DOCTYPE m [<!ENTITY a 'aaaaaaaaaa'><!ENTITY b '" + Repeated("&a;", 10) +
+                               "'><!ENTITY c '" + Repeated("&b;", 10) + "'><!ENTITY d '" + Repeated("&c;", 10) + "'>]>";
+    const std::string refusedDeep = "elements nested deeper than 256 levels";
+    const std::string refusedType = "document type declarations are not allowed";
+    struct Case {
+        const char* name;
+        std::string script;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"deep with entities", entity + "<multipass_install>" + deep + "</multipass_install>", refusedType},
+        {"deep", "<multipass_install>" + Repeated("<base path='x'>", 20000) + "</multipass_install>", refusedDeep},
+        {"deep ifs", "<multipass_install>" + Repeated("<if true_condition='Win32'><then>", 10000) +
+                         "</multipass_install>",
+         refusedDeep},
+        {"laughs", laughs + "<m>&d;&d;&d;</m>", refusedType},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(TestSupport::WriteBytes(Path("hostile"), c.script));
+        Parsed parsed;
+        auto start = std::chrono::steady_clock::now();
+        Parse("hostile", parsed);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, HangBound);
+        EXPECT_EQ(parsed.result.severity, InstallResult::ERROR);
+        EXPECT_NE(parsed.result.message.find("Expat: " + c.refusal + " at line "), std::string::npos)
+            << parsed.result.message.substr(0, 200);
+    }
+
+    // Mutations of every fixture, with pieces of the cases above among the
+    // edits.
+    const std::vector<std::string> pieces = {entity, Repeated("<if>", 300), Repeated("<pass>", 300), "&e;", "{A}{A}{A}",
+                                  "<replace symbol='A' with='{A}{A}{A}{A}'/>", "<!-- -->", "]]>", "\xff\xfe"};
+    std::vector<std::string> sources;
+    for (const auto& [name, script] : Fixtures())
+        sources.push_back(script);
+    std::mt19937 random(20261224);
+    for (int round = 0; round < 400; ++round) {
+        std::string script = Mutated(sources[random() % sources.size()], pieces, random);
+        ASSERT_TRUE(TestSupport::WriteBytes(Path("mutated"), script));
+        Parsed parsed;
+        auto start = std::chrono::steady_clock::now();
+        Parse("mutated", parsed);
+        ASSERT_LT(std::chrono::steady_clock::now() - start, HangBound) << "round " << round;
+        ASSERT_LE(parsed.result.severity, InstallResult::ERROR) << "round " << round;
+    }
 }

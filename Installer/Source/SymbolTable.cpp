@@ -1,5 +1,6 @@
 #include "SymbolTable.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "InstallerStrings.h"
@@ -7,7 +8,7 @@
 
 namespace Vardmoor {
 
-SymbolTable::SymbolTable() : use_("SymbolTable") {}
+SymbolTable::SymbolTable(size_t expansionBudget) : use_("SymbolTable"), budget_(expansionBudget) {}
 
 SymbolTable::~SymbolTable() = default;
 
@@ -26,6 +27,9 @@ bool SymbolTable::HasSymbol(const std::string& name) const
 std::string SymbolTable::Substitute(const std::string& text)
 {
     std::string result(text.c_str());
+    const size_t given = result.size();
+    const size_t room = budget_ - spent_;
+    const size_t longest = room >= MaxExpandedLength ? MaxExpandedLength : std::min(MaxExpandedLength, given + room);
     size_t open = result.find('{');
     while (open != std::string::npos) {
         size_t close = result.find('}', open + 1);
@@ -34,9 +38,16 @@ std::string SymbolTable::Substitute(const std::string& text)
         std::string name = result.substr(open + 1, close - open - 1);
         auto found = current_.find(NameKey::BorrowString(name));
         std::string value = found != current_.end() ? found->second : UnmappedSymbolSubstitution(name);
-        result.replace(open, close - open + 1, value);
+        size_t reference = close - open + 1;
+        if (value.size() > reference && value.size() - reference > longest - std::min(longest, result.size())) {
+            ++refused_;
+            return text.c_str();
+        }
+        result.replace(open, reference, value);
         open = result.find('{', open + value.size());
     }
+    if (result.size() > given)
+        spent_ += result.size() - given;
     return result;
 }
 
@@ -63,12 +74,14 @@ void SymbolTable::SetPermanentSymbol(const std::string& name, const std::string&
 void SymbolTable::ResetToPermanent()
 {
     current_ = permanent_;
+    spent_ = 0;
 }
 
 void SymbolTable::Clear()
 {
     current_.clear();
     permanent_.clear();
+    spent_ = 0;
 }
 
 InstallResult SymbolTable::ReadTable(TextReader& reader)

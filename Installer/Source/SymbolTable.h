@@ -10,6 +10,7 @@
 // and only read by the install worker afterwards; no lock is taken, and
 // lookups never copy a stored key.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 
@@ -24,7 +25,18 @@ class LineWriter;
 
 class SymbolTable {
 public:
-    SymbolTable();
+    // The longest text one substitution makes: values that hold references
+    // of their own, expanded again, grow without end, and a 32-bit process
+    // runs out long before.
+    static constexpr size_t MaxExpandedLength = 4u << 20;
+    // What the script table's substitutions may add to their texts in all,
+    // between two ResetToPermanent calls: a script of many elements, each
+    // just within the bound above, fills the process just as surely.
+    static constexpr size_t ScriptExpansionBudget = 64u << 20;
+
+    // With a budget, the table's substitutions together add at most that
+    // many bytes to their texts until the next ResetToPermanent or Clear.
+    explicit SymbolTable(size_t expansionBudget = SIZE_MAX);
     virtual ~SymbolTable();
     SymbolTable(const SymbolTable&) = delete;
     SymbolTable& operator=(const SymbolTable&) = delete;
@@ -40,8 +52,13 @@ public:
     // next '}' (it may hold a '{'); the scan goes on after the inserted
     // value, so a reference inside a value is left for a second pass. A '{'
     // without a '}' after it ends the scan. The text is read up to its
-    // first NUL.
+    // first NUL. A result longer than MaxExpandedLength, or one that would
+    // overdraw the budget, is not made: the text comes back as given, its
+    // references unexpanded, and the refusal is counted.
     std::string Substitute(const std::string& text);
+    // Substitutions refused so far (the script reader fails the element
+    // that made one).
+    uint32_t GetRefusedExpansions() const { return refused_; }
     // Current map only: the next ResetToPermanent drops it again.
     void SetSymbol(const std::string& name, const std::string& value);
     // Both maps.
@@ -72,6 +89,9 @@ private:
     Using::ScopedUse use_;
     Map current_;
     Map permanent_;
+    size_t budget_;
+    size_t spent_ = 0;
+    uint32_t refused_ = 0;
 };
 
 // A missing name gives "Vardmoor Updater" for ProductName and "" otherwise.

@@ -40,6 +40,37 @@ TEST(SymbolTable, SubstitutesEachReferenceOnce)
     EXPECT_EQ(table.Substitute(std::string("{A}\0{B}", 7)), "x");  // read up to the NUL
 }
 
+// A result past the bound is not made: the text comes back as given and the
+// refusal is counted; a table with a budget stops once its substitutions
+// have added that much in all, until its next reset.
+TEST(SymbolTable, ExpansionsStopAtTheirBounds)
+{
+    const size_t most = SymbolTable::MaxExpandedLength;
+    LocalizationTable table;
+    table.SetPermanentSymbol("Half", std::string(most / 2, 'h'));
+    table.SetPermanentSymbol("Less", std::string(most / 2 - 1, 'l'));
+    table.SetPermanentSymbol("Empty", "");
+    EXPECT_EQ(table.Substitute("{Half}{Half}").size(), most);
+    EXPECT_EQ(table.GetRefusedExpansions(), 0u);
+    EXPECT_EQ(table.Substitute("{Half}{Half}!"), "{Half}{Half}!");
+    EXPECT_EQ(table.Substitute("{Half}{Less}!{Half}"), "{Half}{Less}!{Half}");
+    EXPECT_EQ(table.GetRefusedExpansions(), 2u);
+
+    // A text already past the bound still loses what its references give up.
+    std::string longText = std::string(most, 'x') + "{Empty}";
+    EXPECT_EQ(table.Substitute(longText), std::string(most, 'x'));
+
+    SymbolTable script(3 * most);
+    script.SetPermanentSymbol("Half", std::string(most / 2, 'h'));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(script.Substitute("{Half}{Half}").size(), most) << i;
+    EXPECT_EQ(script.Substitute("{Half}"), "{Half}");
+    EXPECT_EQ(script.Substitute("no reference"), "no reference");
+    EXPECT_EQ(script.GetRefusedExpansions(), 1u);
+    script.ResetToPermanent();
+    EXPECT_EQ(script.Substitute("{Half}").size(), most / 2);
+}
+
 TEST(SymbolTable, EachTableAnswersMissingNamesItsOwnWay)
 {
     SymbolTable plain;

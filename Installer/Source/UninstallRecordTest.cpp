@@ -3,6 +3,8 @@
 // survives byte for byte.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <random>
 #include <string>
 
 #include "App/InstallerState.h"
@@ -10,10 +12,14 @@
 #include "SymbolTable.h"
 #include "TestSupport/InstallerTestSupport.h"
 #include "TestSupport/TestSupport.h"
+#include "UninstallRecord.h"
 
 using namespace Vardmoor;
+using InstallerTest::HangBound;
 using InstallerTest::InstallRun;
 using InstallerTest::MakeOperation;
+using InstallerTest::Mutated;
+using InstallerTest::Repeated;
 using InstallerTest::ScopedTable;
 using TestSupport::ScratchFolder;
 
@@ -185,4 +191,62 @@ TEST_F(UninstallRecord, NothingToWriteWithoutARecordOrAGameFolder)
               "Path not specified. ! (CreateUninstallData::Validate)");
     EXPECT_EQ(MakeOperation("UpdateUninstallData")->Validate().message,
               "Path not specified. ! (UpdateUninstallData::Validate)");
+}
+
+// A record nested past the reader's bound, or with a document type (and so
+// entities) of its own, is refused when it is read: it survives byte for
+// byte with the reader's text as a warning. Mutated records are read or
+// refused, each in a time bounded by its bytes.
+TEST_F(UninstallRecord, HostileRecordsAreRefusedInBoundedTime)
+{
+    ScopedTable product(InstallerProductData,
+                        {{"ProductName", "Emberhold"}, {"BaseUninstallRegistryKey", "Emberhold"}});
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    struct Case {
+        const char* name;
+        std::string record;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"deep", head + "<uninstall product='Emberhold'>" + Repeated("<uninstall_folder path='x'>", 20000) +
+                     Repeated("</uninstall_folder>", 20000) + "</uninstall>",
+         "elements nested deeper than 256 levels"},
+        {"entity", head + "<!DOCTYPE uninstall [<!ENTITY e 'e'>]>\n<uninstall product='Emberhold'><localization>" +
+                       std::string(2 << 20, 'l') + "&e;</localization></uninstall>",
+         "document type declarations are not allowed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(TestSupport::WriteBytes(dest_ + "Uninstall.xml", c.record));
+        auto start = std::chrono::steady_clock::now();
+        InstallRun run = Install(std::string("<create_folder path=\"") + c.name + "\"/>");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, HangBound);
+        ASSERT_TRUE(run.complete) << run.Texts();
+        ASSERT_EQ(run.messages.size(), 1u) << run.Texts();
+        EXPECT_EQ(run.messages[0].severity, InstallResult::WARNING);
+        EXPECT_NE(run.messages[0].message.find(std::string("Expat: ") + c.refusal), std::string::npos)
+            << run.messages[0].message;
+        EXPECT_TRUE(Record() == c.record);
+    }
+
+    std::string g = dest_;
+    const std::string base = head + "<uninstall product='Emberhold'>\n<localization>\nGreeting  Hi &amp; bye\n"
+                             "</localization>\n" +
+                             Repeated("<uninstall_file path=\"" + g + "a.txt\" type=\"defer\"><note>x</note>"
+                                      "</uninstall_file>\n<uninstall_folder path=\"" + g + "Maps\"/>\n", 20) +
+                             "</uninstall>";
+    const std::vector<std::string> pieces = {"<!DOCTYPE u [<!ENTITY e 'ee'>]>", Repeated("<a>", 300), "&e;", "&amp;",
+                                  "<![CDATA[", "\xc3", "<uninstall_file path='/x'>"};
+    const std::string path = folder_ / "mutated.xml";
+    std::mt19937 random(20261225);
+    for (int round = 0; round < 400; ++round) {
+        std::string record = Mutated(base, pieces, random);
+        ASSERT_TRUE(TestSupport::WriteBytes(path, record));
+        g_conflictManager.Reset();
+        UninstallXMLUpdater updater(g_conflictManager);
+        auto start = std::chrono::steady_clock::now();
+        InstallResult r = updater.LoadFromFile(path);
+        ASSERT_LT(std::chrono::steady_clock::now() - start, HangBound) << "round " << round;
+        ASSERT_LE(r.severity, InstallResult::ERROR) << "round " << round;
+    }
 }

@@ -36,7 +36,7 @@ InstallResult UninstallRecordOperation::ComputeCost()
     return InstallResult();
 }
 
-UninstallXMLUpdater::UninstallXMLUpdater(const ConflictManager& manager)
+UninstallXMLUpdater::UninstallXMLUpdater(const ConflictManager& manager) : XMLParser(true)
 {
     manager.GetChanges(addedFiles_, replacedFiles_, removedFiles_, addedFolders_, replacedFolders_, removedFolders_);
 }

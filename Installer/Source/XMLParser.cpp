@@ -10,7 +10,7 @@
 
 namespace Vardmoor {
 
-XMLParser::XMLParser() : parser_(XML_ParserCreate(nullptr)) {}
+XMLParser::XMLParser(bool outsideInput) : parser_(XML_ParserCreate(nullptr)), outsideInput_(outsideInput) {}
 
 XMLParser::~XMLParser()
 {
@@ -22,22 +22,50 @@ uint32_t XMLParser::GetCurrentLine() const
     return uint32_t(XML_GetCurrentLineNumber(parser_));
 }
 
+void XMLParser::Refuse(const char* reason)
+{
+    refusal_ = reason;
+    XML_StopParser(parser_, XML_FALSE);
+}
+
+const char* XMLParser::ErrorText() const
+{
+    return refusal_ ? refusal_ : XML_ErrorString(XML_GetErrorCode(parser_));
+}
+
+static_assert(XMLParser::MaxDepth == 256, "the refusal's text names the bound");
+
+// Expat may still report an event it was in the middle of after a stop:
+// nothing reaches the reader once the document is refused.
 void XMLParser::OnStartElement(void* user, const char* name, const char** attributes)
 {
     auto* self = static_cast<XMLParser*>(user);
+    if (self->refusal_)
+        return;
+    if (++self->depth_ > MaxDepth && self->outsideInput_)
+        return self->Refuse("elements nested deeper than 256 levels");
     self->worst_.Merge(self->StartElement(name, attributes));
 }
 
 void XMLParser::OnEndElement(void* user, const char* name)
 {
     auto* self = static_cast<XMLParser*>(user);
+    if (self->refusal_)
+        return;
+    --self->depth_;
     self->worst_.Merge(self->EndElement(name));
 }
 
 void XMLParser::OnCharacterData(void* user, const char* bytes, int length)
 {
     auto* self = static_cast<XMLParser*>(user);
-    self->worst_.Merge(self->CharacterData(bytes, length));
+    if (!self->refusal_)
+        self->worst_.Merge(self->CharacterData(bytes, length));
+}
+
+void XMLParser::OnStartDoctype(void* user, const char*, const char*, const char*, int)
+{
+    static_cast<XMLParser*>(user)->Refuse("document type declarations are not allowed");
 }
 
 void XMLParser::Begin()
@@ -46,6 +74,10 @@ void XMLParser::Begin()
     XML_SetUserData(parser_, this);
     XML_SetElementHandler(parser_, OnStartElement, OnEndElement);
     XML_SetCharacterDataHandler(parser_, OnCharacterData);
+    if (outsideInput_)
+        XML_SetStartDoctypeDeclHandler(parser_, OnStartDoctype);
+    depth_ = 0;
+    refusal_ = nullptr;
     worst_.Merge(StartDocument());
 }
 
@@ -87,7 +119,7 @@ InstallResult XMLParser::LoadXMLFromMemory(const char* bytes, uint32_t length)
     if (XML_Parse(parser_, bytes, int(length), 1) == XML_STATUS_ERROR)
         return InstallResult::MakeError(
             FormatLocalized("Expat: %s at line %u. {ContactTechSupport} (XMLParser::LoadXMLFromMemory)",
-                            XML_ErrorString(XML_GetErrorCode(parser_)), GetCurrentLine()));
+                            ErrorText(), GetCurrentLine()));
     worst_.Merge(EndDocument());
     return worst_;
 }
@@ -120,7 +152,7 @@ InstallResult XMLParser::InternalLoad(IOUnit* unit, const std::string& name)
         if (status == XML_STATUS_ERROR)
             return InstallResult::MakeError(
                 FormatLocalized("Expat: %s at line %u of \"%s\". {ContactTechSupport} (XMLParser::InternalLoad)",
-                                XML_ErrorString(XML_GetErrorCode(parser_)), GetCurrentLine(),
+                                ErrorText(), GetCurrentLine(),
                                 ToBackslashes(name).c_str()));
         if (final) {
             worst_.Merge(EndDocument());

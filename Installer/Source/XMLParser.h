@@ -19,8 +19,16 @@ class IOUnit;
 class XMLParser {
 public:
     static constexpr uint32_t BlockSize = 0x20000;
+    // How deep elements of outside input may nest.
+    static constexpr uint32_t MaxDepth = 256;
 
-    XMLParser();
+    // A reader of outside input (install scripts, uninstall records) refuses
+    // a document type declaration, through which alone a document defines
+    // entities that expand without bound, and elements nested deeper than
+    // MaxDepth: either ends the load with the reader's ERROR ("Expat:
+    // document type declarations are not allowed at line ...", "Expat:
+    // elements nested deeper than 256 levels at line ...").
+    explicit XMLParser(bool outsideInput = false);
     virtual ~XMLParser();
     XMLParser(const XMLParser&) = delete;
     XMLParser& operator=(const XMLParser&) = delete;
@@ -58,12 +66,20 @@ public:
 
 private:
     void Begin();
+    // Stops Expat; the load's error then reads the reason.
+    void Refuse(const char* reason);
+    const char* ErrorText() const;
     static void OnStartElement(void* user, const char* name, const char** attributes);
     static void OnEndElement(void* user, const char* name);
     static void OnCharacterData(void* user, const char* bytes, int length);
+    static void OnStartDoctype(void* user, const char* name, const char* system, const char* publicId,
+                               int internalSubset);
 
     InstallResult worst_;
     XML_ParserStruct* parser_;
+    const bool outsideInput_;
+    uint32_t depth_ = 0;
+    const char* refusal_ = nullptr;
 };
 
 }  // namespace Vardmoor

@@ -19,6 +19,7 @@ namespace {
 // returns that severity with the element's "text" attribute.
 class Recorder : public XMLParser {
 public:
+    explicit Recorder(bool outsideInput = false) : XMLParser(outsideInput) {}
     InstallResult StartDocument() override
     {
         events.push_back("begin");
@@ -185,4 +186,70 @@ TEST(XMLParser, DocumentsInArchivesAndSupportFiles)
     InstallResult r = closed.LoadSupportFile(archive, "Plain.xml", true);
     EXPECT_EQ(r.severity, InstallResult::ERROR);
     EXPECT_NE(r.message.find("<Error6Opening"), std::string::npos) << r.message;
+}
+
+// Outside input carries no document type declaration (so no entities of its
+// own) and nests at most 256 deep; the program's own tables may declare one.
+TEST(XMLParser, OutsideInputRefusesDoctypesAndDeepNesting)
+{
+    Keys keys;
+    ScratchFolder folder("XMLOutside");
+    auto nested = [](int depth) {
+        std::string open, close;
+        for (int i = 0; i < depth; ++i) {
+            open += "<e>";
+            close += "</e>";
+        }
+        return open + close;
+    };
+    const std::string laughs = "<?xml version='1.0'?>\n<!DOCTYPE a [<!ENTITY l 'lol'><!ENTITY m '&l;&l;&l;'>]>\n"
+                               "<a>&m;</a>";
+    struct Case {
+        const char* name;
+        std::string document;
+        const char* refusal;  // null: read
+        uint32_t line;
+    };
+    const Case cases[] = {
+        {"doctype", laughs, "document type declarations are not allowed", 2},
+        {"external doctype", "<!DOCTYPE a SYSTEM 'a.dtd'><a/>", "document type declarations are not allowed", 1},
+        {"256 deep", nested(256), nullptr, 0},
+        {"257 deep", nested(257), "elements nested deeper than 256 levels", 1},
+        {"20000 deep", "<a>\n" + nested(20000) + "</a>", "elements nested deeper than 256 levels", 2},
+        {"wide", "<a>" + std::string(5000, ' ') + nested(200) + nested(200) + "</a>", nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = folder / "doc.xml";
+        ASSERT_TRUE(TestSupport::WriteBytes(path, c.document));
+        Recorder outside(true);
+        InstallResult r = outside.LoadFromFile(path);
+        Recorder memory(true);
+        InstallResult fromMemory = memory.LoadXMLFromMemory(c.document.data(), uint32_t(c.document.size()));
+        if (!c.refusal) {
+            EXPECT_EQ(r.severity, InstallResult::SUCCESS) << r.message;
+            EXPECT_EQ(fromMemory.severity, InstallResult::SUCCESS) << fromMemory.message;
+            continue;
+        }
+        EXPECT_EQ(r.severity, InstallResult::ERROR);
+        EXPECT_EQ(r.message, FormatText("Expat: %s at line %u of \"%s\". ! (XMLParser::InternalLoad)", c.refusal,
+                                        c.line, path.c_str()));
+        EXPECT_EQ(fromMemory.message,
+                  FormatText("Expat: %s at line %u. ! (XMLParser::LoadXMLFromMemory)", c.refusal, c.line));
+        // Nothing past the refusal reached the reader.
+        EXPECT_LE(outside.events.size(), size_t(XMLParser::MaxDepth) + 1);
+        EXPECT_NE(outside.events.back(), "end");
+    }
+    // The same parser reads the next document afresh.
+    Recorder again(true);
+    EXPECT_EQ(again.LoadXMLFromMemory(laughs.data(), uint32_t(laughs.size())).severity, InstallResult::ERROR);
+    EXPECT_EQ(again.LoadXMLFromMemory("<a/>", 4).severity, InstallResult::SUCCESS);
+    EXPECT_EQ(again.events.back(), "end");
+
+    Recorder own;
+    EXPECT_EQ(own.LoadXMLFromMemory(laughs.data(), uint32_t(laughs.size())).severity, InstallResult::SUCCESS);
+    EXPECT_EQ(own.characters, std::string("lollollol"));
+    Recorder ownDeep;
+    std::string deep = nested(1000);
+    EXPECT_EQ(ownDeep.LoadXMLFromMemory(deep.data(), uint32_t(deep.size())).severity, InstallResult::SUCCESS);
 }

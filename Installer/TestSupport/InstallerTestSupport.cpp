@@ -12,6 +12,36 @@
 namespace Vardmoor {
 namespace InstallerTest {
 
+std::string Repeated(const std::string& text, size_t times)
+{
+    std::string all;
+    all.reserve(text.size() * times);
+    for (size_t i = 0; i < times; ++i)
+        all += text;
+    return all;
+}
+
+std::string Mutated(std::string text, const std::vector<std::string>& pieces, std::mt19937& random)
+{
+    for (int edits = 1 + random() % 4; edits > 0 && !text.empty(); --edits) {
+        size_t at = random() % text.size();
+        switch (random() % 4) {
+        case 0:
+            text[at] = char(random());
+            break;
+        case 1:
+            text.erase(at, 1 + random() % 16);
+            break;
+        case 2:
+            text.insert(at, pieces[random() % pieces.size()]);
+            break;
+        default:
+            text.insert(at, text.substr(random() % text.size(), random() % 200));
+        }
+    }
+    return text;
+}
+
 void RunOnLibraryThread(const std::function<void()>& body)
 {
     ThreadRecord* record = nullptr;

@@ -2,9 +2,11 @@
 // TestSupport: archives written with the archive library, test doubles of
 // operation factories, and tables filled for one test.
 #pragma once
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +28,15 @@ using Files = std::vector<std::pair<std::string, std::string>>;  // name, bytes
 bool WriteArchive(const std::string& path, const Files& files, bool signatureEntry = false);
 // WriteArchive, then TFileOpenArchive with the priority; null on failure.
 ArchiveHandle MakeArchive(const std::string& path, const Files& files, int32_t priority = 1000);
+
+// The text that many times over: hostile input is made of such runs.
+std::string Repeated(const std::string& text, size_t times);
+// One to four random edits of the text: a byte replaced, a run deleted, one
+// of the pieces or a run of the text itself inserted.
+std::string Mutated(std::string text, const std::vector<std::string>& pieces, std::mt19937& random);
+// What reading one hostile input may take: a bound against a hang only, as
+// a loaded machine may be slow, never this slow.
+constexpr std::chrono::seconds HangBound{30};
 
 // Runs the body on a thread of the core library and waits for it, as the
 // install worker runs the phases after the commit (COM starts fresh there).
