@@ -47,6 +47,13 @@ InstallResult GamesExplorerTask::Postflight()
     // A GUID the runtime refuses registered nothing: its tasks are skipped.
     if (!IsWindowsVistaOrLater() || !ParseGameGuid(guidText, &guid))
         return InstallResult();
+    // The name is the shortcut's file name: it may not lead out of the
+    // task's folder.
+    if (!IsGameTaskName(name))
+        return InstallResult::MakeWarning(
+            FormatText("The Games Explorer task \"%s\" is not made: its name is not a file name. "
+                       "(GamesExplorerTask::Postflight)",
+                       name.c_str()));
     return CreateTask();
 }
 

@@ -48,8 +48,10 @@ public:
         // removed in its name.
         if (!ParseGameGuid(text, &guid))
             return Unable();
+        // A program path that does not fit is never registered cut or empty.
         char program[File::PathBufferSize] = "";
-        String::JoinPath(program, sizeof program, destination.c_str(), executable.c_str());
+        if (!String::JoinPath(program, sizeof program, destination.c_str(), executable.c_str()))
+            return Unable();
         GameRegistration& calls = GetGameRegistration();
         if (calls.add(destination, program, &guid) < 0 && calls.update(guid) < 0)
             return Unable();

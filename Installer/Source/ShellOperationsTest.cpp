@@ -200,6 +200,38 @@ TEST_F(ShellOperations, AGuidTheRuntimeRefusesNamesNoFolder)
     File::DeleteTree(victim.c_str(), true);
 }
 
+// A task name that would lead out of its task folder makes no task, and a
+// program path that does not fit is not registered at all.
+TEST_F(ShellOperations, TaskNamesAndProgramPathsThatDoNotFitTheirPlace)
+{
+    TestGame game;
+    ASSERT_FALSE(game.root.empty());
+    g_installerState.gamesExplorerGuid = game.bare;
+    g_installerState.destination = "C:\\Games\\X\\";
+    g_installerState.targetPath = "C:\\Games\\X\\";
+    for (const char* element : {"GamesExplorerPlayTask", "GamesExplorerSupportTask"})
+        for (const char* name : {"..\\..\\Play", "../Play", "Sub\\Play", "C:Play", "Play:stream", ".."}) {
+            SCOPED_TRACE(std::string(element) + " " + name);
+            auto task = MakeOperation(element, {"name", name, "file", "x.exe"});
+            InstallResult result = Postflight(task.operation.get());
+            EXPECT_EQ(result.severity, InstallResult::WARNING);
+            EXPECT_EQ(result.message, std::string("The Games Explorer task \"") + name +
+                                          "\" is not made: its name is not a file name. "
+                                          "(GamesExplorerTask::Postflight)");
+        }
+    EXPECT_FALSE(TestSupport::Exists(game.Folder()));
+    EXPECT_FALSE(TestSupport::Exists(game.root + "\\Play.lnk"));
+
+    ScopedRegistration accepting({&Accept, &UpdateAccepted});
+    auto registration =
+        MakeOperation("RegisterInGamesExplorer", {"guid", game.bare.c_str(), "executable", "bin\\Game.exe"});
+    g_installerState.destination = "C:\\" + std::string(250, 'd') + "\\";
+    InstallResult result = Postflight(registration.operation.get());
+    EXPECT_EQ(result.severity, InstallResult::WARNING);
+    EXPECT_EQ(result.message, "Emberhold Online is not in the Games Explorer.");
+    EXPECT_EQ(g_adds + g_updates, 0);
+}
+
 TEST_F(ShellOperations, BeforeVistaNothingIsRegistered)
 {
     // The same program as a copy of its own name, which Wine presents

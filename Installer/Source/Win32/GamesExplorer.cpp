@@ -76,10 +76,14 @@ KnownFolderFunction FindKnownFolderFunction()
     return function;
 }
 
-// The task file's path, refused when it would not fit: a cut path names
-// another file.
+// The task file's path, refused when the name is not a plain file name or
+// the path would not fit: a cut path names another file.
 bool MakeTaskPath(const std::string& folder, const char* format, const std::string& name, std::wstring* path)
 {
+    if (!IsGameTaskName(name)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return false;
+    }
     std::string text = FormatText(format, folder.c_str(), name.c_str());
     if (text.size() >= TaskPathSize) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
@@ -90,6 +94,11 @@ bool MakeTaskPath(const std::string& folder, const char* format, const std::stri
 }
 
 }  // namespace
+
+bool IsGameTaskName(const std::string& name)
+{
+    return name.find_first_of("\\/:") == std::string::npos && name.find("..") == std::string::npos;
+}
 
 HRESULT GamesExplorerAddGame(const std::string& installFolder, const std::string& executable, GUID* instance)
 {

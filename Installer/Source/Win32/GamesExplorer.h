@@ -27,13 +27,17 @@ bool GetGameTasksFolder(std::string* out, bool allUsers);
 // "<root>\{GUID}\<kind>\<index>\", the GUID in braces and upper case; false
 // when the root is unknown or the folder does not fit 259 characters.
 bool FormatGameTaskFolder(std::string* out, const GUID& instance, int index, const char* kind, bool allUsers);
+// Whether a task name stays a file name in its task folder: no separator,
+// no ':' (a drive or a stream) and no "..".
+bool IsGameTaskName(const std::string& name);
 // Saves a shell link to the target (with arguments and a working folder
 // when given) at the path; true when saved.
 bool CreateShellLink(const wchar_t* target, const wchar_t* path, const wchar_t* arguments, const wchar_t* working);
 // "<index>\<name>.lnk" of the game's "SupportTasks" folder, to a web address
-// or a file. False (ERROR_FILENAME_EXCED_RANGE as the last error) when the
-// link's path would not fit 259 characters, and when its folder cannot be
-// made or the link not saved.
+// or a file. False (ERROR_INVALID_NAME as the last error) for a name that is
+// not a task name, (ERROR_FILENAME_EXCED_RANGE) when the link's path would
+// not fit 259 characters, and when its folder cannot be made or the link not
+// saved.
 bool CreateSupportTaskShortcut(const GUID& instance, int index, const std::string& name, const std::string& target,
                                bool allUsers);
 // The same in "PlayTasks", to a program with its arguments and working

@@ -88,6 +88,25 @@ TEST(GamesExplorer, ATaskPathThatDoesNotFitIsRefused)
     EXPECT_FALSE(TestSupport::Exists(game.root + "\\" + game.braced + "\\SupportTasks"));
 }
 
+TEST(GamesExplorer, ATaskNameThatLeavesItsFolderIsRefused)
+{
+    TestGame game;
+    for (const char* name : {"..\\Play", "..", "a/b", "a\\b", "C:Play", "Play:stream"})
+        EXPECT_FALSE(IsGameTaskName(name)) << name;
+    for (const char* name : {"Play", "Play. Now", ".Play", "Play."})
+        EXPECT_TRUE(IsGameTaskName(name)) << name;
+    RunOnLibraryThread([&] {
+        SetLastError(0);
+        EXPECT_FALSE(CreatePlayTaskShortcut(game.guid, 0, "..\\..\\Play", "C:\\x.exe", "", "", true));
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_NAME));
+        SetLastError(0);
+        EXPECT_FALSE(CreateSupportTaskShortcut(game.guid, 0, "../Help", "C:\\x.txt", true));
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_NAME));
+    });
+    // Refused before anything is made.
+    EXPECT_FALSE(TestSupport::Exists(game.Folder()));
+}
+
 TEST(GamesExplorer, WinesGameuxRefusesAGameWithoutItsDefinition)
 {
     // Wine's gameux reads the game definition through the res: protocol of
