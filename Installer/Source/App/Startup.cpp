@@ -319,7 +319,9 @@ int GetStartUpExitCode()
     return Facts().outcome == StartUpOutcome::failed ? ExitCode::startUpFailed : ExitCode::completed;
 }
 
-// Before start-up has set them, the paths are the running program's.
+// Before start-up has set them, the paths are the running program's, or for
+// the bootstrap program the path option's when given: it names the program
+// that started the install, for one that runs in another's place.
 std::string GetProgramFolder()
 {
     return Facts().programFolder.empty() ? ProgramFolder() : Facts().programFolder;
@@ -327,19 +329,15 @@ std::string GetProgramFolder()
 
 std::string GetBootstrapEXE()
 {
-    return Facts().bootstrapEXE.empty() ? ProgramPath() : Facts().bootstrapEXE;
+    if (!Facts().bootstrapEXE.empty())
+        return Facts().bootstrapEXE;
+    std::string given = GetCommandLineOption(CommandLineOption::path);
+    return given.empty() ? ProgramPath() : given;
 }
 
 std::string GetBootstrapPath()
 {
-    if (!Facts().bootstrapFolder.empty())
-        return Facts().bootstrapFolder;
-    // The option path names the starting program's folder for a program that
-    // runs in another's place.
-    std::string given = GetCommandLineOption("path");
-    if (!given.empty())
-        return EnsureTrailingChar(ToBackslashes(given), '\\');
-    return GetPathFolder(ProgramPath());
+    return Facts().bootstrapFolder.empty() ? GetPathFolder(GetBootstrapEXE()) : Facts().bootstrapFolder;
 }
 
 std::string GetPresetDestination() { return Facts().presetDestination; }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "App/CommandLine.h"
+#include "App/InstallerUtilities.h"
 #include "App/SupportFiles.h"
 #include "App/TemporaryData.h"
 #include "InstallerStrings.h"
@@ -151,6 +152,24 @@ TEST(Startup, ThePathOptionNamesTheProgramWhoseArchiveIsTaken)
           std::string("skinned: 0")})
         EXPECT_TRUE(outcome.Has(line)) << line << "\n" << outcome.text;
     EXPECT_EQ(outcome.notice, "Notice: no skin archive opened; the plain dialogs are used.\n");
+}
+
+// Before start-up the path option already names the program that started
+// the install (this process runs no start-up of its own).
+TEST(Startup, BeforeStartUpThePathOptionNamesTheProgram)
+{
+    struct Restore {
+        ~Restore() { SetCommandLineOption("path", ""); }
+    } restore;
+    const std::string programFolder = GetPathFolder(TestSupport::ProgramPath());
+    EXPECT_EQ(GetBootstrapPath(), programFolder);
+    for (const char* given : {"C:\\Games\\Other Updater.exe", "C:/Games/Other Updater.exe"}) {
+        ASSERT_TRUE(SetCommandLineOption("path", given));
+        EXPECT_EQ(GetBootstrapEXE(), given);
+        EXPECT_EQ(GetBootstrapPath(), "C:\\Games\\") << given;
+    }
+    SetCommandLineOption("path", "");
+    EXPECT_EQ(GetBootstrapPath(), programFolder);
 }
 
 TEST(Startup, ArchivesBesideTheProgramInTheirOrder)
