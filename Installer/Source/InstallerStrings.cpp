@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "InstallResult.h"
+#include "SymbolTable.h"
 #include "System/File/File.h"
 #include "System/String/String.h"
 
@@ -208,12 +209,10 @@ std::string EscapeXML(const std::string& text)
 
 std::string GetPrettyName(const std::string& name)
 {
-    // The name is part of the template: a '%' in it must not become a hole.
-    std::string key = "{Pretty_";
-    for (char c : name)
-        key += c == '%' ? std::string("%%") : std::string(1, c);
-    key += "}";
-    return FormatLocalized(key.c_str());
+    // The key as the name makes it; the value is text, not a format, so its
+    // '%' stay as they are (bounded as a formatted message is).
+    std::string value = InstallerLocalization.Substitute("{Pretty_" + name + "}");
+    return FormatText("%s", value.c_str());
 }
 
 std::string WideCStringToUTF8(const wchar_t* text)

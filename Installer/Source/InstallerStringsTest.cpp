@@ -155,9 +155,13 @@ TEST(InstallerStrings, WideConversions)
 
 TEST(InstallerStrings, PrettyNamesAreLocalized)
 {
-    ScopedTable table(InstallerLocalization, {{"Pretty_enUS", "English (US)"}});
+    ScopedTable table(InstallerLocalization,
+                      {{"Pretty_enUS", "English (US)"}, {"Pretty_x%sy", "found"}, {"Pretty_pct", "100% %s %n"}});
     EXPECT_EQ(GetPrettyName("enUS"), "English (US)");
     EXPECT_EQ(GetPrettyName("deDE"), "<Pretty_deDE>");
-    // A name is not a format.
+    // Neither the name nor the value is a format: the key is looked up as
+    // the name makes it, and the value comes back as it stands.
     EXPECT_EQ(GetPrettyName("%s%n"), "<Pretty_%s%n>");
+    EXPECT_EQ(GetPrettyName("x%sy"), "found");
+    EXPECT_EQ(GetPrettyName("pct"), "100% %s %n");
 }
