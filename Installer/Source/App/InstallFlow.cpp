@@ -416,8 +416,9 @@ uint32_t InstallWorker(void*)
             ShowFinishedAndWait();
         }
     } else {
-        InstallResult space = CheckDiskSpace(destination, ProductName(), "{DiskIsTooFullFor%s}", RoomAfterAFailure);
-        if (space.severity > InstallResult::MESSAGE) {
+        if (GetFreeDiskSpace(destination) < RoomAfterAFailure) {
+            InstallResult space = InstallResult::MakeError(
+                FormatLocalized("{DiskIsTooFullFor%s}", ProductName().c_str()));
             messages.push_back(space);
             g_installLog.AddResult(space);
         }

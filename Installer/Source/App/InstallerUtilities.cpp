@@ -84,17 +84,22 @@ std::string GetNearestExistingFolder(const std::string& path)
     return path.substr(0, root);
 }
 
-InstallResult CheckDiskSpace(const std::string& path, const std::string& name, const char* messageTemplate,
-                             uint64_t needed)
+uint64_t GetFreeDiskSpace(const std::string& path)
 {
     std::string folder = GetNearestExistingFolder(ToBackslashes(path));
     // The volume of the folder itself: the free-space query asks the part
     // before the last separator.
-    uint64_t free = File::GetFreeSpace(EnsureTrailingChar(folder, '\\').c_str());
+    return File::GetFreeSpace(EnsureTrailingChar(folder, '\\').c_str());
+}
+
+InstallResult CheckDiskSpace(const std::string& path, const std::string& name, const char* messageTemplate,
+                             uint64_t needed)
+{
+    uint64_t free = GetFreeDiskSpace(path);
     if (needed <= free)
         return InstallResult();
-    return InstallResult::MakeError(FormatLocalized(messageTemplate, name.c_str(), FormatByteSize(free, false).c_str(),
-                                                    FormatByteSize(needed, false).c_str()));
+    return InstallResult::MakeError(FormatLocalized(messageTemplate, FormatByteSize(free, false).c_str(),
+                                                    FormatByteSize(needed, false).c_str(), name.c_str()));
 }
 
 std::string ReadRegistryPath(uint32_t flags, const std::string& valueName, const std::string& subKey)

@@ -26,9 +26,12 @@ bool IsInWindowsFolder(const std::string& path);
 // existing folder; never shorter than the path's root (the root when no
 // longer part exists; "" for a path without root).
 std::string GetNearestExistingFolder(const std::string& path);
+// The free bytes of the nearest existing folder's volume; 0 when unknown.
+uint64_t GetFreeDiskSpace(const std::string& path);
 // SUCCESS when the nearest existing folder's volume has the needed bytes
-// free; else ERROR of the template filled with the name, the free and the
-// needed size (FormatByteSize).
+// free; else ERROR of the template filled with the free and the needed size
+// (FormatByteSize) and then the name, the order of the templates' holes
+// ("{DiskHas%sButNeeds%sToInstall%s}").
 InstallResult CheckDiskSpace(const std::string& path, const std::string& name, const char* messageTemplate,
                              uint64_t needed);
 

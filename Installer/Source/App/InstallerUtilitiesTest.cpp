@@ -42,7 +42,10 @@ TEST(InstallerUtilities, NearestExistingFolder)
 TEST(InstallerUtilities, DiskSpaceOfTheNearestFolder)
 {
     ScratchFolder games("DiskSpace");
-    InstallerTest::ScopedTable texts(InstallerLocalization, {{"%.1fMB", "%.1f MB"}});
+    InstallerTest::ScopedTable texts(InstallerLocalization,
+                                     {{"%.1fMB", "%.1f MB"},
+                                      {"DiskHas%sButNeeds%sToInstall%s",
+                                       "The disk has %s free but needs %s to install %s."}});
     // The volume answers 1 MiB free.
     FileHook hook([](FileLayer*, FileRequest* request, bool* result) {
         if (request->operation != FileOp::GetFreeSpace)
@@ -53,9 +56,13 @@ TEST(InstallerUtilities, DiskSpaceOfTheNearestFolder)
     const std::string path = games.Path() + "New\\Emberhold";
     EXPECT_EQ(CheckDiskSpace(path, "Emberhold", "{DiskHas%sButNeeds%sToInstall%s}", 1 << 20).severity,
               InstallResult::SUCCESS);
-    InstallResult short1 = CheckDiskSpace(path, "Emberhold", "%s: %s free, %s needed", (1 << 20) + 1);
+    // The holes in the template's order: free, needed, the product.
+    InstallResult short1 = CheckDiskSpace(path, "Emberhold", "{DiskHas%sButNeeds%sToInstall%s}", (3 << 20) / 2);
     EXPECT_EQ(short1.severity, InstallResult::ERROR);
-    EXPECT_EQ(short1.message, "Emberhold: 1.0 MB free, 1.0 MB needed");
+    EXPECT_EQ(short1.message, "The disk has 1.0 MB free but needs 1.5 MB to install Emberhold.");
+    EXPECT_EQ(CheckDiskSpace(path, "Emberhold", "{DiskHas%sButNeeds%sToInstall%s}", (1 << 20) + 1).severity,
+              InstallResult::ERROR);
+    EXPECT_EQ(GetFreeDiskSpace(path), 1u << 20);
     ASSERT_FALSE(hook.Of(FileOp::GetFreeSpace).empty());
     EXPECT_EQ(hook.Of(FileOp::GetFreeSpace).back().path, games.Path()) << "the existing folder, with its separator";
 }
