@@ -6,6 +6,8 @@
 #include <commctrl.h>
 #include <objbase.h>
 
+#include <cstdio>
+
 #include "App/InstallerEngine.h"
 #include "App/Startup.h"
 #include "App/SupportFiles.h"
@@ -15,6 +17,11 @@
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int)
 {
     using namespace Vardmoor;
+    // Standard output to a terminal or a null device is unbuffered by
+    // default, and each write costs milliseconds under Wine: a script full
+    // of missing symbols would spend seconds on their lines.
+    static char output[1 << 16];
+    std::setvbuf(stdout, output, _IOFBF, sizeof output);
     InitCommonControls();
     // Kept loaded: every message-list dialog needs its window class.
     LoadLibraryW(L"RichEd20.dll");
@@ -34,6 +41,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int)
         exitCode = run ? InstallerEngine::GetExitCode() : ExitCode::completed;
     }
     ShutDownInstaller();
+    std::fflush(stdout);
     if (SUCCEEDED(com))
         CoUninitialize();
     // The system's threads (COM's, the shell's) may still be starting.
