@@ -330,10 +330,10 @@ class StopChild : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        std::string spec = std::getenv(StopVariable) ? std::getenv(StopVariable) : "";
-        size_t bar = spec.find('|');
-        int stopAt = std::atoi(spec.substr(0, bar).c_str());
-        std::string dest = spec.substr(bar + 1);
+        std::string stopRule = std::getenv(StopVariable) ? std::getenv(StopVariable) : "";
+        size_t bar = stopRule.find('|');
+        int stopAt = std::atoi(stopRule.substr(0, bar).c_str());
+        std::string dest = stopRule.substr(bar + 1);
         UseFakeClock();
         ConflictManager cm;
         Plan(cm, dest);
