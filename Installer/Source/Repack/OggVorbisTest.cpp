@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -192,9 +191,9 @@ TEST(OggToWave, ABoundedSeededMutationLoop)
     Bytes sources[] = {DataBytes("short.ogg"), DataBytes("mono22050.ogg"), DataBytes("chained_rates.ogg")};
     std::mt19937 random(15);
     auto out = NewBuffer();
-    auto start = std::chrono::steady_clock::now();
-    int rounds = 0, decoded = 0;
-    while (rounds < 30000 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    int decoded = 0;
+    // The same rounds on every machine, however loaded.
+    for (int round = 0; round < 30000; ++round) {
         Bytes ogg = sources[random() % 3];
         int edits = 1 + random() % 6;
         for (int e = 0; e < edits && !ogg.empty(); ++e) {
@@ -215,13 +214,11 @@ TEST(OggToWave, ABoundedSeededMutationLoop)
         }
         GuardedBytes room(ogg.size());
         InstallResult r = InstallerDecompressOgg(room.Place(ogg), uint32_t(ogg.size()), *out);
-        ASSERT_TRUE(r.severity == InstallResult::SUCCESS || r.severity == InstallResult::ERROR);
+        ASSERT_TRUE(r.severity == InstallResult::SUCCESS || r.severity == InstallResult::ERROR) << "round " << round;
         if (r.severity == InstallResult::SUCCESS) {
             ++decoded;
             ASSERT_EQ(Read32(out->data + 40) + 44, out->length);
         }
-        ++rounds;
     }
-    EXPECT_GT(rounds, 100);
     EXPECT_GT(decoded, 0);
 }

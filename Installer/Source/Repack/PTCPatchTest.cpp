@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <chrono>
 #include <cstring>
 #include <random>
 
@@ -423,9 +422,8 @@ TEST(PTCPatch, ABoundedSeededMutationLoop)
     std::vector<std::string> files = PatchFiles();
     std::mt19937 random(20261219);
     auto out = NewBuffer();
-    auto start = std::chrono::steady_clock::now();
-    int rounds = 0;
-    while (rounds < 10000 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    // The same rounds on every machine, however loaded.
+    for (int round = 0; round < 10000; ++round) {
         const std::string& file = files[random() % files.size()];
         Bytes patch = DataBytes(file), source = SourceOf(file);
         if (patch.size() > 8192)
@@ -458,8 +456,6 @@ TEST(PTCPatch, ABoundedSeededMutationLoop)
         GuardedBytes patchRoom(patch.size()), sourceRoom(source.size());
         InstallResult r = PTCApply(file, patchRoom.Place(patch), uint32_t(patch.size()), *out,
                                    sourceRoom.Place(source), uint32_t(source.size()), 0);
-        ASSERT_TRUE(r.severity == InstallResult::SUCCESS || r.severity == InstallResult::ERROR);
-        ++rounds;
+        ASSERT_TRUE(r.severity == InstallResult::SUCCESS || r.severity == InstallResult::ERROR) << "round " << round;
     }
-    EXPECT_GT(rounds, 100);
 }
