@@ -118,7 +118,7 @@ protected:
                         {"Win32_CancelInstall", "Cancel the installation"},
                         {"ErrorInstallingDirectX", "DirectX could not be installed."},
                         {"InstallCanceled", "The installation was cancelled."},
-                        {"CertainDiskHas%sButNeeds%sToInstall%s", "%s: %s free, %s needed."},
+                        {"CertainDiskHas%sButNeeds%sToInstall%s", "%s free, %s needed for %s."},
                         {"%.1fMB", "%.1f MB"}}};
     ScopedTable product_{InstallerProductData, {{"ProductName", "Emberhold"}}};
 };
@@ -214,7 +214,7 @@ TEST_F(DirectXSetupTest, TooLittleSpaceForTheSetupStopsBeforeTheLicence)
     Outcome outcome = Run(Version, Revision + 1, IDC_FIRST_BUTTON);
     EXPECT_TRUE(outcome.shown);
     EXPECT_EQ(outcome.result.severity, InstallResult::ERROR);
-    EXPECT_EQ(outcome.result.message, "DirectX: 1.0 MB free, 75.0 MB needed.");
+    EXPECT_EQ(outcome.result.message, "1.0 MB free, 75.0 MB needed for DirectX.");
     EXPECT_EQ(Calls(program_.Path()).find("DirectXSetupShowEULA"), std::string::npos);
 }
 
