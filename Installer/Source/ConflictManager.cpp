@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cassert>
 
+#include "App/InstallerState.h"
 #include "App/InstallerUtilities.h"
 #include "InstallerStrings.h"
 #include "System/File/File.h"
@@ -22,9 +23,26 @@ const char* const StateNames[] = {
     "folderWillBeReplacedByFile", "folderIsHere",
 };
 
-// Names compare as keys do: ASCII letters folded.
-std::string Fold(const std::string& name) { return MakeLowerCase(name); }
+// Names compare as keys do.
+std::string Fold(const std::string& name) { return File::FoldName(name.c_str()); }
 }  // namespace
+
+bool ConflictKeyLess::operator()(const std::string& a, const std::string& b) const
+{
+    return File::CompareNames(a.c_str(), b.c_str()) < 0;
+}
+
+std::string MakeConflictKey(const std::string& path)
+{
+    std::string key = NormalizePathSlashes(path);
+    // A network path's leading pair stays.
+    size_t kept = key.compare(0, 2, "\\\\") == 0 ? 2 : 0;
+    std::string collapsed = key.substr(0, kept);
+    for (size_t i = kept; i < key.size(); ++i)
+        if (key[i] != '\\' || collapsed.size() <= kept || collapsed.back() != '\\')
+            collapsed += key[i];
+    return collapsed;
+}
 
 const char* GetObjectStateName(int32_t state)
 {
@@ -77,6 +95,11 @@ void ConflictManager::Reset()
 {
     objects_.clear();
     rootNames_.clear();
+    linkBoundaries_.clear();
+    for (std::string& location : lastLocations_)
+        location.clear();
+    resolvedBases_.clear();
+    placed_.clear();
     placeholdersStarted_ = false;
     committed_ = false;
 }
@@ -90,37 +113,62 @@ KnownObject* ConflictManager::FindOrCreateObject(uint32_t pass, const std::strin
 {
     auto found = objects_.find(key);
     if (found == objects_.end()) {
-        found = objects_.emplace(key, KnownObject()).first;
-        KnownObject* object = &found->second;
-        object->key = &found->first;
-        PassState first;
-        if (key.size() > File::GetRootLength(key.c_str())) {
-            first.name = String::GetFilePart(key.c_str());
-            // Map nodes stay where they are while ancestors are inserted.
-            object->parent = FindOrCreateObject(0, StripTrailingSeparators(GetPathFolder(key)));
-        } else {
-            first.name = key;
+        // The missing ancestors from the nearest known one down, without a
+        // call per level: a path of many parts must not run out of stack.
+        std::vector<std::string> missing{key};
+        KnownObject* parent = nullptr;
+        for (;;) {
+            const std::string& below = missing.back();
+            if (below.size() <= File::GetRootLength(below.c_str()))
+                break;
+            std::string folder = StripTrailingSeparators(GetPathFolder(below));
+            auto known = objects_.find(folder);
+            if (known != objects_.end()) {
+                parent = &known->second;
+                break;
+            }
+            missing.push_back(folder);
         }
-        const char* probe = key.empty() ? "\\" : key.c_str();
-        uint32_t kind = File::GetFileKind(probe);
-        if (kind == FileKind::Regular || kind == FileKind::Directory) {
-            first.state = kind == FileKind::Regular ? fileIsHere : folderIsHere;
-            object->readOnly = File::IsReadOnly(probe);
+        for (size_t i = missing.size(); i-- > 0;) {
+            found = objects_.emplace(missing[i], KnownObject()).first;
+            parent = CreateFromDisk(&found->second, found->first, parent);
         }
-        object->passes.push_back(first);
-
-        auto& names = NamesIn(object->parent);
-        auto clash = names.find(Fold(first.name));
-        KnownObject* sibling = clash != names.end() ? clash->second : nullptr;
-        names[Fold(first.name)] = object;
-        // A sibling was handed this name as its working name: two items would
-        // meet at one name in the commit. Only planning draws names anew;
-        // once placeholders exist a working name is where the output lies.
-        if (sibling && sibling != object && !placeholdersStarted_)
-            RenameClashingSibling(sibling, first.name);
     }
     ExtendPassStates(pass, &found->second);
     return &found->second;
+}
+
+KnownObject* ConflictManager::CreateFromDisk(KnownObject* object, const std::string& key, KnownObject* parent)
+{
+    object->key = &key;
+    PassState first;
+    if (key.size() > File::GetRootLength(key.c_str())) {
+        first.name = String::GetFilePart(key.c_str());
+        object->parent = parent;
+    } else {
+        first.name = key;
+    }
+    // One request tells the kind, the read-only flag and a link.
+    const char* probe = key.empty() ? "\\" : key.c_str();
+    FileInfo info{};
+    if (File::GetFileInfo(probe, &info) && (info.kind == FileKind::Regular || info.kind == FileKind::Directory)) {
+        first.state = info.kind == FileKind::Regular ? fileIsHere : folderIsHere;
+        object->readOnly = (info.attributes & FileAttribute::ReadOnly) != 0;
+        object->link = (info.attributes & FileAttribute::ReparsePoint) != 0;
+    }
+    object->linkBoundary = linkBoundaries_.count(Fold(key)) != 0;
+    object->passes.push_back(first);
+
+    auto& names = NamesIn(object->parent);
+    auto clash = names.find(Fold(first.name));
+    KnownObject* sibling = clash != names.end() ? clash->second : nullptr;
+    names[Fold(first.name)] = object;
+    // A sibling was handed this name as its working name: two items would
+    // meet at one name in the commit. Only planning draws names anew;
+    // once placeholders exist a working name is where the output lies.
+    if (sibling && sibling != object && !placeholdersStarted_)
+        RenameClashingSibling(sibling, first.name);
+    return object;
 }
 
 void ConflictManager::ExtendPassStates(uint32_t pass, KnownObject* object)
@@ -158,7 +206,7 @@ std::string ConflictManager::ChooseWorkingName(const KnownObject* object, const 
         for (size_t i = 0; free && i < object->passes.size(); ++i) {
             const PassState& entry = object->passes[i];
             if (entry.state != nothingIsHere && std::find(renamed.begin(), renamed.end(), i) == renamed.end() &&
-                String::EqualNoCase(entry.name.c_str(), candidate.c_str()))
+                File::NamesEqual(entry.name.c_str(), candidate.c_str()))
                 free = false;
         }
         if (free) {
@@ -193,7 +241,7 @@ void ConflictManager::RenameClashingSibling(KnownObject* sibling, const std::str
 {
     std::vector<size_t> renamed;
     for (size_t i = 0; i < sibling->passes.size(); ++i)
-        if (String::EqualNoCase(sibling->passes[i].name.c_str(), name.c_str()))
+        if (File::NamesEqual(sibling->passes[i].name.c_str(), name.c_str()))
             renamed.push_back(i);
     if (renamed.empty())
         return;
@@ -232,7 +280,7 @@ uint32_t ConflictManager::GetLastPass() const
 
 const KnownObject* ConflictManager::FindObject(const std::string& path) const
 {
-    std::string key = NormalizePathSlashes(path);
+    std::string key = MakeConflictKey(path);
     auto found = objects_.find(key);
     if (found == objects_.end())
         found = objects_.find(StripTrailingSeparators(key));
@@ -247,7 +295,51 @@ ObjectMap::iterator ConflictManager::BelowBegin(const std::string& key, std::str
 
 bool ConflictManager::IsBelow(ObjectMap::const_iterator it, const std::string& prefix) const
 {
-    return it != objects_.end() && String::CompareNNoCase(it->first.c_str(), prefix.size(), prefix.c_str()) == 0;
+    return it != objects_.end() && File::StartsWithName(it->first.c_str(), prefix.c_str());
+}
+
+void ConflictManager::NoteLinkBoundaries()
+{
+    const std::string* locations[] = {&g_installerState.destination, &g_installerState.uninstallFolder,
+                                      &g_installerState.targetPath, &g_installerState.sourcePath};
+    for (size_t i = 0; i < std::size(locations); ++i) {
+        const std::string& location = *locations[i];
+        if (location.empty() || location == lastLocations_[i])
+            continue;
+        lastLocations_[i] = location;
+        std::string key = StripTrailingSeparators(MakeConflictKey(location));
+        if (!linkBoundaries_.insert(Fold(key)).second)
+            continue;
+        auto found = objects_.find(key);
+        if (found != objects_.end())
+            found->second.linkBoundary = true;
+    }
+}
+
+const KnownObject* ConflictManager::LinkBaseOf(const KnownObject* object) const
+{
+    for (const KnownObject* level = object->parent; level; level = level->parent)
+        if (level->linkBoundary)
+            return level;
+    return nullptr;
+}
+
+bool ConflictManager::IsLinkFree(const std::string& path, const std::string& basePath)
+{
+    std::string& resolved = resolvedBases_[Fold(basePath)];
+    return File::IsReachedWithoutLinks(basePath.c_str(), path.c_str(), &resolved);
+}
+
+bool ConflictManager::IsLinkFreeAt(uint32_t pass, const KnownObject* object, const std::string& path)
+{
+    const KnownObject* base = LinkBaseOf(object);
+    return !base || IsLinkFree(path, BuildWorkingPath(pass, base));
+}
+
+bool ConflictManager::IsLinkFreeAtPassStart(uint32_t pass, const KnownObject* object, const std::string& path)
+{
+    const KnownObject* base = LinkBaseOf(object);
+    return !base || IsLinkFree(path, BuildWorkingPathAtPassStart(pass, base));
 }
 
 }  // namespace Vardmoor

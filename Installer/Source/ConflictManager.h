@@ -29,7 +29,6 @@
 #include "ConflictResolution.h"
 #include "InstallResult.h"
 #include "OperationList.h"
-#include "System/Hash/Hash.h"
 #include "UninstallInfo.h"
 
 // winbase.h's DeleteFile macro would rename the request below; windows.h
@@ -82,6 +81,11 @@ struct KnownObject {
     // go only all together.
     KnownObject* parent = nullptr;
     bool readOnly = false;  // as found on disk when the object was created
+    // A reparse point (junction, symbolic link) when the object was created.
+    bool link = false;
+    // A location folder of the run (the destination, the uninstall folder, a
+    // target or source folder): links below it are never followed.
+    bool linkBoundary = false;
     bool optional = true;   // cleared by every non-optional request on it or below it
     std::vector<PassState> passes;  // index: pass; never empty
     const std::string* key = nullptr;  // the map's key of this object
@@ -91,9 +95,12 @@ struct KnownObject {
     std::map<std::string, KnownObject*> childNames;
 };
 
-// Orders keys as the C library's case-insensitive comparison does: a folder
-// sorts before everything below it, and everything below it is one run.
-using ConflictKeyLess = HashMap::LessStringKeyNoCase;
+// Orders keys as the file system compares names (every letter of Unicode
+// folded, as Windows folds it): one key for every spelling of one item, a
+// folder before everything below it, and everything below it one run.
+struct ConflictKeyLess {
+    bool operator()(const std::string& a, const std::string& b) const;
+};
 using ObjectMap = std::map<std::string, KnownObject, ConflictKeyLess>;
 
 // The change list's collections: key to the uninstall record of the
@@ -154,6 +161,17 @@ public:
     const KnownObject* FindObject(const std::string& path) const;
 
     // ---- Requests (ConflictCheck only) ------------------------------------------
+    // Keys are the paths with '/' as '\' and repeated separators collapsed,
+    // compared as the file system compares names. Every request refuses,
+    // with an ERROR naming the path and before it changes anything: a name
+    // the file system would read as another ("." or ".." parts, a part that
+    // ends in a dot or a blank, a ':' after the root, as in "x::$DATA"), a
+    // device name (CON, NUL, COM1, ... with or without an extension), a key
+    // of 260 characters or more, and a path with a link (a reparse point
+    // when first probed) between the location folder that holds it (the
+    // run state's destination, uninstall, target or source folder at the
+    // time of a request) and the item.
+    //
     // The pass creates or replaces the file. Pass 0, a relative path, a path
     // of 260 characters or more, a folder in the way and the conflict
     // policy's refusal are errors; see the state table in the source.
@@ -229,10 +247,17 @@ public:
     // The commit, children before their folders: false when a move failed
     // and every move was undone (the error first in the messages, then the
     // moves that could not be undone). On success the removal follows; its
-    // errors leave the commit successful.
+    // errors leave the commit successful. Immediately before every
+    // placeholder, move and deletion, an item below a location folder is
+    // checked to be reached without a link from that folder down (a move's
+    // or a file's own item included): one that is not is an ERROR naming
+    // it (a WARNING where a placeholder is optional or taken back), and is
+    // left alone.
     bool ResolveConflicts(MessageList& messages);
     // Deletes what the pass removed or replaced, from where it lies after the
-    // commit; a replaced item whose replacement was never made stays.
+    // commit; a replaced item whose replacement was never made stays, and so
+    // does an item this commit has just moved into place (a line in the
+    // install log tells).
     void RemoveObjects(uint32_t pass, MessageList& messages);
     void ApplyNameChange(KnownObject* object, const std::string& workingName, const std::string& finalName,
                          const std::string& trashName);
@@ -253,21 +278,44 @@ public:
 private:
     // The names of a folder's items (the roots' for null).
     std::map<std::string, KnownObject*>& NamesIn(KnownObject* folder);
+    // The new object's pass 0 from one probe of the disk, in its folder.
+    KnownObject* CreateFromDisk(KnownObject* object, const std::string& key, KnownObject* parent);
     std::string ChooseWorkingName(const KnownObject* object, const std::vector<size_t>& renamed,
                                   const char* suffix);
     void TakeName(KnownObject* object, const std::string& name);
     void RenameClashingSibling(KnownObject* sibling, const std::string& name);
-    // The checks both deletions make first; the object is null when they refuse.
-    InstallResult BeginDeletion(uint32_t pass, const std::string& key, const char* method, KnownObject** object);
     // The objects below the key, in key order: from BelowBegin while IsBelow.
     ObjectMap::iterator BelowBegin(const std::string& key, std::string* prefix);
     bool IsBelow(ObjectMap::const_iterator it, const std::string& prefix) const;
+    // The refusals every request makes first; the object is null when they refuse.
+    InstallResult BeginRequest(uint32_t pass, const std::string& key, const char* method, KnownObject** object);
+    // Notes the run state's location folders as link boundaries.
+    void NoteLinkBoundaries();
+    // The deepest location folder above the object; null when none holds it.
+    const KnownObject* LinkBaseOf(const KnownObject* object) const;
+    // False when the item at path is reached through a link below the
+    // location folder at basePath (built for the same pass as path, so both
+    // carry the same working names); each folder resolved once a run.
+    bool IsLinkFree(const std::string& path, const std::string& basePath);
+    // The same below the object's location folder, its path built as the
+    // object's is: at the pass, or at the pass's start. True without one.
+    bool IsLinkFreeAt(uint32_t pass, const KnownObject* object, const std::string& path);
+    bool IsLinkFreeAtPassStart(uint32_t pass, const KnownObject* object, const std::string& path);
 
     ObjectMap objects_;
     std::map<std::string, KnownObject*> rootNames_;
+    std::set<std::string> linkBoundaries_;  // folded keys
+    std::string lastLocations_[4];          // as last noted, to skip the folding
+    std::map<std::string, std::string> resolvedBases_;  // folded working path: resolved path
+    // Folded final paths the commit moved items to, with the item.
+    std::map<std::string, const KnownObject*> placed_;
     bool placeholdersStarted_ = false;
     bool committed_ = false;
 };
+
+// The key of a path: '/' as '\', repeated separators after the root
+// collapsed, as the file system reads them.
+std::string MakeConflictKey(const std::string& path);
 
 // The one conflict manager, second of the install layer's globals.
 extern ConflictManager g_conflictManager;

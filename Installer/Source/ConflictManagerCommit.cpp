@@ -71,6 +71,14 @@ bool MakesFile(int32_t state)
     return state == fileWillBeCreated || state == fileWillBeReplacedByFile || state == folderWillBeReplacedByFile;
 }
 bool MakesFolder(int32_t state) { return state == fileWillBeReplacedByFolder || state == folderWillBeCreated; }
+
+InstallResult ThroughLink(const std::string& path, const char* method)
+{
+    return InstallResult::MakeError(
+        FormatLocalized("\"%s\" is reached through a link, which the installer does not follow. "
+                        "(ConflictManager::%s/link)",
+                        Shown(path).c_str(), method));
+}
 }  // namespace
 
 uint32_t ComputeRetryBudget(uint64_t installedBytes)
@@ -164,7 +172,9 @@ bool ConflictManager::CreateObjects(uint32_t pass, MessageList& messages)
         InstallResult result;
         // Whatever appeared at the working name since planning is not ours:
         // it is neither emptied nor written through, and its creation fails.
-        if (MakesFile(entry.state)) {
+        if (!IsLinkFreeAt(pass, &object, StripTrailingSeparators(GetPathFolder(working)))) {
+            result = ThroughLink(working, "CreateObjects");
+        } else if (MakesFile(entry.state)) {
             InstallerFile file;
             result = file.Create(working, FileOpen::CreateNew);
             if (!result.IsFailure())
@@ -206,13 +216,20 @@ void ConflictManager::UncreateObjects(uint32_t pass, MessageList& messages)
             continue;
         PassState& entry = object.passes[pass];
         std::string working = BuildWorkingPath(pass, &object);
+        entry.created = false;
+        // Whatever lies behind a link is not ours to delete.
+        if (!IsLinkFreeAt(pass, &object, MakesFile(entry.state) ? working : GetPathFolder(working))) {
+            InstallResult refused = ThroughLink(working, "UncreateObjects");
+            refused.severity = InstallResult::WARNING;
+            messages.push_back(refused);
+            continue;
+        }
         if (MakesFile(entry.state) && !File::Delete(working.c_str()))
             messages.push_back(InstallResult::MakeWarning(
                 FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::UncreateObjects)", Shown(working).c_str())));
         if (MakesFolder(entry.state) && !File::DeleteDirectory(working.c_str()))
             messages.push_back(InstallResult::MakeWarning(FormatLocalized(
                 "{ErrorDeletingFolder%s} (ConflictManager::UncreateObjects)", Shown(working).c_str())));
-        entry.created = false;
     }
 }
 
@@ -228,7 +245,10 @@ bool ConflictManager::ResolveConflicts(MessageList& messages)
         return true;
     }
     std::vector<RenamePair> renames;
+    // The object and pass of each rename, to check its undoing as it was done.
+    std::vector<std::pair<const KnownObject*, uint32_t>> movedFor;
     std::vector<NameChange> changes;
+    std::vector<size_t> committedPasses;  // of each change
     InstallResult r;
     // Children before their folders: a folder moves with its new contents
     // already at their final names inside it.
@@ -250,8 +270,15 @@ bool ConflictManager::ResolveConflicts(MessageList& messages)
         // Step 3 moves the old item aside, 2 the new one after it, 1 a new
         // one where nothing was.
         auto move = [&](const std::string& from, const std::string& to, int step) {
+            // An old item or a folder on the way swapped for a link since
+            // planning: moving it would carry in what it points at.
+            if (!IsLinkFreeAt(uint32_t(committed), &object, from)) {
+                r.Merge(ThroughLink(from, "ResolveConflicts"));
+                return false;
+            }
             if (MoveFileWithRetry(from, to)) {
                 renames.push_back({from, to});
+                movedFor.push_back({&object, uint32_t(committed)});
                 return true;
             }
             r.Merge(InstallResult::MakeError(
@@ -268,20 +295,29 @@ bool ConflictManager::ResolveConflicts(MessageList& messages)
             continue;
         }
         changes.push_back({&object, LastComponent(working), LastComponent(final), LastComponent(trash)});
+        committedPasses.push_back(committed);
     }
 
     if (r.IsFailure()) {
         messages.push_back(r);
-        for (auto rename = renames.rbegin(); rename != renames.rend(); ++rename)
-            if (!MoveFileWithRetry(rename->to, rename->from))
+        for (size_t i = renames.size(); i-- > 0;) {
+            const RenamePair* rename = &renames[i];
+            // Where the item moved is checked as its first move was: at its
+            // folder's names before the commit.
+            bool free = IsLinkFreeAt(movedFor[i].second, movedFor[i].first, rename->to);
+            if (!free || !MoveFileWithRetry(rename->to, rename->from))
                 messages.push_back(InstallResult::MakeWarning(
                     FormatLocalized("{CouldntRename%sTo%s} (ConflictManager::ResolveConflicts/rollback)",
                                     Shown(rename->to).c_str(), Shown(rename->from).c_str())));
+        }
         return false;
     }
 
     for (const NameChange& change : changes)
         ApplyNameChange(change.object, change.workingName, change.finalName, change.trashName);
+    for (size_t i = 0; i < changes.size(); ++i)
+        placed_[File::FoldName(BuildWorkingPath(uint32_t(committedPasses[i]), changes[i].object).c_str())] =
+            changes[i].object;
     committed_ = true;
     for (uint32_t pass = 0; pass <= last; ++pass)
         RemoveObjects(pass, messages);
@@ -318,7 +354,18 @@ void ConflictManager::RemoveObjects(uint32_t pass, MessageList& messages)
         if (entry.state != fileWillBeRemoved && entry.state != folderWillBeRemoved && !entry.created)
             continue;
         std::string path = BuildWorkingPathAtPassStart(pass, &object);
-        if (DeleteFileWithRetry(path))
+        // Two planned items that the disk holds as one: what was just put
+        // there is the install's.
+        auto placed = placed_.find(File::FoldName(path.c_str()));
+        if (placed != placed_.end() && placed->second != &object) {
+            g_installLog.AddLine(FormatText("Kept %s: this install has just put it there.", Shown(path).c_str()));
+            continue;
+        }
+        // A folder that is a link goes as the link alone; a file must be
+        // the one at its path, never what a link points at.
+        if (!IsLinkFreeAtPassStart(pass, &object, file ? path : GetPathFolder(path)))
+            messages.push_back(ThroughLink(path, "RemoveObjects"));
+        else if (DeleteFileWithRetry(path))
             entry.removed = true;
         else
             messages.push_back(InstallResult::MakeError(

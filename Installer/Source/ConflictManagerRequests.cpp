@@ -36,6 +36,12 @@ InstallResult PassZero(const char* method)
         std::string("File operations must be wrapped inside a <pass> block. (ConflictManager::") + method + ")");
 }
 
+InstallResult ReadOnly(const std::string& key, const char* method)
+{
+    return InstallResult::MakeError(
+        FormatLocalized("{File%sIsReadOnly} (ConflictManager::%s)", ToBackslashes(key).c_str(), method));
+}
+
 InstallResult Downgraded(InstallResult result, bool optional)
 {
     if (optional && result.IsFailure())
@@ -49,30 +55,46 @@ void ClearOptional(KnownObject* object)
         object->optional = false;
 }
 
-std::string FolderKey(const std::string& path) { return StripTrailingSeparators(NormalizePathSlashes(path)); }
+std::string FolderKey(const std::string& path) { return StripTrailingSeparators(MakeConflictKey(path)); }
 
-bool IsFolderLink(const std::string& path)
+// Why the file system would read the key's name as another item's, or as a
+// device; null when it reads it as written.
+const char* Alias(const std::string& key)
 {
-    FileInfo info{};
-    return File::GetFileInfo(path.c_str(), &info) && (info.attributes & FileAttribute::ReparsePoint);
+    // After the drive's colon, or the server and share of a network path.
+    size_t start = key.size() >= 2 && key[1] == ':' ? 2 : 0;
+    if (key.compare(0, 2, "\\\\") == 0) {
+        start = key.find('\\', 2);
+        start = start == std::string::npos ? key.size() : key.find('\\', start + 1);
+        start = start == std::string::npos ? key.size() : start;
+    }
+    while (start < key.size()) {
+        size_t end = key.find('\\', start);
+        if (end == std::string::npos)
+            end = key.size();
+        std::string part = key.substr(start, end - start);
+        start = end + 1;
+        if (part.empty())
+            continue;
+        if (part == "." || part == ".." || part.back() == '.' || part.back() == ' ' ||
+            part.find(':') != std::string::npos)
+            return "alias";
+        if (IsDeviceName(part))
+            return "device";
+    }
+    return nullptr;
 }
 
 // One level of a folder, sorted as the enumeration delivers it.
 struct Listing {
     std::vector<std::string> files;
     std::vector<std::string> folders;
-    std::vector<bool> folderIsLink;
 };
 
 bool ListEntry(FileEntry* entry)
 {
     auto* listing = static_cast<Listing*>(entry->userArgument);
-    if (entry->isDirectory) {
-        listing->folders.push_back(entry->name);
-        listing->folderIsLink.push_back(entry->isLink != 0);
-    } else {
-        listing->files.push_back(entry->name);
-    }
+    (entry->isDirectory ? listing->folders : listing->files).push_back(entry->name);
     return true;
 }
 }  // namespace
@@ -88,17 +110,16 @@ InstallResult IsAbsolutePath(const std::string& path)
 InstallResult ConflictManager::AddFile(uint32_t pass, const std::string& path, const UninstallInfo* uninstall,
                                        const ConflictResolution& conflict, bool optional)
 {
-    if (pass == 0)
-        return PassZero("AddFile");
     const UninstallInfo* record = uninstall ? uninstall : &DefaultUninstallInfo;
-    std::string key = NormalizePathSlashes(path);
-    InstallResult r = IsAbsolutePath(key);
-    if (r.IsFailure())
+    std::string key = MakeConflictKey(path);
+    KnownObject* object;
+    InstallResult r = BeginRequest(pass, key, "AddFile", &object);
+    if (!object)
         return r;
     r.Merge(CreateFoldersForPath(pass, GetPathFolder(key), record));
     if (r.IsFailure())
         return r;
-    KnownObject* object = FindOrCreateObject(pass, key);
+    object = FindOrCreateObject(pass, key);
     if (!optional)
         ClearOptional(object);
     // Measured before the file's own new name: its folders' working names
@@ -141,15 +162,13 @@ InstallResult ConflictManager::AddFile(uint32_t pass, const std::string& path, c
 InstallResult ConflictManager::AddFolder(uint32_t pass, const std::string& path, const UninstallInfo* uninstall,
                                          const ConflictResolution& conflict, bool optional)
 {
-    if (pass == 0)
-        return PassZero("AddFolder");
     const UninstallInfo* record = uninstall ? uninstall : &DefaultUninstallInfo;
     std::string key = FolderKey(path);
-    InstallResult r = IsAbsolutePath(key);
-    if (r.IsFailure())
+    KnownObject* folder;
+    InstallResult r = BeginRequest(pass, key, "AddFolder", &folder);
+    if (!folder)
         return r;
     ObjectKind before = GetObjectKindAfter(pass, key);
-    KnownObject* folder = nullptr;
     r.Merge(CreateFoldersForPath(pass, key, record, &folder));
     if (r.IsFailure())
         return r;
@@ -229,8 +248,8 @@ InstallResult ConflictManager::CreateFoldersForPath(uint32_t pass, const std::st
     return InstallResult();
 }
 
-InstallResult ConflictManager::BeginDeletion(uint32_t pass, const std::string& key, const char* method,
-                                             KnownObject** object)
+InstallResult ConflictManager::BeginRequest(uint32_t pass, const std::string& key, const char* method,
+                                            KnownObject** object)
 {
     *object = nullptr;
     if (pass == 0)
@@ -238,21 +257,39 @@ InstallResult ConflictManager::BeginDeletion(uint32_t pass, const std::string& k
     InstallResult r = IsAbsolutePath(key);
     if (r.IsFailure())
         return r;
-    *object = FindOrCreateObject(pass, key);
-    if ((*object)->readOnly) {
-        *object = nullptr;
+    if (const char* alias = Alias(key))
+        return InstallResult::MakeError(FormatLocalized(
+            std::string(alias) == "device"
+                ? "\"%s\" names a device, not a file. {ContactTechSupport} (ConflictManager::%s/device)"
+                : "\"%s\" is a name the file system would read as another. {ContactTechSupport} (ConflictManager::%s/alias)",
+            Shown(key).c_str(), method));
+    // Before anything is registered: no working path can be shorter.
+    if (key.size() >= MaxWorkingPath)
+        return InstallResult::MakeError(FormatLocalized("{PathTooLong}"));
+    NoteLinkBoundaries();
+    KnownObject* found = FindOrCreateObject(pass, key);
+    const KnownObject* link = nullptr;
+    for (const KnownObject* level = found->parent; level && !level->linkBoundary; level = level->parent)
+        if (level->link)
+            link = level;
+    if (link && LinkBaseOf(found))
         return InstallResult::MakeError(
-            FormatLocalized("{File%sIsReadOnly} (ConflictManager::%s)", Shown(key).c_str(), method));
-    }
+            FormatLocalized("\"%s\" lies behind the link \"%s\", which the installer does not follow. "
+                            "(ConflictManager::%s/link)",
+                            Shown(key).c_str(), Shown(*link->key).c_str(), method));
+    *object = found;
     return r;
 }
 
 InstallResult ConflictManager::DeleteFile(uint32_t pass, const std::string& path)
 {
     KnownObject* object;
-    InstallResult r = BeginDeletion(pass, NormalizePathSlashes(path), "DeleteFile", &object);
+    std::string key = MakeConflictKey(path);
+    InstallResult r = BeginRequest(pass, key, "DeleteFile", &object);
     if (!object)
         return r;
+    if (object->readOnly)
+        return ReadOnly(key, "DeleteFile");
     PassState& entry = object->passes[pass];
     switch (entry.state) {
     case nothingIsHere:
@@ -283,9 +320,11 @@ InstallResult ConflictManager::DeleteFolder(uint32_t pass, const std::string& pa
 {
     std::string key = FolderKey(path);
     KnownObject* object;
-    InstallResult r = BeginDeletion(pass, key, "DeleteFolder", &object);
+    InstallResult r = BeginRequest(pass, key, "DeleteFolder", &object);
     if (!object)
         return r;
+    if (object->readOnly)
+        return ReadOnly(key, "DeleteFolder");
     PassState& entry = object->passes[pass];
     switch (entry.state) {
     case nothingIsHere:  // W2
@@ -393,7 +432,7 @@ InstallResult ConflictManager::FindObjectsRecursive(uint32_t pass, const std::st
     KnownObject* object = FindOrCreateObject(0, folder);
     // Nothing to read; and a link is one item, whose removal removes the
     // link: what it points at lies outside the destination.
-    if (object->passes[0].state != folderIsHere || IsFolderLink(folder))
+    if (object->passes[0].state != folderIsHere || object->link)
         return r;
 
     Listing listing;
@@ -408,13 +447,14 @@ InstallResult ConflictManager::FindObjectsRecursive(uint32_t pass, const std::st
                 "{ErrorDeletingFile%s} {ContactTechSupport} (ConflictManager::FindObjectsRecursive/phantom file)",
                 Shown(child).c_str()));
     }
-    for (size_t i = 0; i < listing.folders.size(); ++i) {
-        std::string child = folder + '\\' + listing.folders[i];
-        if (FindOrCreateObject(pass, child)->passes[0].state != folderIsHere)
+    for (const std::string& name : listing.folders) {
+        std::string child = folder + '\\' + name;
+        const KnownObject* found = FindOrCreateObject(pass, child);
+        if (found->passes[0].state != folderIsHere)
             return InstallResult::MakeError(FormatLocalized(
                 "{ErrorDeletingFolder%s} {ContactTechSupport} (ConflictManager::FindObjectsRecursive/phantom folder)",
                 Shown(child).c_str()));
-        if (listing.folderIsLink[i])
+        if (found->link)
             continue;
         r.Merge(FindObjectsRecursive(pass, child, depth - 1));
         if (r.IsFailure())
@@ -499,7 +539,8 @@ bool ConflictManager::WithdrawFile(uint32_t pass, const std::string& path, Insta
     };
     if (passes[pass].created) {
         std::string working = BuildWorkingPath(pass, object);
-        if (File::GetFileKind(working.c_str()) != FileKind::Missing && !File::Delete(working.c_str()))
+        if (File::GetFileKind(working.c_str()) != FileKind::Missing &&
+            (!IsLinkFreeAt(pass, object, working) || !File::Delete(working.c_str())))
             note("{ErrorDeletingFile%s} (ConflictManager::WithdrawFile)", working);
     }
     // The entry and the ones that only carry it follow from the pass before.
@@ -523,7 +564,8 @@ bool ConflictManager::WithdrawFile(uint32_t pass, const std::string& path, Insta
             break;
         if (entries[pass].created) {
             std::string working = BuildWorkingPath(pass, folder);
-            if (File::GetFileKind(working.c_str()) != FileKind::Missing && !File::DeleteDirectory(working.c_str()))
+            if (File::GetFileKind(working.c_str()) != FileKind::Missing &&
+                (!IsLinkFreeAt(pass, folder, GetPathFolder(working)) || !File::DeleteDirectory(working.c_str())))
                 note("{ErrorDeletingFolder%s} (ConflictManager::WithdrawFile)", working);
         }
         last = uint32_t(entries.size() - 1);

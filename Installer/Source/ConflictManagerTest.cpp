@@ -351,10 +351,11 @@ TEST_F(ConflictModel, ReadOnlyItemsAreNeitherDeletedNorReplacedWithoutNotice)
     EXPECT_EQ(cm.DeleteFile(1, P("ro.txt")).message, "<File" + P("ro.txt") + "IsReadOnly> (ConflictManager::DeleteFile)");
     {
         // Wine keeps no read-only flag on folders: the test layer answers.
-        TestSupport::FileHook hook([&](FileLayer*, FileRequest* request, bool* result) {
-            if (request->operation != FileOp::IsReadOnly || P("rodir") != request->path)
+        TestSupport::FileHook hook([&](FileLayer* layer, FileRequest* request, bool* result) {
+            if (request->operation != FileOp::GetFileInfo || !request->path || P("rodir") != request->path)
                 return false;
-            *result = true;
+            *result = FileStack::PassDown(layer, request);
+            request->info->attributes |= FileAttribute::ReadOnly;
             return true;
         });
         EXPECT_EQ(cm.DeleteFolder(1, P("rodir")).message,

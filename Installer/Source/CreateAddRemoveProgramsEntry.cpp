@@ -40,13 +40,31 @@ public:
         bytes = 1024;
         return InstallResult();
     }
+    // The paths are checked before anything changes.
+    InstallResult ConflictCheck() override
+    {
+        std::string icon, uninstaller;
+        return Paths(&icon, &uninstaller);
+    }
     InstallResult Execute() override { return InstallResult(); }
     // The folders as the surrounding scope and the run state hold them now,
     // joined without a separator.
     InstallResult Postflight() override
     {
-        return RegisterUninstallEntry(product, g_installerState.targetPath + iconPath,
-                                      g_installerState.uninstallFolder + uninstallerPath);
+        std::string icon, uninstaller;
+        InstallResult refused = Paths(&icon, &uninstaller);
+        if (refused.IsFailure()) {
+            refused.severity = InstallResult::WARNING;
+            return refused;
+        }
+        return RegisterUninstallEntry(product, icon, uninstaller);
+    }
+    InstallResult Paths(std::string* icon, std::string* uninstaller) const
+    {
+        InstallResult r = JoinPath(g_installerState.targetPath, iconPath, icon);
+        if (!r.IsFailure())
+            r = JoinPath(g_installerState.uninstallFolder, uninstallerPath, uninstaller);
+        return r;
     }
 
     std::string product;

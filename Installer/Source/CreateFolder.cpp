@@ -28,8 +28,11 @@ public:
     // The path follows the target folder directly: no separator is added.
     InstallResult ConflictCheck() override
     {
-        return g_conflictManager.AddFolderOrWarn(uint32_t(g_installerState.pass), g_installerState.targetPath + path,
-                                                 &uninstall, conflict, false);
+        std::string full;
+        InstallResult r = JoinPath(g_installerState.targetPath, path, &full);
+        if (r.IsFailure())
+            return r;
+        return g_conflictManager.AddFolderOrWarn(uint32_t(g_installerState.pass), full, &uninstall, conflict, false);
     }
     InstallResult Preflight() override { return InstallResult(); }
     InstallResult Execute() override { return InstallResult(); }

@@ -74,6 +74,13 @@ public:
         bytes = 256;
         return InstallResult();
     }
+    // A path value is checked before anything changes.
+    InstallResult ConflictCheck() override
+    {
+        std::string full;
+        return kind == target_path || kind == target_alias ? JoinPath(g_installerState.targetPath, text, &full)
+                                                           : InstallResult();
+    }
     InstallResult Execute() override { return InstallResult(); }
     InstallResult Postflight() override
     {
@@ -83,8 +90,15 @@ public:
             saved = RegistrySaveDword(keyName.c_str(), valueName.c_str(), flags, uint32_t(number));
             break;
         case target_path:
-        case target_alias:
-            text = ToBackslashes(g_installerState.targetPath + text);
+        case target_alias: {
+            std::string full;
+            InstallResult refused = JoinPath(g_installerState.targetPath, text, &full);
+            if (refused.IsFailure()) {
+                refused.severity = InstallResult::WARNING;
+                return refused;
+            }
+            text = full;
+        }
             [[fallthrough]];
         case string:
             saved = RegistrySaveString(keyName.c_str(), valueName.c_str(), flags, text.c_str());

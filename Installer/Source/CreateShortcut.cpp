@@ -66,8 +66,10 @@ public:
         if (!IsWanted())
             return InstallResult();
         uint32_t pass = uint32_t(g_installerState.pass);
-        std::string target = TargetFile(), link = LinkFile();
-        InstallResult result;
+        std::string target, link;
+        InstallResult result = Paths(&target, &link);
+        if (result.IsFailure())
+            return result;
         if (g_conflictManager.GetObjectKindAfter(pass, target) != ObjectKind::none) {
             result.Merge(g_conflictManager.AddFileOrWarn(pass, link, &uninstall, conflict, optional));
             return result;
@@ -86,7 +88,12 @@ public:
         if (!IsWanted())
             return InstallResult();
         uint32_t pass = uint32_t(g_installerState.pass);
-        std::string target = TargetFile(), link = LinkFile();
+        std::string target, link;
+        InstallResult refused = Paths(&target, &link);
+        if (refused.IsFailure()) {
+            refused.severity = InstallResult::WARNING;
+            return refused;
+        }
         // A registration that failed and was downgraded made no link file; a
         // later pass that changes the link file owns it.
         if ((optional && !g_conflictManager.FileWasCreatedInPass(pass, link)) ||
@@ -118,15 +125,19 @@ private:
     {
         return !desktopShortcut || (g_installerState.optionBits & InstallerState::DesktopShortcuts);
     }
-    std::string TargetFile() const
+    // The file linked to, below its origin's folder, and the link file in
+    // the target folder.
+    InstallResult Paths(std::string* target, std::string* link) const
     {
         const InstallerState& state = g_installerState;
         const std::string& folder = origin == user               ? state.destination
                                     : origin == uninstall_folder ? state.uninstallFolder
                                                                  : state.sourcePath;
-        return folder + path;
+        InstallResult r = JoinPath(folder, path, target);
+        if (!r.IsFailure())
+            r = JoinPath(state.targetPath, FormatShortcutFileName(shortcutName), link);
+        return r;
     }
-    std::string LinkFile() const { return g_installerState.targetPath + FormatShortcutFileName(shortcutName); }
 };
 VARDMOOR_REGISTER_OPERATION(CreateShortcut);
 

@@ -23,15 +23,22 @@ public:
     {
         if (g_installerState.targetPath.empty())
             return InstallResult();
-        return g_conflictManager.AddFileOrWarn(uint32_t(g_installerState.pass), g_installerState.targetPath + path,
-                                               &DeferUninstallInfo, ReplaceConflictResolution, false);
+        std::string file;
+        InstallResult r = JoinPath(g_installerState.targetPath, path, &file);
+        if (r.IsFailure())
+            return r;
+        return g_conflictManager.AddFileOrWarn(uint32_t(g_installerState.pass), file, &DeferUninstallInfo,
+                                               ReplaceConflictResolution, false);
     }
     InstallResult Execute() override
     {
         if (g_installerState.targetPath.empty())
             return InstallResult();
-        std::string working =
-            g_conflictManager.GetWorkingPath(uint32_t(g_installerState.pass), g_installerState.targetPath + path);
+        std::string file;
+        InstallResult refused = JoinPath(g_installerState.targetPath, path, &file);
+        if (refused.IsFailure())
+            return refused;
+        std::string working = g_conflictManager.GetWorkingPath(uint32_t(g_installerState.pass), file);
         LineWriter writer;
         InstallResult result = writer.OpenForAppend(working);
         if (result.severity >= InstallResult::ERROR)

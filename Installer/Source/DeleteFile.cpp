@@ -54,7 +54,11 @@ public:
     {
         ConflictManager& manager = g_conflictManager;
         uint32_t pass = uint32_t(g_installerState.pass);
-        std::string full = (useSourcePath ? g_installerState.sourcePath : g_installerState.targetPath) + path;
+        std::string full;
+        InstallResult refused =
+            JoinPath(useSourcePath ? g_installerState.sourcePath : g_installerState.targetPath, path, &full);
+        if (refused.IsFailure())
+            return refused;
         InstallResult result = warning;
         if (kind == file) {
             if (optional && manager.GetObjectKindAfter(pass, full) != ObjectKind::file)

@@ -5,6 +5,7 @@
 
 #include "AttributeParser.h"
 #include "SymbolTable.h"
+#include "System/String/String.h"
 
 namespace Vardmoor {
 
@@ -199,12 +200,18 @@ InstallResult FileListParser::CreateOp(const char* className, const char** attri
             "The element <%s> needs the operation %s, which this installer does not have (line %u). "
             "{ContactTechSupport} (FileListParser::CreateOp)",
             element_, className, GetCurrentLine()));
+    if (String::Equal(className, "OpenPass") && ++passes_ > MaxPasses)
+        return InstallResult::MakeError(FormatLocalized(
+            "The <%s> on line %u would be pass %u: a script holds at most %u passes. {ContactTechSupport} "
+            "(FileListParser::CreateOp)",
+            element_, GetCurrentLine(), passes_, MaxPasses));
     static const char* const noAttributes[] = {nullptr};
     InstallResult result;
     FileOperation* operation = nullptr;
     factory(&result, &operation, attributes ? attributes : const_cast<const char**>(noAttributes));
     if (operation) {
         operation->className = className;
+        operation->element = element_;
         list_.Add(operation);
         return result;
     }

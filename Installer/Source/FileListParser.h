@@ -6,6 +6,10 @@
 // deprecated copy, extract and move become their modern equivalents, and the
 // end of install appends the operations that write the uninstall record.
 //
+// A script of more than MaxPasses passes (each install element's own one
+// counted) is refused at the pass over the bound: the conflict manager keeps
+// a state per item and pass.
+//
 // The reader never stops on a bad element and checks neither the root nor
 // the nesting: the parse returns the worst result (operations whose factory
 // reported an error are in the list all the same). An element whose
@@ -24,6 +28,8 @@ namespace Vardmoor {
 
 class FileListParser : public XMLParser, public ComparisonParser {
 public:
+    static constexpr uint32_t MaxPasses = 1000;
+
     // Appends to the list; never clears it.
     explicit FileListParser(OperationList& list);
 
@@ -51,6 +57,7 @@ public:
 private:
     OperationList& list_;
     const char* element_ = "";  // the element being read, for messages
+    uint32_t passes_ = 0;       // OpenPass operations made
 };
 
 // Symbols back to their permanent entries (a previous script's replace

@@ -36,7 +36,35 @@ public:
     uint32_t bytes = 0;  // the disk space the operation adds
     // The class the factory table created it as (for listings).
     const char* className = "FileOperation";
+    // The element it was read from, for messages; "" when made otherwise.
+    std::string element;
+
+    // ScriptPath for this operation's element.
+    InstallResult JoinPath(const std::string& folder, const std::string& path, std::string* full) const
+    {
+        return ScriptPath(element.empty() ? className : element.c_str(), folder, path, full);
+    }
+    static InstallResult ScriptPath(const char* element, const std::string& folder, const std::string& path,
+                                    std::string* full);
 };
+
+// ---- Script paths ---------------------------------------------------------------------
+// Where a script's path lands: the run state's folder (a location's folder,
+// "" for root and outside every scope) followed directly by the path, as
+// every operation joins them, with '/' as '\', repeated separators collapsed
+// and "." and ".." parts resolved. Pure text: nothing is asked of the disk.
+std::string JoinScriptPath(const std::string& folder, const std::string& path);
+// FileOperation::ScriptPath (element, folder, path, full): the join, or an
+// ERROR naming the element and the path, *full then empty, when the path
+// would lead the elevated installer out of its folder: with a folder, a
+// path that resolves outside it ("..\x", "\..", a folder without its
+// separator running into a sibling's name); without one, a path that is not
+// full ("C:\..." or "\\server\share\...") or has ".." parts. Under every
+// location a part that names a device (CON, NUL, COM1, ... with or without
+// an extension), that ends in a dot or a blank (which Windows drops, so
+// ".. " climbs), and a device path ("\\.\", "\\?\") are refused. The
+// operations check in every phase that uses the path, so a phase run on
+// after a refusal (inside nonfatal) acts on nothing.
 
 // ---- Attribute conventions of every operation class -----------------------------
 // Text attributes: the value through Symbols.

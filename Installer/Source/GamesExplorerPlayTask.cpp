@@ -21,12 +21,23 @@ public:
         };
         CreateOperation(result, operation, attributes, table);
     }
+    // The program is checked before anything changes.
+    InstallResult ConflictCheck() override
+    {
+        std::string program;
+        return JoinPath(EnsureTrailingChar(g_installerState.targetPath, '\\'), file, &program);
+    }
     // The shell call's result is not the install's concern.
     InstallResult CreateTask() override
     {
-        int index = FindFreeTaskIndex("PlayTasks");
         const std::string& target = g_installerState.targetPath;
-        std::string program = EnsureTrailingChar(target, '\\') + file;
+        std::string program;
+        InstallResult refused = JoinPath(EnsureTrailingChar(target, '\\'), file, &program);
+        if (refused.IsFailure()) {
+            refused.severity = InstallResult::WARNING;
+            return refused;
+        }
+        int index = FindFreeTaskIndex("PlayTasks");
         CreatePlayTaskShortcut(guid, index, name, program, arguments, workingFolder.empty() ? target : workingFolder,
                                allUsers);
         return InstallResult();

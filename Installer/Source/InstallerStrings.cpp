@@ -128,6 +128,20 @@ void ParseIntList(const char* text, std::vector<int32_t>& list)
         list.push_back(atoi(field.c_str()));
 }
 
+bool IsDeviceName(const std::string& part)
+{
+    std::string stem = MakeUpperCase(part.substr(0, part.find('.')));
+    while (!stem.empty() && stem.back() == ' ')
+        stem.pop_back();
+    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL")
+        return true;
+    if (stem.compare(0, 3, "COM") != 0 && stem.compare(0, 3, "LPT") != 0)
+        return false;
+    std::string digit = stem.substr(3);
+    return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\xC2\xB9" ||
+           digit == "\xC2\xB2" || digit == "\xC2\xB3";
+}
+
 std::string GetPathRoot(const std::string& path)
 {
     std::string converted = ToBackslashes(path);

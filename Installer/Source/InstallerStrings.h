@@ -36,6 +36,11 @@ std::vector<std::string> GetListFields(const char* text);
 // Appends the atoi value of each ',' field, up to the first empty field:
 // "3,5,,7" gives 3 and 5; "1,x,4" gives 1, 0 and 4.
 void ParseIntList(const char* text, std::vector<int32_t>& list);
+// A part of a path that Windows reads as a device whatever folder holds it:
+// CON, PRN, AUX, NUL, COM1 to COM9 and LPT1 to LPT9 (also with the digits
+// ¹ ² ³), in any case, alone or before an extension, blanks before the dot
+// ignored ("nul.txt", "Con ", "COM1 .log").
+bool IsDeviceName(const std::string& part);
 // The root prefix of the path (a drive with or without its separator, or a
 // network server and share), '/' read as '\'; "<unknown>" when it has none.
 std::string GetPathRoot(const std::string& path);

@@ -23,11 +23,23 @@ public:
         skip = !GetCommandLineOption("skippostlaunch").empty();
         return InstallResult();
     }
+    // The path is checked before anything changes.
+    InstallResult ConflictCheck() override
+    {
+        std::string program;
+        return JoinPath(g_installerState.targetPath, path, &program);
+    }
     InstallResult Execute() override { return InstallResult(); }
     InstallResult Postflight() override
     {
+        std::string program;
+        InstallResult refused = JoinPath(g_installerState.targetPath, path, &program);
+        if (refused.IsFailure()) {
+            refused.severity = InstallResult::WARNING;
+            return refused;
+        }
         if (!skip)
-            SetLaunchOnShutdownPath(g_installerState.targetPath + path);
+            SetLaunchOnShutdownPath(program);
         return InstallResult();
     }
 

@@ -57,7 +57,10 @@ public:
     }
     InstallResult ConflictCheck() override
     {
-        std::string full = g_installerState.targetPath + path;
+        std::string full;
+        InstallResult refused = JoinPath(g_installerState.targetPath, path, &full);
+        if (refused.IsFailure())
+            return refused;
         bool present = itemType == file ? File::IsRegularFile(full.c_str()) : File::IsDirectory(full.c_str());
         return present ? InstallResult() : missing;
     }

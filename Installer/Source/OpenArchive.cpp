@@ -78,7 +78,13 @@ public:
                            : origin == target      ? state.targetPath
                            : origin == root        ? std::string()
                                                    : GetBootstrapPath();
-        std::string working = g_conflictManager.GetWorkingPathAtPassStart(uint32_t(state.pass), base + path);
+        std::string full;
+        InstallResult refused = JoinPath(base, path, &full);
+        if (refused.IsFailure()) {
+            state.PushArchive(channel, nullptr);
+            return refused;
+        }
+        std::string working = g_conflictManager.GetWorkingPathAtPassStart(uint32_t(state.pass), full);
         std::string shown = ToBackslashes(working);
 
         ++state.sequence;

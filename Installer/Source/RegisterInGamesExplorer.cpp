@@ -35,7 +35,12 @@ public:
                                                       EscapeXML(g_installerState.gamesExplorerGuid) + "\" />");
         return InstallResult();
     }
-    InstallResult ConflictCheck() override { return InstallResult(); }
+    // The program is checked before anything changes.
+    InstallResult ConflictCheck() override
+    {
+        std::string program;
+        return JoinPath(EnsureTrailingChar(g_installerState.destination, '\\'), executable, &program);
+    }
     InstallResult Execute() override { return InstallResult(); }
     InstallResult Postflight() override
     {

@@ -41,11 +41,15 @@ public:
     // check file lies beside it.
     InstallResult Execute() override
     {
+        // The check file lies on the disc, wherever its root is.
+        std::string beside;
+        InstallResult refused = JoinPath(GetBootstrapPath(), checkFile, &beside);
+        if (refused.IsFailure())
+            return refused;
         std::string found = FindDiscPath(discTitle, checkFile);
         if (!found.empty())
             return UseDisc(found);
         std::string bootstrap = GetBootstrapPath();
-        std::string beside = NormalizePathSlashes(FormatText("%s%s", bootstrap.c_str(), checkFile.c_str()));
         if (!checkFile.empty() && File::IsRegularFile(beside.c_str())) {
             g_installerState.sourcePath = bootstrap;
             return InstallResult();

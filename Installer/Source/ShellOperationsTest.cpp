@@ -73,12 +73,21 @@ TEST_F(ShellOperations, AddRemoveProgramsEntryFromTheTargetAndTheGameFolder)
     EXPECT_EQ(entry->bytes, 1024u);
 
     g_installerState.targetPath = "C:\\Games\\X\\";
-    g_installerState.uninstallFolder = "C:\\Games\\Installed";  // no separator: none is added
-    EXPECT_EQ(Postflight(entry.operation.get()).severity, InstallResult::SUCCESS);
+    // No separator is added: the name would run into a sibling of the
+    // folder, outside it, so nothing is written.
+    g_installerState.uninstallFolder = "C:\\Games\\Installed";
+    EXPECT_EQ(entry->ConflictCheck().message,
+              "The path \"Uninstall.exe\" of <CreateAddRemoveProgramsEntry> leaves the folder \"C:\\Games\\Installed\". ! "
+              "(FileOperation::ScriptPath)");
+    EXPECT_EQ(Postflight(entry.operation.get()).severity, InstallResult::WARNING);
     std::string key = "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + product;
+    EXPECT_EQ(RegValueLine(key, "DisplayName"), "");
+    g_installerState.uninstallFolder = "C:\\Games\\Installed\\";
+    EXPECT_EQ(entry->ConflictCheck().severity, InstallResult::SUCCESS);
+    EXPECT_EQ(Postflight(entry.operation.get()).severity, InstallResult::SUCCESS);
     EXPECT_EQ(RegValueLine(key, "DisplayIcon"), "DisplayIcon REG_SZ C:\\Games\\X\\Game.exe");
     EXPECT_EQ(RegValueLine(key, "DisplayName"), "DisplayName REG_SZ " + product);
-    EXPECT_EQ(RegValueLine(key, "UninstallString"), "UninstallString REG_SZ C:\\Games\\InstalledUninstall.exe");
+    EXPECT_EQ(RegValueLine(key, "UninstallString"), "UninstallString REG_SZ C:\\Games\\Installed\\Uninstall.exe");
     EXPECT_EQ(RegValueLine(key, "Publisher"), "Publisher REG_SZ Vardmoor Entertainment");
     DeleteKeyTree(HKEY_LOCAL_MACHINE, Wide(key.substr(5)));
 }

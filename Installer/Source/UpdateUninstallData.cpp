@@ -25,7 +25,10 @@ public:
         if (target.empty())
             return InstallResult();
         uint32_t pass = uint32_t(g_installerState.pass);
-        std::string file = target + path;
+        std::string file;
+        InstallResult refused = JoinPath(target, path, &file);
+        if (refused.IsFailure())
+            return refused;
         if (g_conflictManager.GetObjectKindBefore(pass, file) != ObjectKind::file)
             return InstallResult();
         nothingToUpdate = false;
@@ -36,7 +39,10 @@ public:
         if (nothingToUpdate)
             return InstallResult();
         uint32_t pass = uint32_t(g_installerState.pass);
-        std::string file = g_installerState.targetPath + path;
+        std::string file;
+        InstallResult refused = JoinPath(g_installerState.targetPath, path, &file);
+        if (refused.IsFailure())
+            return refused;
         std::string old = g_conflictManager.GetWorkingPathAtPassStart(pass, file);
         std::string working = g_conflictManager.GetWorkingPath(pass, file);
         // The whole new record collects in the updater's buffer while the

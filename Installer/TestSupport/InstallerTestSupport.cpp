@@ -74,6 +74,8 @@ MadeOperation MakeOperation(const char* className, const std::vector<const char*
     list.push_back(nullptr);
     FileOperation* operation = nullptr;
     factory(&made.result, &operation, list.data());
+    if (operation)
+        operation->className = className;  // as the reader names it
     made.operation.reset(operation);
     return made;
 }

@@ -188,6 +188,11 @@ std::string RunLinux(const std::string& script)
     return text;
 }
 
+bool MakeLinuxLink(const std::string& target, const std::string& at)
+{
+    return RunLinux("ln -s " + Quoted(target) + " " + Quoted(at) + " && echo made") == "made\n";
+}
+
 long long LinuxFileSize(const std::string& path)
 {
     std::string out = RunLinux("stat -c %s " + Quoted(path));

@@ -63,6 +63,10 @@ std::string Quoted(const std::string& windowsPath);
 // Runs the shell script on the Linux side; what it printed (standard output
 // and error), or "" when it could not be run.
 std::string RunLinux(const std::string& script);
+// A symbolic link at the path to the target (both Windows paths), made on
+// the Linux side, as a user could make one under Wine: a link to a folder
+// reads as a reparse point, a link to a file as a plain file. True when made.
+bool MakeLinuxLink(const std::string& target, const std::string& at);
 // The size `stat -c %s` reports; -1 when it reports nothing.
 long long LinuxFileSize(const std::string& path);
 

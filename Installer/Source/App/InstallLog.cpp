@@ -98,6 +98,15 @@ InstallResult WriteAll(InstallerFile& file, const std::vector<const std::string*
     return worst;
 }
 
+// The log and the names beside it lie in the destination, which users may
+// change between runs: a link on the way, or in place of any of them, is
+// never followed, for reading or for writing.
+bool IsOwnLogPath(const std::string& path)
+{
+    const std::string& destination = g_installerState.destination;
+    return destination.empty() || File::IsReachedWithoutLinks(destination.c_str(), path.c_str());
+}
+
 }  // namespace
 
 std::string MakeValidLogText(const std::string& text)
@@ -167,6 +176,10 @@ InstallResult InstallLog::Open(const std::string& path)
     const std::string fresh = header_ + footer_;
     const size_t pieces =
         header_.size() + entryStart_.size() + titleToContent_.size() + contentToEnd_.size() + footer_.size();
+    if (!IsOwnLogPath(path)) {
+        kept_ = fresh;
+        return InstallResult::MakeError(FormatLocalized("{CouldntOpenFile%s}", path.c_str()) + " (InstallLog::Open/link)");
+    }
     InstallerFile file;
     InstallResult result = file.Open(path);
     uint32_t size = 0;
@@ -190,6 +203,9 @@ InstallResult InstallLog::Write(const std::string& path)
     const std::string older = kept_.size() >= header_.size() ? kept_.substr(header_.size()) : footer_;
     const std::string fresh = path + ".new";
     const std::string aside = path + ".old";
+    if (!IsOwnLogPath(path) || !IsOwnLogPath(fresh) || !IsOwnLogPath(aside))
+        return InstallResult::MakeError(FormatLocalized("{CouldntCreateFile%s}", path.c_str()) +
+                                        " (InstallLog::Write/link)");
     InstallResult result;
     {
         InstallerFile file;

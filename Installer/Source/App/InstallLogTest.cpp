@@ -258,6 +258,48 @@ TEST(InstallLog, AFailedWriteLeavesTheOldLog)
     }
 }
 
+// Users may change the destination between runs: a log, a ".new" or ".old"
+// beside it, or a folder on the way made a link to a file or folder outside
+// is neither read nor written, and what it points at stays as it was.
+TEST(InstallLog, ALinkInTheDestinationIsNeverFollowed)
+{
+    ScratchFolder folder("InstallLogLinks");
+    ScratchFolder outside("InstallLogLinksOutside");
+    ScopedTable product(InstallerProductData, {{"ProductName", "Emberhold"}, {"LogFileName", "Logs\\Log"}});
+    const std::string victim = outside / "victim.html";
+    struct Case {
+        const char* link;    // below the destination
+        const char* target;  // in the folder outside
+    } cases[] = {
+        {"Logs\\Log.html", "victim.html"},
+        {"Logs\\Log.html.new", "victim.html"},
+        {"Logs\\Log.html.old", "victim.html"},
+        {"Logs", ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        std::string dest = folder / ("Dest" + std::to_string(n++) + "\\");
+        TestSupport::MakeFolders(dest + "Logs");
+        TestSupport::WriteBytes(victim, "<html>victim</html>");
+        TestSupport::WriteBytes(outside / "Log.html", "<html>victim</html>");
+        if (std::string(c.link) == "Logs")
+            TestSupport::RunLinux("rmdir " + TestSupport::Quoted(dest + "Logs"));
+        ASSERT_TRUE(TestSupport::MakeLinuxLink(outside / c.target, dest + c.link));
+        const std::string outsideBefore =
+            TestSupport::RunLinux("cd " + TestSupport::Quoted(outside.Path()) + " && find . -type f | sort | xargs cat");
+        g_installerState.destination = dest;
+        InstallLog log;
+        log.ForgetPieces();
+        EXPECT_TRUE(WriteRun(log, GetInstallLogPath(), {"entry"}).IsFailure());
+        EXPECT_EQ(TestSupport::RunLinux("cd " + TestSupport::Quoted(outside.Path()) +
+                                        " && find . -type f | sort | xargs cat"),
+                  outsideBefore);
+        TestSupport::RunLinux("rm -f " + TestSupport::Quoted(dest + c.link));
+    }
+    g_installerState.destination.clear();
+}
+
 TEST(InstallLog, FlushWritesOnlyWithALogPath)
 {
     ScratchFolder folder("InstallLogFlush");

@@ -38,8 +38,11 @@ InstallResult OpenConverterInput(const std::string& name, const ChannelStack& st
 {
     const InstallerState& state = g_installerState;
     if (stack.empty()) {
-        *path = g_conflictManager.GetWorkingPathAtPassStart(uint32_t(state.pass),
-                                                            state.sourcePath + state.basePath + name);
+        std::string full;
+        InstallResult refused = FileOperation::ScriptPath("repack", state.sourcePath, state.basePath + name, &full);
+        if (refused.IsFailure())
+            return refused;
+        *path = g_conflictManager.GetWorkingPathAtPassStart(uint32_t(state.pass), full);
         InstallResult r = disk->Open(*path);
         if (!r.IsFailure() && unit)
             *unit = disk->GetIOUnit();

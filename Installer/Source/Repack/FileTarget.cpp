@@ -7,6 +7,7 @@
 #include "ConflictManager.h"
 #include "InstallerStrings.h"
 #include "Repack/RepackTargets.h"
+#include "System/File/File.h"
 #include "System/Process/Process.h"
 #include "System/String/String.h"
 #include "System/Time/Time.h"
@@ -30,7 +31,7 @@ uint32_t RoundUpToPage(uint32_t bytes)
 
 std::pair<int32_t, std::string> CompletedKey(const std::string& path)
 {
-    return {g_installerState.pass, MakeLowerCase(ToBackslashes(path))};
+    return {g_installerState.pass, File::FoldName(MakeConflictKey(path).c_str())};
 }
 }  // namespace
 
@@ -66,19 +67,25 @@ FileTarget* FileTarget::Create(const ConflictResolution& conflict, const Uninsta
     return new FileTarget(conflict, uninstall);
 }
 
-std::string FileTarget::PathOf(const std::string& name)
+InstallResult FileTarget::PathOf(const std::string& name, std::string* path)
 {
-    return g_installerState.targetPath + name;
+    return FileOperation::ScriptPath("repack", g_installerState.targetPath, name, path);
 }
 
 InstallResult FileTarget::RegisterDestination(const std::string& name)
 {
-    return g_conflictManager.AddFileOrWarn(uint32_t(g_installerState.pass), PathOf(name), uninstall, conflict, false);
+    std::string path;
+    InstallResult refused = PathOf(name, &path);
+    if (refused.IsFailure())
+        return refused;
+    return g_conflictManager.AddFileOrWarn(uint32_t(g_installerState.pass), path, uninstall, conflict, false);
 }
 
 InstallResult FileTarget::Prepare(const std::string& name)
 {
-    std::string path = PathOf(name);
+    std::string path;
+    if (PathOf(name, &path).IsFailure())
+        return InstallResult();  // BeginOutput refuses it
     if (g_conflictManager.GetObjectKindBefore(0, path) == ObjectKind::none || !IsExecutableRunning(path.c_str()))
         return InstallResult();
     do {
@@ -96,7 +103,10 @@ InstallResult FileTarget::Prepare(const std::string& name)
 InstallResult FileTarget::BeginOutput(const std::string& name, std::string* working)
 {
     uint32_t pass = uint32_t(g_installerState.pass);
-    std::string path = PathOf(name);
+    std::string path;
+    InstallResult refused = PathOf(name, &path);
+    if (refused.IsFailure())
+        return refused;
     *working = g_conflictManager.GetWorkingPath(pass, path);
     GetUIRequests().postStatusText(FormatLocalized("{Installing%s}", String::GetFilePart(name.c_str())));
     if (!g_conflictManager.FileWasCreatedInPass(pass, path))
@@ -161,7 +171,9 @@ InstallResult FileTarget::ReleaseTarget()
 
 InstallResult FileTarget::Withdraw(const std::string& name, bool opened)
 {
-    std::string path = PathOf(name);
+    std::string path;
+    if (PathOf(name, &path).IsFailure())
+        return InstallResult();  // nothing was registered for it
     auto key = CompletedKey(path);
     if (!opened && g_installerState.completedOutputs.count(key))
         return InstallResult();

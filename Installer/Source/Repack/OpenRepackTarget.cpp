@@ -42,11 +42,12 @@ public:
         return uninstall.ValidateForFile();
     }
 
+    // The container is not joined here: no scope opens its folder.
     InstallResult ComputeCost() override
     {
         weight = 0;
         bytes = 0;
-        return InternalExecute();
+        return InternalExecute(false);
     }
 
     InstallResult ConflictCheck() override
@@ -64,15 +65,21 @@ public:
     // The target of the type, made current. A target still current means
     // this element lies inside another: its end tag would release the outer
     // target and leave the outer element's outputs without one.
-    InstallResult InternalExecute()
+    InstallResult InternalExecute(bool joined = true)
     {
         InstallerState& state = g_installerState;
         if (state.GetRepackTarget())
             return InstallResult::MakeError(FormatLocalized(
                 "Nested repack_into is not supported. {ContactTechSupport} (OpenRepackTarget::InternalExecute)"));
         RepackTarget* target = nullptr;
+        std::string path = state.targetPath + container;
+        if (repackType == archive && joined) {
+            InstallResult refused = JoinPath(state.targetPath, container, &path);
+            if (refused.IsFailure())
+                return refused;
+        }
         if (repackType == archive)
-            target = ZVKTarget::Create(state.targetPath + container, conflict, &uninstall, options);
+            target = ZVKTarget::Create(path, conflict, &uninstall, options);
         else if (repackType == file)
             target = FileTarget::Create(conflict, &uninstall, options);
         else if (repackType == fork)

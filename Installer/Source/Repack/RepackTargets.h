@@ -54,8 +54,9 @@ public:
 
 protected:
     using RepackTarget::RepackTarget;
-    // The target folder of the run state followed by the name.
-    static std::string PathOf(const std::string& name);
+    // The target folder of the run state followed by the name, or the
+    // refusal of a name that leaves it.
+    static InstallResult PathOf(const std::string& name, std::string* path);
     // The steps both file targets open with: the working path, the status
     // text, the refusal of an output without a working file.
     InstallResult BeginOutput(const std::string& name, std::string* working);

@@ -61,10 +61,11 @@ expect "Installed the folder $W\\Maps\\Expansion"
 expect "Installed $W\\Emberhold Saves.lnk"
 expect "Installed $W\\Uninstall.xml"
 expect "Created the shortcut $W\\Emberhold Saves.lnk."
-# The two optional copies fail (neither the archive nor the disk has their
-# sources) and leave nothing, not even the folders made for them.
-expect "CouldntOpenFile\\Documentation\\Manual.txt"
-expect "CouldntOpenFile\\Tools\\Extra.exe"
+# The two optional copies fail (the archive has not their sources, and an
+# install never reads a relative path from the disk: neither lies in a
+# source folder) and leave nothing, not even the folders made for them.
+expect "The path &quot;Documentation\\Manual.txt&quot; of &lt;repack&gt; is not a full path"
+expect "The path &quot;Tools\\Extra.exe&quot; of &lt;repack&gt; is not a full path"
 
 # The destination, but for the shortcut and the record (read below).
 mkdir -p "$work/expected/Emberhold/Maps/Expansion" "$work/expected/Emberhold/Saves"

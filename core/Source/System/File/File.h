@@ -14,6 +14,7 @@
 #include <windows.h>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // winbase.h keeps a 16-bit era macro of this name that would swallow
 // File::GetFreeSpace; windows.h is guarded, so it does not come back.
@@ -351,6 +352,39 @@ bool DeleteTree(const char* path, bool clearReadOnly);
 // after the search is closed, so the callback may enter, rename or remove
 // them. False when the search fails or the callback stops it.
 bool ListDirectory(const char* path, void* userArgument, FileEnumerateCallback callback, bool recursive);
+
+// ---- Names and links as the file system sees them -----------------------------------
+// Names compare as the file system compares them: every UTF-16 unit of the
+// text (as the entry points convert it) upper-cased by the system's own
+// table (the invariant locale's one-for-one mapping, which NTFS and
+// CompareStringOrdinal with ignore-case apply), and '/' read as ''. The
+// order is that of the folded units, so a path sorts before every path
+// below it, and those form one run. "CAFÉ" equals "café", "ΣΊΣΥΦΟΣ"
+// equals "σίσυφοσ".
+int CompareNames(const char* a, const char* b);
+bool NamesEqual(const char* a, const char* b);
+bool StartsWithName(const char* text, const char* prefix);
+// The folded text in UTF-8: two names are equal exactly when their folded
+// texts are, so it keys hashed and sorted collections.
+std::string FoldName(const char* text);
+// The path the system reaches for the item (a file or folder that exists),
+// every link on the way resolved, a link at the item itself too, in the
+// drive form "C:\..." (or "\server\share\..."). False when the item cannot
+// be opened or asked.
+bool GetResolvedPath(const char* path, std::string* resolved);
+// True when the item at path, which lies at or below the folder base, is
+// reached without a link (junction, symbolic link) anywhere from base down,
+// the item itself included: its resolved path is base's resolved path
+// followed by the rest of path. Where nothing is at path, the nearest item
+// on the way there (its folder, or that folder's) must be reached so: a new
+// item made at path lands where path says. False when path does not begin with base (as names
+// compare), or when either cannot be resolved. resolvedBase, when given and
+// not empty, is taken as base's resolved path; when empty it receives it,
+// so checks under one folder resolve the folder once. Opening and asking
+// cost about three requests of the system; under Wine a link at the item
+// resolves even when opened as a reparse point, and a link to a file reads
+// as a plain file, which is why attributes alone do not tell.
+bool IsReachedWithoutLinks(const char* base, const char* path, std::string* resolvedBase = nullptr);
 }  // namespace File
 
 }  // namespace Vardmoor

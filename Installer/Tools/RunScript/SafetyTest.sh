@@ -1,0 +1,162 @@
+#!/bin/bash
+# What keeps an install on the items it means, end to end through the script
+# driver under Wine, checked from the Linux side:
+# - a name the disk holds in other letters ("CAFÉ.TXT" for "café.txt", and a
+#   Greek and a Cyrillic pair) is one item: a folder replaced and the file
+#   written anew leave the new bytes there, under one name;
+# - a folder of an installed tree swapped for a link to a folder outside
+#   fails the run before its commit, naming the link: the folder outside and
+#   the tree are as they were;
+# - a script path that leaves its folder, a root path that is not full or
+#   climbs, and a device name fail the run (exit code 1) with an ERROR
+#   naming the element and the path, into a new and into an existing
+#   destination, and nothing outside the destination changes (find -newer).
+set -euo pipefail
+driver=$1
+sample=$2  # the driver's sample, for its tables
+top=$(cd "$(dirname "$0")/../../.." && pwd)
+win() { printf 'Z:%s' "${1//\//\\}"; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAILED: $*"; exit 1; }
+
+status=0
+out=
+run() {  # script file, destination
+  set +e
+  out=$("$top/tools/wine-run" "$driver" \
+    --externallocalizationxml="$(win "$sample/Localization.xml")" \
+    --externalproductdataxml="$(win "$sample/ProductData.xml")" \
+    --script="$(win "$1")" --destination="$(win "$2")" | tr -d '\r')
+  status=$?
+  set -e
+}
+said() { grep -qF -- "$1" <<<"$out"; }
+
+# ---- One item whatever its letters --------------------------------------------------
+dest=$work/keys/Emberhold
+payload=$work/keys/payload
+mkdir -p "$dest/Data" "$payload"
+pairs=("CAFÉ.TXT café.txt" "ΑΡΧΕΙΟ.DAT αρχειο.dat" "ФАЙЛ.DAT файл.dat")
+repacks=
+for pair in "${pairs[@]}"; do
+  read -r old new <<<"$pair"
+  echo "the old $old" >"$dest/Data/$old"
+  head -c 3000 /dev/urandom >"$payload/$new"
+  repacks+="<repack input0=\"$(win "$payload/$new")\" to=\"Data\\$new\" size=\"3000\"/>"
+done
+cat >"$work/keys.xml" <<EOF
+<?xml version="1.0" encoding="UTF-8"?>
+<install><target location="user">
+  <create_folder path="Data" conflict="replace"/>
+  <source location="root"><repack_into type="file" conflict="replace">$repacks</repack_into></source>
+</target></install>
+EOF
+run "$work/keys.xml" "$dest"
+[ "$status" = 0 ] || { echo "$out"; fail "the install over other letters: exit $status"; }
+said "== commit: completed" || { echo "$out"; fail "no commit"; }
+python3 - "$dest/Data" "$payload" "${pairs[@]}" <<'EOF' || fail "the new files"
+import os, sys
+data, payload, pairs = sys.argv[1], sys.argv[2], sys.argv[3:]
+names = os.listdir(data)
+assert len(names) == len(pairs), names
+for pair in pairs:
+    old, new = pair.split()
+    found = [n for n in names if n.upper() == new.upper()]
+    assert len(found) == 1, (new, names)
+    with open(os.path.join(data, found[0]), "rb") as a, open(os.path.join(payload, new), "rb") as b:
+        assert a.read() == b.read(), found[0]
+EOF
+
+# ---- A link swapped in between two runs ----------------------------------------------
+dest=$work/links/Emberhold
+victim=$work/links/victim
+mkdir -p "$dest/Data/Maps" "$victim"
+echo own >"$dest/Data/a.txt"
+echo own >"$dest/Data/b.txt"
+echo "new a" >"$work/links/a.txt"
+echo victim >"$victim/a.txt"
+echo victim >"$victim/b.txt"
+cp -a "$dest" "$work/links/before"
+rm -r "$dest/Data"
+ln -s "$victim" "$dest/Data"
+cp -a "$dest" "$work/links/before-run"
+cp -a "$victim" "$work/links/victim-before"
+cat >"$work/links.xml" <<EOF
+<?xml version="1.0" encoding="UTF-8"?>
+<install><target location="user">
+  <source location="root"><repack_into type="file" conflict="replace">
+    <repack input0="$(win "$work/links/a.txt")" to="Data\\a.txt" size="6"/>
+  </repack_into></source>
+  <delete path="Data\\b.txt"/>
+</target></install>
+EOF
+touch "$work/links/stamp"
+sleep 1
+run "$work/links.xml" "$dest"
+[ "$status" = 1 ] || { echo "$out"; fail "the install through a link: exit $status"; }
+said "lies behind the link \"$(win "$dest/Data")\", which the installer does not follow." ||
+  { echo "$out"; fail "no link message"; }
+said "== commit:" && { echo "$out"; fail "the run reached its commit"; }
+[ -z "$(find "$victim" "$work/links/before" -newer "$work/links/stamp")" ] || fail "the folder outside changed"
+diff -r "$work/links/victim-before" "$victim" || fail "the folder outside changed"
+diff -r --no-dereference "$work/links/before-run" "$dest" || fail "the tree changed"
+
+# ---- Script paths that leave their folder -----------------------------------------------
+# Each element form, into a new and into an existing destination; the
+# folder that holds the destinations holds a victim file and folder too.
+paths=$work/paths
+mkdir -p "$paths"
+echo victim >"$paths/victim.txt"
+mkdir -p "$paths/victimdir"
+echo victim >"$paths/victimdir/v.txt"
+up14=$(printf '..\\%.0s' $(seq 14))
+forms=(
+  "create_folder|<create_folder path=\"..\\outside\"/>|..\\outside|leaves the folder"
+  "create_folder|<create_folder path=\"\\..\" conflict=\"replace\"/>|\\..|leaves the folder"
+  "create_folder|<create_folder path=\"${up14}x\"/>|${up14}x|leaves the folder"
+  "delete|<delete path=\"..\\victim.txt\"/>|..\\victim.txt|leaves the folder"
+  "delete|<delete type=\"recursive_folder\" path=\"..\\victimdir\"/>|..\\victimdir|leaves the folder"
+  "repack|<repack_into type=\"file\"><repack type=\"emptyfile\" to=\"..\\x.txt\" size=\"0\"/></repack_into>|..\\x.txt|leaves the folder"
+  "repack|<repack_into type=\"file\"><repack type=\"emptyfile\" to=\"NUL.txt\" size=\"0\"/></repack_into>|NUL.txt|names a device"
+  "repack|<repack_into type=\"file\"><repack type=\"emptyfile\" to=\"CON\" size=\"0\"/></repack_into>|CON|names a device"
+  "repack_into|<repack_into type=\"zvk\" container=\"..\\c.zvk\"><repack type=\"emptyfile\" to=\"x\" size=\"0\"/></repack_into>|..\\c.zvk|leaves the folder"
+  "create_shortcut|<create_shortcut origin=\"user\" path=\"Data\" shortcut_name=\"..\\s\"/>|..\\s.lnk|leaves the folder"
+  "create_shortcut|<create_shortcut origin=\"user\" path=\"..\\victim.txt\" shortcut_name=\"s\"/>|..\\victim.txt|leaves the folder"
+  "create_uninstall_data|<create_uninstall_data path=\"..\\u.xml\"/>|..\\u.xml|leaves the folder"
+  "registry_key|<registry_key where=\"user\" key_name=\"Emberhold Safety\" value_name=\"P\" target_path=\"..\\p\"/>|..\\p|leaves the folder"
+  "add_remove_programs|<add_remove_programs product=\"Emberhold Safety\" icon_path=\"..\\i.ico\" uninstaller_path=\"u.exe\"/>|..\\i.ico|leaves the folder"
+  "launch_on_shutdown|<launch_on_shutdown path=\"..\\run.exe\"/>|..\\run.exe|leaves the folder"
+  "must_exist|<must_exist type=\"file\" path=\"..\\victim.txt\"/>|..\\victim.txt|leaves the folder"
+  "create_folder|</target><target location=\"root\"><create_folder path=\"Data\\new\"/>|Data\\new|is not a full path"
+  "create_folder|</target><target location=\"root\"><create_folder path=\"$(win "$paths")\\new\\..\\..\\x\"/>|$(win "$paths")\\new\\..\\..\\x|is not a full path without"
+)
+n=0
+for existing in no yes; do
+  for form in "${forms[@]}"; do
+    IFS='|' read -r element body path why <<<"$form"
+    n=$((n + 1))
+    dest=$paths/dest$n
+    if [ $existing = yes ]; then
+      mkdir -p "$dest/Data"
+      echo installed >"$dest/Data/file.txt"
+    fi
+    cat >"$work/path$n.xml" <<EOF
+<?xml version="1.0" encoding="UTF-8"?>
+<install><target location="user"><create_folder path="Data" conflict="overlay_folders"/>$body</target></install>
+EOF
+    touch "$work/stamp"
+    sleep 1
+    run "$work/path$n.xml" "$dest"
+    [ "$status" = 1 ] || { echo "$out"; fail "$body (existing: $existing): exit $status"; }
+    said "The path \"$path\" of <$element> $why" || { echo "$out"; fail "$body: no message naming <$element> and $path"; }
+    said "== commit:" && { echo "$out"; fail "$body: the run reached its commit"; }
+    changed=$(find "$paths" -newer "$work/stamp" -not -path "$dest" -not -path "$dest/*")
+    [ -z "$changed" ] || fail "$body (existing: $existing) changed $changed"
+    [ "$(cat "$paths/victim.txt")" = victim ] && [ -f "$paths/victimdir/v.txt" ] || fail "$body: the victim changed"
+    if [ $existing = yes ]; then
+      [ "$(cat "$dest/Data/file.txt")" = installed ] || fail "$body: the installed file changed"
+    fi
+  done
+done
+echo "safety: ${#pairs[@]} spellings, a link, $n refused paths"

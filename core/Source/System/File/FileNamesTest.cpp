@@ -1,0 +1,150 @@
+// Names compared as the file system compares them, and items reached
+// through links, made from the Linux side.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <string>
+
+#include "System/File/File.h"
+#include "System/String/String.h"
+#include "TestSupport/TestSupport.h"
+
+using namespace Vardmoor;
+
+namespace {
+
+std::string UTF8(const std::wstring& units)
+{
+    char out[64] = {};
+    String::ConvertUTF16ToUTF8(out, sizeof out, units.c_str(), int(units.size()));
+    return out;
+}
+
+TEST(FileNames, CompareAsTheFileSystemDoes)
+{
+    struct Case {
+        const char* a;
+        const char* b;
+        bool equal;
+    } cases[] = {
+        {"CAFÉ.TXT", "café.txt", true},
+        {"ΣΊΣΥΦΟΣ", "σίσυφοσ", true},
+        {"ΜΠΑΛΑ", "μπάλα", false},  // the accent is a letter of its own
+        {"ДАННЫЕ\\Ёж.txt", "данные/ёж.TXT", true},
+        {"STRASSE", "straße", false},  // no folding that changes the length
+        {"ΟΔΟΣ", "οδοσ", true},
+        {"ΟΔΟΣ", "οδος", false},  // a final sigma is no capital's small letter
+        {"x", "x\\", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+        EXPECT_EQ(File::NamesEqual(c.a, c.b), c.equal);
+        EXPECT_EQ(File::FoldName(c.a) == File::FoldName(c.b), c.equal);
+        EXPECT_EQ(File::CompareNames(c.a, c.b) == 0, c.equal);
+        EXPECT_EQ(File::CompareNames(c.a, c.b), -File::CompareNames(c.b, c.a));
+    }
+    // A folder before what lies below it, and that in one run.
+    EXPECT_LT(File::CompareNames("Data", "Data!"), 0);
+    EXPECT_LT(File::CompareNames("Data!", "data\\a"), 0);
+    EXPECT_LT(File::CompareNames("DATA\\a", "data\\é"), 0);
+    EXPECT_LT(File::CompareNames("data\\ÿÿ", "Data]"), 0);
+    EXPECT_TRUE(File::StartsWithName("C:\\Dest\\ДАННЫЕ\\x", "c:/dest/данные\\"));
+    EXPECT_FALSE(File::StartsWithName("C:\\Dest", "C:\\Dest\\"));
+}
+
+// Every unit the table folds, and every unit it leaves, agrees with the
+// system's own ordinal comparison without case.
+TEST(FileNames, EveryUnitFoldsAsTheOrdinalComparisonOfTheSystem)
+{
+    int disagreements = 0;
+    for (uint32_t unit = 1; unit < 0x10000; ++unit) {
+        if (unit >= 0xD800 && unit < 0xE000)
+            continue;
+        wchar_t in = wchar_t(unit), mapped[2][1] = {};
+        LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, &in, 1, mapped[0], 1);
+        LCMapStringW(LOCALE_INVARIANT, LCMAP_LOWERCASE, &in, 1, mapped[1], 1);
+        for (const auto& other : mapped) {
+            bool system = CompareStringOrdinal(&in, 1, other, 1, TRUE) == CSTR_EQUAL;
+            bool ours = File::NamesEqual(UTF8(std::wstring(1, in)).c_str(), UTF8(std::wstring(1, other[0])).c_str());
+            if (system != ours && ++disagreements < 10)
+                ADD_FAILURE() << std::hex << unit << " against " << unsigned(other[0]);
+        }
+    }
+    EXPECT_EQ(disagreements, 0);
+}
+
+// The names compare as the entry points hand them to the system: any bytes,
+// decoded as the UTF-16 conversion of the entry points decodes them.
+TEST(FileNames, AnyBytesDecodeAsTheEntryPointsDecodeThem)
+{
+    uint32_t seed = 20240611;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return uint8_t(seed >> 16);
+    };
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        for (int length = 1 + next() % 12; length > 0; --length) {
+            uint8_t byte = next();
+            text += char(byte % 4 == 0 ? 'a' + byte % 26 : byte | 0x80);
+        }
+        wchar_t wide[64] = {};
+        String::ConvertUTF8ToUTF16(wide, 64, text.c_str(), -1);
+        char back[256] = {};
+        String::ConvertUTF16ToUTF8(back, sizeof back, wide, -1);
+        ASSERT_TRUE(File::NamesEqual(text.c_str(), back)) << round;
+        ASSERT_EQ(File::FoldName(text.c_str()), File::FoldName(back)) << round;
+    }
+}
+
+struct Links : testing::Test {
+    TestSupport::ScratchFolder folder{"names_links"};
+    TestSupport::ScratchFolder outside{"names_links_outside"};
+    std::string P(const std::string& name) const { return folder / name; }
+    void SetUp() override
+    {
+        TestSupport::MakeFolders(P("Dest\\Data"));
+        TestSupport::WriteBytes(P("Dest\\Data\\own.txt"), "own");
+        TestSupport::WriteBytes(outside / "victim.txt", "victim");
+        ASSERT_TRUE(TestSupport::MakeLinuxLink(outside.Path(), P("Dest\\Link")));
+        ASSERT_TRUE(TestSupport::MakeLinuxLink(outside / "victim.txt", P("Dest\\Data\\file-link.txt")));
+    }
+};
+
+TEST_F(Links, AnItemReachedThroughALinkIsRefused)
+{
+    const std::string base = P("Dest\\");
+    struct Case {
+        std::string path;
+        bool reached;
+    } cases[] = {
+        {P("Dest\\Data\\own.txt"), true},
+        {P("DEST\\data\\OWN.TXT"), true},  // spelled otherwise, the same item
+        {P("Dest\\Data\\\\own.txt"), true},
+        {P("Dest\\Data\\"), true},
+        {base, true},
+        {P("Dest\\Data\\missing.txt"), true},  // nothing there is followed
+        {P("Dest\\Link"), false},
+        {P("Dest\\Link\\victim.txt"), false},
+        {P("Dest\\Link\\missing.txt"), false},
+        {P("Dest\\Data\\file-link.txt"), false},
+        {P("Dest2\\x"), false},  // not below the base
+        {P("Elsewhere"), false},
+    };
+    std::string resolved;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(File::IsReachedWithoutLinks(base.c_str(), c.path.c_str()), c.reached);
+        EXPECT_EQ(File::IsReachedWithoutLinks(base.c_str(), c.path.c_str(), &resolved), c.reached);
+    }
+    std::string direct;
+    ASSERT_TRUE(File::GetResolvedPath(P("Dest").c_str(), &direct));
+    EXPECT_TRUE(File::NamesEqual(resolved.c_str(), direct.c_str())) << resolved;
+    std::string victim;
+    ASSERT_TRUE(File::GetResolvedPath(P("Dest\\Link\\victim.txt").c_str(), &victim));
+    EXPECT_TRUE(File::NamesEqual(victim.c_str(), (outside / "victim.txt").c_str())) << victim;
+    EXPECT_FALSE(File::GetResolvedPath(P("Dest\\missing").c_str(), &victim));
+}
+
+}  // namespace
