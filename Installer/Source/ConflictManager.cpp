@@ -141,13 +141,10 @@ KnownObject* ConflictManager::FindOrCreateObject(uint32_t pass, const std::strin
 KnownObject* ConflictManager::CreateFromDisk(KnownObject* object, const std::string& key, KnownObject* parent)
 {
     object->key = &key;
+    object->parent = parent;
     PassState first;
-    if (key.size() > File::GetRootLength(key.c_str())) {
-        first.name = String::GetFilePart(key.c_str());
-        object->parent = parent;
-    } else {
-        first.name = key;
-    }
+    // Only a root has no folder.
+    first.name = parent ? String::GetFilePart(key.c_str()) : key;
     // One request tells the kind, the read-only flag and a link.
     const char* probe = key.empty() ? "\\" : key.c_str();
     FileInfo info{};

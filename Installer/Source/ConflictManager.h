@@ -278,7 +278,8 @@ public:
 private:
     // The names of a folder's items (the roots' for null).
     std::map<std::string, KnownObject*>& NamesIn(KnownObject* folder);
-    // The new object's pass 0 from one probe of the disk, in its folder.
+    // The new object's pass 0 from one probe of the disk, in its folder
+    // (null for a root).
     KnownObject* CreateFromDisk(KnownObject* object, const std::string& key, KnownObject* parent);
     std::string ChooseWorkingName(const KnownObject* object, const std::vector<size_t>& renamed,
                                   const char* suffix);

@@ -128,6 +128,8 @@ forms=(
   "add_remove_programs|<add_remove_programs product=\"Emberhold Safety\" icon_path=\"..\\i.ico\" uninstaller_path=\"u.exe\"/>|..\\i.ico|leaves the folder"
   "launch_on_shutdown|<launch_on_shutdown path=\"..\\run.exe\"/>|..\\run.exe|leaves the folder"
   "must_exist|<must_exist type=\"file\" path=\"..\\victim.txt\"/>|..\\victim.txt|leaves the folder"
+  "archive|<archive origin=\"target\" path=\"..\\victim.zvk\"></archive>|..\\victim.zvk|leaves the folder"
+  "disc|<disc name=\"Disc 1\" with_file=\"..\\victim.txt\"></disc>|..\\victim.txt|leaves the folder"
   "create_folder|</target><target location=\"root\"><create_folder path=\"Data\\new\"/>|Data\\new|is not a full path"
   "create_folder|</target><target location=\"root\"><create_folder path=\"$(win "$paths")\\new\\..\\..\\x\"/>|$(win "$paths")\\new\\..\\..\\x|is not a full path without"
 )
@@ -151,7 +153,8 @@ EOF
     [ "$status" = 1 ] || { echo "$out"; fail "$body (existing: $existing): exit $status"; }
     said "The path \"$path\" of <$element> $why" || { echo "$out"; fail "$body: no message naming <$element> and $path"; }
     said "== commit:" && { echo "$out"; fail "$body: the run reached its commit"; }
-    changed=$(find "$paths" -newer "$work/stamp" -not -path "$dest" -not -path "$dest/*")
+    # (the folder holding them changes where a new destination is made and taken back)
+    changed=$(find "$paths" -mindepth 1 -newer "$work/stamp" -not -path "$dest" -not -path "$dest/*")
     [ -z "$changed" ] || fail "$body (existing: $existing) changed $changed"
     [ "$(cat "$paths/victim.txt")" = victim ] && [ -f "$paths/victimdir/v.txt" ] || fail "$body: the victim changed"
     if [ $existing = yes ]; then
