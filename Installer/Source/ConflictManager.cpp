@@ -321,22 +321,27 @@ const KnownObject* ConflictManager::LinkBaseOf(const KnownObject* object) const
     return nullptr;
 }
 
-bool ConflictManager::IsLinkFree(const std::string& path, const std::string& basePath)
+bool ConflictManager::IsLinkFree(const std::string& path, const std::string& basePath, bool resolve)
 {
+    if (File::HasLinkBelow(basePath.c_str(), path.c_str()))
+        return false;
+    if (!resolve)
+        return true;
     std::string& resolved = resolvedBases_[Fold(basePath)];
     return File::IsReachedWithoutLinks(basePath.c_str(), path.c_str(), &resolved);
 }
 
-bool ConflictManager::IsLinkFreeAt(uint32_t pass, const KnownObject* object, const std::string& path)
+bool ConflictManager::IsLinkFreeAt(uint32_t pass, const KnownObject* object, const std::string& path, bool resolve)
 {
     const KnownObject* base = LinkBaseOf(object);
-    return !base || IsLinkFree(path, BuildWorkingPath(pass, base));
+    return !base || IsLinkFree(path, BuildWorkingPath(pass, base), resolve);
 }
 
-bool ConflictManager::IsLinkFreeAtPassStart(uint32_t pass, const KnownObject* object, const std::string& path)
+bool ConflictManager::IsLinkFreeAtPassStart(uint32_t pass, const KnownObject* object, const std::string& path,
+                                            bool resolve)
 {
     const KnownObject* base = LinkBaseOf(object);
-    return !base || IsLinkFree(path, BuildWorkingPathAtPassStart(pass, base));
+    return !base || IsLinkFree(path, BuildWorkingPathAtPassStart(pass, base), resolve);
 }
 
 }  // namespace Vardmoor

@@ -248,11 +248,12 @@ public:
     // and every move was undone (the error first in the messages, then the
     // moves that could not be undone). On success the removal follows; its
     // errors leave the commit successful. Immediately before every
-    // placeholder, move and deletion, an item below a location folder is
-    // checked to be reached without a link from that folder down (a move's
-    // or a file's own item included): one that is not is an ERROR naming
-    // it (a WARNING where a placeholder is optional or taken back), and is
-    // left alone.
+    // placeholder, move and deletion below a location folder, no folder
+    // from that folder down, nor the item moved or deleted, may be a link
+    // by its attributes, and an old item moved aside or a file deleted must
+    // resolve to the place its path names: otherwise the step is an ERROR
+    // naming the path (a WARNING where a placeholder is optional or taken
+    // back), and what lies there is left alone.
     bool ResolveConflicts(MessageList& messages);
     // Deletes what the pass removed or replaced, from where it lies after the
     // commit; a replaced item whose replacement was never made stays, and so
@@ -294,14 +295,20 @@ private:
     void NoteLinkBoundaries();
     // The deepest location folder above the object; null when none holds it.
     const KnownObject* LinkBaseOf(const KnownObject* object) const;
-    // False when the item at path is reached through a link below the
-    // location folder at basePath (built for the same pass as path, so both
-    // carry the same working names); each folder resolved once a run.
-    bool IsLinkFree(const std::string& path, const std::string& basePath);
+    // False when a folder from the location folder at basePath (built for
+    // the same pass as path, so both carry the same working names) down to
+    // the item at path, or the item, is a link by its attributes; with
+    // resolve, also when the item resolves elsewhere (a link to a file, as
+    // Wine shows one). Attributes tell every link on Windows for a request a
+    // part; resolving costs about three, so it is kept for the items whose
+    // move or deletion a link would turn onto what it points at: the old
+    // items the commit moves aside and the files the removal deletes.
+    bool IsLinkFree(const std::string& path, const std::string& basePath, bool resolve);
     // The same below the object's location folder, its path built as the
     // object's is: at the pass, or at the pass's start. True without one.
-    bool IsLinkFreeAt(uint32_t pass, const KnownObject* object, const std::string& path);
-    bool IsLinkFreeAtPassStart(uint32_t pass, const KnownObject* object, const std::string& path);
+    bool IsLinkFreeAt(uint32_t pass, const KnownObject* object, const std::string& path, bool resolve = false);
+    bool IsLinkFreeAtPassStart(uint32_t pass, const KnownObject* object, const std::string& path,
+                               bool resolve = false);
 
     ObjectMap objects_;
     std::map<std::string, KnownObject*> rootNames_;

@@ -218,7 +218,8 @@ void ConflictManager::UncreateObjects(uint32_t pass, MessageList& messages)
         std::string working = BuildWorkingPath(pass, &object);
         entry.created = false;
         // Whatever lies behind a link is not ours to delete.
-        if (!IsLinkFreeAt(pass, &object, MakesFile(entry.state) ? working : GetPathFolder(working))) {
+        if (!IsLinkFreeAt(pass, &object, MakesFile(entry.state) ? working : GetPathFolder(working),
+                          MakesFile(entry.state))) {
             InstallResult refused = ThroughLink(working, "UncreateObjects");
             refused.severity = InstallResult::WARNING;
             messages.push_back(refused);
@@ -271,8 +272,9 @@ bool ConflictManager::ResolveConflicts(MessageList& messages)
         // one where nothing was.
         auto move = [&](const std::string& from, const std::string& to, int step) {
             // An old item or a folder on the way swapped for a link since
-            // planning: moving it would carry in what it points at.
-            if (!IsLinkFreeAt(uint32_t(committed), &object, from)) {
+            // planning: moving it would carry in what it points at. The
+            // working file is the install's own; its attributes tell.
+            if (!IsLinkFreeAt(uint32_t(committed), &object, from, step == 3)) {
                 r.Merge(ThroughLink(from, "ResolveConflicts"));
                 return false;
             }
@@ -304,7 +306,7 @@ bool ConflictManager::ResolveConflicts(MessageList& messages)
             const RenamePair* rename = &renames[i];
             // Where the item moved is checked as its first move was: at its
             // folder's names before the commit.
-            bool free = IsLinkFreeAt(movedFor[i].second, movedFor[i].first, rename->to);
+            bool free = IsLinkFreeAt(movedFor[i].second, movedFor[i].first, rename->to, true);
             if (!free || !MoveFileWithRetry(rename->to, rename->from))
                 messages.push_back(InstallResult::MakeWarning(
                     FormatLocalized("{CouldntRename%sTo%s} (ConflictManager::ResolveConflicts/rollback)",
@@ -363,7 +365,7 @@ void ConflictManager::RemoveObjects(uint32_t pass, MessageList& messages)
         }
         // A folder that is a link goes as the link alone; a file must be
         // the one at its path, never what a link points at.
-        if (!IsLinkFreeAtPassStart(pass, &object, file ? path : GetPathFolder(path)))
+        if (!IsLinkFreeAtPassStart(pass, &object, file ? path : GetPathFolder(path), file))
             messages.push_back(ThroughLink(path, "RemoveObjects"));
         else if (DeleteFileWithRetry(path))
             entry.removed = true;

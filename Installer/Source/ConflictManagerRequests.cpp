@@ -540,7 +540,7 @@ bool ConflictManager::WithdrawFile(uint32_t pass, const std::string& path, Insta
     if (passes[pass].created) {
         std::string working = BuildWorkingPath(pass, object);
         if (File::GetFileKind(working.c_str()) != FileKind::Missing &&
-            (!IsLinkFreeAt(pass, object, working) || !File::Delete(working.c_str())))
+            (!IsLinkFreeAt(pass, object, working, true) || !File::Delete(working.c_str())))
             note("{ErrorDeletingFile%s} (ConflictManager::WithdrawFile)", working);
     }
     // The entry and the ones that only carry it follow from the pass before.

@@ -372,6 +372,15 @@ std::string FoldName(const char* text);
 // drive form "C:\..." (or "\server\share\..."). False when the item cannot
 // be opened or asked.
 bool GetResolvedPath(const char* path, std::string* resolved);
+// True when a folder on the way from base down to the item at path, or the
+// item itself, is a reparse point (junction, symbolic link, mount point) by
+// the attributes the file stack reports, asked part by part below base
+// (base itself is not asked); the first part that does not exist ends the
+// walk, as nothing lies below it. True also when path does not lie below
+// base (as names compare). One request a part. Windows marks every link
+// so; under Wine a link to a file reads as a plain file, which
+// IsReachedWithoutLinks tells.
+bool HasLinkBelow(const char* base, const char* path);
 // True when the item at path, which lies at or below the folder base, is
 // reached without a link (junction, symbolic link) anywhere from base down,
 // the item itself included: its resolved path is base's resolved path

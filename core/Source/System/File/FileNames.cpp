@@ -63,6 +63,8 @@ uint16_t OrderOf(wchar_t folded) { return folded >= L'A' && folded <= L'Z' ? uin
 class Units {
 public:
     explicit Units(const char* text) : in_(reinterpret_cast<const unsigned char*>(text ? text : "")) {}
+    // The bytes read so far of the text it was made with.
+    size_t Offset(const char* text) const { return size_t(reinterpret_cast<const char*>(in_) - text); }
     // 0 at the end.
     wchar_t Next()
     {
@@ -249,6 +251,42 @@ bool GetResolvedPath(const char* path, std::string* resolved)
         return false;
     *resolved = ToUTF8(units);
     return true;
+}
+
+bool HasLinkBelow(const char* base, const char* path)
+{
+    std::string text = path ? path : "", top = base ? base : "";
+    while (!top.empty() && (top.back() == '\\' || top.back() == '/'))
+        top.pop_back();
+    if (!StartsWithName(text.c_str(), top.c_str()))
+        return true;
+    // The prefix's bytes in the text, which may spell it otherwise.
+    Units walked(text.c_str());
+    for (Units prefix(top.c_str()); prefix.Next();)
+        walked.Next();
+    size_t at = walked.Offset(text.c_str());
+    if (at < text.size() && text[at] != '\\' && text[at] != '/')
+        return true;  // "C:\Dest2" does not lie below "C:\Dest"
+    std::string asked = text.substr(0, at);
+    while (at < text.size()) {
+        size_t start = at;
+        while (start < text.size() && (text[start] == '\\' || text[start] == '/'))
+            ++start;
+        size_t end = start;
+        while (end < text.size() && text[end] != '\\' && text[end] != '/')
+            ++end;
+        if (start == end)
+            break;
+        asked += '\\';
+        asked.append(text, start, end - start);
+        at = end;
+        FileInfo info{};
+        if (!GetFileInfo(asked.c_str(), &info))
+            return false;
+        if (info.attributes & FileAttribute::ReparsePoint)
+            return true;
+    }
+    return false;
 }
 
 bool IsReachedWithoutLinks(const char* base, const char* path, std::string* resolvedBase)

@@ -118,25 +118,28 @@ TEST_F(Links, AnItemReachedThroughALinkIsRefused)
     struct Case {
         std::string path;
         bool reached;
+        bool linkByAttributes;
     } cases[] = {
-        {P("Dest\\Data\\own.txt"), true},
-        {P("DEST\\data\\OWN.TXT"), true},  // spelled otherwise, the same item
-        {P("Dest\\Data\\\\own.txt"), true},
-        {P("Dest\\Data\\"), true},
-        {base, true},
-        {P("Dest\\Data\\missing.txt"), true},  // nothing there is followed
-        {P("Dest\\Link"), false},
-        {P("Dest\\Link\\victim.txt"), false},
-        {P("Dest\\Link\\missing.txt"), false},
-        {P("Dest\\Data\\file-link.txt"), false},
-        {P("Dest2\\x"), false},  // not below the base
-        {P("Elsewhere"), false},
+        {P("Dest\\Data\\own.txt"), true, false},
+        {P("DEST\\data\\OWN.TXT"), true, false},  // spelled otherwise, the same item
+        {P("Dest\\Data\\\\own.txt"), true, false},
+        {P("Dest\\Data\\"), true, false},
+        {base, true, false},
+        {P("Dest\\Data\\missing.txt"), true, false},  // nothing there is followed
+        {P("Dest\\Link"), false, true},
+        {P("Dest\\Link\\victim.txt"), false, true},
+        {P("Dest\\Link\\missing.txt"), false, true},
+        // Wine shows a link to a file as a plain file; only resolving tells.
+        {P("Dest\\Data\\file-link.txt"), false, false},
+        {P("Dest2\\x"), false, true},  // not below the base
+        {P("Elsewhere"), false, true},
     };
     std::string resolved;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(File::IsReachedWithoutLinks(base.c_str(), c.path.c_str()), c.reached);
         EXPECT_EQ(File::IsReachedWithoutLinks(base.c_str(), c.path.c_str(), &resolved), c.reached);
+        EXPECT_EQ(File::HasLinkBelow(base.c_str(), c.path.c_str()), c.linkByAttributes);
     }
     std::string direct;
     ASSERT_TRUE(File::GetResolvedPath(P("Dest").c_str(), &direct));
