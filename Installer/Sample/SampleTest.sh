@@ -5,11 +5,11 @@
 #   SampleTest.sh ZVK PROGRAM KEYS WORK
 #
 # it installs into a folder (exit 0: its payload copied out of its archive,
-# its folders, registry values, Add/Remove Programs entry, shortcut and
-# uninstall record, its HTML install log) and leaves no temporary data
-# folder; the update installer then patches the installed noise, decodes its
-# theme to WAVE and fills a ZVK container (CheckUpdate.sh), the record names
-# the new files and the log's newest entry is the update's; a
+# its folders, registry values, Add/Remove Programs entry, shortcut, its
+# HTML install log; no uninstall record, as the product names no uninstall
+# folder) and leaves no temporary data folder; the update installer then
+# patches the installed noise, decodes its theme to WAVE and fills a ZVK
+# container (CheckUpdate.sh), and the log's newest entry is the update's; a
 # non-destructive run over it changes nothing (exit 3). Every run names a message
 # log (--errors), where what it shows goes;
 # its archive beside a bare program as "emh-final.ZVK" serves as well; an
@@ -77,20 +77,14 @@ expect InstallPath "$(regline "$key" InstallPath)" "REG_SZ $W\\"
 expect Version "$(regline "$key" Version)" "REG_DWORD 0x3"
 expect DisplayName "$(regline "$entry" DisplayName)" "REG_SZ Emberhold Sample"
 expect DisplayIcon "$(regline "$entry" DisplayIcon)" "REG_SZ $W\\Emberhold.ico"
-expect UninstallString "$(regline "$entry" UninstallString)" "REG_SZ $W\\Uninstall.exe"
+# The uninstall folder is the game locator's: the product names none.
+expect UninstallString "$(regline "$entry" UninstallString)" "REG_SZ Uninstall.exe"
 link=$(lnkinfo "$dest/Emberhold Saves.lnk" 2>&1)
 field() { sed -n "s/^[[:space:]]*$1[[:space:]]*: //p" <<<"$link"; }
 expect "the shortcut's path" "$(field 'Local path')" "$W\\Saves"
 expect "the shortcut's folder" "$(field 'Working directory')" "$W\\"
 expect "the shortcut's text" "$(field 'Description')" "The saved games of Emberhold"
-record=$dest/Uninstall.xml
-xmllint --noout "$record" 2>/dev/null && xmlwf "$record" >/dev/null || fail "install: Uninstall.xml is not well formed"
-count() { xmllint --xpath "count($1)" "$record" 2>/dev/null; }
-expect "the record's folders" "$(count '/uninstall/uninstall_folder')" 6  # dest, Data, Data\Text, Maps, Maps\Expansion, Saves
-expect "the record's saved games" "$(count "/uninstall/uninstall_folder[@type='recursive'][@option_message='Keep your saved games?']")" 1
-expect "the record's files" "$(count '/uninstall/uninstall_file')" 6  # the payload's 3, the log, the shortcut, the record
-expect "the record's registry values" "$(count "/uninstall/remove_registry_key[@key='Emberhold Sample']")" 2
-expect "the record's entry" "$(count "/uninstall/uninstall_add_remove_programs[@product='Emberhold Sample']")" 1
+[ ! -e "$dest/Uninstall.xml" ] || fail "install: an uninstall record was written"
 
 # The update over what was installed.
 bash "$here/MakeUpdate.sh" "$zvk" "$program" "$keys" "$work/sample" "$work/update" || fail "the update"
@@ -103,10 +97,6 @@ has update "MESSAGE: The installation completed successfully."
 bash "$here/CheckUpdate.sh" "$zvk" "$work/update" "$dest" || fail "update: what it left"
 cmp "$dest/Data/Text/records.txt" "$work/sample/stage/Data/Text/records.txt" || fail "update: records.txt changed"
 [ ! -e "$dest/Update" ] || fail "update: its own files were installed"
-xmllint --noout "$record" 2>/dev/null && xmlwf "$record" >/dev/null || fail "update: Uninstall.xml is not well formed"
-expect "the updated record's files" "$(count '/uninstall/uninstall_file')" 8  # and Audio\theme.wav, Maps\Maps.zvk
-expect "the updated record's folders" "$(count '/uninstall/uninstall_folder')" 7  # and Audio
-expect "the updated record's theme" "$(count "/uninstall/uninstall_file[@path='$W\\Audio\\theme.wav']")" 1
 
 # A non-destructive run of the installer over it: nothing changes, exit 3.
 rm -rf "$work/before"; cp -a "$dest" "$work/before"
@@ -117,6 +107,9 @@ diff -r "$work/before" "$dest" >/dev/null || fail "dry: the destination changed"
 # A bare program with the archive beside it.
 mkdir -p "$work/bare"
 cp "$program" "$work/bare/Updater.exe"
+# It patches the game it lies in, by the product's script beside it.
+bash "$here/MakeGame.sh" "$zvk" "$work/bare"
+cp "$work/sample/InstallerFileList.xml" "$work/bare/"
 cp "$work/sample/sample.zvk" "$work/bare/emh-final.ZVK"
 run beside 0 "$work/bare/Updater.exe" --destination="$(win "$work/dest-beside")"
 [ -d "$work/dest-beside/Maps/Expansion" ] || fail "beside: not installed"

@@ -368,4 +368,11 @@ InstallResult ParseInstallScriptInArchive(ArchiveHandle archive, const std::stri
     return parser.LoadFromArchive(archive, entryName);
 }
 
+InstallResult ParseInstallScriptInMemory(const std::string& bytes, OperationList& list)
+{
+    Symbols.ResetToPermanent();
+    FileListParser parser(list);
+    return parser.LoadXMLFromMemory(bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+
 }  // namespace Vardmoor

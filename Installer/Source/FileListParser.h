@@ -64,5 +64,6 @@ private:
 // symbols go), then the file read into the list.
 InstallResult ParseInstallScriptFile(const std::string& path, OperationList& list);
 InstallResult ParseInstallScriptInArchive(ArchiveHandle archive, const std::string& entryName, OperationList& list);
+InstallResult ParseInstallScriptInMemory(const std::string& bytes, OperationList& list);
 
 }  // namespace Vardmoor

@@ -8,6 +8,7 @@
 #include "Packages/Zorvak/ArchiveFormat.h"
 #include "System/Thread/Thread.h"
 #include "TestSupport/ArchiveSigning.h"
+#include "TestSupport/TestSupport.h"
 
 namespace Vardmoor {
 namespace InstallerTest {
@@ -140,6 +141,26 @@ bool WriteArchive(const std::string& path, const Files& files, bool signatureEnt
         }
     }
     return TFileCloseArchive(archive) && ok;
+}
+
+bool WriteSmallestGame(const std::string& folder)
+{
+    TestSupport::MakeFolders(folder + "Data\\enUS");
+    return TestSupport::WriteBytes(folder + "Emh.exe", std::string("MZ")) &&
+           WriteArchive(folder + "Data\\common.ZVK", {{"common.txt", "common"}}) &&
+           WriteArchive(folder + "Data\\enUS\\locale-enUS.ZVK", {{"locale.txt", "locale"}}) &&
+           WriteArchive(folder + "Data\\enUS\\speech-enUS.ZVK", {{"speech.txt", "speech"}});
+}
+
+Files SmallestPatch()
+{
+    return {
+        {"patch.cmd", "TargetVersion 2.0.0.0\r\n"},
+        {"patch.lst", "D:Gone.txt;base\r\nD:Gone.txt;enUS\r\n"},
+        {"revert.lst", "\r\n"},
+        {"hdfiles.lst", "\r\n"},
+        {"delete.lst", "\r\n"},
+    };
 }
 
 ArchiveHandle MakeArchive(const std::string& path, const Files& files, int32_t priority)

@@ -38,6 +38,15 @@ std::string Mutated(std::string text, const std::vector<std::string>& pieces, st
 // a loaded machine may be slow, never this slow.
 constexpr std::chrono::seconds HangBound{30};
 
+// The smallest installed game start-up accepts, in the folder (with its
+// trailing '\'): "Emh.exe", "Data\common.ZVK" and the enUS locale and speech
+// archives. Installer/Sample/MakeGame.sh writes the same layout.
+bool WriteSmallestGame(const std::string& folder);
+// Its patch, for an internal archive: "patch.cmd" with "TargetVersion
+// 2.0.0.0" and the four required lists, whose only lines delete one file
+// for "base" and for enUS.
+Files SmallestPatch();
+
 // Runs the body on a thread of the core library and waits for it, as the
 // install worker runs the phases after the commit (COM starts fresh there).
 void RunOnLibraryThread(const std::function<void()>& body);

@@ -28,6 +28,7 @@
 #include "FileListParser.h"
 #include "InstallerStrings.h"
 #include "PatchGen/GameLocator.h"
+#include "PatchGen/PatchScript.h"
 #include "Repack/Extraction.h"
 #include "Repack/ZVKFile.h"
 #include "SymbolTable.h"
@@ -218,9 +219,13 @@ void LoadInstallScript(int choice)
     }
     EnterPhase("script");
     InstallResult parsed;
-    std::string loose = LocateSupportFile("InstallerFileList.xml");
+    // A loose script beside the program wins; the generated one is parsed
+    // from the bytes written, never read back from the temporary folder.
+    std::string loose = LocateProgramSupportFile("InstallerFileList.xml");
     if (!loose.empty() && File::IsRegularFile(loose.c_str())) {
         parsed = ParseInstallScriptFile(loose, g_installerEngine);
+    } else if (!GetGeneratedPatchScript().empty()) {
+        parsed = ParseInstallScriptInMemory(GetGeneratedPatchScript(), g_installerEngine);
     } else {
         ZVKArchive data;
         InstallResult opened = OpenInstallerDataArchive(data);

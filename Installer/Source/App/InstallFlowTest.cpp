@@ -219,7 +219,7 @@ TEST_F(InstallFlow, EachPhaseRunsOnItsThread)
             EXPECT_EQ(workerThread ? workerThread : (workerThread = id), id) << phase;
     EXPECT_NE(launcher->text.find("Postflight says so"), std::string::npos) << launcher->text;
     EXPECT_TRUE(TestSupport::IsFolder(destination_ + "Data"));
-    EXPECT_NE(TestSupport::ReadBytes(destination_ + "Flow Log.html").find("<h2>Flow Sample</h2>"), std::string::npos);
+    EXPECT_NE(TestSupport::ReadBytes(destination_ + "Flow Log.html").find("<h2>Flow Sample (<span class=\"ver\">"), std::string::npos);
     // The first empty field ends the conditions.
     EXPECT_TRUE(Conditions.Contains("a"));
     EXPECT_FALSE(Conditions.Contains("b"));

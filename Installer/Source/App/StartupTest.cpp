@@ -109,14 +109,16 @@ Outcome StartUp(const std::vector<std::string>& arguments)
 }
 
 // The tables an internal archive carries, with a product name no other test
-// uses (the single-instance search goes by it).
+// uses (the single-instance search goes by it), and the smallest game's
+// patch: every start-up patches the game its program lies in.
 InstallerTest::Files Tables(bool localization = true, bool page = true)
 {
-    InstallerTest::Files files = {
+    InstallerTest::Files files = InstallerTest::SmallestPatch();
+    files.insert(files.end(), {
         {"InstallCD\\Unpack\\ProductData.xml",
          "<product_data>\nProductName Start-up Tests\n</product_data>\n"},
         {"InstallCD\\Unpack\\Notes.html", "the notes"},
-    };
+    });
     if (localization)
         files.push_back({"InstallCD\\Unpack\\Localization.xml",
                          "<localization>\nUnableToStartUp Unable\nOK OK\n</localization>\n"});
@@ -140,6 +142,7 @@ bool WriteProgramWithArchive(const std::string& path, const InstallerTest::Files
 TEST(Startup, ThePathOptionNamesTheProgramWhoseArchiveIsTaken)
 {
     ScratchFolder folder("StartupPath");
+    ASSERT_TRUE(InstallerTest::WriteSmallestGame(folder.Path()));
     const std::string other = folder / "Other Updater.exe";
     ASSERT_TRUE(WriteProgramWithArchive(other, Tables()));
     Outcome outcome = StartUp({"--path=" + other, "--destination=D:\\Games\\X"});
@@ -175,6 +178,7 @@ TEST(Startup, BeforeStartUpThePathOptionNamesTheProgram)
 TEST(Startup, ArchivesBesideTheProgramInTheirOrder)
 {
     ScratchFolder folder("StartupBeside");
+    ASSERT_TRUE(InstallerTest::WriteSmallestGame(folder.Path()));
     const std::string bare = folder / "Updater.exe";
     ASSERT_TRUE(TestSupport::WriteBytes(bare, "MZ" + std::string(4094, '\0')));
     InstallerTest::Files skinned = Tables();
@@ -190,12 +194,13 @@ TEST(Startup, ArchivesBesideTheProgramInTheirOrder)
     ASSERT_TRUE(InstallerTest::WriteArchive(folder / "emh-patch.ZVK", Tables()));
     outcome = StartUp({"--path=" + bare});
     EXPECT_TRUE(outcome.Has("internal: " + folder / "emh-patch.ZVK")) << outcome.text;
-    EXPECT_TRUE(outcome.Has("destination: ")) << "no destination option, none preset";
+    EXPECT_TRUE(outcome.Has("destination: " + folder.Path())) << "without the option, the game's folder";
 }
 
 TEST(Startup, StepsThatFailAndStepsThatGoOn)
 {
     ScratchFolder folder("StartupSteps");
+    ASSERT_TRUE(InstallerTest::WriteSmallestGame(folder.Path()));
     const std::string program = folder / "Updater.exe";
     struct Case {
         const char* name;
@@ -203,9 +208,15 @@ TEST(Startup, StepsThatFailAndStepsThatGoOn)
         std::vector<std::string> options;
         DWORD exitCode;
         std::string shown;  // the start of what start-up showed
+        bool withoutGame = false;
     };
     InstallerTest::Files badProduct = Tables();
-    badProduct[0].second = "<product_data>\nProductName x\n</wrong>\n";
+    for (auto& [name, bytes] : badProduct) {
+        if (name == "InstallCD\\Unpack\\ProductData.xml")
+            bytes = "<product_data>\nProductName x\n</wrong>\n";
+    }
+    InstallerTest::Files noCommandFile = Tables();
+    noCommandFile.erase(noCommandFile.begin());
     const Case cases[] = {
         {"no localization", Tables(false), {}, 2,
          "  ERROR: The file \"Localization.xml\" could not be loaded.\nCLICKED: &OK\n"},
@@ -214,10 +225,17 @@ TEST(Startup, StepsThatFailAndStepsThatGoOn)
         {"no launcher link asked", Tables(), {"--hiddenProcessing=0"}, 0, ""},
         // The link cannot be made yet: start-up fails and shows nothing.
         {"a launcher link", Tables(), {"--hiddenProcessing=1"}, 2, ""},
+        // Every run is a game patch.
+        {"no installed game", Tables(), {}, 2, "  ERROR: <FileEmh.exeNotFound> <ContactTechSupport>\n", true},
+        {"no patch command file", noCommandFile, {}, 2, "  ERROR: <Error"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(WriteProgramWithArchive(program, c.files));
+        if (c.withoutGame)
+            DeleteFileA((folder / "Emh.exe").c_str());
+        else
+            ASSERT_TRUE(InstallerTest::WriteSmallestGame(folder.Path()));
         std::vector<std::string> arguments = {"--path=" + program};
         arguments.insert(arguments.end(), c.options.begin(), c.options.end());
         Outcome outcome = StartUp(arguments);

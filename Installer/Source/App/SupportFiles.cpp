@@ -1,5 +1,7 @@
 #include "App/SupportFiles.h"
 
+#include <vector>
+
 #include "App/Startup.h"
 #include "App/TemporaryData.h"
 #include "InstallerStrings.h"
@@ -16,11 +18,13 @@ std::string GetUnpackEntryPath(ArchiveHandle archive, const std::string& name)
     return "InstallCD\\Unpack\\" + name;
 }
 
-std::string LocateSupportFile(const std::string& name)
+namespace {
+
+std::string LocateIn(const std::vector<std::string>& folders, const std::string& name)
 {
     std::string language = GetUserLanguageName();
     // A folder that is not there would leave the name relative.
-    for (const std::string& folder : {GetProgramFolder(), GetTemporaryDataFolder().path}) {
+    for (const std::string& folder : folders) {
         if (folder.empty())
             continue;
         for (const std::string& candidate : {folder + language + "/" + name, folder + name}) {
@@ -30,6 +34,18 @@ std::string LocateSupportFile(const std::string& name)
         }
     }
     return "";
+}
+
+}  // namespace
+
+std::string LocateSupportFile(const std::string& name)
+{
+    return LocateIn({GetProgramFolder(), GetTemporaryDataFolder().path}, name);
+}
+
+std::string LocateProgramSupportFile(const std::string& name)
+{
+    return LocateIn({GetProgramFolder()}, name);
 }
 
 }  // namespace Vardmoor

@@ -18,6 +18,8 @@ std::string GetUnpackEntryPath(ArchiveHandle archive, const std::string& name);
 // form. "" when none exists: a bare name would be looked up in the working
 // folder, where anyone may have put it.
 std::string LocateSupportFile(const std::string& name);
+// The program folder's two candidates alone.
+std::string LocateProgramSupportFile(const std::string& name);
 
 // The folder of the program that started the install (the path option's,
 // else this program's), backslashes, with its trailing separator.

@@ -4,9 +4,9 @@
 
 namespace Vardmoor {
 
-// The uninstall folder the game locator found, ending with '\'. Stand-in in
-// PatchGen/GameLocatorStandIn.cpp until the locator is built: the run's
-// destination.
+// The uninstall folder the game locator found, ending with '\'; empty when
+// the product names no uninstall value, the value is missing, or a test
+// build emptied it.
 std::string GetUninstallFolder();
 
 }  // namespace Vardmoor

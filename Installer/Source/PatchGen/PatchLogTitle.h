@@ -4,9 +4,9 @@
 
 namespace Vardmoor {
 
-// Stand-in in PatchGen/PatchLogTitleStandIn.cpp until the patch generator
-// formats the product name with the installed and the target version: the
-// escaped product title.
+// The escaped product name, then the installed and the target version texts
+// of the patch command file (escaped, in their "ver" spans); the name is
+// never read as a format.
 std::string FormatPatchLogTitle();
 
 }  // namespace Vardmoor

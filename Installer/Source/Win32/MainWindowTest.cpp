@@ -305,8 +305,9 @@ TEST_F(MainWindowTest, DefaultInstallFolderComesFromTheProduct)
 
 // ---- The program ------------------------------------------------------------------------
 
-// A copy of the program with an internal archive beside it ("emh-final.ZVK",
-// its tables only): it starts up and, with no destination, waits.
+// A copy of the program in the smallest installed game with an internal
+// archive beside it ("emh-final.ZVK": its tables and the game's patch): it
+// patches the game and holds at its finished message, which nothing closes.
 struct ProgramFolder {
     TestSupport::ScratchFolder folder{"Program"};
     std::string path = folder / "VardmoorUpdater.exe";
@@ -314,10 +315,12 @@ struct ProgramFolder {
     {
         std::string program = TestSupport::ProgramPath();
         program = program.substr(0, program.find_last_of('\\') + 1) + "VardmoorUpdater.exe";
+        InstallerTest::Files files = InstallerTest::SmallestPatch();
+        files.push_back({"InstallCD\\Unpack\\Localization.xml", "<localization>\n</localization>\n"});
+        files.push_back({"InstallCD\\Unpack\\ProductData.xml", "<product_data>\n</product_data>\n"});
         return CopyFileW(TestSupport::Wide(program).c_str(), TestSupport::Wide(path).c_str(), FALSE) &&
-               InstallerTest::WriteArchive(folder / "emh-final.ZVK",
-                                           {{"InstallCD\\Unpack\\Localization.xml", "<localization>\n</localization>\n"},
-                                            {"InstallCD\\Unpack\\ProductData.xml", "<product_data>\n</product_data>\n"}});
+               InstallerTest::WriteSmallestGame(folder.Path()) &&
+               InstallerTest::WriteArchive(folder / "emh-final.ZVK", files);
     }
 };
 
@@ -400,10 +403,18 @@ TEST_F(MainWindowTest, TheProgramRefusesASecondInstanceAndForgedPosts)
     EXPECT_EQ(code, 0u);
     EXPECT_FALSE(first.Ended(0, &code));
 
-    // Closed from outside while no install runs, the first one ends.
-    PostMessageW(window, WM_CLOSE, 0, 0);
+    // Its run holds at the finished message; closed, that gives its first
+    // button, and the program ends. The archive carries no signature, which
+    // the generated script asks for: the run did not complete.
+    const std::wstring dialogClass = L"#32770";
+    ClassSearch finished{first.process.dwProcessId, &dialogClass, nullptr};
+    ASSERT_TRUE(TestSupport::WaitUntil([&] {
+        EnumWindows(FindClassOfProcess, reinterpret_cast<LPARAM>(&finished));
+        return finished.found != nullptr && IsWindowVisible(finished.found);
+    }, 30000));
+    PostMessageW(finished.found, WM_CLOSE, 0, 0);
     ASSERT_TRUE(first.Ended(10000, &code));
-    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(code, 1u);
 }
 
 }  // namespace

@@ -365,6 +365,15 @@ bool TFileAuthenticateArchiveCrypto(ArchiveHandle archive, int* result)
     return false;
 }
 
+void TFileGetBuiltInStrongKey(const uint8_t** modulus, uint32_t* modulusSize, const uint8_t** exponent,
+                              uint32_t* exponentSize)
+{
+    *modulus = ArchiveSignature::BuiltInStrongModulus;
+    *modulusSize = ArchiveSignature::BuiltInStrongModulusSize;
+    *exponent = ArchiveSignature::BuiltInStrongExponent;
+    *exponentSize = ArchiveSignature::BuiltInStrongExponentSize;
+}
+
 bool TFileAuthenticateArchive(ArchiveHandle archive, int* result)
 {
     int code = TFileAuthenticateResult::None;

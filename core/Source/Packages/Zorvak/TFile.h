@@ -363,6 +363,10 @@ bool TFileAuthenticateArchiveEx(ArchiveHandle archive, int* result, const uint8_
 // it does not verify or does not lie plain between the header and the
 // archive end, 3 for a kind other than 0.
 bool TFileAuthenticateArchiveCrypto(ArchiveHandle archive, int* result);
+// The built-in strong key: the 256-byte modulus and the 4-byte exponent,
+// little-endian, in the library's own storage.
+void TFileGetBuiltInStrongKey(const uint8_t** modulus, uint32_t* modulusSize, const uint8_t** exponent,
+                              uint32_t* exponentSize);
 // The strong check with the built-in key and no text; when it fails, the
 // weak check. True when either verifies; the result is the last check's.
 bool TFileAuthenticateArchive(ArchiveHandle archive, int* result);

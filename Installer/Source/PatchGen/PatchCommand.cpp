@@ -1,0 +1,367 @@
+// "patch.cmd": which game the patch fits, and how it is applied.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "App/CommandLine.h"
+#include "App/Startup.h"
+#include "AttributeParser.h"
+#include "InstallerStrings.h"
+#include "Packages/Repair/Repair.h"
+#include "PatchGen/PatchGenLocal.h"
+#include "PatchGen/PatchLogTitle.h"
+#include "SymbolTable.h"
+#include "System/String/String.h"
+#include "TextReader.h"
+
+namespace Vardmoor {
+
+PatchRunSettings& GetPatchRunSettings()
+{
+    static PatchRunSettings settings;
+    return settings;
+}
+
+namespace {
+
+enum Keyword : int32_t {
+    EmhPatchIndex = 1,
+    FileVersionLessThan,
+    FileVersionEqualTo,
+    FileVersionNotEqualTo,
+    ProductVersionLessThan,
+    ProductVersionEqualTo,
+    ProductVersionNotEqualTo,
+    SetLauncher,
+    Language,
+    EmhTest,
+    Universal,
+    TargetVersion,
+    PatchVersion,
+    ClosedBetaHack,
+    IgnoreBackupZvk,
+    FixFonts,
+    ToolsPatch,
+    Repairlist,
+};
+
+const KeywordTable& Keywords()
+{
+    static const KeywordTable table{
+        {"EmhPatchIndex", EmhPatchIndex},
+        {"FileVersionLessThan", FileVersionLessThan},
+        {"FileVersionEqualTo", FileVersionEqualTo},
+        {"FileVersionNotEqualTo", FileVersionNotEqualTo},
+        {"ProductVersionLessThan", ProductVersionLessThan},
+        {"ProductVersionEqualTo", ProductVersionEqualTo},
+        {"ProductVersionNotEqualTo", ProductVersionNotEqualTo},
+        {"SetLauncher", SetLauncher},
+        {"Language", Language},
+        {"EmhTest", EmhTest},
+        {"Universal", Universal},
+        {"TargetVersion", TargetVersion},
+        {"PatchVersion", PatchVersion},
+        {"ClosedBetaHack", ClosedBetaHack},
+        {"IgnoreBackupZvk", IgnoreBackupZvk},
+        {"FixFonts", FixFonts},
+        {"ToolsPatch", ToolsPatch},
+        {"Repairlist", Repairlist},
+    };
+    return table;
+}
+
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// atoi's reading, except that a value beyond 32 bits is 0 rather than a
+// wrapped number that could pass as a valid one.
+int ReadDecimal(const std::string& text)
+{
+    size_t i = 0;
+    while (i < text.size() && IsBlank(text[i]))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    int64_t value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + (text[i] - '0');
+        if (value > INT32_MAX)
+            return 0;
+    }
+    return static_cast<int>(negative ? -value : value);
+}
+
+// A '"'-quoted text up to the next '"', else the first word; at most 255
+// characters. False when nothing (or too much) is there.
+bool ReadPathPart(const char*& text, std::string* path)
+{
+    while (IsBlank(*text))
+        ++text;
+    const char* start = text;
+    if (*text == '"') {
+        start = ++text;
+        while (*text && *text != '"')
+            ++text;
+        if (*text != '"')
+            return false;
+        path->assign(start, text++);
+    } else {
+        while (*text && !IsBlank(*text))
+            ++text;
+        path->assign(start, text);
+    }
+    return !path->empty() && path->size() <= 255;
+}
+
+// Four parts of at most 31 characters, separated by '.', the last ending at
+// white space.
+bool ReadVersionParts(const char*& text, std::string parts[4])
+{
+    while (IsBlank(*text))
+        ++text;
+    for (int i = 0; i < 4; ++i) {
+        const char* start = text;
+        while (*text && !IsBlank(*text) && (i == 3 || *text != '.'))
+            ++text;
+        parts[i].assign(start, text);
+        if (parts[i].empty() || parts[i].size() > 31)
+            return false;
+        if (i < 3 && *text++ != '.')
+            return false;
+    }
+    return true;
+}
+
+std::string StripInstallPath(const std::string& path)
+{
+    static const char prefix[] = "$(InstallPath)\\";
+    return StartsWith(path, prefix) ? path.substr(sizeof(prefix) - 1) : path;
+}
+
+// The value's first word, or the text between its first pair of quotes.
+std::string ReadQuotedOrWord(const std::string& value)
+{
+    const char* text = value.c_str();
+    std::string path;
+    ReadPathPart(text, &path);
+    return path.size() > 255 ? path.substr(0, 255) : path;
+}
+
+}  // namespace
+
+InstallResult CompareVersion(const std::string& value, const std::string& gameFolder, VersionReader reader,
+                             VersionCheck check)
+{
+    const char* text = value.c_str();
+    std::string path;
+    std::string expectedText[4];
+    std::string maskText[4];
+    if (!ReadPathPart(text, &path) || !ReadVersionParts(text, expectedText) || !ReadVersionParts(text, maskText))
+        return InstallResult::MakeError(
+            FormatLocalized("Unrecognized version parameters: \"%s\". {ContactTechSupport}", value.c_str()));
+    path = StripInstallPath(path);
+    const std::string file = ToBackslashes(EnsureTrailingChar(gameFolder, '\\') + path);
+    Version installed;
+    if (!reader(file.c_str(), &installed))
+        return InstallResult::MakeError(
+            FormatLocalized("{ErrorReading%s} {ContactTechSupport} (CompareVersion)", file.c_str()));
+
+    const int read[4] = {installed.major, installed.minor, installed.third, installed.fourth};
+    uint32_t have[4];
+    uint32_t want[4];
+    for (int i = 0; i < 4; ++i) {
+        have[i] = static_cast<uint32_t>(read[i]) & static_cast<uint32_t>(std::strtoul(maskText[i].c_str(), nullptr, 0));
+        want[i] = static_cast<uint32_t>(std::strtoul(expectedText[i].c_str(), nullptr, 0));
+    }
+    auto d = [](uint32_t part) { return static_cast<int>(part); };
+    GetPatchRunSettings().installedVersion = FormatText("%d.%d.%d.%d", d(have[0]), d(have[1]), d(have[2]), d(have[3]));
+    int order = 0;
+    for (int i = 0; i < 4 && order == 0; ++i) {
+        if (have[i] != want[i])
+            order = have[i] < want[i] ? -1 : 1;
+    }
+    const char* key = nullptr;
+    switch (check) {
+    case VersionCheck::lessThan:
+        if (order < 0)
+            return InstallResult();
+        key = "{%sExpectedVersion%d.%d.%d.%dOrOlderButYouHave%d.%d.%d.%d}";
+        break;
+    case VersionCheck::equalTo:
+        if (order == 0)
+            return InstallResult();
+        key = order < 0 ? "{%sExpectedVersion%d.%d.%d.%dExactlyButYouHaveOlder%d.%d.%d.%d}"
+                        : "{%sExpectedVersion%d.%d.%d.%dExactlyButYouHaveNewer%d.%d.%d.%d}";
+        break;
+    case VersionCheck::notEqualTo:
+        if (order != 0)
+            return InstallResult();
+        return InstallResult::MakeError(FormatLocalized("{%sNotExpectingVersion%d.%d.%d.%d}", path.c_str(),
+                                                        d(want[0]), d(want[1]), d(want[2]), d(want[3])));
+    }
+    return InstallResult::MakeError(FormatLocalized(key, path.c_str(), d(want[0]), d(want[1]), d(want[2]),
+                                                    d(want[3]), d(have[0]), d(have[1]), d(have[2]), d(have[3])));
+}
+
+InstallResult ReadLauncherPath(const std::string& value, std::string* launcherPath)
+{
+    *launcherPath = StripInstallPath(ReadQuotedOrWord(value));
+    return InstallResult();
+}
+
+InstallResult ReadLocaleCode(const std::string& value, char* locale)
+{
+    size_t i = 0;
+    while (i < value.size() && IsBlank(value[i]))
+        ++i;
+    size_t n = 0;
+    while (i + n < value.size() && n < 4 && !IsBlank(value[i + n]) && value[i + n] != '\0')
+        ++n;
+    std::memset(locale, 0, LocaleCodeSize);
+    std::memcpy(locale, value.data() + i, n);
+    if (n != 4)
+        return InstallResult::MakeError(FormatLocalized(
+            "Locale code not recognized: \"%s\". {ContactTechSupport} (SetLanguage)", value.c_str()));
+    return InstallResult();
+}
+
+InstallResult ReadPatchCmd(const std::string& gameFolder, PatchCommand* command)
+{
+    *command = PatchCommand();
+    PatchRunSettings& settings = GetPatchRunSettings();
+    std::vector<uint8_t> bytes;
+    InstallResult running =
+        ReadPatchInput("patch.cmd", GetCommandLineOption(CommandLineOption::externalpatchcmd), bytes);
+    if (running.IsFailure())
+        return running;
+
+    char patchLocale[LocaleCodeSize] = {};
+    TextReader reader;
+    reader.Open(reinterpret_cast<const char*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
+    while (!reader.AtEnd() && !running.IsFailure()) {
+        const std::string line = reader.ReadLine();
+        size_t end = 0;
+        while (end < line.size() && !IsBlank(line[end]) && line[end] != '\0')
+            ++end;
+        const std::string keyword = line.substr(0, end);
+        while (end < line.size() && (line[end] == ' ' || line[end] == '\t'))
+            ++end;
+        const std::string value = line.substr(end);
+        int32_t kind = 0;
+        if (keyword.empty() || !Keywords().Lookup(keyword.c_str(), &kind))
+            continue;
+        InstallResult step;
+        switch (kind) {
+        case EmhPatchIndex: {
+            if (IsStreamingMode())
+                break;
+            const int n = ReadDecimal(value);
+            if (n >= 2 && n <= 9)
+                command->patchIndex = n - 1;
+            else
+                step = InstallResult::MakeError(
+                    FormatLocalized("Invalid EmhPatchIndex \"%d\". {ContactTechSupport}", n));
+            break;
+        }
+        case FileVersionLessThan:
+            step = CompareVersion(value, gameFolder, ReadFileVersion, VersionCheck::lessThan);
+            break;
+        case FileVersionEqualTo:
+            step = CompareVersion(value, gameFolder, ReadFileVersion, VersionCheck::equalTo);
+            break;
+        case FileVersionNotEqualTo:
+            step = CompareVersion(value, gameFolder, ReadFileVersion, VersionCheck::notEqualTo);
+            break;
+        case ProductVersionLessThan:
+            step = CompareVersion(value, gameFolder, ReadProductVersion, VersionCheck::lessThan);
+            break;
+        case ProductVersionEqualTo:
+            step = CompareVersion(value, gameFolder, ReadProductVersion, VersionCheck::equalTo);
+            break;
+        case ProductVersionNotEqualTo:
+            step = CompareVersion(value, gameFolder, ReadProductVersion, VersionCheck::notEqualTo);
+            break;
+        case SetLauncher:
+            step = ReadLauncherPath(value, &command->launcherPath);
+            break;
+        case Language:
+            step = ReadLocaleCode(value, patchLocale);
+            break;
+        case EmhTest: {
+            const int n = ReadDecimal(value);
+            if (n == 1)
+                settings.testBuild = true;
+            else if (n != 3)
+                command->subfolder += "EmhTest\\";
+            break;
+        }
+        case Universal:
+            command->patchIndex = 0;
+            command->universal = true;
+            break;
+        case TargetVersion:
+            settings.targetVersion = value;
+            break;
+        case PatchVersion:
+            command->patchVersion = value;
+            break;
+        case ClosedBetaHack:
+        case ToolsPatch:
+            settings.relaxedChecks = true;
+            break;
+        case IgnoreBackupZvk:
+            settings.ignoreBackupArchives = true;
+            break;
+        case FixFonts:
+            settings.fixFonts = true;
+            break;
+        case Repairlist:
+            String::Copy(settings.repairServer, value.c_str(), sizeof(settings.repairServer));
+            Repair::SetServerName(settings.repairServer);
+            break;
+        }
+        running.Merge(step);
+    }
+    if (running.IsFailure())
+        return running;
+
+    if (command->universal)
+        settings.installedVersion += "Universal";
+    if (!GetCommandLineOption(CommandLineOption::forceincremental).empty() && command->patchIndex < 2)
+        command->patchIndex = 2;
+    if (!IsStreamingMode() && !settings.relaxedChecks) {
+        const int level = GetGameDataLevel(gameFolder);
+        const int first = Version::FromString(settings.targetVersion.c_str()).major;
+        if (first != 0 && first != level) {
+            const int build = level == 1 ? 0 : level == 2 ? 6150 : 8930;
+            return InstallResult::MakeError(
+                FormatLocalized("{%sExpectedVersion%d.%d.%d.%d}", "Emberhold", level, 0, 0, build));
+        }
+    }
+    if (patchLocale[0] && !HasCommonDataArchive(gameFolder)) {
+        char gameLocale[LocaleCodeSize];
+        std::memcpy(gameLocale, patchLocale, LocaleCodeSize);
+        InstallResult found = SetLanguage(gameFolder, gameLocale);
+        if (found.IsFailure())
+            return found;
+        if (std::strcmp(gameLocale, patchLocale) != 0)
+            return InstallResult::MakeError(
+                FormatText("The software to patch uses locale \"%s\", but this patch is for the \"%s\" locale.",
+                           gameLocale, patchLocale));
+    }
+    return running;
+}
+
+std::string FormatPatchLogTitle()
+{
+    const PatchRunSettings& settings = GetPatchRunSettings();
+    std::string title = EscapeXML(InstallerProductData.Substitute("{ProductName}")) + " (<span class=\"ver\">" +
+                        EscapeXML(settings.installedVersion) + "</span> - <span class=\"ver\">" +
+                        EscapeXML(settings.targetVersion) + "</span>)";
+    return title.size() < FormatResultSize ? title : title.substr(0, FormatResultSize - 1);
+}
+
+}  // namespace Vardmoor

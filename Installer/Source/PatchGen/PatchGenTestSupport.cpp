@@ -1,0 +1,112 @@
+#include "PatchGen/PatchGenTestSupport.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include "App/Startup.h"
+#include "InstallerStrings.h"
+#include "PatchGen/GameLocator.h"
+#include "PatchGen/PatchScript.h"
+#include "TestSupport/TestSupport.h"
+
+namespace Vardmoor {
+namespace PatchGenTest {
+
+namespace {
+
+constexpr const char* ArgumentsVariable = "VARDMOOR_PATCHGEN_ARGUMENTS";
+constexpr const char* ScriptVariable = "VARDMOOR_PATCHGEN_SCRIPT";
+
+void GenerateChild()
+{
+    std::vector<std::string> arguments = {"VardmoorUpdater.exe"};
+    const std::string all = std::getenv(ArgumentsVariable) ? std::getenv(ArgumentsVariable) : "";
+    for (int n = 0;; ++n) {
+        std::string argument = GetDelimitedField(all.c_str(), '\n', n);
+        if (argument.empty())
+            break;
+        arguments.push_back(argument);
+    }
+    std::vector<const char*> pointers;
+    for (const std::string& argument : arguments)
+        pointers.push_back(argument.c_str());
+    const bool ready = StartUpInstaller(int(pointers.size()), pointers.data());
+    std::string facts = FormatText("outcome: %d\n", int(ready));
+    facts += "destination: " + GetPresetDestination() + "\n";
+    facts += "uninstall: " + GetUninstallFolder() + "\n";
+    TestSupport::WriteBytes(std::getenv(ScriptVariable), GetGeneratedPatchScript());
+    ShutDownInstaller();
+    std::fputs(facts.c_str(), stderr);
+    std::exit(ready ? 0 : 2);
+}
+
+struct Children {
+    Children()
+    {
+        if (TestSupport::IsChild("patchgen"))
+            GenerateChild();
+    }
+} g_children;
+
+}  // namespace
+
+InstallerTest::Files PatchArchive(const InstallerTest::Files& patch,
+                                  const std::vector<std::pair<std::string, std::string>>& texts)
+{
+    std::string localization = "<localization>\nOK OK\n";
+    for (const auto& [key, text] : texts)
+        localization += key + " " + text + "\n";
+    localization += "</localization>\n";
+    InstallerTest::Files files = {
+        {"InstallCD\\Unpack\\ProductData.xml",
+         "<product_data>\nProductName Generator Tests\nBaseInstallRegistryKey Emberhold/InstallPath\n"
+         "BaseUninstallRegistryKey Uninstall Tests/Uninstaller\n</product_data>\n"},
+        {"InstallCD\\Unpack\\Localization.xml", localization},
+    };
+    files.insert(files.end(), patch.begin(), patch.end());
+    return files;
+}
+
+bool WriteProgramWithArchive(const std::string& path, const InstallerTest::Files& files)
+{
+    if (!InstallerTest::WriteArchive(path + ".zvk", files))
+        return false;
+    std::string image = "MZ" + std::string(1022, '\0') + TestSupport::ReadBytes(path + ".zvk");
+    DeleteFileW(TestSupport::Wide(path + ".zvk").c_str());
+    return TestSupport::WriteBytes(path, image);
+}
+
+Generated Generate(const std::string& program, const std::vector<std::string>& options)
+{
+    const std::string stem = TestSupport::TempPath() + TestSupport::UniqueName("patchgen");
+    std::string all = "--path=" + program + "\n--errors=" + stem + ".log\n";
+    for (const std::string& option : options)
+        all += option + "\n";
+    SetEnvironmentVariableA(ArgumentsVariable, all.c_str());
+    SetEnvironmentVariableA(ScriptVariable, (stem + ".xml").c_str());
+    TestSupport::ChildOutcome outcome = TestSupport::RunChild("patchgen");
+    SetEnvironmentVariableA(ArgumentsVariable, nullptr);
+    SetEnvironmentVariableA(ScriptVariable, nullptr);
+    Generated generated;
+    generated.exitCode = outcome.exitCode;
+    generated.script = TestSupport::ReadBytes(stem + ".xml");
+    std::istringstream shown(TestSupport::ReadBytes(stem + ".log"));
+    for (std::string line; std::getline(shown, line);) {
+        line = StripTrailingChar(line, '\r');
+        if (!line.empty() && line.rfind("====", 0) != 0)
+            generated.shown += line + "\n";
+    }
+    std::istringstream facts(outcome.errorText);
+    for (std::string line; std::getline(facts, line);) {
+        line = StripTrailingChar(line, '\r');
+        if (line.rfind("Notice: ", 0) != 0)
+            generated.facts += line + "\n";
+    }
+    DeleteFileA((stem + ".xml").c_str());
+    DeleteFileA((stem + ".log").c_str());
+    return generated;
+}
+
+}  // namespace PatchGenTest
+}  // namespace Vardmoor

@@ -1,0 +1,31 @@
+// The generator's tests: its caches are process-wide, so every case runs
+// start-up in a child of the test program, on a game written for it, and
+// reads back what the child generated.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "TestSupport/InstallerTestSupport.h"
+
+namespace Vardmoor {
+namespace PatchGenTest {
+
+struct Generated {
+    unsigned long exitCode = 0;
+    std::string shown;   // what start-up showed (the message log), without its frame lines
+    std::string facts;   // what the child printed: "outcome:", "destination:", "uninstall:"
+    std::string script;  // the generated script's bytes
+    bool Has(const std::string& line) const { return facts.find(line + "\n") != std::string::npos; }
+};
+
+// The tables and the patch an internal archive carries: the localization
+// table holds the keys given (key, text) beside what start-up needs.
+InstallerTest::Files PatchArchive(const InstallerTest::Files& patch,
+                                  const std::vector<std::pair<std::string, std::string>>& texts = {});
+// A program with the archive appended, at the path.
+bool WriteProgramWithArchive(const std::string& path, const InstallerTest::Files& files);
+// Start-up of the program in a child of this test program.
+Generated Generate(const std::string& program, const std::vector<std::string>& options = {});
+
+}  // namespace PatchGenTest
+}  // namespace Vardmoor

@@ -1,0 +1,270 @@
+// The patch's lists: what it patches, deletes, reverts, keeps loose on disk,
+// leaves optional, and what a test build copies.
+#include <cstring>
+#include <vector>
+
+#include "App/Startup.h"
+#include "InstallerStrings.h"
+#include "PatchGen/PatchGenLocal.h"
+#include "Repack/ZVKFile.h"
+#include "SymbolTable.h"
+#include "System/File/File.h"
+#include "System/String/String.h"
+#include "TextReader.h"
+
+namespace Vardmoor {
+
+InstallResult ReadPatchInput(const std::string& name, const std::string& diskPath, std::vector<uint8_t>& bytes,
+                             bool* tooLarge)
+{
+    bytes.clear();
+    if (tooLarge)
+        *tooLarge = false;
+    int64_t size = 0;
+    if (!diskPath.empty()) {
+        FileInfo info = {};
+        if (File::GetFileInfo(diskPath.c_str(), &info))
+            size = info.size;
+    } else {
+        ZVKFile file;
+        uint32_t stored = 0;
+        InstallResult opened = file.OpenByName(name);
+        if (opened.IsFailure())
+            return opened;
+        if (file.GetFileSize(&stored).IsFailure())
+            stored = UINT32_MAX;
+        size = stored;
+    }
+    if (size > MaxPatchInputSize) {
+        if (tooLarge)
+            *tooLarge = true;
+        return InstallResult::MakeError(
+            FormatLocalized("The file \"%s\" is larger than %u bytes. {ContactTechSupport} (ReadPatchInput)",
+                            ToBackslashes(diskPath.empty() ? name : diskPath).c_str(), MaxPatchInputSize));
+    }
+    return diskPath.empty() ? ReadZVKFileIntoBufferByName(name, bytes) : ReadFileIntoBuffer(diskPath, bytes);
+}
+
+InstallResult CheckPatchTarget(const std::string& target, const std::string& folder, const char* list,
+                               const char* method)
+{
+    bool bad = target.empty() || target[0] == '\\' || target[0] == '/' ||
+               target.find_first_of(":{") != std::string::npos ||
+               folder.size() + target.size() >= MaxPatchPathLength;
+    for (size_t start = 0; !bad && start <= target.size();) {
+        size_t end = target.find_first_of("\\/", start);
+        if (end == std::string::npos)
+            end = target.size();
+        bad = target.compare(start, end - start, "..") == 0;
+        start = end + 1;
+    }
+    if (!bad)
+        return InstallResult();
+    return InstallResult::MakeError(FormatLocalized("Invalid path \"%s\" in %s. {ContactTechSupport} (%s)",
+                                                    target.c_str(), list, method));
+}
+
+namespace {
+
+InstallResult TooManyEntries(const char* list, const char* method)
+{
+    return InstallResult::MakeError(
+        FormatLocalized("The list %s holds more than %u entries. {ContactTechSupport} (%s)", list,
+                        static_cast<unsigned>(MaxPatchRecords), method));
+}
+
+// Calls the handler with each line of two characters or more; stops at the
+// handler's first failure. A missing optional list is nothing to read.
+template <class Handler>
+InstallResult ForEachListLine(const char* list, bool required, Handler handler)
+{
+    std::vector<uint8_t> bytes;
+    bool tooLarge = false;
+    InstallResult read = ReadPatchInput(list, "", bytes, &tooLarge);
+    if (read.IsFailure())
+        return required || tooLarge ? read : InstallResult();
+    TextReader reader;
+    reader.Open(reinterpret_cast<const char*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
+    while (!reader.AtEnd()) {
+        const std::string line = reader.ReadLine();
+        if (line.size() < 2)
+            continue;
+        InstallResult step = handler(line);
+        if (step.IsFailure())
+            return step;
+    }
+    return InstallResult();
+}
+
+std::string Field(const std::string& line, int n)
+{
+    return GetDelimitedField(line.c_str(), ';', n);
+}
+
+const char* ReadListsMethod = "ReadPatchListFiles";
+
+InstallResult ReadPatchList(bool perLocale, PatchFileMap& files, const std::string& buildFolder)
+{
+    return ForEachListLine("patch.lst", true, [&](const std::string& line) {
+        const std::string target = Field(line, 0);
+        if (target.size() >= 2 && target[1] == ':') {
+            if (target[0] != 'D')
+                return InstallResult();
+            const std::string path = target.substr(2);
+            InstallResult checked = CheckPatchTarget(path, buildFolder, "patch.lst", ReadListsMethod);
+            if (checked.IsFailure())
+                return checked;
+            files.emplace(path, MakeDeleteEntry(perLocale ? Field(line, 1).c_str() : ""));
+        } else {
+            InstallResult checked = CheckPatchTarget(target, buildFolder, "patch.lst", ReadListsMethod);
+            if (checked.IsFailure())
+                return checked;
+            const std::string name = Field(line, 1);
+            uint32_t size = 0;
+            ZVKFile data;
+            if (data.OpenByName(name).IsFailure() || data.GetFileSize(&size).IsFailure())
+                size = 0;
+            const std::string locale = perLocale || IsStreamingMode() ? Field(line, 2) : "";
+            files.emplace(target, MakePatchListEntry(name, size, String::EqualNoCase(target.c_str(), "Prefs\\RunOnce.prf"),
+                                                     locale.c_str()));
+        }
+        return files.size() > MaxPatchRecords ? TooManyEntries("patch.lst", ReadListsMethod) : InstallResult();
+    });
+}
+
+InstallResult ReadExpansionOnlyLists(int expansionCount, PatchFileMap& files)
+{
+    InstallResult running;
+    const char* lists[] = {"expansiononly.lst", "duskmireonly.lst"};
+    for (int i = expansionCount; i < 2 && running.severity <= InstallResult::MESSAGE; ++i) {
+        running.Merge(ForEachListLine(lists[i], false, [&](const std::string& line) {
+            files.erase(line);
+            return InstallResult();
+        }));
+    }
+    return running;
+}
+
+InstallResult ReadRevertList(bool perLocale, PatchFileMap& files)
+{
+    return ForEachListLine("revert.lst", true, [&](const std::string& line) {
+        auto found = FindPatchFileEntry(files, Field(line, 0), Field(line, 1).c_str(), perLocale);
+        if (found != files.end())
+            found->second.revert = true;
+        return InstallResult();
+    });
+}
+
+InstallResult ReadHDFileList(bool perLocale, PatchFileMap& files, HDFileMap& hdFiles,
+                             UninstallFolderFiles& uninstallFolderFiles, const std::string& buildFolder)
+{
+    InstallResult read = ForEachListLine("hdfiles.lst", true, [&](const std::string& line) {
+        const std::string target = Field(line, 0);
+        InstallResult checked = CheckPatchTarget(target, buildFolder, "hdfiles.lst", ReadListsMethod);
+        if (checked.IsFailure())
+            return checked;
+        const std::string locale = perLocale ? Field(line, 1) : "";
+        hdFiles.emplace(target, MakeHDFileEntry(locale.c_str()));
+        if (!perLocale) {
+            auto found = files.find(target);
+            if (found != files.end())
+                found->second.hdFile = true;
+        } else {
+            auto [first, last] = files.equal_range(target);
+            for (auto it = first; it != last; ++it) {
+                if (locale == it->second.locale) {
+                    it->second.hdFile = true;
+                    break;
+                }
+            }
+        }
+        return hdFiles.size() > MaxPatchRecords ? TooManyEntries("hdfiles.lst", ReadListsMethod) : InstallResult();
+    });
+    if (read.IsFailure())
+        return read;
+    uninstallFolderFiles.insert("Uninstall.exe");
+    uninstallFolderFiles.insert("UninstallLocalization.xml");
+    for (const std::string& name : uninstallFolderFiles) {
+        auto [first, last] = files.equal_range(name);
+        for (auto it = first; it != last; ++it) {
+            if (it->second.hdFile)
+                it->second.uninstallFolderFile = true;
+        }
+    }
+    return read;
+}
+
+InstallResult ReadTestList(bool perLocale, TestFileMap& testFiles, const std::string& buildFolder)
+{
+    return ForEachListLine("emhtest.lst", false, [&](const std::string& line) {
+        const std::string target = Field(line, 0);
+        InstallResult checked = CheckPatchTarget(target, buildFolder, "emhtest.lst", ReadListsMethod);
+        if (checked.IsFailure())
+            return checked;
+        testFiles.emplace(target, MakeHDFileEntry(perLocale ? Field(line, 1).c_str() : ""));
+        return testFiles.size() > MaxPatchRecords ? TooManyEntries("emhtest.lst", ReadListsMethod)
+                                                  : InstallResult();
+    });
+}
+
+InstallResult ReadOptionalList(PatchFileMap& files)
+{
+    return ForEachListLine("optional.lst", false, [&](const std::string& line) {
+        auto [first, last] = files.equal_range(line);
+        for (auto it = first; it != last; ++it) {
+            if (it->second.hdFile)
+                it->second.optional = true;
+        }
+        return InstallResult();
+    });
+}
+
+}  // namespace
+
+InstallResult ReadPatchListFiles(bool perLocale, int expansionCount, PatchFileMap& files, HDFileMap& hdFiles,
+                                 TestFileMap& testFiles, UninstallFolderFiles& uninstallFolderFiles,
+                                 const std::string& buildFolder)
+{
+    InstallResult running;
+    running.Merge(ReadPatchList(perLocale, files, buildFolder));
+    if (!running.IsFailure())
+        running.Merge(ReadExpansionOnlyLists(expansionCount, files));
+    if (!running.IsFailure())
+        running.Merge(ReadRevertList(perLocale, files));
+    if (!running.IsFailure())
+        running.Merge(ReadHDFileList(perLocale, files, hdFiles, uninstallFolderFiles, buildFolder));
+    if (!running.IsFailure())
+        running.Merge(ReadTestList(perLocale, testFiles, buildFolder));
+    if (!running.IsFailure())
+        running.Merge(ReadOptionalList(files));
+    return running;
+}
+
+InstallResult ReadDeleteList(DeleteSet& deleteSet, const std::string& buildFolder)
+{
+    return ForEachListLine("delete.lst", true, [&](const std::string& line) {
+        InstallResult checked = CheckPatchTarget(line, buildFolder, "delete.lst", "ReadDeleteList");
+        if (checked.IsFailure())
+            return checked;
+        deleteSet.insert(line);
+        return deleteSet.size() > MaxPatchRecords ? TooManyEntries("delete.lst", "ReadDeleteList") : InstallResult();
+    });
+}
+
+bool MeaningOfExtension(std::string& previousExtension, const std::string& extension,
+                        const std::string& destinationName, std::string* message)
+{
+    if (String::EqualNoCase(previousExtension.c_str(), extension.c_str()))
+        return false;
+    previousExtension = extension;
+    std::string symbol = "MeaningOfExtension" + MakeUpperCase(extension);
+    if (!InstallerLocalization.HasSymbol(symbol))
+        symbol = "UnknownExtension";
+    // The phrase is translated text, never a format.
+    const std::string meaning = InstallerLocalization.Substitute("{" + symbol + "}");
+    *message = EscapeXML(FormatLocalized("{Installing%sInto%s}", meaning.c_str(),
+                                         String::GetFilePart(destinationName.c_str())));
+    return true;
+}
+
+}  // namespace Vardmoor

@@ -1,0 +1,127 @@
+// The generated script of fixture games, whole or by the fragments that
+// pin its edge cases.
+#include "PatchGen/PatchScript.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "InstallerStrings.h"
+#include "PatchGen/PatchGenLocal.h"
+#include "PatchGen/PatchGenTestSupport.h"
+#include "TestSupport/TestSupport.h"
+
+using namespace Vardmoor;
+using InstallerTest::Files;
+using TestSupport::ScratchFolder;
+
+namespace {
+
+std::string Stamped(const char* version)
+{
+    const char* folder = std::getenv("VARDMOOR_STAMPED");
+    return TestSupport::ReadBytes(std::string(folder ? folder : "") + "\\stamped-" + version + ".exe");
+}
+
+// A game at level 2 with enUS and deDE: common and locale archives, an
+// earlier patch archive holding a newer Frame.lua, a file to carry over and
+// a delete marker, a backup archive of the loose files, a left-over and a
+// stale file.
+void WriteTwoLocaleGame(const std::string& game)
+{
+    TestSupport::MakeFolders(game + "Data\\enUS");
+    TestSupport::MakeFolders(game + "Data\\deDE");
+    TestSupport::MakeFolders(game + "Cache");
+    ASSERT_TRUE(TestSupport::WriteBytes(game + "Emh.exe", Stamped("2.0.1.500")));
+    ASSERT_TRUE(InstallerTest::WriteArchive(game + "Data\\common.ZVK", {{"Interface\\Frame.lua", "frame 1"},
+                                                                        {"Tables\\Items.tbl", "items 1 items"},
+                                                                        {"Art\\Old.blp", "old"}}));
+    ASSERT_TRUE(InstallerTest::WriteArchive(game + "Data\\patch.ZVK",
+                                            {{"Interface\\Frame.lua", "frame 2, longer"}, {"Sound\\Kept.wav", "kept"}}));
+    for (const char* locale : {"enUS", "deDE"}) {
+        const std::string folder = game + "Data\\" + locale + "\\";
+        const std::string l = locale;
+        ASSERT_TRUE(InstallerTest::WriteArchive(folder + "locale-" + l + ".ZVK",
+                                                {{"Interface\\Strings.lua", "strings " + l}}));
+        ASSERT_TRUE(InstallerTest::WriteArchive(folder + "speech-" + l + ".ZVK", {{"Speech\\Hello.wav", "hello"}}));
+    }
+    ASSERT_TRUE(InstallerTest::WriteArchive(game + "Data\\enUS\\backup-enUS.ZVK",
+                                            {{"Readme.txt", "readme"}, {"Manual.txt", "manual"}}));
+    ASSERT_TRUE(TestSupport::WriteBytes(game + "Readme.txt", "readme"));
+    ASSERT_TRUE(TestSupport::WriteBytes(game + "Manual.txt", "manual"));
+    ASSERT_TRUE(TestSupport::WriteBytes(game + "Cache\\x.Temporary", "left over"));
+    ASSERT_TRUE(TestSupport::WriteBytes(game + "stale.txt", "stale"));
+}
+
+Files TwoLocalePatch()
+{
+    return {
+        {"patch.cmd",
+         "FileVersionEqualTo $(InstallPath)\\Emh.exe 2.0.1.0 255.255.255.0\r\nTargetVersion 2.0.2.0\r\n"
+         "PatchVersion 2.0.2.510\r\nSetLauncher \"$(InstallPath)\\Launcher.exe\"\r\n"},
+        {"patch.lst",
+         "Interface\\Frame.lua;Frame.ptc;base\r\nTables\\Items.tbl;Items.ptc;base\r\n"
+         "Interface\\New.lua;New.ptc;base\r\nD:Art\\Old.blp;base\r\n"
+         "Interface\\Strings.lua;Strings-enUS.ptc;enUS\r\nInterface\\Strings.lua;Strings-deDE.ptc;deDE\r\n"
+         "Readme.txt;Readme.ptc;base\r\n"},
+        {"revert.lst", "\r\n"},
+        {"hdfiles.lst", "Readme.txt;base\r\n"},
+        {"delete.lst", "stale.txt\r\nmissing.txt\r\n"},
+        {"Frame.ptc", "p1"},
+        {"Items.ptc", "a patch longer than its file"},
+        {"New.ptc", "new file"},
+        {"Strings-enUS.ptc", "s"},
+        {"Strings-deDE.ptc", "s"},
+        {"Readme.ptc", "r"},
+        {"Patch.html", "<p>notes</p>"},
+    };
+}
+
+const std::vector<std::pair<std::string, std::string>> Texts = {
+    {"MeaningOfExtensionLUA", "interface code"},
+    {"MeaningOfExtensionTBL", "tables"},
+    {"UnknownExtension", "data"},
+    {"Installing%sInto%s", "Installing %s into %s"},
+};
+
+// The script with the game folder and the key as placeholders.
+std::string Placeheld(std::string script, const std::string& game)
+{
+    auto replace = [&](const std::string& from, const std::string& to) {
+        for (size_t at = script.find(from); at != std::string::npos; at = script.find(from, at + to.size()))
+            script.replace(at, from.size(), to);
+    };
+    replace(FormatPublicKeyText(), "$(KEY)");
+    replace(EscapeXML(game), "$(GAME)\\");
+    return script;
+}
+
+}  // namespace
+
+TEST(PatchScript, TheSmallestGame)
+{
+    ScratchFolder game("SmallestGame");
+    ASSERT_TRUE(InstallerTest::WriteSmallestGame(game.Path()));
+    const std::string program = game / "Updater.exe";
+    ASSERT_TRUE(PatchGenTest::WriteProgramWithArchive(program, PatchGenTest::PatchArchive(InstallerTest::SmallestPatch())));
+    PatchGenTest::Generated generated = PatchGenTest::Generate(program);
+    EXPECT_EQ(generated.exitCode, 0u) << generated.shown << generated.facts;
+    EXPECT_TRUE(generated.Has("destination: " + game.Path())) << generated.facts;
+    EXPECT_NE(generated.script.find("<repack type=\"deletemarker\" to=\"Gone.txt\" size=\"0\" />"), std::string::npos);
+}
+
+TEST(PatchScript, TwoLocalesAsTheGoldenFile)
+{
+    ScratchFolder game("TwoLocales");
+    WriteTwoLocaleGame(game.Path());
+    const std::string program = game / "Updater.exe";
+    ASSERT_TRUE(PatchGenTest::WriteProgramWithArchive(program, PatchGenTest::PatchArchive(TwoLocalePatch(), Texts)));
+    PatchGenTest::Generated generated = PatchGenTest::Generate(program);
+    ASSERT_EQ(generated.exitCode, 0u) << generated.shown << generated.facts;
+    const std::string script = Placeheld(generated.script, game.Path());
+    const std::string golden = TestSupport::ReadData("TwoLocales.xml");
+    // What differs is left beside the golden file, for diff.
+    if (script != golden)
+        TestSupport::WriteBytes(TestSupport::DataPath("TwoLocales.actual.xml"), script);
+    EXPECT_EQ(script, golden);
+}
