@@ -1,5 +1,8 @@
 #include "TestSupport/InstallerTestSupport.h"
 
+#include <cstdlib>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "ConflictManager.h"
@@ -150,6 +153,37 @@ bool WriteSmallestGame(const std::string& folder)
            WriteArchive(folder + "Data\\common.ZVK", {{"common.txt", "common"}}) &&
            WriteArchive(folder + "Data\\enUS\\locale-enUS.ZVK", {{"locale.txt", "locale"}}) &&
            WriteArchive(folder + "Data\\enUS\\speech-enUS.ZVK", {{"speech.txt", "speech"}});
+}
+
+bool WriteProgramWithArchive(const std::string& path, const Files& files)
+{
+    if (!WriteArchive(path + ".zvk", files))
+        return false;
+    std::string image = "MZ" + std::string(1022, '\0') + TestSupport::ReadBytes(path + ".zvk");
+    DeleteFileW(TestSupport::Wide(path + ".zvk").c_str());
+    return TestSupport::WriteBytes(path, image);
+}
+
+std::vector<std::string> ChildArguments(const char* variable)
+{
+    std::vector<std::string> arguments = {"VardmoorUpdater.exe"};
+    const std::string all = std::getenv(variable) ? std::getenv(variable) : "";
+    for (size_t start = 0, end; (end = all.find('\n', start)) != std::string::npos; start = end + 1)
+        arguments.push_back(all.substr(start, end - start));
+    return arguments;
+}
+
+std::string ReadMessageLog(const std::string& path)
+{
+    std::string text;
+    std::istringstream shown(TestSupport::ReadBytes(path));
+    for (std::string line; std::getline(shown, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!line.empty() && line.rfind("====", 0) != 0)
+            text += line + "\n";
+    }
+    return text;
 }
 
 Files SmallestPatch()

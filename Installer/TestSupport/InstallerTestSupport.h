@@ -47,6 +47,16 @@ bool WriteSmallestGame(const std::string& folder);
 // for "base" and for enUS.
 Files SmallestPatch();
 
+// A program file with the archive of the files appended at a 512-byte
+// boundary, as an internal archive.
+bool WriteProgramWithArchive(const std::string& path, const Files& files);
+// Start-up runs once per process, so its tests run it in a child: the
+// arguments travel in the environment variable, '\n' after each, and come
+// back with the program's name first.
+std::vector<std::string> ChildArguments(const char* variable);
+// The results and buttons of a message log, one a line, without its frame.
+std::string ReadMessageLog(const std::string& path);
+
 // Runs the body on a thread of the core library and waits for it, as the
 // install worker runs the phases after the commit (COM starts fresh there).
 void RunOnLibraryThread(const std::function<void()>& body);

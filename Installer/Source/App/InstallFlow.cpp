@@ -498,4 +498,9 @@ void SetFolderGrant(bool (*grant)(const wchar_t* folder)) { g_grant = grant; }
 
 void SetInstallPhaseObserver(void (*observer)(const char* phase)) { g_phaseObserver = observer; }
 
+void EnterInstallPhase(const char* phase)
+{
+    EnterPhase(phase);
+}
+
 }  // namespace Vardmoor

@@ -87,10 +87,12 @@ void FinishInstallerRun();
 // Files (null: GrantEveryoneFullAccess).
 void SetFolderGrant(bool (*grant)(const wchar_t* folder));
 // Test and bench seam: told the name of each step of the run as it begins
-// ("agreement", "script", "ConflictCheck", "placeholders", "notes",
-// "InstallLog::Open", "Preflight", "Execute", "commit", "LogChanges",
-// "Postflight", "rollback", "log write", "outcome", "finish", "shutdown"),
-// on the thread that runs it.
+// ("generate", at start-up, then "agreement", "script", "ConflictCheck",
+// "placeholders", "notes", "InstallLog::Open", "Preflight", "Execute",
+// "commit", "LogChanges", "Postflight", "rollback", "log write", "outcome",
+// "finish", "shutdown"), on the thread that runs it.
 void SetInstallPhaseObserver(void (*observer)(const char* phase));
+// Tells the observer, when there is one, that the step begins.
+void EnterInstallPhase(const char* phase);
 
 }  // namespace Vardmoor

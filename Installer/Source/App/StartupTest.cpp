@@ -35,14 +35,7 @@ const char* OutcomeName(StartUpOutcome outcome)
 
 void StartUpChild()
 {
-    std::vector<std::string> arguments = {"VardmoorUpdater.exe"};
-    std::string all = std::getenv(ArgumentsVariable) ? std::getenv(ArgumentsVariable) : "";
-    for (int n = 0; !all.empty(); ++n) {
-        std::string argument = GetDelimitedField(all.c_str(), '\n', n);
-        if (argument.empty())
-            break;
-        arguments.push_back(argument);
-    }
+    const std::vector<std::string> arguments = InstallerTest::ChildArguments(ArgumentsVariable);
     std::vector<const char*> pointers;
     for (const std::string& argument : arguments)
         pointers.push_back(argument.c_str());
@@ -92,14 +85,8 @@ Outcome StartUp(const std::vector<std::string>& arguments)
     SetEnvironmentVariableA(ArgumentsVariable, nullptr);
     // The skin's notice line goes apart from what was shown; of the log,
     // the results and the button.
-    Outcome result{outcome.exitCode, "", ""};
-    std::istringstream shown(TestSupport::ReadBytes(log));
+    Outcome result{outcome.exitCode, InstallerTest::ReadMessageLog(log), ""};
     DeleteFileA(log.c_str());
-    for (std::string line; std::getline(shown, line);) {
-        line = StripTrailingChar(line, '\r');
-        if (!line.empty() && line.rfind("====", 0) != 0)
-            result.text += line + "\n";
-    }
     std::istringstream lines(outcome.errorText);
     for (std::string line; std::getline(lines, line);) {
         line = StripTrailingChar(line, '\r');
@@ -127,16 +114,6 @@ InstallerTest::Files Tables(bool localization = true, bool page = true)
     return files;
 }
 
-// A program file with an archive appended at a 512-byte boundary.
-bool WriteProgramWithArchive(const std::string& path, const InstallerTest::Files& files)
-{
-    if (!InstallerTest::WriteArchive(path + ".zvk", files))
-        return false;
-    std::string image = "MZ" + std::string(1022, '\0') + TestSupport::ReadBytes(path + ".zvk");
-    DeleteFileW(TestSupport::Wide(path + ".zvk").c_str());
-    return TestSupport::WriteBytes(path, image);
-}
-
 }  // namespace
 
 TEST(Startup, ThePathOptionNamesTheProgramWhoseArchiveIsTaken)
@@ -144,7 +121,7 @@ TEST(Startup, ThePathOptionNamesTheProgramWhoseArchiveIsTaken)
     ScratchFolder folder("StartupPath");
     ASSERT_TRUE(InstallerTest::WriteSmallestGame(folder.Path()));
     const std::string other = folder / "Other Updater.exe";
-    ASSERT_TRUE(WriteProgramWithArchive(other, Tables()));
+    ASSERT_TRUE(InstallerTest::WriteProgramWithArchive(other, Tables()));
     Outcome outcome = StartUp({"--path=" + other, "--destination=D:\\Games\\X"});
     EXPECT_EQ(outcome.exitCode, 0u);
     for (const std::string& line :
@@ -231,7 +208,7 @@ TEST(Startup, StepsThatFailAndStepsThatGoOn)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(WriteProgramWithArchive(program, c.files));
+        ASSERT_TRUE(InstallerTest::WriteProgramWithArchive(program, c.files));
         if (c.withoutGame)
             DeleteFileA((folder / "Emh.exe").c_str());
         else
@@ -251,7 +228,7 @@ TEST(Startup, WithoutATemporaryFolderNothingIsExtractedAnywhere)
 {
     ScratchFolder folder("StartupNoTemporaryFolder");
     const std::string program = folder / "Updater.exe";
-    ASSERT_TRUE(WriteProgramWithArchive(program, Tables()));
+    ASSERT_TRUE(InstallerTest::WriteProgramWithArchive(program, Tables()));
     TestSupport::RunLinux("touch " + TestSupport::Quoted(folder / "stamp"));
     SetEnvironmentVariableA("VARDMOOR_STARTUP_NO_TEMPORARY_FOLDER", "1");
     Outcome outcome = StartUp({"--path=" + program});

@@ -39,7 +39,8 @@ std::string ReadVirtualStorePath()
     RegCloseKey(key);
     if (read != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ))
         return "";
-    return WideStringToUTF8(std::wstring(buffer, size / sizeof(wchar_t)));
+    std::wstring value(buffer, size / sizeof(wchar_t));
+    return WideStringToUTF8(value.substr(0, value.find(L'\0')));
 }
 
 }  // namespace

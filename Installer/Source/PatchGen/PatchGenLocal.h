@@ -244,6 +244,9 @@ struct PatchScriptRun {
 
     // Writes the line and merges its result.
     void Line(const std::string& text);
+    // A heading block: a rule of 72 '=', the title, the rule, each a comment
+    // indented so.
+    void Heading(int indent, const std::string& title);
     // The check points: true when the run goes on.
     bool Check() const { return !result.IsFailure(); }
 };

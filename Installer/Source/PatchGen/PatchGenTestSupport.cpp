@@ -20,14 +20,7 @@ constexpr const char* ScriptVariable = "VARDMOOR_PATCHGEN_SCRIPT";
 
 void GenerateChild()
 {
-    std::vector<std::string> arguments = {"VardmoorUpdater.exe"};
-    const std::string all = std::getenv(ArgumentsVariable) ? std::getenv(ArgumentsVariable) : "";
-    for (int n = 0;; ++n) {
-        std::string argument = GetDelimitedField(all.c_str(), '\n', n);
-        if (argument.empty())
-            break;
-        arguments.push_back(argument);
-    }
+    const std::vector<std::string> arguments = InstallerTest::ChildArguments(ArgumentsVariable);
     std::vector<const char*> pointers;
     for (const std::string& argument : arguments)
         pointers.push_back(argument.c_str());
@@ -52,7 +45,8 @@ struct Children {
 }  // namespace
 
 InstallerTest::Files PatchArchive(const InstallerTest::Files& patch,
-                                  const std::vector<std::pair<std::string, std::string>>& texts)
+                                  const std::vector<std::pair<std::string, std::string>>& texts,
+                                  const std::string& productLines)
 {
     std::string localization = "<localization>\nOK OK\n";
     for (const auto& [key, text] : texts)
@@ -61,23 +55,14 @@ InstallerTest::Files PatchArchive(const InstallerTest::Files& patch,
     InstallerTest::Files files = {
         {"InstallCD\\Unpack\\ProductData.xml",
          "<product_data>\nProductName Generator Tests\nBaseInstallRegistryKey Emberhold/InstallPath\n"
-         "BaseUninstallRegistryKey Uninstall Tests/Uninstaller\n</product_data>\n"},
+         "BaseUninstallRegistryKey Emberhold/Uninstaller\n" + productLines + "</product_data>\n"},
         {"InstallCD\\Unpack\\Localization.xml", localization},
     };
     files.insert(files.end(), patch.begin(), patch.end());
     return files;
 }
 
-bool WriteProgramWithArchive(const std::string& path, const InstallerTest::Files& files)
-{
-    if (!InstallerTest::WriteArchive(path + ".zvk", files))
-        return false;
-    std::string image = "MZ" + std::string(1022, '\0') + TestSupport::ReadBytes(path + ".zvk");
-    DeleteFileW(TestSupport::Wide(path + ".zvk").c_str());
-    return TestSupport::WriteBytes(path, image);
-}
-
-Generated Generate(const std::string& program, const std::vector<std::string>& options)
+Generated Generate(const std::string& program, const std::vector<std::string>& options, const std::string& child)
 {
     const std::string stem = TestSupport::TempPath() + TestSupport::UniqueName("patchgen");
     std::string all = "--path=" + program + "\n--errors=" + stem + ".log\n";
@@ -85,18 +70,13 @@ Generated Generate(const std::string& program, const std::vector<std::string>& o
         all += option + "\n";
     SetEnvironmentVariableA(ArgumentsVariable, all.c_str());
     SetEnvironmentVariableA(ScriptVariable, (stem + ".xml").c_str());
-    TestSupport::ChildOutcome outcome = TestSupport::RunChild("patchgen");
+    TestSupport::ChildOutcome outcome = TestSupport::RunChild("patchgen", child);
     SetEnvironmentVariableA(ArgumentsVariable, nullptr);
     SetEnvironmentVariableA(ScriptVariable, nullptr);
     Generated generated;
     generated.exitCode = outcome.exitCode;
     generated.script = TestSupport::ReadBytes(stem + ".xml");
-    std::istringstream shown(TestSupport::ReadBytes(stem + ".log"));
-    for (std::string line; std::getline(shown, line);) {
-        line = StripTrailingChar(line, '\r');
-        if (!line.empty() && line.rfind("====", 0) != 0)
-            generated.shown += line + "\n";
-    }
+    generated.shown = InstallerTest::ReadMessageLog(stem + ".log");
     std::istringstream facts(outcome.errorText);
     for (std::string line; std::getline(facts, line);) {
         line = StripTrailingChar(line, '\r');

@@ -20,12 +20,16 @@ struct Generated {
 
 // The tables and the patch an internal archive carries: the localization
 // table holds the keys given (key, text) beside what start-up needs.
+// The product table names the game's registry values under the maker's key
+// "Emberhold": InstallPath, and Uninstaller for the uninstall folder; more
+// product lines may follow.
 InstallerTest::Files PatchArchive(const InstallerTest::Files& patch,
-                                  const std::vector<std::pair<std::string, std::string>>& texts = {});
-// A program with the archive appended, at the path.
-bool WriteProgramWithArchive(const std::string& path, const InstallerTest::Files& files);
-// Start-up of the program in a child of this test program.
-Generated Generate(const std::string& program, const std::vector<std::string>& options = {});
+                                  const std::vector<std::pair<std::string, std::string>>& texts = {},
+                                  const std::string& productLines = "");
+// Start-up of the program in a child of this test program (or of a copy of
+// it at the path given, which Wine's per-program settings tell apart).
+Generated Generate(const std::string& program, const std::vector<std::string>& options = {},
+                   const std::string& child = "");
 
 }  // namespace PatchGenTest
 }  // namespace Vardmoor

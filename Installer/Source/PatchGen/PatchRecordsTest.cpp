@@ -1,7 +1,11 @@
 // The generator's records, its name pool and the left-over walk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "PatchGen/PatchGenLocal.h"
+#include "Repack/ZVKFile.h"
+#include "TestSupport/InstallerTestSupport.h"
 #include "TestSupport/TestSupport.h"
 
 using namespace Vardmoor;
@@ -92,4 +96,36 @@ TEST(PatchRecords, TheLeftoverWalkListsOnlyWhatLiesInsideTheBuildFolder)
     std::sort(lines.begin(), lines.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(lines, expected);
+}
+
+TEST(PatchRecords, FontFilesAreBlankedInPlace)
+{
+    ScratchFolder folder("BlankFonts");
+    const char* fonts[] = {"Fonts\\CNFONT1.TTF", "Fonts\\CNFONT2.TTF", "Fonts\\CNFONT3.TTF", "Fonts\\CNFONT4.TTF",
+                           "Fonts\\CNFONT5.ttf"};
+    InstallerTest::Files files = {{"Fonts\\Kept.ttf", std::string(3000, 'k')}};
+    for (const char* font : fonts)
+        files.push_back({font, std::string(5000, 'f') + font});
+    const std::string archive = folder / "fonts.ZVK";
+    ASSERT_TRUE(InstallerTest::WriteArchive(archive, files));
+    std::vector<std::pair<uint64_t, uint32_t>> stored;
+    {
+        ZVKArchive opened;
+        ASSERT_FALSE(opened.Open(archive, 0).IsFailure());
+        for (const char* font : fonts) {
+            ZVKFile file;
+            ASSERT_FALSE(file.OpenFromArchive(font, opened.GetHandle()).IsFailure());
+            stored.emplace_back(TFileGetFilePosition(file.GetIOUnit()), TFileGetCompressedSize(file.GetIOUnit()));
+        }
+    }
+    ASSERT_TRUE(BlankFontFiles(archive));
+    const std::string bytes = TestSupport::ReadBytes(archive);
+    for (const auto& [position, size] : stored)
+        EXPECT_EQ(bytes.substr(position, size), std::string(size, '\0'));
+    std::vector<uint8_t> kept;
+    ZVKArchive opened;
+    ASSERT_FALSE(opened.Open(archive, 0).IsFailure());
+    ASSERT_FALSE(ReadZVKFileIntoBuffer("Fonts\\Kept.ttf", opened.GetHandle(), kept).IsFailure());
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), std::string(3000, 'k'));
+    EXPECT_FALSE(BlankFontFiles(folder / "missing.ZVK"));
 }

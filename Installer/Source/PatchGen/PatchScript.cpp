@@ -2,6 +2,7 @@
 // sections that need no per-file bookkeeping.
 #include "PatchGen/PatchScript.h"
 
+#include "App/InstallerEngine.h"
 #include "App/InstallerUtilities.h"
 #include "App/TemporaryData.h"
 #include "InstallerStrings.h"
@@ -19,18 +20,6 @@ std::string& GeneratedScript()
     return script;
 }
 
-const std::string Rule(int indent)
-{
-    return std::string(indent, ' ') + "<!-- " + std::string(72, '=') + " -->";
-}
-
-void Heading(PatchScriptRun& run, int indent, const std::string& title)
-{
-    run.Line(Rule(indent));
-    run.Line(std::string(indent, ' ') + "<!-- " + title + " -->");
-    run.Line(Rule(indent));
-}
-
 std::string X(const std::string& text)
 {
     return EscapeXML(text);
@@ -41,7 +30,7 @@ void WriteSetup(PatchScriptRun& run)
     run.Line("<?xml version=\"1.0\" encoding=\"utf-8\"?>");
     run.Line("<install>");
     run.Line("");
-    Heading(run, 2, "Setup");
+    run.Heading(2, "Setup");
     run.Line("  <pad_install_size megabytes=\"50\" />");
     run.Line(FormatText("  <log message=\"%s\" />", X(run.command.patchVersion).c_str()));
     run.Line(FormatText("  <replace symbol=\"PublicKey\" with=\"%s\" />", X(FormatPublicKeyText()).c_str()));
@@ -60,7 +49,7 @@ const std::vector<std::string> LanguageSlots(const PatchScriptRun& run)
 
 bool WriteRemovals(PatchScriptRun& run)
 {
-    Heading(run, 2, "Remove hard disk files");
+    run.Heading(2, "Remove hard disk files");
     run.result.Merge(ReadDeleteList(run.deleteSet, run.buildFolder));
     if (!run.Check())
         return false;
@@ -108,7 +97,7 @@ bool WriteRemovals(PatchScriptRun& run)
 int WritePatchArchives(PatchScriptRun& run, ArchiveHandle internalArchive)
 {
     run.Line("");
-    Heading(run, 2, "Patching");
+    run.Heading(2, "Patching");
     run.Line("  <!-- Open patch archives -->");
     const std::string folder = GetPathFolder(GetArchiveName(internalArchive));
     int count = 0;
@@ -131,7 +120,7 @@ void WriteTestBuild(PatchScriptRun& run)
     run.uninstallFolder.clear();
     SetUninstallFolder("");
     run.Line("");
-    Heading(run, 3, "EmhTest");
+    run.Heading(3, "EmhTest");
     run.Line("   <repack_into type=\"file\">");
     run.Line("    <target location=\"root\">");
     run.Line(FormatText("     <create_folder path=\"%s\" conflict=\"replace\" />", X(run.buildFolder).c_str()));
@@ -166,7 +155,7 @@ void WriteTestBuild(PatchScriptRun& run)
 void WriteClosing(PatchScriptRun& run, int partialArchives)
 {
     run.Line("");
-    Heading(run, 3, "Post-patch actions");
+    run.Heading(3, "Post-patch actions");
     if (!run.command.launcherPath.empty())
         run.Line(FormatText("    <launch_on_shutdown path=\"%s\" />",
                             X(run.command.subfolder + run.command.launcherPath).c_str()));
@@ -240,6 +229,14 @@ void PatchScriptRun::Line(const std::string& text)
     result.Merge(writer.WriteLine(text));
 }
 
+void PatchScriptRun::Heading(int indent, const std::string& title)
+{
+    const std::string rule = std::string(indent, ' ') + "<!-- " + std::string(72, '=') + " -->";
+    Line(rule);
+    Line(std::string(indent, ' ') + "<!-- " + title + " -->");
+    Line(rule);
+}
+
 std::string BackupArchiveName(const PatchScriptRun& run, const std::string& locale)
 {
     return run.perLocale ? FormatText("Data\\%s\\backup-%s.ZVK", locale.c_str(), locale.c_str())
@@ -266,6 +263,7 @@ const std::string& GetGeneratedPatchScript()
 
 InstallResult GeneratePatchScript(ArchiveHandle internalArchive, int)
 {
+    EnterInstallPhase("generate");
     GeneratedScript().clear();
     PatchScriptRun run;
     InstallResult phases = RunPhases(run);

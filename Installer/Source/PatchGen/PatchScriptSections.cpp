@@ -18,14 +18,6 @@ std::string X(const std::string& text)
     return EscapeXML(text);
 }
 
-void Heading(PatchScriptRun& run, int indent, const std::string& title)
-{
-    const std::string rule = std::string(indent, ' ') + "<!-- " + std::string(72, '=') + " -->";
-    run.Line(rule);
-    run.Line(std::string(indent, ' ') + "<!-- " + title + " -->");
-    run.Line(rule);
-}
-
 struct LocaleLine {
     std::string locale;
     std::string line;
@@ -313,7 +305,7 @@ void WriteDiskFileSections(PatchScriptRun& run)
 {
     DiskSections sections(run);
     run.Line("");
-    Heading(run, 3, "Patching to files on disk");
+    run.Heading(3, "Patching to files on disk");
     run.Line("   <target location=\"root\">");
     sections.WritePatchNotes();
     if (!GetPatchRunSettings().ignoreBackupArchives)
@@ -328,10 +320,10 @@ void WriteDiskFileSections(PatchScriptRun& run)
     run.Line("   </target>");
 
     run.Line("");
-    Heading(run, 3, "Patching to files in archives");
+    run.Heading(3, "Patching to files in archives");
     run.Line("   <target location=\"user\">");
     run.Line("");
-    Heading(run, 4, "Update (rebuild) backup.ZVK archives");
+    run.Heading(4, "Update (rebuild) backup.ZVK archives");
     sections.RebuildBackups();
     run.result.Merge(WriteDebugList(run.result, "%s%d-processzorvaks.txt", run.files));
 }
@@ -339,7 +331,7 @@ void WriteDiskFileSections(PatchScriptRun& run)
 void WritePatchArchiveSection(PatchScriptRun& run)
 {
     run.Line("");
-    Heading(run, 4, "Update patch.ZVK archives");
+    run.Heading(4, "Update patch.ZVK archives");
     const std::string shortRule = "    <!-- " + std::string(38, '=') + " -->";
     for (size_t slot = 0; slot < run.locales.size() && slot < LocaleSlotCount && !run.files.empty(); ++slot) {
         const std::string& locale = run.locales[slot];

@@ -103,7 +103,7 @@ TEST(PatchScript, TheSmallestGame)
     ScratchFolder game("SmallestGame");
     ASSERT_TRUE(InstallerTest::WriteSmallestGame(game.Path()));
     const std::string program = game / "Updater.exe";
-    ASSERT_TRUE(PatchGenTest::WriteProgramWithArchive(program, PatchGenTest::PatchArchive(InstallerTest::SmallestPatch())));
+    ASSERT_TRUE(InstallerTest::WriteProgramWithArchive(program, PatchGenTest::PatchArchive(InstallerTest::SmallestPatch())));
     PatchGenTest::Generated generated = PatchGenTest::Generate(program);
     EXPECT_EQ(generated.exitCode, 0u) << generated.shown << generated.facts;
     EXPECT_TRUE(generated.Has("destination: " + game.Path())) << generated.facts;
@@ -115,7 +115,7 @@ TEST(PatchScript, TwoLocalesAsTheGoldenFile)
     ScratchFolder game("TwoLocales");
     WriteTwoLocaleGame(game.Path());
     const std::string program = game / "Updater.exe";
-    ASSERT_TRUE(PatchGenTest::WriteProgramWithArchive(program, PatchGenTest::PatchArchive(TwoLocalePatch(), Texts)));
+    ASSERT_TRUE(InstallerTest::WriteProgramWithArchive(program, PatchGenTest::PatchArchive(TwoLocalePatch(), Texts)));
     PatchGenTest::Generated generated = PatchGenTest::Generate(program);
     ASSERT_EQ(generated.exitCode, 0u) << generated.shown << generated.facts;
     const std::string script = Placeheld(generated.script, game.Path());
@@ -124,4 +124,95 @@ TEST(PatchScript, TwoLocalesAsTheGoldenFile)
     if (script != golden)
         TestSupport::WriteBytes(TestSupport::DataPath("TwoLocales.actual.xml"), script);
     EXPECT_EQ(script, golden);
+}
+
+TEST(PatchScript, PatchIndexesNameAndReplaceTheirArchives)
+{
+    ScratchFolder game("PatchIndexes");
+    ASSERT_TRUE(InstallerTest::WriteSmallestGame(game.Path()));
+    // Earlier numbered patches: patch-3 would be rebuilt by index 2, which
+    // must carry over what it holds; patch-2 stays.
+    ASSERT_TRUE(InstallerTest::WriteArchive(game / "Data\\patch-2.ZVK", {{"Two.txt", "two"}}));
+    ASSERT_TRUE(InstallerTest::WriteArchive(game / "Data\\patch-3.ZVK", {{"Three.txt", "three"}}));
+    struct Case {
+        const char* commands;
+        std::vector<std::string> lines;  // each in the script
+        std::vector<std::string> absent;
+    };
+    const Case cases[] = {
+        {"EmhPatchIndex 3\r\n",
+         {"container=\"Data\\patch-3.ZVK\">", "container=\"Data\\enUS\\patch-enUS-3.ZVK\">",
+          "      <repack type=\"zvkcopy\" input0=\"Three.txt\" size=\"5?\" />"},
+         {"Two.txt"}},
+        {"EmhPatchIndex 9\r\n", {"container=\"Data\\patch-9.ZVK\">"}, {"Two.txt", "Three.txt"}},
+        // Universal, then an index: the index holds; the other way round, 0.
+        {"Universal\r\nEmhPatchIndex 4\r\n", {"container=\"Data\\patch-4.ZVK\">"}, {}},
+        {"EmhPatchIndex 4\r\nUniversal\r\n", {"container=\"Data\\patch.ZVK\">"}, {"Two.txt"}},
+        // Index 0 replaces patch.ZVK and patch-2.ZVK, but patch-3, opened
+        // last, is not replaced: the carrying over stops at once.
+        {"", {"container=\"Data\\patch.ZVK\">"}, {"Two.txt", "Three.txt"}},
+    };
+    const std::string program = game / "Updater.exe";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.commands);
+        Files patch = InstallerTest::SmallestPatch();
+        patch[0].second += c.commands;
+        ASSERT_TRUE(InstallerTest::WriteProgramWithArchive(program, PatchGenTest::PatchArchive(patch)));
+        PatchGenTest::Generated generated = PatchGenTest::Generate(program);
+        ASSERT_EQ(generated.exitCode, 0u) << generated.shown;
+        for (const std::string& line : c.lines)
+            EXPECT_NE(generated.script.find(line), std::string::npos) << line;
+        for (const std::string& text : c.absent)
+            EXPECT_EQ(generated.script.find(text), std::string::npos) << text;
+    }
+    // With forceincremental, index 0 becomes 2; 5 stays.
+    Files patch = InstallerTest::SmallestPatch();
+    ASSERT_TRUE(InstallerTest::WriteProgramWithArchive(program, PatchGenTest::PatchArchive(patch)));
+    EXPECT_NE(PatchGenTest::Generate(program, {"--forceincremental=1"}).script.find("container=\"Data\\patch-3.ZVK\">"),
+              std::string::npos);
+    patch[0].second += "EmhPatchIndex 6\r\n";
+    ASSERT_TRUE(InstallerTest::WriteProgramWithArchive(program, PatchGenTest::PatchArchive(patch)));
+    EXPECT_NE(PatchGenTest::Generate(program, {"--forceincremental=1"}).script.find("container=\"Data\\patch-6.ZVK\">"),
+              std::string::npos);
+}
+
+TEST(PatchScript, CommandFileChecks)
+{
+    ScratchFolder game("CommandChecks");
+    ASSERT_TRUE(InstallerTest::WriteSmallestGame(game.Path()));
+    const std::string program = game / "Updater.exe";
+    struct Case {
+        const char* commands;  // in place of the smallest patch's
+        const char* shown;     // "" when it passes
+    };
+    const Case cases[] = {
+        {"TargetVersion 2.0.0.0\r\nEmhPatchIndex 1\r\n", "Invalid EmhPatchIndex \"1\". <ContactTechSupport>"},
+        {"PatchVersion x\r\n", "<EmberholdExpectedVersion2.0.0.6150>"},
+        {"TargetVersion 3.0.0.0\r\n", "<EmberholdExpectedVersion2.0.0.6150>"},
+        {"ClosedBetaHack\r\nTargetVersion 3.0.0.0\r\n", ""},
+        {"ToolsPatch\r\n", ""},
+        {"TargetVersion 0.9.0.0\r\nNoSuchKeyword at all\r\n", ""},
+        {"TargetVersion 2.0.0.0\r\nLanguage enU\r\n",
+         "Locale code not recognized: \"enU\". <ContactTechSupport> (SetLanguage)"},
+        // The first error ends the reading: the index after it is never read.
+        {"FileVersionLessThan Emh.exe 1.0.0.0 1.1.1.1\r\nEmhPatchIndex 0\r\n",
+         "<ErrorReading" "%GAME%" "Emh.exe> <ContactTechSupport> (CompareVersion)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.commands);
+        Files patch = InstallerTest::SmallestPatch();
+        patch[0].second = c.commands;
+        ASSERT_TRUE(InstallerTest::WriteProgramWithArchive(program, PatchGenTest::PatchArchive(patch)));
+        PatchGenTest::Generated generated = PatchGenTest::Generate(program);
+        std::string shown = c.shown;
+        if (shown.find("%GAME%") != std::string::npos)
+            shown.replace(shown.find("%GAME%"), 6, game.Path());
+        if (shown.empty()) {
+            EXPECT_EQ(generated.exitCode, 0u) << generated.shown;
+        } else {
+            EXPECT_EQ(generated.exitCode, 2u);
+            EXPECT_EQ(generated.shown, "  ERROR: " + shown + "\nCLICKED: OK\n");
+            EXPECT_TRUE(generated.script.empty()) << "no script for a refused patch";
+        }
+    }
 }
