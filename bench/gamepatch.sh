@@ -13,7 +13,7 @@
 # Usage: bench/gamepatch.sh [work folder] [runs] [seed]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-work=${1:-$top/build/bench-gamepatch}
+work=$(realpath -m "${1:-$top/build/bench-gamepatch}")
 runs=${2:-3}
 seed=${3:-2027}
 cmake --build "$top/build/main" --target zvk VardmoorUpdaterProbe >/dev/null
@@ -108,6 +108,7 @@ PY
     $makeptc bsdiff "$dir/pairs/$patch.old" "$dir/pairs/$patch.bsdiff" "$dir/stage/$patch"
   done <"$dir/pairs.txt"
   (cd "$dir/trees" && find . -mindepth 2 -maxdepth 3 -name '*.ZVK' -type d) | while read -r tree; do
+    mkdir -p "$(dirname "$dir/pristine/${tree#./}")"
     "$top/tools/wine-run" "$zvk" pack "$(win "$dir/pristine/${tree#./}")" "$(win "$dir/trees/${tree#./}")" >/dev/null
   done
   mkdir -p "$dir/stage/InstallCD/Unpack"

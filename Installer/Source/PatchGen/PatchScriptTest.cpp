@@ -118,6 +118,20 @@ TEST(PatchScript, TwoLocalesAsTheGoldenFile)
     ASSERT_TRUE(InstallerTest::WriteProgramWithArchive(program, PatchGenTest::PatchArchive(TwoLocalePatch(), Texts)));
     PatchGenTest::Generated generated = PatchGenTest::Generate(program);
     ASSERT_EQ(generated.exitCode, 0u) << generated.shown << generated.facts;
+    // Well formed, and every archive it opens is there (symbols aside).
+    const std::string written = game / "generated.xml";
+    ASSERT_TRUE(TestSupport::WriteBytes(written, generated.script));
+    EXPECT_EQ(TestSupport::RunLinux("xmllint --noout " + TestSupport::Quoted(written) + " 2>&1"), "");
+    for (size_t at = generated.script.find("<archive "); at != std::string::npos;
+         at = generated.script.find("<archive ", at + 1)) {
+        const size_t start = generated.script.find("path=\"", at) + 6;
+        const std::string path = generated.script.substr(start, generated.script.find('"', start) - start);
+        if (path.find('{') != std::string::npos)
+            continue;
+        const std::string root = "<archive origin=\"root\"";
+        const bool rooted = generated.script.compare(at, root.size(), root) == 0;
+        EXPECT_TRUE(TestSupport::Exists(rooted ? path : game.Path() + path)) << path;
+    }
     const std::string script = Placeheld(generated.script, game.Path());
     const std::string golden = TestSupport::ReadData("TwoLocales.xml");
     // What differs is left beside the golden file, for diff.
