@@ -16,7 +16,9 @@ import sys
 
 # Start-up substitutes its archive candidates through a table of its own;
 # the supported versions are product facts, read through a variable.
-OTHER_TABLES = {'BootstrapEXE', 'BootstrapPath', 'Bundle', 'Win9x_SupportedOS', 'WinNT_SupportedOS'}
+# The generated game patch script names the script's own symbols.
+OTHER_TABLES = {'BootstrapEXE', 'BootstrapPath', 'Bundle', 'Win9x_SupportedOS', 'WinNT_SupportedOS', 'InternalArchive',
+                'PublicKey'}
 REFERENCE = re.compile(r'\{([A-Za-z0-9_%.$]+)\}')
 FORMAT_ONLY = re.compile(r'^(%[-+ #0-9.]*[a-zA-Z])*$')
 

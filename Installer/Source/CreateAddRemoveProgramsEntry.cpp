@@ -62,7 +62,11 @@ public:
     InstallResult Paths(std::string* icon, std::string* uninstaller) const
     {
         InstallResult r = JoinPath(g_installerState.targetPath, iconPath, icon);
-        if (!r.IsFailure())
+        // A product that names no uninstall folder gets its uninstaller's
+        // bare name in the entry: nothing is read or written at it.
+        if (!r.IsFailure() && g_installerState.uninstallFolder.empty())
+            *uninstaller = ToBackslashes(uninstallerPath);
+        else if (!r.IsFailure())
             r = JoinPath(g_installerState.uninstallFolder, uninstallerPath, uninstaller);
         return r;
     }
