@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 #include <cstring>
 
 #include "System/Lock/Lock.h"
@@ -38,9 +39,41 @@ constexpr DWORD RequestFlags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRI
 constinit OnceFlag g_sessionOnce;
 constinit std::atomic<HINTERNET> g_session{nullptr};
 
+// Piece buffers of finished requests, for the next ones.
+constexpr int KeptPieces = 4;
+constinit OnceFlag g_piecesOnce;
+Lock g_piecesLock;
+char* g_pieces[KeptPieces] = {};
+
+char* TakePieceBuffer()
+{
+    RunOnce(g_piecesOnce, [](void*) { g_piecesLock.Initialize(); }, nullptr);
+    {
+        LockHolder hold(g_piecesLock);
+        for (char*& kept : g_pieces)
+            if (kept)
+                return std::exchange(kept, nullptr);
+    }
+    return new char[PieceSize];
+}
+
+void GiveBackPieceBuffer(char* buffer)
+{
+    {
+        LockHolder hold(g_piecesLock);
+        for (char*& kept : g_pieces)
+            if (!kept) {
+                kept = buffer;
+                return;
+            }
+    }
+    delete[] buffer;
+}
+
 Request* NewRequest(DownloadCallback* callback)
 {
     auto* request = new Request;
+    request->data = TakePieceBuffer();
     Event::Create(&request->connectionCreated);
     Event::Create(&request->requestCreated);
     Event::Create(&request->readCompleted);
@@ -61,6 +94,7 @@ void Release(Request* request)
     Event::Close(&request->responseReceived);
     Event::Close(&request->sendCompleted);
     request->callbackLock.Destroy();
+    GiveBackPieceBuffer(request->data);
     delete request;
 }
 
@@ -210,7 +244,7 @@ void ReadAnswer(Request* request)
         buffers = {};
         buffers.dwStructSize = sizeof(buffers);
         buffers.lpvBuffer = request->data;
-        buffers.dwBufferLength = sizeof(request->data);
+        buffers.dwBufferLength = PieceSize;
         request->readError = 0;
         request->waiting.store(WaitingForRead);
         if (InternetReadFileExA(request->request, &buffers, IRF_ASYNC, (DWORD_PTR)&request->readContext)) {
@@ -459,10 +493,10 @@ DWORD WINAPI RequestThread(LPVOID argument)
     // The request handle first, so nothing of it is left once the
     // connection's closing notice has released the state.
     HINTERNET handle = request->request, connection = request->connection;
-    // Its closing notice may come only once the server stops sending: a
-    // request that timed out is complete now.
-    if (request->result == DownloadTimedOut)
-        Complete(request);
+    // Complete now, not at the closing notice: it comes only once WinINet is
+    // done with the connection, which for a request that timed out may be
+    // when the server stops sending, and otherwise only costs the caller.
+    Complete(request);
     InternetCloseHandle(handle);
     InternetCloseHandle(connection);
     return 0;

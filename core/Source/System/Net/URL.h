@@ -6,9 +6,11 @@
 // Threads: the questions about the request are asked on the caller's thread
 // inside DownloadURL; OnReceivingResponse runs on a WinINet notification;
 // the status code, headers and body go out on a thread started for the
-// request (outside the thread library); OnComplete runs on the notification
-// of the connection handle's closing. None of them after DownloadURL runs on
-// the caller's thread, and OnComplete may come before the caller waits.
+// request (outside the thread library), and OnComplete follows there once
+// the answer is over, before the handles are closed (on the notification of
+// the connection handle's closing when that thread cannot start). None of
+// them after DownloadURL runs on the caller's thread, and OnComplete may
+// come before the caller waits.
 //
 // What a server sends is outside input. Every request has a deadline from a
 // minimum rate, so a server that drips its answer (head or body) ends it as
@@ -96,8 +98,8 @@ public:
 // Bytes per second a request must average once its allowance (twice the
 // time-out) is spent.
 constexpr uint32_t MinimumRate = 16384;
-// Body pieces, as WinINet hands them over.
-constexpr uint32_t PieceSize = 0x4000;
+// Body pieces: each read costs a round of notifications, so large ones.
+constexpr uint32_t PieceSize = 0x40000;
 
 struct Request;
 
@@ -156,7 +158,9 @@ struct Request {
     DownloadRange range = {-1, -1};
     uint64_t startTick = 0;
     INTERNET_BUFFERSA buffers = {};
-    char data[PieceSize];
+    // PieceSize bytes, kept from request to request: fresh pages cost more
+    // to fill than the copy itself.
+    char* data = nullptr;
 };
 
 // The tick by which the request must be done, with `delivered` body bytes in
