@@ -5,7 +5,7 @@
 // jobs, so readers never wait for disk writes of downloaded data.
 //
 // Crash safety: slots are written and flushed before the entries that call
-// them stored, in batches (each MiB, and at Flush, Close and shutdown); an
+// them stored, in batches (each 4 MiB, and at Flush, Close and shutdown); an
 // entry not yet written reads as absent after a crash. A slot written again
 // (a chunk fetched anew after its bytes proved bad) is called absent on disk
 // first, and stored again at once after it, so a write cut short is never
@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstring>
 #include <set>
+#include <utility>
 
 #include "System/Debug/Debug.h"
 #include "System/File/Streaming/StreamingLocal.h"
@@ -72,16 +73,24 @@ static_assert(sizeof(SharedRecord) == SharedRecordSize);
 static_assert(sizeof(SharedChunkEntry) == SharedEntrySize);
 
 // Slot bytes written before their entries are committed.
-constexpr uint32_t CommitBatch = 1u << 20;
+constexpr uint32_t CommitBatch = 4u << 20;
 
+// One downloaded range, whole chunks from its offset on (the file's last
+// chunk may be shorter). Each chunk it queued is its own to write; the
+// others (stored or queued meanwhile) it leaves alone. The storage thread
+// writes a job's new slots and flushes them outside the storage lock, so
+// readers are not held up by the disk; meanwhile the job stays in the ring
+// (readers copy its chunks from it) as kind 2, which no one else writes or
+// frees.
 struct WriteJob {
     FileLayer* layer;  // the layer below, which the bytes are written on
-    uint32_t kind;     // 1 pending, 0 done
+    uint32_t kind;     // 1 pending, 2 being written by the storage thread, 0 done
     FileHandle* file;
     StorageRecord* record;
     void* data;
     int64_t offset;
     uint32_t length;
+    std::vector<uint8_t> owned;  // per chunk of the range
 };
 
 std::map<std::string, StorageRecord*>* s_map = nullptr;
@@ -102,6 +111,13 @@ int64_t s_sharedEnd = sizeof(SharedHeader);
 uint32_t s_sharedCount = 0;
 
 void Fail(const char* message) { Debug::SetError(message, 0, StreamingErrorValue); }
+
+// Buffers of written jobs, kept for the next fetches.
+constexpr int KeptBuffers = 4;
+constexpr uint32_t MaxKeptBuffer = 8u << 20;
+Lock s_buffersLock;
+OnceFlag s_buffersOnce;
+void* s_keptBuffers[KeptBuffers] = {};
 
 uint32_t ChunkIndex(const StorageRecord* record, int64_t offset) { return uint32_t(offset / record->chunkSize); }
 
@@ -204,7 +220,7 @@ bool LoadStorageFile(const uint8_t* bytes, uint32_t length)
             SharedChunkEntry entry;
             memcpy(&entry, bytes + at + SharedRecordSize + uint64_t(SharedEntrySize) * i, sizeof entry);
             record->chunks[i] = {entry.state ? ChunkState::Stored : ChunkState::Absent, entry.position, 0,
-                                 entry.length, 0};
+                                 entry.length, 0, nullptr};
             if (entry.state)
                 slotsFit = entry.position >= 0 && entry.position % ChunkSize == 0 &&
                            entry.position <= in.partLength - int64_t(ChunkSize) && slots.insert(entry.position).second;
@@ -253,24 +269,77 @@ bool WritePartChunkEntry(StorageRecord* record, FileHandle* file, uint32_t index
     return true;
 }
 
+// The entries of the stored chunks first..end-1, back to back in the
+// table, in one write. Under the storage lock.
+bool WritePartChunkEntries(StorageRecord* record, FileHandle* file, uint32_t first, uint32_t end)
+{
+    if (s_shared || end - first == 1) {
+        bool ok = true;
+        for (uint32_t i = first; i < end; ++i)
+            ok = WritePartChunkEntry(record, file, i) && ok;
+        return ok;
+    }
+    std::vector<PartChunkEntry> entries(end - first);
+    for (uint32_t i = first; i < end; ++i)
+        entries[i - first] = {ChunkState::Stored, record->chunks[i].position, record->chunks[i].reserved};
+    if (!File::LayerWriteAt(record->below, file, entries.data(), uint32_t(entries.size() * EntrySize),
+                            HeaderSize + int64_t(EntrySize) * first)) {
+        Fail("Failed to write storage information chunk");
+        return false;
+    }
+    return true;
+}
+
+// The second half of a commit, after the flush: the entries of the chunks
+// whose slots the flush covered. Under the storage lock.
+void WriteCommittedEntries(StorageRecord* record, FileHandle* file, const std::vector<uint32_t>& chunks, bool flushed)
+{
+    for (size_t k = 0; k < chunks.size();) {
+        size_t end = k;
+        while (end < chunks.size() && chunks[end] == chunks[k] + (end - k))
+            ++end;
+        uint32_t first = chunks[k];
+        uint32_t stop = chunks[end - 1] + 1;
+        bool written = flushed && (record->flags & EntryFlags::NoStorage || WritePartChunkEntries(record, file, first, stop));
+        for (uint32_t i = first; i < stop; ++i) {
+            ChunkEntry& chunk = record->chunks[i];
+            chunk.entryPending = 0;
+            // A slot that may not be on disk, or whose entry did not go out,
+            // must not be served as stored.
+            if (!written)
+                chunk.state = ChunkState::Absent;
+        }
+        k = end;
+    }
+}
+
+// The chunks a commit covers: stored, with a slot written and no entry yet.
+// Under the storage lock.
+std::vector<uint32_t> TakePendingEntries(StorageRecord* record)
+{
+    std::vector<uint32_t> chunks;
+    record->pendingBytes = 0;
+    for (uint32_t i = 0; i < record->ChunkCount(); ++i) {
+        ChunkEntry& chunk = record->chunks[i];
+        if (!chunk.entryPending)
+            continue;
+        if (chunk.state == ChunkState::Stored)
+            chunks.push_back(i);
+        else
+            chunk.entryPending = 0;
+    }
+    return chunks;
+}
+
 // Flushes the slots written since the last commit, then writes their
 // entries. Under the storage lock.
 void CommitEntries(StorageRecord* record, FileHandle* file)
 {
     if (!record->pendingBytes || !file)
         return;
-    record->pendingBytes = 0;
+    std::vector<uint32_t> chunks = TakePendingEntries(record);
     bool flushed = s_shared || File::LayerFlush(record->below, file);
-    for (uint32_t i = 0; i < record->ChunkCount(); ++i) {
-        ChunkEntry& chunk = record->chunks[i];
-        if (!chunk.entryPending)
-            continue;
-        chunk.entryPending = 0;
-        // A slot that may not be on disk, or whose entry did not go out,
-        // must not be served as stored.
-        if (chunk.state == ChunkState::Stored && (!flushed || !WritePartChunkEntry(record, file, i)))
-            chunk.state = ChunkState::Absent;
-    }
+    WriteCommittedEntries(record, file, chunks, flushed);
 }
 
 // The chunk's entry on disk as its state says, and on the disk for good:
@@ -283,57 +352,181 @@ bool WriteEntryThrough(StorageRecord* record, FileHandle* file, uint32_t index)
                     : File::LayerFlush(record->below, file);
 }
 
-// Under the storage lock.
-void WriteChunk(WriteJob& job)
+// A chunk written again (its slot exists): called absent on disk while its
+// slot changes, stored again once the slot is on the disk. Under the
+// storage lock.
+void RewriteChunk(WriteJob& job, uint32_t index, const uint8_t* bytes)
 {
     StorageRecord* record = job.record;
-    uint32_t index = ChunkIndex(record, job.offset);
-    if (index >= record->ChunkCount())
-        return;
     ChunkEntry& chunk = record->chunks[index];
-    if (chunk.state != ChunkState::Queued && chunk.state != ChunkState::Stored)
-        return;
-    bool append = chunk.position == 0;
-    int64_t slot = append ? record->partLength : chunk.position;
     bool keepsEntries = !(record->flags & EntryFlags::NoStorage);
-    if (!append && keepsEntries) {
-        // The disk may still call the old bytes stored: not while they change.
+    if (keepsEntries) {
         chunk.state = ChunkState::Absent;
         chunk.entryPending = 0;
         if (!WriteEntryThrough(record, job.file, index))
             return;
     }
-    const void* bytes = job.data;
-    uint8_t* padded = nullptr;
-    if (job.length < ChunkSize) {
-        padded = static_cast<uint8_t*>(VM_ALLOC_ZERO(ChunkSize, "Storage::WriteChunk"));
-        memcpy(padded, job.data, job.length);
-        bytes = padded;
-    }
-    bool written = File::LayerWriteAt(job.layer, job.file, bytes, ChunkSize, slot);
-    if (padded)
-        VM_FREE(padded);
-    if (!written) {
+    if (!File::LayerWriteAt(job.layer, job.file, bytes, ChunkSize, chunk.position)) {
         chunk.state = ChunkState::Absent;
         return;
     }
-    if (!append && keepsEntries) {
-        chunk.state = ChunkState::Stored;
-        if (!File::LayerFlush(job.layer, job.file) || !WritePartChunkEntry(record, job.file, index))
-            chunk.state = ChunkState::Absent;
-        return;
-    }
-    if (append) {
-        chunk.position = slot;
-        record->partLength += ChunkSize;
+    chunk.state = ChunkState::Stored;
+    if (keepsEntries && (!File::LayerFlush(job.layer, job.file) || !WritePartChunkEntry(record, job.file, index)))
+        chunk.state = ChunkState::Absent;
+}
+
+// New slots for the chunks first..first+count-1, one after the other at the
+// end of the ".part" file, written in one write of bytes (full slots back
+// to back).
+struct SlotRun {
+    uint32_t first;
+    uint32_t count;
+    int64_t slot;
+    const uint8_t* bytes;
+    const void* owner;  // the job's data
+    bool written;
+};
+
+// Takes the slots at the end of the file. Under the storage lock.
+SlotRun ReserveSlots(StorageRecord* record, uint32_t first, uint32_t count, const uint8_t* bytes, const void* owner)
+{
+    SlotRun run = {first, count, record->partLength, bytes, owner, false};
+    record->partLength += int64_t(count) * ChunkSize;
+    if (s_shared)
+        WriteSharedPartLength(record);
+    return run;
+}
+
+// The run's slots are on the file: its chunks are stored, their entries to
+// come with the next commit; else they are absent, and their slots given
+// back when nothing was reserved after them. Under the storage lock.
+void FinishSlots(StorageRecord* record, const SlotRun& run)
+{
+    if (!run.written && record->partLength == run.slot + int64_t(run.count) * ChunkSize) {
+        record->partLength = run.slot;
         if (s_shared)
             WriteSharedPartLength(record);
     }
-    chunk.state = ChunkState::Stored;
-    if (!(record->flags & EntryFlags::NoStorage)) {
-        chunk.entryPending = 1;
-        record->pendingBytes += ChunkSize;
+    int64_t slot = run.slot;
+    bool given = record->partLength == run.slot;
+    for (uint32_t i = run.first; i < run.first + run.count; ++i, slot += ChunkSize) {
+        ChunkEntry& chunk = record->chunks[i];
+        // A slot kept is the chunk's even when it fails: a later fetch writes it again.
+        chunk.position = given ? 0 : slot;
+        // Made absent meanwhile, and perhaps queued again by a later job:
+        // these bytes are not its bytes any more.
+        bool still = chunk.state == ChunkState::Queued && chunk.owner == run.owner;
+        if (!run.written || !still) {
+            if (still)
+                chunk.state = ChunkState::Absent;
+            continue;
+        }
+        chunk.state = ChunkState::Stored;
+        if (!(record->flags & EntryFlags::NoStorage)) {
+            chunk.entryPending = 1;
+            record->pendingBytes += ChunkSize;
+        }
     }
+}
+
+// Plans the chunks the job queued: chunks written again are written now,
+// one by one; chunks that get new slots are reserved in runs, each for one
+// write, which the caller makes (WriteSlots) and finishes (FinishSlots).
+// The last chunk of a file, when shorter, is copied to a full slot in
+// `padding`. Under the storage lock.
+std::vector<SlotRun> PlanJobChunks(WriteJob& job, std::vector<uint8_t>& padding)
+{
+    StorageRecord* record = job.record;
+    uint32_t firstIndex = ChunkIndex(record, job.offset);
+    auto* data = static_cast<const uint8_t*>(job.data);
+    std::vector<SlotRun> runs;
+    uint32_t runFirst = 0;
+    uint32_t runCount = 0;
+    auto flushRun = [&] {
+        if (runCount)
+            runs.push_back(
+                ReserveSlots(record, runFirst, runCount, data + size_t(runFirst - firstIndex) * ChunkSize, job.data));
+        runCount = 0;
+    };
+    for (uint32_t k = 0; k < job.owned.size(); ++k) {
+        uint32_t index = firstIndex + k;
+        ChunkEntry& chunk = record->chunks[index];
+        if (!job.owned[k] || chunk.owner != job.data ||
+            (chunk.state != ChunkState::Queued && chunk.state != ChunkState::Stored)) {
+            flushRun();
+            continue;
+        }
+        size_t at = size_t(k) * ChunkSize;
+        uint32_t length = uint32_t(std::min<size_t>(ChunkSize, job.length - at));
+        const uint8_t* bytes = data + at;
+        bool shorter = length < ChunkSize;
+        if (shorter) {
+            // The file's last chunk: a full slot all the same.
+            flushRun();
+            padding.assign(ChunkSize, 0);
+            memcpy(padding.data(), bytes, length);
+            bytes = padding.data();
+        }
+        if (chunk.position != 0) {
+            flushRun();
+            RewriteChunk(job, index, bytes);
+        } else if (shorter) {
+            runs.push_back(ReserveSlots(record, index, 1, bytes, job.data));
+        } else {
+            if (!runCount)
+                runFirst = index;
+            ++runCount;
+        }
+    }
+    flushRun();
+    return runs;
+}
+
+// Outside the storage lock: only the job's owner writes these slots.
+void WriteSlots(WriteJob& job, std::vector<SlotRun>& runs)
+{
+    for (SlotRun& run : runs)
+        run.written = File::LayerWriteAt(job.layer, job.file, run.bytes, run.count * ChunkSize, run.slot);
+}
+
+// All of a job's chunks under the storage lock (a flush writes jobs this way).
+void WriteJobChunks(WriteJob& job)
+{
+    std::vector<uint8_t> padding;
+    std::vector<SlotRun> runs = PlanJobChunks(job, padding);
+    WriteSlots(job, runs);
+    for (const SlotRun& run : runs)
+        FinishSlots(job.record, run);
+}
+
+// One job of the front of the ring: planned under the lock, its new slots
+// written and, when a batch is full, flushed outside it, then finished and
+// removed under it. Entered and left with the lock held.
+void RunFrontJob()
+{
+    WriteJob& job = s_ring->front();  // stays put: others only append to the ring
+    if (job.kind != 1) {
+        s_ring->pop_front();
+        return;
+    }
+    job.kind = 2;
+    StorageRecord* record = job.record;
+    std::vector<uint8_t> padding;
+    std::vector<SlotRun> runs = PlanJobChunks(job, padding);
+    s_lock.Leave();
+    WriteSlots(job, runs);
+    s_lock.Enter();
+    for (const SlotRun& run : runs)
+        FinishSlots(record, run);
+    if (record->pendingBytes >= CommitBatch) {
+        std::vector<uint32_t> chunks = TakePendingEntries(record);
+        s_lock.Leave();
+        bool flushed = s_shared || File::LayerFlush(record->below, job.file);
+        s_lock.Enter();
+        WriteCommittedEntries(record, job.file, chunks, flushed);
+    }
+    Storage::GiveBackRunBuffer(job.data);
+    s_ring->pop_front();
 }
 
 uint32_t ThreadMain(void*)
@@ -346,14 +539,7 @@ uint32_t ThreadMain(void*)
                 s_lock.Leave();
                 break;
             }
-            WriteJob job = s_ring->front();
-            s_ring->pop_front();
-            if (job.kind == 1) {
-                WriteChunk(job);
-                VM_FREE(job.data);
-                if (job.record->pendingBytes >= CommitBatch)
-                    CommitEntries(job.record, job.file);
-            }
+            RunFrontJob();
             s_lock.Leave();
             if (s_stop)
                 break;
@@ -402,6 +588,34 @@ StreamingExtension* GetExtension(FileHandle* file)
 namespace Storage {
 
 Lock& GetLock() { return s_lock; }
+
+void* TakeRunBuffer(uint32_t length)
+{
+    RunOnce(s_buffersOnce, [](void*) { s_buffersLock.Initialize(); }, nullptr);
+    {
+        LockHolder hold(s_buffersLock);
+        for (void*& kept : s_keptBuffers)
+            if (kept && Memory::GetSize(kept) >= length && Memory::GetSize(kept) <= 2 * uint64_t(length) + ChunkSize)
+                return std::exchange(kept, nullptr);
+    }
+    return VM_ALLOC(length, "FileStack_Streaming::ReadAt");
+}
+
+void GiveBackRunBuffer(void* block)
+{
+    if (!block)
+        return;
+    RunOnce(s_buffersOnce, [](void*) { s_buffersLock.Initialize(); }, nullptr);
+    if (Memory::GetSize(block) <= MaxKeptBuffer) {
+        LockHolder hold(s_buffersLock);
+        for (void*& kept : s_keptBuffers)
+            if (!kept) {
+                kept = block;
+                return;
+            }
+    }
+    VM_FREE(block);
+}
 
 void DeleteOwnFile(const char* path)
 {
@@ -527,13 +741,16 @@ void Shutdown()
     }
     for (WriteJob& job : *s_ring)
         if (job.data)
-            VM_FREE(job.data);
+            Storage::GiveBackRunBuffer(job.data);
     delete s_ring;
     s_ring = nullptr;
     for (auto& [key, record] : *s_map)
         delete record;
     delete s_map;
     s_map = nullptr;
+    for (void*& kept : s_keptBuffers)
+        if (kept)
+            VM_FREE(std::exchange(kept, nullptr));
 }
 
 StorageRecord* GetRecord(FileLayer* below, const char* key, const char* path, int64_t size, const char* tag,
@@ -568,7 +785,7 @@ StorageRecord* GetRecord(FileLayer* below, const char* key, const char* path, in
     record->flags = flags;
     record->size = size;
     record->below = below;
-    record->chunks.assign(CountFor(size), ChunkEntry{0, 0, 0, ChunkSize, 0});
+    record->chunks.assign(CountFor(size), ChunkEntry{0, 0, 0, ChunkSize, 0, nullptr});
     if (s_shared) {
         record->storageOffset = s_sharedEnd;
         s_sharedEnd += SharedRecordSize + int64_t(SharedEntrySize) * record->ChunkCount();
@@ -628,7 +845,7 @@ bool ResetPartFile(FileHandle* file)
     header.size = record->size;
     header.chunkSize = record->chunkSize;
     for (ChunkEntry& chunk : record->chunks)
-        chunk = {ChunkState::Absent, 0, 0, ChunkSize, 0};
+        chunk = {ChunkState::Absent, 0, 0, ChunkSize, 0, nullptr};
     record->pendingBytes = 0;
     // The empty table and the new length reach the disk before the header
     // that makes them count.
@@ -704,7 +921,7 @@ bool LoadPartFile(FileLayer* below, FileHandle* file)
     bool dropped = false;
     for (uint32_t i = 0; i < chunks; ++i) {
         const PartChunkEntry& entry = table[i];
-        record->chunks[i] = {ChunkState::Absent, 0, entry.reserved, ChunkSize, 0};
+        record->chunks[i] = {ChunkState::Absent, 0, entry.reserved, ChunkSize, 0, nullptr};
         if (!entry.state)
             continue;
         if ((entry.position - tableEnd) / ChunkSize < kept) {
@@ -753,10 +970,12 @@ bool ReadLocal(FileLayer* below, FileHandle* file, void* destination, int64_t of
         ok = File::LayerReadAt(below, file, destination, &count, chunk.position + offset % record->chunkSize) &&
              count == length;
     } else if (chunk.state == ChunkState::Queued) {
-        // The newest job holding the chunk's bytes.
+        // The job that queued the chunk.
         for (auto job = s_ring->rbegin(); job != s_ring->rend(); ++job) {
-            if (job->record == record && job->data && ChunkIndex(record, job->offset) == index) {
-                memcpy(destination, static_cast<uint8_t*>(job->data) + offset % record->chunkSize, length);
+            uint32_t first = ChunkIndex(record, job->offset);
+            if (job->record == record && job->data && job->data == chunk.owner && index >= first &&
+                index - first < job->owned.size() && job->owned[index - first]) {
+                memcpy(destination, static_cast<uint8_t*>(job->data) + (offset - job->offset), length);
                 ok = true;
                 break;
             }
@@ -766,36 +985,94 @@ bool ReadLocal(FileLayer* below, FileHandle* file, void* destination, int64_t of
     return ok;
 }
 
+size_t ReadStored(FileLayer* below, FileHandle* file, uint8_t* destination, const ReadSegment* segments, size_t count,
+                  StorageRecord* record)
+{
+    if (!record || (record->flags & EntryFlags::NoStorage) || !count)
+        return 0;
+    LockHolder hold(s_lock);
+    size_t served = 0;
+    uint32_t total = 0;
+    int64_t from = 0;
+    for (; served < count; ++served) {
+        const ReadSegment& segment = segments[served];
+        if (segment.kind == SegmentKind::Prefetch)
+            break;
+        uint32_t index = ChunkIndex(record, segment.offset);
+        if (index >= record->ChunkCount() || record->chunks[index].state != ChunkState::Stored)
+            break;
+        int64_t position = record->chunks[index].position + segment.offset % record->chunkSize;
+        if (served == 0)
+            from = position;
+        else if (position != from + total || segment.offset % record->chunkSize != 0)
+            break;  // not the next slot on disk
+        total += segment.length;
+    }
+    if (!served)
+        return 0;
+    uint32_t read = total;
+    if (!File::LayerReadAt(below, file, destination, &read, from) || read != total)
+        return 0;  // ReadLocal goes on piece by piece
+    return served;
+}
+
 bool QueueWrite(StorageRecord* record, FileLayer* layer, FileHandle* file, void* data, int64_t offset,
                 uint32_t length)
 {
     LockHolder hold(s_lock);
     if (record->flags & EntryFlags::NoStorage) {
-        VM_FREE(data);
+        Storage::GiveBackRunBuffer(data);
         return true;
     }
-    uint32_t index = ChunkIndex(record, offset);
-    if (index >= record->ChunkCount()) {
-        VM_FREE(data);
+    uint32_t firstIndex = ChunkIndex(record, offset);
+    if (offset < 0 || firstIndex >= record->ChunkCount() || length == 0) {
+        Storage::GiveBackRunBuffer(data);
         return false;
     }
-    ChunkEntry& chunk = record->chunks[index];
-    if (chunk.state == ChunkState::Queued || chunk.state == ChunkState::Stored) {
-        VM_FREE(data);
+    WriteJob job = {layer, 1, file, record, data, offset, length, {}};
+    bool any = false;
+    for (uint32_t index = firstIndex; index < record->ChunkCount(); ++index) {
+        int64_t at = ChunkStart(record, index) - offset;
+        if (at >= int64_t(length))
+            break;
+        ChunkEntry& chunk = record->chunks[index];
+        bool owned = false;
+        if (chunk.state != ChunkState::Queued && chunk.state != ChunkState::Stored) {
+            // A whole chunk, or the file's last one whole; anything else
+            // leaves the chunk absent: never fetching, or its readers would
+            // wait for ever.
+            bool whole = offset % ChunkSize == 0 && int64_t(length) - at >= int64_t(ChunkLength(record, index));
+            chunk.state = whole ? ChunkState::Queued : ChunkState::Absent;
+            chunk.owner = whole ? data : nullptr;
+            owned = whole;
+        }
+        job.owned.push_back(owned);
+        any = any || owned;
+    }
+    if (!any) {
+        Storage::GiveBackRunBuffer(data);
         return true;
     }
-    bool whole = length % ChunkSize == 0;
-    bool last = offset + length == record->size && record->size % ChunkSize != 0;
-    if (!whole && !last) {
-        // Never leave a chunk fetching: its readers would wait for ever.
-        chunk.state = ChunkState::Absent;
-        VM_FREE(data);
-        return true;
-    }
-    chunk.state = ChunkState::Queued;
-    s_ring->push_back({layer, 1, file, record, data, offset, length});
+    s_ring->push_back(std::move(job));
     Event::Set(&s_event);
     return true;
+}
+
+// Until the storage thread is not writing one of the file's jobs (the
+// storage lock held; it is left while waiting).
+void WaitWhileBeingWritten(FileHandle* file)
+{
+    auto writing = [&] {
+        for (const WriteJob& job : *s_ring)
+            if (job.file == file && job.kind == 2)
+                return true;
+        return false;
+    };
+    while (writing()) {
+        s_lock.Leave();
+        Thread::Sleep(1);
+        s_lock.Enter();
+    }
 }
 
 bool FlushHandle(FileHandle* file)
@@ -804,14 +1081,16 @@ bool FlushHandle(FileHandle* file)
         return true;
     StreamingExtension* extension = GetExtension(file);
     LockHolder hold(s_lock);
+    // A job the storage thread is writing is its own to finish.
+    WaitWhileBeingWritten(file);
     for (WriteJob& job : *s_ring) {
         if (job.file != file)
             continue;
         if (job.kind == 1)
-            WriteChunk(job);
+            WriteJobChunks(job);
         job.kind = 0;
         if (job.data) {
-            VM_FREE(job.data);
+            Storage::GiveBackRunBuffer(job.data);
             job.data = nullptr;
         }
     }
@@ -830,6 +1109,8 @@ bool CloseRecord(FileHandle* file, const char* key, StorageRecord* record)
     bool allStored = true;
     {
         LockHolder hold(s_lock);
+        // The handle is closed after this: the storage thread must be done with it.
+        WaitWhileBeingWritten(file);
         for (const ChunkEntry& chunk : record->chunks)
             allStored = allStored && chunk.state == ChunkState::Stored;
     }

@@ -3,6 +3,13 @@
 // the ".part" file it holds open on the layer below. A read plans the range
 // chunk by chunk, fetches the first run of absent chunks in the reading
 // thread, then copies every piece out of the storage.
+//
+// Speed: each request costs a round trip, so adjacent absent chunks go in
+// one ranged request (prefetched ones too, up to MaxPrefetch a request); a
+// fetched run is copied into the read straight from memory and handed to
+// the storage as one write job; pieces whose slots lie back to back are
+// read from the ".part" file in one call. Chunk states and checks stay per
+// chunk.
 #include <cstring>
 
 #include "Packages/IOUnit/IOUnit.h"
@@ -176,46 +183,50 @@ void ProfileLine(const char* log, int64_t start, uint32_t length, const char* pa
     Log::Write(DisabledLogStyle, log, "%10lld, %10d - %s\n", (long long)start, int(length), path);
 }
 
-// Marks the absent chunks of a fetch range fetching, under the storage lock;
-// false when none was absent (another thread has it, or it is here).
-bool ClaimRange(StorageRecord* record, int64_t start, uint32_t length)
+// Prefetched chunks go in requests of at most this many bytes.
+constexpr uint32_t MaxPrefetch = 4u << 20;
+
+// Marks the absent chunks of a fetch range fetching, under the storage lock,
+// and narrows the range to the first run of them; false when none was
+// absent (another thread has them, or they are here).
+bool ClaimRange(StorageRecord* record, int64_t* start, uint32_t* length)
 {
-    std::vector<ReadSegment> plan = Storage::PlanRead(record, start, length);
-    bool claimed = false;
+    std::vector<ReadSegment> plan = Storage::PlanRead(record, *start, *length);
+    int64_t runStart = -1;
+    int64_t runEnd = -1;
     LockHolder hold(Storage::GetLock());
     for (const ReadSegment& segment : plan) {
         uint32_t index = uint32_t(segment.start / record->chunkSize);
-        if (segment.kind == SegmentKind::Fetch && record->chunks[index].state == ChunkState::Absent) {
-            record->chunks[index].state = ChunkState::Fetching;
-            claimed = true;
+        bool absent = segment.kind == SegmentKind::Fetch && record->chunks[index].state == ChunkState::Absent;
+        if (!absent) {
+            if (runStart >= 0)
+                break;
+            continue;
         }
+        record->chunks[index].state = ChunkState::Fetching;
+        if (runStart < 0)
+            runStart = segment.start;
+        runEnd = segment.start + segment.fetchLength;
     }
-    return claimed;
+    if (runStart < 0)
+        return false;
+    *start = runStart;
+    *length = uint32_t(runEnd - runStart);
+    return true;
 }
 
-// Downloads [start, start + length) and hands it to the storage chunk by
-// chunk; on failure the range is absent again.
-bool FetchRun(FileLayer* below, FileHandle* file, StorageRecord* record, int64_t start, uint32_t length)
+// Downloads [start, start + length) into a new block; null, with the range
+// absent again, on failure.
+uint8_t* FetchRun(FileHandle* file, StorageRecord* record, int64_t start, uint32_t length)
 {
     StreamingExtension* extension = GetExtension(file);
-    auto* buffer = static_cast<uint8_t*>(VM_ALLOC(length, "FileStack_Streaming::ReadAt"));
+    auto* buffer = static_cast<uint8_t*>(Storage::TakeRunBuffer(length));
     if (!Transport::Read(extension->sourceUrl, buffer, record->size, start, length)) {
         Storage::ResetChunkRange(record, start, length);
-        VM_FREE(buffer);
-        return false;
+        Storage::GiveBackRunBuffer(buffer);
+        return nullptr;
     }
-    if (length <= record->chunkSize) {
-        Storage::QueueWrite(record, below, file, buffer, start, length);
-        return true;
-    }
-    for (uint32_t at = 0; at < length; at += record->chunkSize) {
-        uint32_t piece = std::min(record->chunkSize, length - at);
-        void* block = VM_ALLOC(piece, "FileStack_Streaming::ReadAt");
-        memcpy(block, buffer + at, piece);
-        Storage::QueueWrite(record, below, file, block, start + at, piece);
-    }
-    VM_FREE(buffer);
-    return true;
+    return buffer;
 }
 
 }  // namespace
@@ -227,12 +238,15 @@ void FetchChunk(FileLayer* below, FileHandle* file, ReadSegment* segment)
     StreamingExtension* extension = GetExtension(file);
     if (!extension || !extension->record)
         return;
-    if (!ClaimRange(extension->record, segment->start, segment->fetchLength)) {
+    int64_t start = segment->start;
+    uint32_t length = segment->fetchLength;
+    if (!ClaimRange(extension->record, &start, &length)) {
         ProfileLine("Logs/Profiling_File_Defer_Cancelled.log", segment->start, segment->fetchLength, file->path);
         return;
     }
-    ProfileLine("Logs/Profiling_File_Defer.log", segment->start, segment->fetchLength, file->path);
-    FetchRun(below, file, extension->record, segment->start, segment->fetchLength);
+    ProfileLine("Logs/Profiling_File_Defer.log", start, length, file->path);
+    if (uint8_t* run = FetchRun(file, extension->record, start, length))
+        Storage::QueueWrite(extension->record, below, file, run, start, length);
 }
 
 bool IsStreamedFileComplete(const char* path)
@@ -337,26 +351,64 @@ bool FileStack_Streaming::ReadAt(FileLayer* layer, FileRequest* request)
             }
         }
     }
+    // The fetched run's pieces come straight from the downloaded bytes,
+    // before the storage takes them.
+    auto* out = static_cast<uint8_t*>(request->buffer);
+    std::vector<uint8_t> fromRun(plan.size(), 0);
     if (runStart >= 0) {
         ProfileLine("Logs/Profiling_File_Remote.log", runStart, runLength, file->path);
-        if (!FetchRun(below, file, record, runStart, runLength))
+        uint8_t* run = FetchRun(file, record, runStart, runLength);
+        if (!run)
             return false;
+        uint32_t at = 0;
+        for (size_t i = 0; i < plan.size(); ++i) {
+            const ReadSegment& segment = plan[i];
+            if (segment.kind == SegmentKind::Prefetch)
+                continue;
+            if (segment.kind == SegmentKind::Fetch && segment.start >= runStart &&
+                segment.start < runStart + int64_t(runLength)) {
+                memcpy(out + at, run + (segment.offset - runStart), segment.length);
+                fromRun[i] = 1;
+            }
+            at += segment.length;
+        }
+        Storage::QueueWrite(record, below, file, run, runStart, runLength);
     }
 
-    // Second pass: every piece from the storage, prefetches fetched.
-    auto* out = static_cast<uint8_t*>(request->buffer);
+    // Second pass: every other piece from the storage, prefetches fetched.
     uint32_t copied = 0;
     bool ok = true;
-    for (ReadSegment& segment : plan) {
+    for (size_t i = 0; i < plan.size() && ok;) {
+        ReadSegment& segment = plan[i];
         if (segment.kind == SegmentKind::Prefetch) {
-            Streaming::FetchChunk(below, file, &segment);
+            // Adjacent prefetches in one request.
+            ReadSegment group = segment;
+            size_t next = i + 1;
+            for (; next < plan.size() && plan[next].kind == SegmentKind::Prefetch &&
+                   plan[next].start == group.start + int64_t(group.fetchLength) &&
+                   group.fetchLength + plan[next].fetchLength <= MaxPrefetch;
+                 ++next)
+                group.fetchLength += plan[next].fetchLength;
+            Streaming::FetchChunk(below, file, &group);
+            i = next;
             continue;
         }
-        if (!Storage::ReadLocal(below, file, out + copied, segment.offset, segment.length, record)) {
-            ok = false;
-            break;
+        if (fromRun[i]) {
+            copied += segment.length;
+            ++i;
+            continue;
         }
-        copied += segment.length;
+        size_t served = Storage::ReadStored(below, file, out + copied, plan.data() + i, plan.size() - i, record);
+        for (size_t k = 0; k < served; ++k)
+            copied += plan[i + k].length;
+        if (served) {
+            i += served;
+            continue;
+        }
+        ok = Storage::ReadLocal(below, file, out + copied, segment.offset, segment.length, record);
+        if (ok)
+            copied += segment.length;
+        ++i;
     }
     request->count = copied;
     return ok;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "System/File/Streaming/StreamingTestSupport.h"
@@ -277,6 +278,12 @@ TEST(StreamingLayer, StoredChunksSurviveAndBadTablesReset)
             ASSERT_TRUE(file.Read(int64_t(i) * Chunk, Chunk, &out)) << c.name;
             EXPECT_TRUE(out == Slice(Source(), i * Chunk, Chunk)) << c.name << " " << i;
         }
+        if (stored == 3) {
+            // In one read: chunks 0 and 1 lie in slots back to back, chunk 2 before them.
+            Bytes out;
+            ASSERT_TRUE(file.Read(100, 3 * Chunk - 200, &out)) << c.name;
+            EXPECT_TRUE(out == Slice(Source(), 100, 3 * Chunk - 200)) << c.name;
+        }
         EXPECT_TRUE(log.NewLines().empty()) << c.name;
     }
 }
@@ -357,6 +364,53 @@ TEST(StreamingLayer, CompleteWholeFileEntries)
     ASSERT_TRUE(TestSupport::WriteBytes(folder / "notwhole.bin", "12345"));
     EXPECT_TRUE(Streaming::IsStreamedFileComplete((folder / "whole.bin").c_str()));
     EXPECT_FALSE(Streaming::IsStreamedFileComplete((folder / "notwhole.bin").c_str()));
+}
+
+TEST(StreamingLayer, PrefetchedChunksGoInOneRequestOverOneConnection)
+{
+    // The peer's log: mode, path, range, connection.
+    auto requests = [](const ServerLog& log) {
+        std::vector<std::pair<std::string, std::string>> seen;
+        for (const std::string& line : log.NewLines()) {
+            std::istringstream fields(line);
+            std::string mode, path, range, connection;
+            fields >> mode >> path >> range >> connection;
+            seen.push_back({range, connection});
+        }
+        return seen;
+    };
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        int64_t offset;
+        std::vector<std::string> ranges;  // the read's run first, then the prefetches
+    } cases[] = {
+        // The whole file wanted: what lies before and after the read, each in one request.
+        {"whole", 2, 3 * Chunk + 5, {"49152-65535", "0-49151", "65536-83153"}},
+        // From the ".part" file's length on: everything before the read in one request.
+        {"fromlength", 1, 4 * Chunk + 5, {"65536-81919", "0-65535"}},
+    };
+    for (const Case& c : cases) {
+        ListedFolder folder(c.name);
+        ASSERT_TRUE(folder.List("src.bin", SourceSize, "t", c.flags, Base("peer") + "/good/plain/"));
+        ServerLog log("peer.log");
+        Opened file(folder / "src.bin");
+        Bytes out;
+        ASSERT_TRUE(file.Read(c.offset, 10, &out)) << c.name;
+        EXPECT_TRUE(out == Slice(Source(), size_t(c.offset), 10)) << c.name;
+        std::vector<std::pair<std::string, std::string>> seen = requests(log);
+        ASSERT_EQ(seen.size(), c.ranges.size()) << c.name;
+        for (size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].first, c.ranges[i]) << c.name;
+            EXPECT_EQ(seen[i].second, seen[0].second) << c.name << ": the connection is kept alive";
+        }
+        // Each chunk of the runs is stored for itself, and reads back.
+        ServerLog again("peer.log");
+        uint32_t fetched = uint32_t(c.flags == 2 ? SourceSize : 5 * Chunk);
+        ASSERT_TRUE(file.Read(0, fetched, &out)) << c.name;
+        EXPECT_TRUE(out == Slice(Source(), 0, fetched)) << c.name;
+        EXPECT_TRUE(again.NewLines().empty()) << c.name;
+    }
 }
 
 TEST(StreamingLayer, TwoReadersOfOneChunkMakeOneRequest)

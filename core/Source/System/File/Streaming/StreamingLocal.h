@@ -161,6 +161,7 @@ struct ChunkEntry {
     int64_t reserved;  // carried to and from disk
     uint32_t length;
     uint8_t entryPending;  // its slot is written, its table entry not yet
+    const void* owner;     // while queued: the data of the write job that holds it
 };
 
 struct StorageRecord final : Storage::ChunkStorage {
@@ -235,6 +236,14 @@ bool LoadPartFile(FileLayer* below, FileHandle* file);
 bool ResetPartFile(FileHandle* file);
 bool ReadLocal(FileLayer* below, FileHandle* file, void* destination, int64_t offset, uint32_t length,
                StorageRecord* record);
+// The pieces of the first segments, as many as are stored in slots that lie
+// back to back, in one read of the ".part" file; how many were read (0 when
+// the first is not stored: ReadLocal then serves it).
+size_t ReadStored(FileLayer* below, FileHandle* file, uint8_t* destination, const ReadSegment* segments, size_t count,
+                  StorageRecord* record);
+// The data (from offset, a chunk's start, up to length) becomes one write
+// job: each whole chunk in it that is neither queued nor stored becomes
+// queued and is the job's to write. The storage owns the data from here on.
 bool QueueWrite(StorageRecord* record, FileLayer* layer, FileHandle* file, void* data, int64_t offset,
                 uint32_t length);
 bool FlushHandle(FileHandle* file);
@@ -242,6 +251,10 @@ bool CloseRecord(FileHandle* file, const char* key, StorageRecord* record);
 std::vector<ReadSegment> PlanRead(StorageRecord* record, int64_t offset, int64_t length);
 // The storage lock, for the layer's state changes over a plan.
 Lock& GetLock();
+// A block for a fetched run, and back once its job is done: a few are kept
+// for the next fetches, since fresh pages cost more to fill than the bytes.
+void* TakeRunBuffer(uint32_t length);
+void GiveBackRunBuffer(void* block);
 // Deletes the file only when it is the item at its own path: Wine deletes
 // what a file link points at.
 void DeleteOwnFile(const char* path);

@@ -8,8 +8,11 @@
 // What a server answers is outside input: an attempt counts only with a 206,
 // or a 200 for a range that starts at 0, and exactly the bytes asked for;
 // with a record every block must match its digest.
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
+#include "Packages/IOUnit/IOUnit.h"
 #include "System/Debug/Debug.h"
 #include "System/File/Streaming/StreamingLocal.h"
 #include "System/Hash/Hash.h"
@@ -17,6 +20,8 @@
 #include "System/Log/Log.h"
 #include "System/Net/URL.h"
 #include "System/String/String.h"
+#include "System/Thread/Thread.h"
+#include "System/Time/Time.h"
 
 namespace Vardmoor {
 
@@ -24,12 +29,14 @@ namespace File {
 namespace Transport {
 
 // A byte range into memory; stops the download once the range is full.
+// The body lives in a buffer kept from read to read (BodyBuffer): fresh
+// pages cost more to fill than the bytes' copy.
 class TransportHttpCallback : public URL::DownloadCallback {
 public:
-    explicit TransportHttpCallback(uint32_t reserve)
+    explicit TransportHttpCallback(std::vector<uint8_t>& body) : body_(body)
     {
         Event::Create(&event_);
-        body_.reserve(reserve);
+        body_.clear();
     }
     ~TransportHttpCallback() override { Event::Close(&event_); }
 
@@ -87,6 +94,9 @@ public:
         success_ = false;
         httpStatus_ = 0;
     }
+    // Room for the whole range at once: a body grown piece by piece is
+    // copied again at each growth.
+    void Reserve() { body_.reserve(size_t(Wanted())); }
     void Wait() { Event::Wait(&event_); }
     bool Succeeded() const { return success_; }
     // The answer is the range asked for: a 206, or a whole body from 0.
@@ -98,7 +108,7 @@ public:
 private:
     std::string cookieName_;
     std::string cookieValue_;
-    std::vector<uint8_t> body_;
+    std::vector<uint8_t>& body_;
     int64_t first_ = -1;
     int64_t last_ = -1;
     uint32_t timeout_ = 10000;
@@ -119,6 +129,154 @@ namespace {
 constexpr uint32_t DigestLength = 32;
 // Blocks come whole in one answer: a record's block size is outside input.
 constexpr uint32_t MaxBlockSize = 64u << 20;
+
+// Hashing is most of a download's work: the blocks of a large answer are
+// checked on pool workers, a share each, at least this many blocks a share.
+constexpr uint32_t BlocksPerWorker = 4;
+constexpr uint32_t MaxWorkers = 8;
+
+// The blocks of a body: every one but the last holds blockSize data bytes,
+// the last at least one; each is followed by its 32-character digest.
+struct BlockLayout {
+    uint32_t count;
+    uint32_t lastData;
+};
+
+bool LayOut(uint32_t length, uint32_t blockSize, BlockLayout* layout)
+{
+    uint64_t stride = uint64_t(blockSize) + DigestLength;
+    uint64_t full = length / stride;
+    uint64_t rest = length % stride;
+    if (rest != 0 && rest <= DigestLength)
+        return false;  // no room for data and its digest
+    layout->count = uint32_t(full + (rest ? 1 : 0));
+    layout->lastData = rest ? uint32_t(rest - DigestLength) : blockSize;
+    return layout->count > 0;
+}
+
+bool BlockMatches(const uint8_t* block, uint32_t data)
+{
+    char hex[DigestLength + 1];
+    memcpy(hex, block + data, DigestLength);
+    hex[DigestLength] = '\0';
+    MD5Digest expected = {};
+    MD5Digest::FromHex(hex, &expected);
+    MD5Digest actual;
+    MD5::Hash(block, data, actual.bytes);
+    return MD5Digest::Equals(expected, actual);
+}
+
+// Checks blocks [first, end) and copies their data bytes from `skip` on,
+// at most `room` of them, to `out`.
+struct BlockShare {
+    const uint8_t* body;
+    uint32_t blockSize;
+    BlockLayout layout;
+    uint32_t first;
+    uint32_t end;
+    uint64_t skip;
+    uint64_t room;
+    uint8_t* out;
+    bool ok;
+};
+
+void CheckShare(void* argument)
+{
+    auto* share = static_cast<BlockShare*>(argument);
+    share->ok = true;
+    uint64_t stride = uint64_t(share->blockSize) + DigestLength;
+    for (uint32_t k = share->first; k < share->end; ++k) {
+        const uint8_t* block = share->body + stride * k;
+        uint32_t data = k + 1 == share->layout.count ? share->layout.lastData : share->blockSize;
+        if (!BlockMatches(block, data)) {
+            share->ok = false;
+            return;
+        }
+        // This block's data bytes, as offsets into the data of the body.
+        uint64_t from = uint64_t(share->blockSize) * k;
+        uint64_t lo = std::max(from, share->skip);
+        uint64_t hi = std::min(from + data, share->skip + share->room);
+        if (lo < hi)
+            memcpy(share->out + (lo - share->skip), block + (lo - from), size_t(hi - lo));
+    }
+}
+
+// Every block of the body checked against its digest; the data bytes from
+// `skip` on, at most `room`, copied to `out`, and their count in *copied.
+// False at any mismatch or a block too short to hold its digest.
+bool CheckBlocksInto(const uint8_t* body, uint32_t length, uint32_t blockSize, uint64_t skip, uint8_t* out,
+                     uint64_t room, uint64_t* copied)
+{
+    BlockLayout layout;
+    if (!LayOut(length, blockSize, &layout))
+        return false;
+    uint64_t data = uint64_t(blockSize) * (layout.count - 1) + layout.lastData;
+    *copied = data > skip ? std::min(data - skip, room) : 0;
+    uint32_t jobs = std::min<uint32_t>({layout.count / BlocksPerWorker, std::max(System::GetCoreCount(), 1u), MaxWorkers});
+    jobs = std::max(jobs, 1u);
+    ThreadPool::Pool* pool = jobs > 1 ? IOUnit::GetWorkerPool() : nullptr;
+    ThreadPool::Worker* workers[MaxWorkers] = {};
+    if (jobs > 1 && (!pool || !ThreadPool::Acquire(pool, int(jobs - 1), workers)))
+        jobs = 1;
+    BlockShare shares[MaxWorkers];
+    bool posted[MaxWorkers] = {};
+    for (uint32_t j = 0; j < jobs; ++j) {
+        shares[j] = {body, blockSize, layout, layout.count * j / jobs, layout.count * (j + 1) / jobs, skip, room, out, false};
+        if (j > 0)
+            posted[j] = ThreadPool::Post(workers[j - 1], &shares[j], CheckShare);
+    }
+    CheckShare(&shares[0]);
+    bool ok = shares[0].ok;
+    for (uint32_t j = 1; j < jobs; ++j) {
+        if (posted[j])
+            ThreadPool::WaitDone(workers[j - 1]);
+        else
+            CheckShare(&shares[j]);
+        ok = ok && shares[j].ok;
+    }
+    if (jobs > 1)
+        ThreadPool::Return(pool, int(jobs - 1), workers);
+    return ok;
+}
+
+// A body buffer of a finished read, for the next one: readers take one
+// each, and a few are kept (none of more than KeptBody bytes).
+class BodyBuffer {
+public:
+    BodyBuffer()
+    {
+        RunOnce(s_keptOnce, [](void*) { s_keptLock.Initialize(); }, nullptr);
+        LockHolder hold(s_keptLock);
+        for (std::vector<uint8_t>*& kept : s_kept)
+            if (kept) {
+                body_ = std::exchange(kept, nullptr);
+                return;
+            }
+        body_ = new std::vector<uint8_t>;
+    }
+    ~BodyBuffer()
+    {
+        if (body_->capacity() <= KeptBody) {
+            LockHolder hold(s_keptLock);
+            for (std::vector<uint8_t>*& kept : s_kept)
+                if (!kept) {
+                    kept = body_;
+                    return;
+                }
+        }
+        delete body_;
+    }
+    BodyBuffer(const BodyBuffer&) = delete;
+    BodyBuffer& operator=(const BodyBuffer&) = delete;
+    std::vector<uint8_t>& Get() { return *body_; }
+
+private:
+    static constexpr size_t KeptBody = 8u << 20;
+    static inline OnceFlag s_keptOnce;
+    static inline Lock s_keptLock;
+    static inline std::vector<uint8_t>* s_kept[4] = {};
+    std::vector<uint8_t>* body_;
+};
 
 const char* FailureText(int failure, int32_t status)
 {
@@ -165,7 +323,8 @@ bool ReadFileUrl(const char* url, void* buffer, int64_t, int64_t offset, uint32_
 bool ReadHttpUrl(const char* url, void* buffer, int64_t fileSize, int64_t offset, uint32_t length)
 {
     const TransportRecord* record = FindRecord(url);
-    File::Transport::TransportHttpCallback callback(length);
+    BodyBuffer body;
+    File::Transport::TransportHttpCallback callback(body.Get());
     callback.SetTimeout(Streaming::ScaledTimeout(10000));
 
     std::vector<DownloadPiece> pieces;
@@ -188,11 +347,15 @@ bool ReadHttpUrl(const char* url, void* buffer, int64_t fileSize, int64_t offset
     uint8_t* out = static_cast<uint8_t*>(buffer);
     uint32_t added = 0;
     bool pieceOk = false;
-    std::vector<uint8_t> data;
     for (size_t p = 0; p < pieces.size(); ++p) {
+        // The data from the in-block offset for the first piece on, as much
+        // as the read still lacks, straight into the buffer.
+        uint64_t skip = (record && p == 0) ? inBlock : 0;
+        uint64_t copied = 0;
         const DownloadPiece& piece = pieces[p];
         callback.Reset();
         callback.SetRange(piece.first, piece.last);
+        callback.Reserve();
         pieceOk = false;
         for (int attempt = 0; attempt < 5 && !pieceOk; ++attempt) {
             if (!DownloadURL(piece.url.c_str(), &callback)) {
@@ -203,8 +366,8 @@ bool ReadHttpUrl(const char* url, void* buffer, int64_t fileSize, int64_t offset
                     failure = 3;
                 else if (int64_t(callback.Body().size()) != callback.Wanted())
                     failure = 2;
-                else if (record && !VerifyBlocks(callback.Body().data(), uint32_t(callback.Body().size()),
-                                                 record->blockSize, &data))
+                else if (record && !CheckBlocksInto(callback.Body().data(), uint32_t(callback.Body().size()),
+                                                    record->blockSize, skip, out + added, length - added, &copied))
                     failure = 4;
                 else
                     pieceOk = true;
@@ -221,16 +384,11 @@ bool ReadHttpUrl(const char* url, void* buffer, int64_t fileSize, int64_t offset
         if (!pieceOk)
             break;
         failure = 0;
-        const uint8_t* from = record ? data.data() : callback.Body().data();
-        size_t available = record ? data.size() : callback.Body().size();
-        size_t skip = (record && p == 0) ? inBlock : 0;
-        if (skip > available)
-            skip = available;
-        size_t take = available - skip;
-        if (take > length - added)
-            take = length - added;
-        memcpy(out + added, from + skip, take);
-        added += uint32_t(take);
+        if (!record) {
+            copied = std::min<uint64_t>(callback.Body().size(), length - added);
+            memcpy(out + added, callback.Body().data(), size_t(copied));
+        }
+        added += uint32_t(copied);
     }
     bool ok = pieceOk && added == length;
     if (!ok) {
@@ -294,33 +452,18 @@ std::vector<DownloadPiece> SplitRange(const char* url, uint32_t blockSize, uint3
 bool VerifyBlocks(const uint8_t* body, uint32_t length, uint32_t blockSize, std::vector<uint8_t>* data)
 {
     data->clear();
-    uint32_t at = 0;
-    while (at < length) {
-        uint32_t remaining = length - at;
-        uint32_t blockData;
-        if (remaining >= uint64_t(blockSize) + DigestLength)
-            blockData = blockSize;
-        else if (remaining > DigestLength)
-            blockData = remaining - DigestLength;
-        else
-            return false;  // no room for data and its digest
-        char hex[DigestLength + 1];
-        memcpy(hex, body + at + blockData, DigestLength);
-        hex[DigestLength] = '\0';
-        MD5Digest expected = {};
-        MD5Digest::FromHex(hex, &expected);
-        MD5Digest actual;
-        MD5State state;
-        MD5::Init(&state);
-        MD5::Update(&state, body + at, blockData);
-        MD5::Final(&state, actual.bytes);
-        if (!MD5Digest::Equals(expected, actual))
-            return false;
-        data->insert(data->end(), body + at, body + at + blockData);
-        at += blockData + DigestLength;
+    BlockLayout layout;
+    if (!LayOut(length, blockSize, &layout))
+        return false;
+    data->resize(size_t(blockSize) * (layout.count - 1) + layout.lastData);
+    uint64_t copied = 0;
+    if (!CheckBlocksInto(body, length, blockSize, 0, data->data(), data->size(), &copied)) {
+        data->clear();
+        return false;
     }
     return true;
 }
+
 
 }  // namespace Transport
 
