@@ -1,27 +1,38 @@
 #!/usr/bin/env bash
 # Streaming benchmark (by hand; CI does not run it). A 200 MB archive made by
-# `zvk pack` is served by lighttpd on 127.0.0.1 in the remote block layout,
-# in two parts. Best of three, in one run:
-#   warm: `zvk --stream --stats verify` with every chunk in the ".part" file,
-#         against `zvk --stats verify` of a plain local copy;
-#   cold: the same with no ".part" file, against `curl -s -o /dev/null` of
-#         the same remote bytes;
-# and each side's peak memory (zvk's own figure, GNU time's %M for curl).
+# `zvk pack` is served on 127.0.0.1 in the remote block layout (64 KiB blocks,
+# each with its MD5), in two parts, by lighttpd and by the stream test peer
+# (StreamPeer.py) with 20 ms added to every answer. Three cases, each the
+# median of ROUNDS runs (default 3) taken in turn with its peer:
+#   cold:  `zvk --stream verify` with no ".part" file (every byte fetched,
+#          checked, stored and verified), against curl of the same remote
+#          bytes (the two part files, bytes only);
+#   warm:  the same with every chunk in the ".part" file, against
+#          `zvk verify` of a plain local copy;
+#   delay: cold through the peer's 20 ms a request, against curl through it.
+# Every timed run's exit status and output are checked (zvk: "15 file(s), 0
+# failed"; curl: the byte count); a failed run is reported and not timed.
+# zvk's time is its own --stats figure (the command, not the process start);
+# curl's the whole process. Peak memory: zvk's own, GNU time's %M for curl.
+# With ZVK_BEFORE naming another zvk.exe (an older build), that one is timed
+# in the same turns, and its figures and ratios are printed beside.
 # Usage: bench/stream.sh [work folder]   (after tools/test has built zvk)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 work=${1:-$top/build/bench-stream}
 zvk=$top/build/main/core/zvk.exe
+before=${ZVK_BEFORE:-}
+rounds=${ROUNDS:-3}
 [ -f "$zvk" ] || { echo "build zvk first (tools/test)" >&2; exit 1; }
+[ -z "$before" ] || [ -f "$before" ] || { echo "no such zvk: $before" >&2; exit 1; }
 streaming=$top/core/Source/System/File/Streaming
 win() { printf 'Z:%s' "${1//\//\\}"; }
 export VARDMOOR_WINEPREFIX=${VARDMOOR_WINEPREFIX:-$top/build/wineprefix}
-zvkrun() { "$top/tools/wine-run" "$zvk" "$@" 2>&1 | tr -d '\r'; }
 
-rm -rf "$work"; mkdir -p "$work/in" "$work/www/data" "$work/game/data" "$work/local"
+rm -rf "$work"; mkdir -p "$work/in" "$work/www/data" "$work/lan/data" "$work/far/data" "$work/local"
 cd "$work"
-out=$work
-# 200 MB: 176 MB of noise that does not compress, 64 MB of text that does.
+out=$work  # where Servers.sh keeps its pids
+# 240 MB in: 176 MB of noise that does not compress, 64 MB of text that does.
 python3 - <<'PY'
 import os, random
 rng = random.Random(7)
@@ -33,16 +44,18 @@ for i in range(11):
     with open("in/noise%d.bin" % i, "wb") as f:
         f.write(os.urandom(16 << 20))
 PY
-zvkrun pack "$(win "$work/local/x.zvk")" "$(win "$work/in")" | tail -1
+"$top/tools/wine-run" "$zvk" pack "$(win "$work/local/x.zvk")" "$(win "$work/in")" 2>&1 | tr -d '\r' \
+    | grep -q '^15 file(s) packed, 0 failed$' || { echo "zvk pack failed" >&2; exit 1; }
 size=$(stat -c %s local/x.zvk)
 split=$(( (size / 2 + 65535) / 65536 * 65536 ))
 python3 "$streaming/RemoteLayout.py" local/x.zvk www/data/x.zvk 65536 "$split"
 printf 'data/x.zvk;65536;%d;\n' "$split" >www/transport.txt
+remote=$(( $(stat -c %s www/data/x.zvk.0) + $(stat -c %s www/data/x.zvk.1) ))
 
 . "$top/core/TestSupport/Servers.sh"
 trap stop_recorded EXIT
 : >servers.log
-read -r port < <(free_ports 1)
+read -r port peer < <(free_ports 2)
 cat >lighttpd.conf <<CONF
 server.document-root = "$work/www"
 server.bind = "127.0.0.1"
@@ -50,43 +63,76 @@ server.port = $port
 mimetype.assign = ( "" => "application/octet-stream" )
 CONF
 start timeout 3600 lighttpd -D -f "$work/lighttpd.conf"
-listening "$port" || { echo "lighttpd did not start" >&2; exit 1; }
-printf 'source=http://127.0.0.1:%d/\ntransportmanifest=http://127.0.0.1:%d/transport.txt\ndata/x.zvk;%d;bench;0\n' \
-    "$port" "$port" "$size" >game/Emh.strm
-
-# "seconds peak-KiB" of one zvk run, from its --stats line.
-zvkstats() { zvkrun "$@" --stats | sed -n 's/^stats: \([0-9.]*\) s, peak \([0-9]*\) KiB$/\1 \2/p'; }
-best() { sort -n | head -1; }
-streamed=(--stream "$(win "$work/game/Emh.strm")" verify "$(win "$work/game/data/x.zvk")")
-
-cold=(); curls=()
-for i in 1 2 3; do
-    rm -f game/data/x.zvk.part
-    cold+=("$(zvkstats "${streamed[@]}")")
-    curls+=("$( { /usr/bin/time -f '%e %M' curl -s -o /dev/null "http://127.0.0.1:$port/data/x.zvk.0" \
-        -o /dev/null "http://127.0.0.1:$port/data/x.zvk.1"; } 2>&1 | tail -1)")
+start timeout 3600 python3 "$streaming/StreamPeer.py" "$work/" "$peer" 3600
+listening "$port" && listening "$peer" || { echo "the servers did not start: $(cat servers.log)" >&2; exit 1; }
+lan=http://127.0.0.1:$port
+far=http://127.0.0.1:$peer/delay-20
+for case in lan far; do
+    base=$lan; [ $case = far ] && base=$far
+    printf 'source=%s/\ntransportmanifest=%s/transport.txt\ndata/x.zvk;%d;bench;0\n' "$base" "$lan" "$size" >$case/Emh.strm
 done
-warm=(); plain=()
-for i in 1 2 3; do
-    warm+=("$(zvkstats "${streamed[@]}")")
-    plain+=("$(zvkstats verify "$(win "$work/local/x.zvk")")")
-done
-report() {  # label, ours..., --, theirs...
-    local label=$1; shift
-    local ours=() theirs=() side=ours
-    for v in "$@"; do
-        if [ "$v" = -- ]; then side=theirs; continue; fi
-        if [ $side = ours ]; then ours+=("$v"); else theirs+=("$v"); fi
+
+: >failures  # one line a failed run (the timing functions run in subshells)
+fail() { echo "FAILED (not timed): $*" | tee -a failures >&2; }
+# "seconds peak-KiB" of one zvk run, from its --stats line; nothing when the
+# run failed or did not verify every file.
+zvk_time() {  # zvk, label, arguments...
+    local exe=$1 label=$2 out rc=0; shift 2
+    out=$("$top/tools/wine-run" "$exe" "$@" --stats 2>&1 | tr -d '\r') || rc=$?
+    if [ $rc != 0 ] || ! grep -q '^15 file(s), 0 failed$' <<<"$out"; then
+        fail "$label: exit $rc: $(tail -2 <<<"$out" | tr '\n' ' ')"; return 0
+    fi
+    sed -n 's/^stats: \([0-9.]*\) s, peak \([0-9]*\) KiB$/\1 \2/p' <<<"$out"
+}
+curl_time() {  # label, base URL
+    local out rc=0
+    out=$( { /usr/bin/time -f '%e %M' curl -sS -f -o /dev/null -w '%{size_download}\n' "$2/data/x.zvk.0" \
+        -o /dev/null -w '%{size_download}\n' "$2/data/x.zvk.1"; } 2>&1) || rc=$?
+    local got; got=$(head -2 <<<"$out" | awk '{ s += $1 } END { print s + 0 }')
+    if [ $rc != 0 ] || [ "$got" != "$remote" ]; then
+        fail "$1: exit $rc, $got of $remote bytes"; return 0
+    fi
+    tail -1 <<<"$out"
+}
+streamed() { echo --stream "$(win "$work/$1/Emh.strm")" verify "$(win "$work/$1/data/x.zvk")"; }
+declare -A runs
+add() { [ -n "$2" ] && runs[$1]+="$2"$'\n'; return 0; }
+for round in $(seq "$rounds"); do
+    for case in lan far; do
+        rm -f $case/data/x.zvk.part
+        add "cold-$case" "$(zvk_time "$zvk" "cold $case" $(streamed $case))"
+        add "curl-$case" "$(curl_time "curl $case" "$([ $case = lan ] && echo "$lan" || echo "$far")")"
+        if [ -n "$before" ]; then
+            rm -f $case/data/x.zvk.part
+            add "before-cold-$case" "$(zvk_time "$before" "before cold $case" $(streamed $case))"
+        fi
     done
-    local a b
-    a=$(printf '%s\n' "${ours[@]}" | best)
-    b=$(printf '%s\n' "${theirs[@]}" | best)
+    add warm "$(zvk_time "$zvk" warm $(streamed lan))"
+    add plain "$(zvk_time "$zvk" plain verify "$(win "$work/local/x.zvk")")"
+    if [ -n "$before" ]; then
+        add before-warm "$(zvk_time "$before" "before warm" $(streamed lan))"
+    fi
+done
+
+median() { sort -n | awk '{ v[NR] = $0 } END { if (NR) print v[int((NR + 1) / 2)] }'; }
+figure() { printf '%s' "${runs[$1]:-}" | median; }
+report() {  # label, ours, theirs, what ours does, what theirs does
+    local a b; a=$(figure "$2"); b=$(figure "$3")
+    if [ -z "$a" ] || [ -z "$b" ]; then echo "$1: no successful run to compare"; return; fi
     python3 -c "
 a, am = '$a'.split(); b, bm = '$b'.split()
-print('%-5s %8.3f s vs %8.3f s  ratio %.2f   peak %s KiB vs %s KiB' % ('$label', float(a), float(b), float(a) / float(b), am, bm))"
+print('%-12s %8.3f s vs %8.3f s  ratio %5.2f   peak %s KiB vs %s KiB' % ('$1', float(a), float(b), float(a) / float(b), am, bm))"
+    echo "             ($4, vs $5)"
 }
-echo "archive: $size bytes, blocks of 65536 in two parts"
-report warm "${warm[@]}" -- "${plain[@]}"
-echo "      (zvk --stream verify, every chunk local, vs zvk verify of a local copy)"
-report cold "${cold[@]}" -- "${curls[@]}"
-echo "      (zvk --stream verify, no .part, vs curl of the same remote bytes)"
+echo "archive: $size bytes, remote $remote bytes in blocks of 65536 in two parts; medians of $rounds runs"
+fetched="zvk --stream verify, no .part: every block fetched, MD5-checked, stored and the archive verified"
+report "cold" cold-lan curl-lan "$fetched" "curl of the two part files, bytes only"
+report "cold 20 ms" cold-far curl-far "the same through the peer, 20 ms a request" "curl through it"
+report "warm" warm plain "zvk --stream verify, every chunk in the .part" "zvk verify of a local copy"
+if [ -n "$before" ]; then
+    echo "before ($before), in the same turns:"
+    report "cold" before-cold-lan curl-lan "$fetched" "curl of the two part files, bytes only"
+    report "cold 20 ms" before-cold-far curl-far "the same through the peer, 20 ms a request" "curl through it"
+    report "warm" before-warm plain "zvk --stream verify, every chunk in the .part" "zvk verify of a local copy"
+fi
+[ ! -s failures ] || { echo "$(wc -l <failures) run(s) failed" >&2; exit 1; }
