@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "TestSupport/TestSupport.h"
 #include "TestSupport/Win32TestSupport.h"
@@ -43,13 +45,26 @@ TEST(DiscSearch, FindsTheDriveByItsLabelAndCheckFile)
         {"Emberhold_CD", "Data\\both.txt", "R:\\"},
         {"", "Data\\floppy.txt", ""},  // A: and B: are never searched
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.label) + " " + c.checkFile);
-        EXPECT_EQ(FindDiscPath(c.label, c.checkFile), c.root);
-        char root[260] = "junk";
-        EXPECT_EQ(FindDiscOnDrives(c.label, c.checkFile, root), c.root[0] != '\0');
-        EXPECT_STREQ(root, c.root);
+    const std::string longText(1000, 'x');
+    Case odd[] = {
+        {longText.c_str(), "Data\\check.txt", ""},
+        {"Emberhold_Disc1", longText.c_str(), ""},
+        {"Emberhold_Disc1", "Data\\*.txt", ""},
+    };
+    for (const auto& table : {std::vector<Case>(std::begin(cases), std::end(cases)),
+                              std::vector<Case>(std::begin(odd), std::end(odd))}) {
+        for (const Case& c : table) {
+            SCOPED_TRACE(std::string(c.label).substr(0, 40) + " " + std::string(c.checkFile).substr(0, 40));
+            EXPECT_EQ(FindDiscPath(c.label, c.checkFile), c.root);
+            char root[260] = "junk";
+            EXPECT_EQ(FindDiscOnDrives(c.label, c.checkFile, root), c.root[0] != '\0');
+            EXPECT_STREQ(root, c.root);
+        }
     }
+    // No label and no check file at all: any mounted drive, from C: on.
+    char root[260] = "junk";
+    EXPECT_TRUE(FindDiscOnDrives(nullptr, nullptr, root));
+    EXPECT_STREQ(root, "C:\\");
 }
 
 TEST(DiscSearch, ADriveTypeLeavesEveryOtherDriveOut)

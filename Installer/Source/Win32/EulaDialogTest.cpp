@@ -157,6 +157,24 @@ TEST_F(EulaDialogTest, EachWayOut)
     }
 }
 
+TEST_F(EulaDialogTest, AMissingPageStillShowsTheDialog)
+{
+    g_result = -99;
+    bool agree = true;
+    ShowWith(
+        [&] {
+            EulaDialog::Show(GetProgramInstance(), (folder_ / "Missing.html").c_str(), nullptr, nullptr, nullptr,
+                             RecordResult, true);
+            return 0;
+        },
+        [&](HWND dialog) {
+            agree = IsAgreeEnabled(dialog);
+            Press(dialog, IDC_SECOND_BUTTON);
+        });
+    EXPECT_FALSE(agree);
+    EXPECT_EQ(g_result, 2);
+}
+
 TEST_F(EulaDialogTest, WithoutMustScrollAgreeIsOnAtOnceAndTheHintHidden)
 {
     bool agree = false, hint = true;

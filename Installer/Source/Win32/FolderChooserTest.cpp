@@ -247,7 +247,8 @@ TEST_F(FolderChooserTest, TheTreeOfTheComputersFolders)
         ~Removed() { TestSupport::RunLinux("rm -rf " + TestSupport::Quoted("M:\\Tree")); }
     } removed;
     ScratchFolder folder("chooser-tree");
-    std::wstring root, mText, afterComputer, afterDrive;
+    std::wstring root, mText, afterComputer, afterDrive, restored;
+    HTREEITEM selectedAfterRestore = reinterpret_cast<HTREEITEM>(1);
     bool rootExpanded = false;
     std::vector<std::wstring> listed;
     Chosen chosen = ShowChooser(folder.Path(), "Emberhold", 0, true, false, [&](HWND dialog) {
@@ -264,6 +265,10 @@ TEST_F(FolderChooserTest, TheTreeOfTheComputersFolders)
         afterComputer = GetText(GetDlgItem(dialog, IDC_FOLDER_EDIT));
         Select(view, m);
         afterDrive = GetText(GetDlgItem(dialog, IDC_FOLDER_EDIT));
+        // Restore Default also takes the tree's selection away.
+        SendMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDC_RESTORE_DEFAULT, BN_CLICKED), 0);
+        restored = GetText(GetDlgItem(dialog, IDC_FOLDER_EDIT));
+        selectedAfterRestore = Next(view, nullptr, TVGN_CARET);
         Expand(view, m);
         HTREEITEM fixture = ChildNamed(view, m, L"Tree");
         ASSERT_NE(fixture, nullptr);
@@ -276,6 +281,8 @@ TEST_F(FolderChooserTest, TheTreeOfTheComputersFolders)
     EXPECT_TRUE(rootExpanded);
     EXPECT_EQ(afterComputer, TestSupport::Wide(folder.Path() + "Emberhold"));
     EXPECT_EQ(afterDrive, L"M:\\Emberhold");
+    EXPECT_EQ(restored, TestSupport::Wide(folder.Path() + "Emberhold"));
+    EXPECT_EQ(selectedAfterRestore, nullptr);
     // Sorted by the shell, without the hidden folder or the file.
     EXPECT_EQ(listed, (std::vector<std::wstring>{L"a", L"b", L"c"}));
     EXPECT_TRUE(chosen.called);

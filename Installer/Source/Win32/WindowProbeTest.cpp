@@ -92,7 +92,8 @@ TEST_F(WindowProbeTest, ReadsTheDialogsWindowAndPressesItsButton)
     EXPECT_EQ(LineOf(read.errorText, "window "), window) << read.errorText;
     EXPECT_EQ(LineOf(read.errorText, "1004 "), first) << read.errorText;
     EXPECT_EQ(LineOf(read.errorText, "1005 "), second) << read.errorText;
-    EXPECT_NE(LineOf(read.errorText, "1032 RichEdit20"), "") << read.errorText;
+    // The rich edit's text is no window caption: the probe asks the control.
+    EXPECT_NE(LineOf(read.errorText, "1032 RichEdit20").find("It failed."), std::string::npos) << read.errorText;
     EXPECT_EQ(disabled.exitCode, 1u);
     EXPECT_NE(disabled.errorText.find("control 1005 of dialog 106 is disabled"), std::string::npos)
         << disabled.errorText;

@@ -297,8 +297,15 @@ int Dialog(const char* className, int dialog, DWORD bound)
     for (HWND child = GetWindow(window, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
         wchar_t name[64] = {};
         GetClassNameW(child, name, 64);
+        // Asked of the control itself: an edit field's text is not its
+        // window caption, which is all that another process reads without
+        // a message.
         wchar_t text[1024] = {};
-        GetWindowTextW(child, text, 1024);
+        DWORD_PTR copied = 0;
+        if (!SendMessageTimeoutW(child, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 5000,
+                                 &copied))
+            text[0] = L'\0';
+        text[1023] = L'\0';
         for (wchar_t* c = text; *c; ++c) {
             if (*c == L'\r' || *c == L'\n')
                 *c = L' ';
