@@ -234,6 +234,7 @@ TEST_F(DirectXSetupTest, TheQuestionsTextsAndChoices)
     Plant(program_.Path(), "full", "");
     std::wstring title;
     std::vector<ControlFacts> controls;
+    std::vector<RECT> places;
     ShowWith(
         [&] {
             InstallResult result;
@@ -246,6 +247,8 @@ TEST_F(DirectXSetupTest, TheQuestionsTextsAndChoices)
             title = GetText(dialog);
             for (int id : {IDC_DIRECTX_TEXT, IDC_FIRST_BUTTON, IDC_SECOND_BUTTON, IDC_THIRD_BUTTON})
                 controls.push_back(FactsOf(dialog, id));
+            places = {FromDialogUnits(dialog, 16, 14, 161, 41), FromDialogUnits(dialog, 28, 69, 136, 14),
+                      FromDialogUnits(dialog, 28, 95, 136, 14), FromDialogUnits(dialog, 28, 121, 136, 14)};
             Press(dialog, IDC_SECOND_BUTTON);
         });
     EXPECT_EQ(title, L"Emberhold");
@@ -254,8 +257,15 @@ TEST_F(DirectXSetupTest, TheQuestionsTextsAndChoices)
     EXPECT_EQ(controls[1].text, L"Yes, install DirectX");
     EXPECT_EQ(controls[2].text, L"No, but continue");
     EXPECT_EQ(controls[3].text, L"Cancel the installation");
-    for (const ControlFacts& c : controls)
-        EXPECT_TRUE(c.visible && c.enabled) << c.id;
+    for (size_t i = 0; i < controls.size(); ++i) {
+        SCOPED_TRACE(controls[i].id);
+        EXPECT_EQ(controls[i].className, i == 0 ? L"Static" : L"Button");
+        EXPECT_TRUE(controls[i].visible && controls[i].enabled);
+        EXPECT_TRUE(EqualRect(&controls[i].rect, &places[i]))
+            << controls[i].rect.left << "," << controls[i].rect.top << " " << controls[i].rect.right << ","
+            << controls[i].rect.bottom << " against " << places[i].left << "," << places[i].top << " "
+            << places[i].right << "," << places[i].bottom;
+    }
 
     enum Action { First, Second, Third, CloseBox, Escape };
     const struct {

@@ -88,13 +88,16 @@ TEST_F(DiscPromptTest, ADiscAlreadyInADriveIsAnsweredWithoutTheDialog)
 TEST_F(DiscPromptTest, ShowsThePromptWithAnIconAndItsButtons)
 {
     std::vector<ControlFacts> controls;
+    std::vector<RECT> places;
     std::wstring title;
     Capture capture;
     RECT icon = {};
     bool hasIcon = false;
     std::string answer = Ask("Emberhold_Disc1", LateFile, [&](HWND dialog) {
         controls = {FactsOf(dialog, IDC_DISC_TEXT), FactsOf(dialog, IDC_FIRST_BUTTON),
-                    FactsOf(dialog, IDC_SECOND_BUTTON)};
+                    FactsOf(dialog, IDC_SECOND_BUTTON), FactsOf(dialog, IDC_DISC_ICON)};
+        places = {FromDialogUnits(dialog, 39, 7, 168, 38), FromDialogUnits(dialog, 48, 58, 50, 14),
+                  FromDialogUnits(dialog, 115, 58, 50, 14), FromDialogUnits(dialog, 7, 7, 20, 20)};
         title = GetText(dialog);
         hasIcon = SendDlgItemMessageW(dialog, IDC_DISC_ICON, STM_GETICON, 0, 0) != 0;
         capture = CaptureWindow(dialog, "disc-prompt");
@@ -103,12 +106,23 @@ TEST_F(DiscPromptTest, ShowsThePromptWithAnIconAndItsButtons)
     });
     EXPECT_EQ(answer, "");
     EXPECT_EQ(title, L"");
-    ASSERT_EQ(controls.size(), 3u);
+    ASSERT_EQ(controls.size(), 4u);
     EXPECT_EQ(controls[0].text, L"Please insert the disc Emberhold Disc 2.");
     EXPECT_EQ(controls[1].text, L"OK");
     EXPECT_EQ(controls[2].text, L"Cancel");
-    for (const ControlFacts& c : controls)
-        EXPECT_TRUE(c.visible && c.enabled) << c.id;
+    const wchar_t* classes[] = {L"Static", L"Button", L"Button", L"Static"};
+    for (size_t i = 0; i < controls.size(); ++i) {
+        SCOPED_TRACE(controls[i].id);
+        EXPECT_EQ(controls[i].className, classes[i]);
+        EXPECT_TRUE(controls[i].visible && controls[i].enabled);
+        // The icon control takes the icon's own size from its top left corner.
+        if (controls[i].id == IDC_DISC_ICON) {
+            EXPECT_EQ(controls[i].rect.left, places[i].left);
+            EXPECT_EQ(controls[i].rect.top, places[i].top);
+        } else {
+            EXPECT_TRUE(EqualRect(&controls[i].rect, &places[i]));
+        }
+    }
     EXPECT_TRUE(hasIcon);
     ASSERT_FALSE(capture.png.empty());
     EXPECT_FALSE(capture.IsBlank(icon)) << "no icon drawn in " << capture.png;

@@ -161,8 +161,6 @@ LPITEMIDLIST AllocateList(IMalloc* allocator, const void* first, UINT firstSize,
     return reinterpret_cast<LPITEMIDLIST>(list);
 }
 
-}  // namespace
-
 LPITEMIDLIST ConcatItemIdLists(IMalloc* allocator, LPCITEMIDLIST first, LPCITEMIDLIST second)
 {
     return AllocateList(allocator, first, ListSize(first), second, ListSize(second));
@@ -238,8 +236,6 @@ int CALLBACK CompareFolderItems(LPARAM first, LPARAM second, LPARAM)
     return static_cast<short>(HRESULT_CODE(order));
 }
 
-namespace {
-
 // Whether the tree lists the child: at the top only My Computer; below,
 // folders of the file system (or holding some) that are neither hidden nor
 // removable media that cannot be copied.
@@ -265,8 +261,6 @@ bool IsListed(IShellFolder* folder, LPCITEMIDLIST child, SFGAOF attributes, HTRE
 }
 
 void ExpandUnder(HWND tree, FolderTreeItem* data, HTREEITEM item);
-
-}  // namespace
 
 void FillFolderTree(HWND tree, IShellFolder* folder, LPCITEMIDLIST absolute, HTREEITEM parent)
 {
@@ -336,8 +330,6 @@ void FillFolderTree(HWND tree, IShellFolder* folder, LPCITEMIDLIST absolute, HTR
     ReleaseCapture();
     SetCursor(LoadCursorW(nullptr, MAKEINTRESOURCEW(32512)));  // IDC_ARROW
 }
-
-namespace {
 
 void ExpandUnder(HWND tree, FolderTreeItem* data, HTREEITEM item)
 {

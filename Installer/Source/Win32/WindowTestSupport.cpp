@@ -341,6 +341,14 @@ ControlFacts FactsOfWindow(HWND dialog, HWND control)
 
 }  // namespace
 
+RECT FromDialogUnits(HWND dialog, int x, int y, int width, int height)
+{
+    // Origin and size are converted apart, as the dialog's controls are made.
+    RECT rect = {x, y, width, height};
+    MapDialogRect(dialog, &rect);
+    return RECT{rect.left, rect.top, rect.left + rect.right, rect.top + rect.bottom};
+}
+
 ControlFacts FactsOf(HWND dialog, int id)
 {
     HWND control = GetDlgItem(dialog, id);

@@ -104,6 +104,9 @@ struct ControlFacts {
     bool checked = false;
     RECT rect = {};
 };
+// A rectangle of the dialog's template, in dialog units, as the dialog's
+// client coordinates.
+RECT FromDialogUnits(HWND dialog, int x, int y, int width, int height);
 // The control of that id, or facts with id 0 when there is none.
 ControlFacts FactsOf(HWND dialog, int id);
 // Every direct child, in z-order.
