@@ -385,6 +385,10 @@ TEST_F(MainWindowTest, TheProgramRefusesASecondInstanceAndForgedPosts)
     }, 20000));
     HWND window = search.found;
     EXPECT_FALSE(IsWindowVisible(window));
+    // Until its loop runs, a loaded machine may leave the window looking hung.
+    DWORD_PTR idle = 0;
+    ASSERT_TRUE(TestSupport::WaitUntil(
+        [&] { return SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 1000, &idle) != 0; }, 30000));
 
     // Pointers into nowhere: neither is called or written through.
     PostMessageW(window, WM_APP_UI_CALLBACK, 0x00001234, 0);
