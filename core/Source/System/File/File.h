@@ -249,6 +249,10 @@ bool Close(FileHandle* file);
 bool ReadAt(FileHandle* file, void* buffer, uint32_t* count, int64_t offset);
 // True only when exactly count bytes were read.
 bool ReadAtExact(FileHandle* file, void* buffer, uint32_t count, int64_t offset);
+// As ReadAt, at the current position, which moves on by the bytes read. For
+// reading a file from start to end: the system needs no position, which
+// under Wine saves a server round trip a read.
+bool Read(FileHandle* file, void* buffer, uint32_t* count);
 // At the current position; *count receives the bytes written on success.
 bool Write(FileHandle* file, const void* buffer, uint32_t* count);
 bool WriteByValue(FileHandle* file, const void* buffer, uint32_t count);

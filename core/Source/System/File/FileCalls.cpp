@@ -41,6 +41,24 @@ bool FileOnlyRequest(uint32_t code, FileHandle* file)
 // What GetCachedFileInfo answers when no layer can: size -1, kind missing.
 constinit const FileInfo NoFileInfo = {nullptr, -1, 0, 0, 0, 0, FileKind::Missing, 0};
 
+// ReadAt, or Read with the offset -1 (the current position).
+bool ReadRequest(uint32_t operation, FileHandle* file, void* buffer, uint32_t* count, int64_t offset)
+{
+    uint32_t wanted = count ? *count : 0;
+    if (count)
+        *count = 0;
+    Request request(operation);
+    request.file = file;
+    request.buffer = buffer;
+    request.count = wanted;
+    request.offset = offset;
+    if (!FileLocal::Serve(&request))
+        return false;
+    if (count)
+        *count = request.count;
+    return true;
+}
+
 bool MakeDirectoryRequest(const char* path, bool recursive)
 {
     Request request(FileOp::MakeDirectory);
@@ -70,20 +88,10 @@ bool Close(FileHandle* file) { return FileOnlyRequest(FileOp::Close, file); }
 
 bool ReadAt(FileHandle* file, void* buffer, uint32_t* count, int64_t offset)
 {
-    uint32_t wanted = count ? *count : 0;
-    if (count)
-        *count = 0;
-    Request request(FileOp::ReadAt);
-    request.file = file;
-    request.buffer = buffer;
-    request.count = wanted;
-    request.offset = offset;
-    if (!FileLocal::Serve(&request))
-        return false;
-    if (count)
-        *count = request.count;
-    return true;
+    return ReadRequest(FileOp::ReadAt, file, buffer, count, offset);
 }
+
+bool Read(FileHandle* file, void* buffer, uint32_t* count) { return ReadRequest(FileOp::Read, file, buffer, count, -1); }
 
 bool ReadAtExact(FileHandle* file, void* buffer, uint32_t count, int64_t offset)
 {

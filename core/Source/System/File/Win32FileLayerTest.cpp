@@ -134,7 +134,7 @@ TEST_F(Win32Layer, PositionalWritesMatchLinuxFileOnBothRoutes)
     FileLocal::UseSeekPositionalIO(false);
 }
 
-TEST_F(Win32Layer, SequentialWriteThenInfoSeesNewSize)
+TEST_F(Win32Layer, SequentialWriteAndReadMoveThePosition)
 {
     FileHandle* file = nullptr;
     ASSERT_TRUE(File::Open(P("s.txt").c_str(), 0x403, &file));
@@ -149,6 +149,19 @@ TEST_F(Win32Layer, SequentialWriteThenInfoSeesNewSize)
     count = 0;
     EXPECT_TRUE(File::Write(file, nullptr, &count));
     EXPECT_TRUE(File::ReadAt(file, nullptr, &count, 0));
+    EXPECT_TRUE(File::Read(file, nullptr, &count));
+    // Reads go on from where the last one stopped, and at the end read 0.
+    ASSERT_TRUE(File::SetPosition(file, 1));
+    char back[8] = {};
+    const struct {
+        uint32_t asked, read;
+        const char* bytes;
+    } reads[] = {{2, 2, "bc"}, {8, 3, "def"}, {8, 0, ""}};
+    for (const auto& r : reads) {
+        count = r.asked;
+        EXPECT_TRUE(File::Read(file, back, &count));
+        EXPECT_EQ(std::string(back, count), r.bytes);
+    }
     EXPECT_TRUE(File::Close(file));
     EXPECT_EQ(RunLinux("cat " + Quoted(P("s.txt"))), "abcdef");
 }
@@ -166,6 +179,9 @@ TEST_F(Win32Layer, ReadAndWriteFailuresReportCountsAndCodes)
     count = 3;
     EXPECT_FALSE(File::ReadAt(file, nullptr, &count, 0));
     EXPECT_EQ(count, 0u);  // cleared by the entry point on failure
+    count = 3;
+    EXPECT_FALSE(File::Read(file, nullptr, &count));
+    EXPECT_EQ(count, 0u);
     EXPECT_FALSE(File::ReadAt(file, &count, &count, -1));  // no negative positions
     EXPECT_EQ(Debug::GetErrorCode(), ErrorCode::InvalidArgument);
     EXPECT_TRUE(File::Close(file));
