@@ -21,7 +21,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,8 @@
 #include "System/File/Streaming/Streaming.h"
 #include "System/Memory/Memory.h"
 #include "System/Process/Process.h"
+#include "System/Thread/Thread.h"
+#include "System/Time/Time.h"
 #include "Vardmoor/Util/ScopedCall.h"
 
 using namespace Vardmoor;
@@ -135,12 +139,18 @@ void Complain(const char* format, ...)
     va_end(arguments);
 }
 
-void Explain(const char* what, const std::string& name)
+// What failed, with the library's last error and the calling thread's
+// newest error text.
+std::string Explanation(const char* what, const std::string& name)
 {
     ErrorChainEntry* top = Debug::GetErrorChain();
-    Complain("zvk: %s %s (error %u)%s%s\n", what, Printable(name).c_str(), TFileGetLastError(),
-                 top ? ": " : "", top && top->message ? Printable(top->message).c_str() : "");
+    char line[2048];
+    std::snprintf(line, sizeof line, "zvk: %s %s (error %u)%s%s\n", what, Printable(name).c_str(), TFileGetLastError(),
+                  top ? ": " : "", top && top->message ? Printable(top->message).c_str() : "");
+    return line;
 }
+
+void Explain(const char* what, const std::string& name) { Complain("%s", Explanation(what, name).c_str()); }
 
 // Every file name under the folder, recursively; the delete markers' names
 // too when asked.
@@ -287,29 +297,287 @@ bool CollectFile(FileEntry* entry)
     return true;
 }
 
-// One file into the archive, read and written in pieces: memory stays the
-// same whatever the file's size.
-bool PackFile(ArchiveHandle archive, const std::string& name, const std::string& path, ReadBuffer& buffer)
+// Reads exactly count bytes at the file's position. Sequential reads need
+// no position of their own, which under Wine costs a server round trip.
+bool ReadExact(FileHandle* file, uint8_t* buffer, uint32_t count)
 {
-    FileHandle* source = nullptr;
-    if (!File::Open(path.c_str(), FileOpen::Read | FileOpen::ShareRead | FileOpen::MustExist, &source))
-        return false;
-    const FileInfo* info = File::GetCachedFileInfo(source);
+    while (count > 0) {
+        uint32_t done = count;
+        if (!File::Read(file, buffer, &done) || done == 0)
+            return false;
+        buffer += done;
+        count -= done;
+    }
+    return true;
+}
+
+// One file into the archive, read and written in pieces of at most piece
+// bytes: memory stays the same whatever the file's size.
+bool PackFile(ArchiveHandle archive, const std::string& name, FileHandle* source, uint64_t size, ReadBuffer& buffer,
+              uint32_t piece)
+{
     IOUnit* file = nullptr;
-    bool ok = info->size >= 0 && info->size <= 0xFFFFFFFFll
-              && TFileCreateFile(archive, name.c_str(), uint32_t(info->size), TFileCreateFlags::Compressed, &file);
-    uint64_t size = ok ? uint64_t(info->size) : 0;
-    uint8_t* piece = ok && size ? buffer.Get(uint32_t(size < Piece ? size : Piece)) : nullptr;
+    bool ok = size <= 0xFFFFFFFFull
+              && TFileCreateFile(archive, name.c_str(), uint32_t(size), TFileCreateFlags::Compressed, &file);
+    uint8_t* data = ok && size ? buffer.Get(uint32_t(size < piece ? size : piece)) : nullptr;
     for (uint64_t done = 0; ok && done < size;) {
-        uint32_t want = uint32_t(size - done < Piece ? size - done : Piece);
-        ok = File::ReadAtExact(source, piece, want, int64_t(done)) && TFileWriteFile(file, piece, want);
+        uint32_t want = uint32_t(size - done < piece ? size - done : piece);
+        ok = ReadExact(source, data, want) && TFileWriteFile(file, data, want);
         done += want;
     }
     if (file)
         ok = IOUnit::Release(file) && ok;
-    File::Close(source);
     return ok;
 }
+
+bool OpenSource(const std::string& path, FileHandle** source, uint64_t* size)
+{
+    *source = nullptr;
+    if (!File::Open(path.c_str(), FileOpen::Read | FileOpen::ShareRead | FileOpen::MustExist, source))
+        return false;
+    const FileInfo* info = File::GetCachedFileInfo(*source);
+    if (info->size < 0) {
+        File::Close(*source);
+        *source = nullptr;
+        return false;
+    }
+    *size = uint64_t(info->size);
+    return true;
+}
+
+// ---- Many small files at once ----------------------------------------------------------
+// The main thread reads the files in order, alone: under Wine each file's
+// open, first read and close are round trips to the Wine server, which
+// serves one request at a time, and threads that queue there side by side
+// only slow it down. Files under SmallFile are read into batches; pool
+// workers compress each batch into an archive in memory of their own, and
+// the main thread copies the stored bytes into the archive batch after batch
+// in the files' order, as the library's raw copy does (the stored form does
+// not depend on where it lies). So the archive is the one that packing file
+// after file makes. Larger files go to the archive from the main thread,
+// whose sector unit spreads them over the pool itself.
+constexpr uint64_t SmallFile = 1u << 20;
+// A batch holds at most this many files and input bytes: what the workers
+// hold in memory at once stays bounded.
+constexpr size_t BatchFiles = 128;
+constexpr uint64_t BatchBytes = 2u << 20;
+constexpr uint32_t MaxPackWorkers = 8;
+
+struct PackItem {
+    std::string name;
+    std::string refusal;  // why the name cannot be packed at all, or empty
+};
+
+struct Batch {
+    struct File {
+        size_t item;
+        size_t offset;  // in data
+        uint32_t size;
+        std::string failure;  // the complaint, or empty
+    };
+    const std::vector<PackItem>* items = nullptr;
+    ThreadPool::Worker* worker = nullptr;
+    bool posted = false;
+    std::vector<File> files;
+    std::vector<uint8_t> data;
+    ArchiveHandle scratch = nullptr;
+    // The archive of the batch before, placed already: the worker closes it,
+    // which writes its tables, off the main thread.
+    ArchiveHandle spent = nullptr;
+};
+
+ArchiveHandle CreateScratch()
+{
+    IOUnit* memory = IOMemoryUnit::Create(nullptr);
+    ArchiveHandle scratch = nullptr;
+    bool made = memory && TFileCreateArchive(memory, "zvk pack batch", 0, 0, &scratch, Zorvak::DefaultSectorSize);
+    if (memory)
+        IOUnit::Release(memory);
+    if (!made)
+        return nullptr;
+    TFileSetChecksumFlags(scratch, TFileChecksumFlags::CRC32 | TFileChecksumFlags::MD5);
+    return scratch;
+}
+
+// Written a sector a call: this thread is the pool's already, so its sector
+// unit must not hand work on to others.
+bool PackBytes(ArchiveHandle archive, const std::string& name, const uint8_t* data, uint32_t size)
+{
+    IOUnit* file = nullptr;
+    if (!TFileCreateFile(archive, name.c_str(), size, TFileCreateFlags::Compressed, &file))
+        return false;
+    bool ok = true;
+    for (uint32_t done = 0; ok && done < size; done += Zorvak::DefaultSectorSize)
+        ok = TFileWriteFile(file, data + done, std::min(size - done, Zorvak::DefaultSectorSize));
+    return IOUnit::Release(file) && ok;
+}
+
+void CompressBatch(void* argument)
+{
+    auto* batch = static_cast<Batch*>(argument);
+    if (batch->spent)
+        TFileCloseArchive(batch->spent);
+    batch->spent = nullptr;
+    batch->scratch = CreateScratch();
+    if (!batch->scratch)
+        return;
+    for (Batch::File& file : batch->files) {
+        const PackItem& item = (*batch->items)[file.item];
+        if (file.failure.empty() && !PackBytes(batch->scratch, item.name, batch->data.data() + file.offset, file.size))
+            file.failure = Explanation("cannot pack", item.name);
+    }
+}
+
+class Packer {
+public:
+    Packer(ArchiveHandle archive, const std::string& root, const std::vector<PackItem>& items)
+        : archive_(archive), root_(root), items_(items)
+    {
+    }
+
+    int Run()
+    {
+        uint32_t count = std::min(System::GetCoreCount(), MaxPackWorkers);
+        ThreadPool::Worker* workers[MaxPackWorkers] = {};
+        ThreadPool::Pool* pool = IOUnit::GetWorkerPool();
+        if (count < 2 || !ThreadPool::Acquire(pool, int(count), workers))
+            count = 0;
+        for (uint32_t w = 0; w < count; ++w) {
+            batches_.push_back(std::make_unique<Batch>());
+            batches_.back()->items = &items_;
+            batches_.back()->worker = workers[w];
+            free_.push_back(batches_.back().get());
+        }
+        Batch* filling = Take();
+        for (size_t i = 0; i < items_.size(); ++i) {
+            const PackItem& item = items_[i];
+            FileHandle* source = nullptr;
+            uint64_t size = 0;
+            std::string failure = item.refusal;
+            if (failure.empty() && !OpenSource(root_ + "\\" + item.name, &source, &size))
+                failure = Explanation("cannot pack", item.name);
+            if (source && (size >= SmallFile || !filling)) {
+                Post(&filling);
+                Drain();
+                if (!PackFile(archive_, item.name, source, size, buffer_, Piece)) {
+                    Explain("cannot pack", item.name);
+                    ++failed_;
+                }
+                File::Close(source);
+                filling = Take();
+                continue;
+            }
+            if (!filling) {
+                Complain("%s", failure.c_str());
+                ++failed_;
+                continue;
+            }
+            if (filling->data.size() + size > BatchBytes) {
+                Post(&filling);
+                filling = Take();
+            }
+            Batch::File file{i, filling->data.size(), uint32_t(size), failure};
+            if (source) {
+                filling->data.resize(file.offset + file.size);
+                if (!ReadExact(source, filling->data.data() + file.offset, file.size))
+                    file.failure = Explanation("cannot pack", item.name);
+                File::Close(source);
+            }
+            filling->files.push_back(file);
+            if (filling->files.size() >= BatchFiles) {
+                Post(&filling);
+                filling = Take();
+            }
+        }
+        Post(&filling);
+        Drain();
+        for (const std::unique_ptr<Batch>& batch : batches_)
+            if (batch->spent)
+                TFileCloseArchive(batch->spent);
+        if (count)
+            ThreadPool::Return(pool, int(count), workers);
+        return failed_;
+    }
+
+private:
+    // An empty batch to fill, once one is free (placing the oldest running
+    // one first when none is); null without workers.
+    Batch* Take()
+    {
+        if (free_.empty() && !running_.empty())
+            PlaceOldest();
+        if (free_.empty())
+            return nullptr;
+        Batch* batch = free_.back();
+        free_.pop_back();
+        batch->files.clear();
+        batch->data.clear();
+        return batch;
+    }
+
+    void Post(Batch** batch)
+    {
+        if (!*batch)
+            return;
+        (*batch)->posted = ThreadPool::Post((*batch)->worker, *batch, CompressBatch);
+        if (!(*batch)->posted)
+            CompressBatch(*batch);
+        running_.push_back(*batch);
+        *batch = nullptr;
+    }
+
+    void Drain()
+    {
+        while (!running_.empty())
+            PlaceOldest();
+    }
+
+    void PlaceOldest()
+    {
+        Batch* batch = running_.front();
+        running_.pop_front();
+        if (batch->posted)
+            ThreadPool::WaitDone(batch->worker);
+        for (const Batch::File& file : batch->files) {
+            const PackItem& item = items_[file.item];
+            if (!file.failure.empty()) {
+                Complain("%s", file.failure.c_str());
+                ++failed_;
+            } else if (!batch->scratch) {
+                // No archive in memory for the batch: packed here.
+                if (!PackBytes(archive_, item.name, batch->data.data() + file.offset, file.size)) {
+                    Explain("cannot pack", item.name);
+                    ++failed_;
+                }
+            } else if (!CopyEntry(batch->scratch, item.name)) {
+                Explain("cannot pack", item.name);
+                ++failed_;
+            }
+        }
+        batch->spent = batch->scratch;
+        batch->scratch = nullptr;
+        free_.push_back(batch);
+    }
+
+    bool CopyEntry(ArchiveHandle scratch, const std::string& name)
+    {
+        IOUnit* stored = nullptr;
+        if (TFileOpenFileEx(scratch, name.c_str(), 0, &stored) != 1)
+            return false;
+        bool ok = TFileCopyFile(stored, archive_, name.c_str(), TFileCreateFlags::Compressed);
+        TFileCloseFile(stored);
+        return ok;
+    }
+
+    ArchiveHandle archive_;
+    const std::string& root_;
+    const std::vector<PackItem>& items_;
+    std::vector<std::unique_ptr<Batch>> batches_;
+    std::vector<Batch*> free_;
+    std::deque<Batch*> running_;  // in the items' order
+    int failed_ = 0;
+    ReadBuffer buffer_;
+};
 
 int Pack(const std::string& archiveName, std::string folder)
 {
@@ -323,7 +591,10 @@ int Pack(const std::string& archiveName, std::string folder)
         Complain("zvk: cannot list %s\n", Printable(folder).c_str());
         return 1;
     }
-    IOUnit* unit = IOFileUnit::Create(nullptr, archiveName.c_str(), CreateForWrite | 0x1);
+    IOUnit* file = IOFileUnit::Create(nullptr, archiveName.c_str(), CreateForWrite | 0x1);
+    // Written through a cache of two 1 MiB blocks: small files' stored bytes
+    // go down a block at a time, not a system call each.
+    IOUnit* unit = file ? IOAlignUnit::Create(nullptr, 0, 1u << 20, 2, true, true, 16, true, file) : nullptr;
     ArchiveHandle archive = nullptr;
     if (!unit || !TFileCreateArchive(unit, archiveName.c_str(), 1000, 0, &archive, Zorvak::DefaultSectorSize)) {
         Explain("cannot create archive", archiveName);
@@ -334,29 +605,22 @@ int Pack(const std::string& archiveName, std::string folder)
     IOUnit::Release(unit);  // the archive holds its own reference
     // The MD5 of every file: what the repair service finds and checks files by.
     TFileSetChecksumFlags(archive, TFileChecksumFlags::CRC32 | TFileChecksumFlags::MD5);
-    int failed = 0;
-    ReadBuffer buffer;
     // Archive names ignore the case of ASCII letters: a second file whose
     // name differs from an earlier one only so would name the same entry.
+    std::vector<PackItem> items;
     std::map<std::string, std::string> taken;
     for (const std::string& name : list.files) {
         std::string key = name;
         for (char& c : key)
             c = c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
         auto [earlier, fresh] = taken.emplace(key, name);
-        if (!fresh) {
-            Complain("zvk: cannot pack %s: it has the same archive name as %s\n", Printable(name).c_str(),
-                         Printable(earlier->second).c_str());
-            ++failed;
-            continue;
-        }
-        std::string path = folder + "\\" + name;
-        bool ok = PackFile(archive, name, path, buffer);
-        if (!ok) {
-            Explain("cannot pack", name);
-            ++failed;
-        }
+        std::string refusal;
+        if (!fresh)
+            refusal = "zvk: cannot pack " + Printable(name) + ": it has the same archive name as "
+                      + Printable(earlier->second) + "\n";
+        items.push_back({name, refusal});
     }
+    int failed = Packer(archive, folder, items).Run();
     if (!TFileCloseArchive(archive)) {
         Explain("cannot write", archiveName);
         return 1;

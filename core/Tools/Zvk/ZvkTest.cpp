@@ -11,6 +11,7 @@
 #include "Packages/IOUnit/IOUnit.h"
 #include "Packages/Zorvak/ArchiveFormat.h"
 #include "Packages/Zorvak/TFile.h"
+#include "System/File/File.h"
 #include "TestSupport/TestSupport.h"
 
 namespace Vardmoor {
@@ -219,6 +220,79 @@ TEST_F(ZvkTool, FilesAroundThePieceSizeVerifyAndExtractWhole)
         EXPECT_EQ(original.size(), c.size);
         EXPECT_TRUE(ReadBytes(out) == original);
     }
+}
+
+// The order zvk packs in: a folder's files as the listing gives them, then
+// each sub-folder in turn.
+struct Walk {
+    std::string root;
+    std::vector<std::string> names;
+};
+
+bool Visit(FileEntry* entry)
+{
+    auto* walk = static_cast<Walk*>(entry->userArgument);
+    std::string path = std::string(entry->directory) + "\\" + entry->name;
+    if (entry->isDirectory)
+        return File::ListDirectory(path.c_str(), walk, Visit, false);
+    walk->names.push_back(path.substr(walk->root.size() + 1));
+    return true;
+}
+
+TEST_F(ZvkTool, PackMakesTheArchiveThatPackingFileAfterFileMakes)
+{
+    // Enough small files for several batches of workers, with what ends a
+    // batch early among them: files too large for a batch, files that
+    // together pass its bytes, an empty file, noise, and a name refused
+    // for a clash in the middle.
+    std::string in = scratch_ / "in";
+    RunLinux("cd " + Quoted(scratch_.Path()) + " && mkdir -p in/d0/deep in/d1 in/d2 && for i in $(seq 1 150); do "
+             "for d in d0 d1 d2; do seq $i $((i * 7 % 400)) >in/$d/f$i.txt; done; done && "
+             "head -c 3000 /dev/urandom >in/d0/noise.bin && : >in/d0/empty && printf one >in/d0/x.txt && "
+             "printf two >in/d0/X.TXT && seq 1 200000 >in/d1/large.txt && head -c 1500000 /dev/urandom "
+             ">in/d1/noise-large.bin && for i in 1 2 3 4; do head -c 700000 /dev/urandom >in/d2/mid$i.bin; "
+             "done && seq 1 90 >in/d0/deep/last.txt");
+    std::string archive = scratch_ / "many.zvk";
+    ZvkRun run = Zvk(scratch_, {"pack", archive, in});
+    EXPECT_EQ(run.exitCode, 1u) << run.error;
+    EXPECT_NE(run.error.find("has the same archive name as"), std::string::npos) << run.error;
+
+    Walk walk{in, {}};
+    ASSERT_TRUE(File::ListDirectory(in.c_str(), &walk, Visit, false));
+    ASSERT_EQ(walk.names.size(), 3 * 150 + 4 + 2 + 4 + 1u);
+    EXPECT_NE(run.out.find(std::to_string(walk.names.size()) + " file(s) packed, 1 failed"), std::string::npos)
+        << run.out;
+    std::string reference = scratch_ / "reference.zvk";
+    {
+        IOUnit* unit = IOFileUnit::Create(nullptr, reference.c_str(), 0x0103);
+        ASSERT_NE(unit, nullptr);
+        ArchiveHandle made = nullptr;
+        ASSERT_TRUE(TFileCreateArchive(unit, reference.c_str(), 1000, 0, &made, Zorvak::DefaultSectorSize));
+        IOUnit::Release(unit);
+        TFileSetChecksumFlags(made, TFileChecksumFlags::CRC32 | TFileChecksumFlags::MD5);
+        bool clashed = false;
+        for (const std::string& name : walk.names) {
+            if (name == "d0\\X.TXT" || name == "d0\\x.txt") {
+                if (clashed)
+                    continue;
+                clashed = true;
+            }
+            std::string bytes = ReadBytes(in + "\\" + name);
+            IOUnit* file = nullptr;
+            ASSERT_TRUE(TFileCreateFile(made, name.c_str(), uint32_t(bytes.size()), TFileCreateFlags::Compressed,
+                                        &file));
+            EXPECT_TRUE(TFileWriteFile(file, bytes.data(), uint32_t(bytes.size())));
+            EXPECT_TRUE(IOUnit::Release(file));
+        }
+        ASSERT_TRUE(TFileCloseArchive(made));
+    }
+    std::string packed = ReadBytes(archive), expected = ReadBytes(reference);
+    EXPECT_EQ(packed.size(), expected.size());
+    EXPECT_TRUE(packed == expected) << "zvk pack wrote other bytes than the library file after file";
+    run = Zvk(scratch_, {"verify", archive});
+    EXPECT_EQ(run.exitCode, 0u) << run.error;
+    EXPECT_NE(run.out.find(std::to_string(walk.names.size() - 1) + " file(s), 0 failed"), std::string::npos)
+        << run.out;
 }
 
 }  // namespace
