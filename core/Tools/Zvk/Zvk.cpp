@@ -18,6 +18,7 @@
 #include <psapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -357,6 +358,9 @@ bool OpenSource(const std::string& path, FileHandle** source, uint64_t* size)
 // after file makes. Larger files go to the archive from the main thread,
 // whose sector unit spreads them over the pool itself.
 constexpr uint64_t SmallFile = 1u << 20;
+// A file this small costs less to compress than to copy from a batch: while
+// no batch is under way, such files are packed from the main thread.
+constexpr uint64_t TinyFile = 4096;
 // A batch holds at most this many files and input bytes: what the workers
 // hold in memory at once stays bounded.
 constexpr size_t BatchFiles = 128;
@@ -378,6 +382,7 @@ struct Batch {
     const std::vector<PackItem>* items = nullptr;
     ThreadPool::Worker* worker = nullptr;
     bool posted = false;
+    std::atomic<bool> finished{false};  // the worker is done with it
     std::vector<File> files;
     std::vector<uint8_t> data;
     ArchiveHandle scratch = nullptr;
@@ -419,13 +424,16 @@ void CompressBatch(void* argument)
         TFileCloseArchive(batch->spent);
     batch->spent = nullptr;
     batch->scratch = CreateScratch();
-    if (!batch->scratch)
+    if (!batch->scratch) {
+        batch->finished.store(true, std::memory_order_release);
         return;
+    }
     for (Batch::File& file : batch->files) {
         const PackItem& item = (*batch->items)[file.item];
         if (file.failure.empty() && !PackBytes(batch->scratch, item.name, batch->data.data() + file.offset, file.size))
             file.failure = Explanation("cannot pack", item.name);
     }
+    batch->finished.store(true, std::memory_order_release);
 }
 
 class Packer {
@@ -456,7 +464,11 @@ public:
             std::string failure = item.refusal;
             if (failure.empty() && !OpenSource(root_ + "\\" + item.name, &source, &size))
                 failure = Explanation("cannot pack", item.name);
-            if (source && (size >= SmallFile || !filling)) {
+            if (source && filling && size < TinyFile && filling->files.empty())
+                PlaceFinished();
+            bool alone = source && filling && size < TinyFile && filling->files.empty() && running_.empty();
+            if (source && (size >= SmallFile || !filling || alone)) {
+                // After every file before it.
                 Post(&filling);
                 Drain();
                 if (!PackFile(archive_, item.name, source, size, buffer_, Piece)) {
@@ -464,7 +476,8 @@ public:
                     ++failed_;
                 }
                 File::Close(source);
-                filling = Take();
+                if (!filling)
+                    filling = Take();
                 continue;
             }
             if (!filling) {
@@ -515,15 +528,23 @@ private:
         return batch;
     }
 
+    // An empty batch stays to be filled.
     void Post(Batch** batch)
     {
-        if (!*batch)
+        if (!*batch || (*batch)->files.empty())
             return;
+        (*batch)->finished.store(false);
         (*batch)->posted = ThreadPool::Post((*batch)->worker, *batch, CompressBatch);
         if (!(*batch)->posted)
             CompressBatch(*batch);
         running_.push_back(*batch);
         *batch = nullptr;
+    }
+
+    void PlaceFinished()
+    {
+        while (!running_.empty() && running_.front()->finished.load(std::memory_order_acquire))
+            PlaceOldest();
     }
 
     void Drain()

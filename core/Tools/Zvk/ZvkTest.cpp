@@ -241,13 +241,15 @@ bool Visit(FileEntry* entry)
 
 TEST_F(ZvkTool, PackMakesTheArchiveThatPackingFileAfterFileMakes)
 {
-    // Enough small files for several batches of workers, with what ends a
-    // batch early among them: files too large for a batch, files that
-    // together pass its bytes, an empty file, noise, and a name refused
-    // for a clash in the middle.
+    // Tiny files, which go down from the main thread while no batch is
+    // under way, and enough larger ones for several batches of workers,
+    // with what ends a batch early among them: files too large for a batch,
+    // files that together pass its bytes, empty files, noise, and a name
+    // refused for a clash in the middle.
     std::string in = scratch_ / "in";
     RunLinux("cd " + Quoted(scratch_.Path()) + " && mkdir -p in/d0/deep in/d1 in/d2 && for i in $(seq 1 150); do "
-             "for d in d0 d1 d2; do seq $i $((i * 7 % 400)) >in/$d/f$i.txt; done; done && "
+             "seq $i $((i * 7 % 400)) >in/d0/f$i.txt; seq $i $((i * 60)) >in/d1/f$i.txt; "
+             "seq $i $((i * 7 % 400)) >in/d2/f$i.txt; done && "
              "head -c 3000 /dev/urandom >in/d0/noise.bin && : >in/d0/empty && printf one >in/d0/x.txt && "
              "printf two >in/d0/X.TXT && seq 1 200000 >in/d1/large.txt && head -c 1500000 /dev/urandom "
              ">in/d1/noise-large.bin && for i in 1 2 3 4; do head -c 700000 /dev/urandom >in/d2/mid$i.bin; "
