@@ -6,6 +6,8 @@
 //   archive-bench table <out> full|sparse <n> an archive of n plain files of a locale nobody
 //                                             asks for: in a table of n + 1 slots (full), or of
 //                                             four times as many
+//   archive-bench read <folder>               open, size, read and close every file below the folder,
+//                                             us each: the floor of packing them under Wine
 //   archive-bench readat <file>               what a positional read of 600 bytes costs
 //   archive-bench handoff                     what handing an empty job to 1 and to 7 pool workers costs
 //   archive-bench nothing                     returns at once (the cost of a start)
@@ -14,6 +16,7 @@
 
 #include <psapi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -25,6 +28,7 @@
 #include "Packages/Zorvak/TFile.h"
 #include "System/Thread/Thread.h"
 #include "System/Process/Process.h"
+#include "System/String/String.h"
 
 using namespace Vardmoor;
 
@@ -200,6 +204,53 @@ int Small(const std::string& path)
     return failed ? 1 : 0;
 }
 
+// The floor of packing many files under Wine: what any packer must do for
+// each file below the folder, in the order zvk packs them (a folder's files,
+// then its sub-folders): open it, learn its size, read it, close it; plain
+// Win32 calls, no archive.
+int Read(const std::string& folder)
+{
+    std::vector<std::wstring> folders{std::wstring(WideString(folder.c_str()).Get())};
+    std::vector<uint8_t> buffer;
+    uint64_t files = 0, bytes = 0, failed = 0;
+    double start = Seconds();
+    for (size_t f = 0; f < folders.size(); ++f) {
+        std::vector<std::wstring> inner;
+        WIN32_FIND_DATAW found;
+        HANDLE search = FindFirstFileW((folders[f] + L"\\*").c_str(), &found);
+        if (search == INVALID_HANDLE_VALUE)
+            return 1;
+        do {
+            std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..")
+                continue;
+            std::wstring path = folders[f] + L"\\" + name;
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                inner.push_back(path);
+                continue;
+            }
+            HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+            DWORD high = 0, low = file == INVALID_HANDLE_VALUE ? 0 : GetFileSize(file, &high);
+            DWORD got = 0;
+            buffer.resize(std::max<size_t>(buffer.size(), low));
+            if (file == INVALID_HANDLE_VALUE || high || !ReadFile(file, buffer.data(), low, &got, nullptr) || got != low)
+                ++failed;
+            if (file != INVALID_HANDLE_VALUE)
+                CloseHandle(file);
+            ++files;
+            bytes += got;
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+        // Depth first, as zvk walks: the sub-folders come next, in order.
+        folders.insert(folders.begin() + long(f) + 1, inner.begin(), inner.end());
+    }
+    double seconds = Seconds() - start;
+    std::printf("read %llu files %llu bytes %.1f us each failed %llu peak %lu KiB\n", (unsigned long long)files,
+                (unsigned long long)bytes, seconds * 1e6 / double(files ? files : 1), (unsigned long long)failed,
+                PeakKiB());
+    return failed ? 1 : 0;
+}
+
 // An archive of plain files made here: the library writes only the current
 // locale, and grows a table before it is full.
 int Table(const std::string& path, bool full, uint32_t count)
@@ -281,9 +332,11 @@ int main()
         return ReadAt(a[2]);
     if (command == "small" && a.size() == 3)
         return Small(a[2]);
+    if (command == "read" && a.size() == 3)
+        return Read(a[2]);
     if (command == "table" && a.size() == 5)
         return Table(a[2], a[3] == "full", uint32_t(std::strtoul(a[4].c_str(), nullptr, 10)));
     std::fprintf(stderr, "usage: archive-bench lookups <archive> <count> | small <archive> | "
-                         "table <out> full|sparse <count> | readat <file> | handoff | nothing\n");
+                         "table <out> full|sparse <count> | read <folder> | readat <file> | handoff | nothing\n");
     return 2;
 }

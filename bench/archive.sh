@@ -5,22 +5,46 @@
 # tree of 100,000 small files. In one run, alternating, median of $runs:
 #   pack:    zvk pack against tar -czf, zip -r and tar | pigz, sizes beside;
 #   verify:  zvk verify against unzip -t, tar -xzOf, gzip -dc and cat of the files;
-#   extract: zvk extract of the 200 MB file against unzip -p and tar -xzOf;
-#   small:   zvk list against unzip -l; lookups and open/read/close per
-#            small file from archive-bench; zvk pack of the small files;
+#   extract: zvk extract of the 200 MB file against unzip -p and gzip -dc of
+#            that file's own .gz (each inflates the one file);
+#   small:   zvk pack of the small files against zip -r and the floor under
+#            Wine (archive-bench read: open, read and close each file, no
+#            archive); zvk extract of one small file against unzip -p (what
+#            a start costs); zvk list against unzip -l; lookups and
+#            open/read/close per small file from archive-bench;
 #   tables:  zvk list and verify of a full hash table against a sparse one;
 #   start:   an empty program under Wine, to read the others without it.
-# Wall seconds and peak memory: /usr/bin/time for the peers, zvk's own
-# --stats peak for zvk (its time is /usr/bin/time's, Wine's start included).
+# Every timed run is checked after it, untimed: its exit status, and its
+# output (zvk's archives against the first run's and, once, zvk verify; the
+# peers' archives by their own tests; extracted files by cmp; listings and
+# byte counts by their length). A run that fails stops the bench with what
+# it printed: it is never timed. Warm: each group runs every command once,
+# checked and untimed, before its timed runs, so every input is in the page
+# cache. Wall seconds and peak memory: /usr/bin/time for the peers, zvk's
+# own --stats peak for zvk (its time is /usr/bin/time's, Wine's start
+# included).
+# With VARDMOOR_ZVK_BEFORE naming another zvk.exe (an older build), each zvk
+# line gets a "before" line beside it, timed in the same alternation, and
+# the two packs must write the same bytes.
 # Usage: bench/archive.sh [work folder] [runs]   (after tools/test has built zvk)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-work=${1:-$top/build/bench-archive}
+work=$(realpath -m "${1:-$top/build/bench-archive}")
 runs=${2:-3}
+[ "$runs" -ge 3 ] || { echo "runs: at least 3" >&2; exit 1; }
 zvk=$top/build/main/core/zvk.exe
 bench=$top/build/main/core/archive-bench.exe
+before=${VARDMOOR_ZVK_BEFORE:-}
 [ -f "$zvk" ] && [ -f "$bench" ] || { echo "build zvk and archive-bench first (tools/test)" >&2; exit 1; }
+[ -z "$before" ] || [ -f "$before" ] || { echo "no $before" >&2; exit 1; }
 export VARDMOOR_WINEPREFIX=${VARDMOOR_WINEPREFIX:-$top/build/wineprefix}
+# One Wine server for the whole run, kept 120 s past its last program: the
+# peers' minute between two Wine programs would otherwise end it, and each
+# zvk figure would hold its start again. One that runs already may not be
+# persistent: it is waited for first (it ends 3 s after its last program).
+wineserver() { WINEPREFIX=$VARDMOOR_WINEPREFIX command wineserver "$@" </dev/null >/dev/null 2>&1; }
+wineserver -w || true
+wineserver -p120 || true
 win() { printf 'Z:%s' "${1//\//\\}"; }
 
 mkdir -p "$work"
@@ -62,32 +86,73 @@ PY
     touch payload.done
 fi
 payload=$(du -sb tree | cut -f1)
+files=$(find tree -type f | wc -l)
+payloadBytes=$(find tree -type f -printf '%s\n' | awk '{s += $1} END {print s}')
 
-# One timed run of a shell command: "seconds peak-KiB", zvk's peak from
-# its own --stats line when it printed one.
+# One run of a shell command, its standard output in out.txt and error in
+# err.txt; "seconds peak-KiB" from GNU time, or zvk's peak from its own
+# --stats line when it printed one. Empty when the command failed.
 timed() {
-    /usr/bin/time -o time.txt -f '%e %M' bash -c "$1" >/dev/null 2>stderr.txt || true
+    if ! /usr/bin/time -o time.txt -f '%e %M' bash -c "$1" >out.txt 2>err.txt; then
+        return 1
+    fi
     local sec peak own
-    # A command that fails gets a line of its own before the figures.
     read -r sec peak < <(tail -1 time.txt)
-    own=$(tr -d '\r' <stderr.txt | sed -n 's/^stats: [0-9.]* s, peak \([0-9]*\) KiB$/\1/p' | tail -1)
+    own=$(tr -d '\r' <err.txt | sed -n 's/^stats: [0-9.]* s, peak \([0-9]*\) KiB$/\1/p' | tail -1)
     echo "$sec ${own:-$peak}"
 }
+fail() {
+    echo "FAILED: $1" >&2
+    echo "--- its output:" >&2; tr -d '\r' <out.txt | tail -20 >&2
+    echo "--- its error:" >&2; tr -d '\r' <err.txt | tail -20 >&2
+    exit 1
+}
+# The checks, each on out.txt or the files a command wrote.
+says() { tr -d '\r' <out.txt | grep -qx -- "$1"; }
+lines() { [ "$(tr -d '\r' <out.txt | grep -c .)" -ge "$1" ]; }
+count() { [ "$(tr -d '\r ' <out.txt)" = "$1" ]; }
+# A zvk archive: the first one verifies and holds every file; later ones
+# must be the same bytes (pack is deterministic), and a "before" pack's too.
+zvkarchive() {
+    local archive=$1 expected=$2 first=$1.first
+    if [ -f "$first" ]; then cmp -s "$archive" "$first"; return; fi
+    "$top/tools/wine-run" "$zvk" verify "$(win "$work/$archive")" 2>/dev/null | tr -d '\r' \
+        | grep -qx "$expected file(s), 0 failed" && cp "$archive" "$first"
+}
 median() { tr ' ' '\n' | grep . | sort -n | sed -n "$(( (runs + 1) / 2 ))p"; }
+
 declare -A seconds peaks
-# group <name> <label> <command> [<label> <command>]...: every command in
-# turn, $runs times; one line each with the medians, the first compared
-# with the others.
+labels=() whats=() commands=() checks=() outputs=()
+# item <label> <what it does> <command> <check> [<output>]: one command of the
+# next group, and the file it writes, removed before each run: a file just
+# written has pages the system still writes out, and whoever replaces it
+# next would wait for them.
+item() { labels+=("$1"); whats+=("$2"); commands+=("$3"); checks+=("$4"); outputs+=("${5:-}"); }
+# zvkitem: the same for a zvk command line ("zvk" stands for the tool), and
+# its "before" twin when there is one. Its archive or output file names
+# take a "-before" for the twin.
+zvkitem() {
+    local output=${5:-}
+    item "$1" "$2" "$top/tools/wine-run $zvk $3" "$4" "$output"
+    if [ -n "$before" ]; then
+        item "before: $1" "$2" "$top/tools/wine-run $before ${3//.zvk/-before.zvk}" "${4//.zvk/-before.zvk}" \
+            "${output//.zvk/-before.zvk}"
+    fi
+}
+# group <name>: the items so far, once untimed to warm up, then $runs times
+# in turn; one line each with the medians, the first compared with the
+# others, and what each does.
 group() {
-    local name=$1; shift
-    local labels=() commands=()
-    while [ $# -gt 0 ]; do labels+=("$1"); commands+=("$2"); shift 2; done
-    local n=${#commands[@]} r i
+    local name=$1 n=${#commands[@]} r i sec peak
     local -a s m
-    for ((r = 0; r < runs; r++)); do
+    for ((r = -1; r < runs; r++)); do
         for ((i = 0; i < n; i++)); do
-            read -r sec peak < <(timed "${commands[i]}")
-            s[i]+="$sec "; m[i]+="$peak "
+            sec="" peak=""
+            [ -z "${outputs[i]}" ] || rm -f "${outputs[i]}"
+            read -r sec peak < <(timed "${commands[i]}" || true) || true
+            [ -n "${sec:-}" ] || fail "${labels[i]}: exit status (${commands[i]})"
+            eval "${checks[i]}" || fail "${labels[i]}: its output (${checks[i]})"
+            if [ "$r" -ge 0 ]; then s[i]+="$sec "; m[i]+="$peak "; fi
         done
     done
     local base=""
@@ -97,53 +162,77 @@ group() {
         seconds[$name/${labels[i]}]=$ms; peaks[$name/${labels[i]}]=$mp
         if [ -z "$base" ]; then
             base=$ms
-            printf '%-9s %-28s %8.2f s  peak %8d KiB\n' "$name" "${labels[i]}" "$ms" "$mp"
+            printf '%-9s %-30s %8.2f s  peak %8d KiB                    %s\n' "$name" "${labels[i]}" "$ms" "$mp" \
+                "${whats[i]}"
         else
-            printf '%-9s %-28s %8.2f s  peak %8d KiB  first/this %5.2f\n' "$name" "${labels[i]}" "$ms" "$mp" \
-                "$(python3 -c "print($base / max($ms, 0.001))")"
+            printf '%-9s %-30s %8.2f s  peak %8d KiB  first/this %5.2f  %s\n' "$name" "${labels[i]}" "$ms" "$mp" \
+                "$(python3 -c "print($base / max($ms, 0.001))")" "${whats[i]}"
         fi
     done
+    labels=() whats=() commands=() checks=() outputs=()
 }
 W=$(win "$work")
-Z="$top/tools/wine-run $zvk"
 B="$top/tools/wine-run $bench"
 
-echo "payload: $((payload >> 20)) MiB in $(find tree -type f | wc -l) files; 100000 small files; $runs runs each"
+echo "payload: $((payload >> 20)) MiB in $files files; 100000 small files; $runs runs each, warm (every"
+echo "command run once, untimed, before its group's timed runs); every run's exit status and output checked"
 echo "one run's peak is zvk's own working set (--stats) or GNU time's maximum resident size"
+[ -z "$before" ] || echo "before: $before"
 
-group start \
-    "archive-bench nothing" "$B nothing" \
-    "true" "true"
+item "archive-bench nothing" "starts and ends under Wine" "$B nothing" "true"
+item "true" "starts and ends" "true" "true"
+group start
 
-group pack \
-    "zvk pack" "$Z --stats pack '$W\\tree.zvk' '$W\\tree'" \
-    "tar -czf" "tar -czf tree.tgz tree" \
-    "zip -r" "rm -f tree.zip && zip -qr tree.zip tree" \
-    "tar | pigz" "tar -cf - tree | pigz >tree.pigz.tgz" \
-    "tar | pigz -p 8" "tar -cf - tree | pigz -p 8 >tree.pigz8.tgz"
+rm -f tree*.zvk.first small*.zvk.first
+zvkitem "zvk pack" "zlib per 4 KiB sector, CRC-32, MD5, sector sums" "--stats pack '$W\\tree.zvk' '$W\\tree'" \
+    "says '$files file(s) packed, 0 failed' && zvkarchive tree.zvk $files" tree.zvk
+item "tar -czf" "one gzip stream, one thread" "tar -czf tree.tgz tree" "gzip -t tree.tgz" tree.tgz
+item "zip -r" "deflate per file, CRC-32" "zip -qr tree.zip tree" "unzip -tqq tree.zip" tree.zip
+item "tar | pigz" "one gzip stream, every core" "tar -cf - tree | pigz >tree.pigz.tgz" "gzip -t tree.pigz.tgz" \
+    tree.pigz.tgz
+item "tar | pigz -p 8" "one gzip stream, 8 threads" "tar -cf - tree | pigz -p 8 >tree.pigz8.tgz" \
+    "gzip -t tree.pigz8.tgz" tree.pigz8.tgz
+group pack
+[ -z "$before" ] || cmp tree.zvk tree-before.zvk || fail "zvk pack and its before wrote other bytes"
 printf 'sizes     zvk %d MB, tar.gz %d MB, zip %d MB, pigz %d MB\n' $(( $(stat -c %s tree.zvk) >> 20 )) \
     $(( $(stat -c %s tree.tgz) >> 20 )) $(( $(stat -c %s tree.zip) >> 20 )) $(( $(stat -c %s tree.pigz.tgz) >> 20 ))
 
-group verify \
-    "zvk verify" "$Z --stats verify '$W\\tree.zvk'" \
-    "unzip -t" "unzip -tq tree.zip" \
-    "tar -xzOf >/dev/null" "tar -xzOf tree.tgz >/dev/null" \
-    "gzip -dc >/dev/null" "gzip -dc tree.tgz >/dev/null" \
-    "cat of the files" "find tree -type f -exec cat {} + >/dev/null"
+zvkitem "zvk verify" "inflates every file, CRC-32 and sector sums" "--stats verify '$W\\tree.zvk'" \
+    "says '$files file(s), 0 failed'"
+item "unzip -t" "inflates every file, CRC-32" "unzip -tqq tree.zip" "true"
+item "tar -xzOf | wc -c" "inflates the stream, gzip CRC" "tar -xzOf tree.tgz | wc -c" "count $payloadBytes"
+item "gzip -dc | wc -c" "inflates the stream (tar too), gzip CRC" "gzip -dc tree.tgz | wc -c" \
+    "count $(gzip -dc tree.tgz | wc -c)"
+item "cat of the files | wc -c" "reads the plain files" "find tree -type f -exec cat {} + | wc -c" "count $payloadBytes"
+group verify
 
-group extract \
-    "zvk extract (200 MB)" "$Z --stats extract '$W\\tree.zvk' 'big\\huge.bin' '$W\\huge.out'" \
-    "unzip -p" "unzip -p tree.zip tree/big/huge.bin >huge.out" \
-    "tar -xzOf" "tar -xzOf tree.tgz tree/big/huge.bin >huge.out"
-cmp huge.out tree/big/huge.bin
+gzip -c tree/big/huge.bin >huge.bin.gz
+zvkitem "zvk extract (200 MB)" "inflates one file, sector sums, writes it" \
+    "--stats extract '$W\\tree.zvk' 'big\\huge.bin' '$W\\huge.out'" "cmp -s huge.out tree/big/huge.bin" huge.out
+item "unzip -p" "inflates one file, CRC-32, writes it" "unzip -p tree.zip tree/big/huge.bin >huge.out" \
+    "cmp -s huge.out tree/big/huge.bin" huge.out
+item "gzip -dc of its .gz" "inflates one file, gzip CRC, writes it" "gzip -dc huge.bin.gz >huge.out" \
+    "cmp -s huge.out tree/big/huge.bin" huge.out
+group extract
 
 [ -f small.zip ] || zip -qr small.zip small
-group packsmall \
-    "zvk pack (100000 files)" "$Z --stats pack '$W\\small.zvk' '$W\\small'" \
-    "zip -r" "rm -f small2.zip && zip -qr small2.zip small"
-group list \
-    "zvk list (100000 names)" "$Z --stats list '$W\\small.zvk'" \
-    "unzip -l" "unzip -l small.zip"
+zvkitem "zvk pack (100000 files)" "zlib per file, CRC-32, MD5, sector sums" \
+    "--stats pack '$W\\small.zvk' '$W\\small'" \
+    "says '100000 file(s) packed, 0 failed' && zvkarchive small.zvk 100000" small.zvk
+item "zip -r" "deflate per file, CRC-32" "zip -qr small2.zip small" "unzip -tqq small2.zip" small2.zip
+item "floor: archive-bench read" "opens, reads, closes each file" "$B read '$W\\small'" \
+    "tr -d '\r' <out.txt | grep -q '^read 100000 files .* failed 0 '"
+group packsmall
+[ -z "$before" ] || cmp small.zvk small-before.zvk || fail "zvk pack and its before wrote other bytes"
+zvkitem "zvk extract (one 123-byte file)" "inflates one file, writes it" \
+    "--stats extract '$W\\small.zvk' 's123\\n012623.txt' '$W\\one.out'" "cmp -s one.out small/s123/n012623.txt"
+item "unzip -p" "inflates one file, writes it" "unzip -p small.zip small/s123/n012623.txt >one.out" \
+    "cmp -s one.out small/s123/n012623.txt"
+group extract1
+zvkitem "zvk list (100000 names)" "sizes and stored sizes from the tables" "--stats list '$W\\small.zvk'" \
+    "lines 100000"
+item "unzip -l" "sizes from the central directory" "unzip -l small.zip" "lines 100000"
+group list
 lookups=$($B lookups "$W\\small.zvk" 1000000 | tr -d '\r')
 smallread=$($B small "$W\\small.zvk" | tr -d '\r')
 readat=$($B readat "$W\\small.zvk" | tr -d '\r')
@@ -155,12 +244,17 @@ echo "handoff   $handoff"
 
 $B table "$W\\full.zvk" full 65535 >/dev/null
 $B table "$W\\sparse.zvk" sparse 65535 >/dev/null
-group tables \
-    "zvk list, full table" "$Z --stats list '$W\\full.zvk'" \
-    "zvk list, sparse table" "$Z --stats list '$W\\sparse.zvk'"
-group tables \
-    "zvk verify, full table" "$Z --stats verify '$W\\full.zvk'" \
-    "zvk verify, sparse table" "$Z --stats verify '$W\\sparse.zvk'"
+[ -z "$before" ] || { cp full.zvk full-before.zvk; cp sparse.zvk sparse-before.zvk; }
+zvkitem "zvk list, full table" "every name of a full table" "--stats list '$W\\full.zvk'" "lines 65535"
+zvkitem "zvk list, sparse table" "every name of a sparse table" "--stats list '$W\\sparse.zvk'" "lines 65535"
+group tables
+# Their files are of a locale nobody asks for: every lookup walks the
+# table and misses, so verify fails each file (exit code 1) by design.
+zvkitem "zvk verify, full table" "every lookup of a full table misses" \
+    "--stats verify '$W\\full.zvk'; [ \$? -eq 1 ]" "says '65535 file(s), 65535 failed'"
+zvkitem "zvk verify, sparse table" "every lookup of a sparse table misses" \
+    "--stats verify '$W\\sparse.zvk'; [ \$? -eq 1 ]" "says '65535 file(s), 65535 failed'"
+group tables
 
 # The targets, as ratios of the medians above; "less start" takes Wine's
 # start of an empty program out of zvk's side.
@@ -169,6 +263,8 @@ less() { python3 -c "print('%.2f' % (max($1 - $3, 0.001) / max($2, 0.001)))"; }
 start=${seconds[start/archive-bench nothing]}
 v=${seconds[verify/zvk verify]} u=${seconds[verify/unzip -t]}
 p=${seconds[pack/zvk pack]} g=${seconds[pack/tar | pigz]}
+s=${seconds[packsmall/zvk pack (100000 files)]} z=${seconds[packsmall/zip -r]}
+f=${seconds[packsmall/floor: archive-bench read]}
 echo
 echo "targets (Wine starts an empty program in ${start} s, which every zvk figure holds):"
 echo "  zvk verify / unzip -t:       $(ratio "$v" "$u"), less start $(less "$v" "$u" "$start") (target 0.70);" \
@@ -177,6 +273,9 @@ echo "  zvk verify / unzip -t:       $(ratio "$v" "$u"), less start $(less "$v" 
 echo "  zvk pack / pigz:             $(ratio "$p" "$g"), less start $(less "$p" "$g" "$start") (target 2.00;" \
      "zvk pack's default list is zlib alone, so one figure serves both); the sector units use at most" \
      "8 jobs, pigz every core ($(nproc)); against pigz -p 8: $(ratio "$p" "${seconds[pack/tar | pigz -p 8]}")"
+echo "  zvk pack / zip -r, 100000:   $(ratio "$s" "$z") (target 2.00); the floor alone is $(ratio "$f" "$z") ×" \
+     "zip -r: under Wine a file's open, first read and close are three round trips to the Wine server," \
+     "which serves one at a time; zvk pack / floor $(ratio "$s" "$f")"
 echo "  lookup / unordered_map:      $(sed -n 's/.* ratio \([0-9.]*\) .*/\1/p' <<<"$lookups") (target 2.00)"
 echo "  small file open+read+close:  $(sed -n 's/.* \([0-9.]*\) us each.*/\1/p' <<<"$smallread") us (target 20);" \
      "it holds one positional read, which costs $(sed -n 's/.*positional \([0-9.]*\) us.*/\1/p' <<<"$readat") us" \
