@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Reads the resources back out of the built program with windres and checks
 # that every dialog carries its controls, and that the severity bitmaps, the
-# icon and the manifest (administrator rights, common controls 6.0) are there.
-# Usage: CheckResources.sh <program.exe>
+# icon, the manifest (administrator rights, common controls 6.0) and the
+# version resource are there, the version the build's setting.
+# Usage: CheckResources.sh <program.exe> <file version>
 set -uo pipefail
 rc=$(i686-w64-mingw32-windres -i "$1" -O rc) || { echo "windres could not read $1"; exit 1; }
 failures=0
@@ -43,5 +44,10 @@ grep -q 'requestedExecutionLevel level=""requireAdministrator""' <<<"$manifest" 
 grep -q 'name=""Microsoft.Windows.Common-Controls"" version=""6.0.0.0""' <<<"$manifest" ||
   fail "the manifest does not ask for common controls 6.0"
 
-[ "$failures" = 0 ] && echo "resources: dialogs 101-108, bitmaps, icon and manifest in place"
+# The replacement installers are filed and compared by the file version.
+version=$(awk '/^1 VERSIONINFO/ { on = 1; next } on && $1 == "FILEVERSION" { $1 = ""; gsub(/ /, ""); print; exit }' <<<"$rc")
+[ "$version" = "${2//./,}" ] || fail "FILEVERSION is \"$version\", not $2"
+grep -q "VALUE \"FileVersion\", \"$2\"" <<<"$rc" || fail "the string FileVersion is not \"$2\""
+
+[ "$failures" = 0 ] && echo "resources: dialogs 101-108, bitmaps, icon, manifest and version $2 in place"
 exit $((failures > 0))
