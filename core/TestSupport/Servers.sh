@@ -55,3 +55,25 @@ start() {  # a server in its own session, detached from this script's output
 stop_last() {
     kill "$(tail -1 "$out/pids")" 2>/dev/null || true
 }
+
+# lighttpd over $out/www on a free loopback port, under timeout $lifetime,
+# with the configuration lines given; sets lighttpd_port and lighttpd_pid.
+start_lighttpd() {
+    for attempt in 1 2 3; do
+        read -r lighttpd_port < <(free_ports 1)
+        {
+            echo "server.document-root = \"$out/www\""
+            echo 'server.bind = "127.0.0.1"'
+            echo "server.port = $lighttpd_port"
+            printf '%s\n' "$@"
+        } >"$out/lighttpd.conf"
+        start timeout "$lifetime" lighttpd -D -f "$out/lighttpd.conf"
+        if listening "$lighttpd_port"; then
+            lighttpd_pid=$(tail -1 "$out/pids")
+            return 0
+        fi
+        stop_last
+    done
+    echo "lighttpd did not start: see servers.log" >&2
+    return 1
+}

@@ -51,10 +51,10 @@ public:
     static bool IsInstalling();
     static void SetInstalling(bool installing);
 
-    // Asked (hiddenProcessing), links to the launcher on the loopback port;
-    // true without a link when not asked. Keeps the tools-patching flag.
-    // Stand-in in App/LauncherLinkStandIn.cpp until the launcher link is
-    // built: a link asked for is never made.
+    // Asked (hiddenProcessing), links to the launcher on the loopback port
+    // (App/LauncherClient.h): the engine keeps the client, linked when its
+    // hello was accepted. True without a link when not asked. Keeps the
+    // tools-patching flag.
     static bool ConnectLauncher(bool asked, uint16_t port, bool toolsPatching);
     static bool IsToolsPatching();
     // The launcher link: linked once a client has connected. The engine

@@ -200,8 +200,11 @@ TEST(Startup, StepsThatFailAndStepsThatGoOn)
         {"no page texts", Tables(true, false), {}, 0, ""},
         {"a malformed product table", badProduct, {}, 2, "MESSAGE: <ErrorReadingProductData.xml>\n  ERROR: Expat: mismatched tag"},
         {"no launcher link asked", Tables(), {"--hiddenProcessing=0"}, 0, ""},
-        // The link cannot be made yet: start-up fails and shows nothing.
-        {"a launcher link", Tables(), {"--hiddenProcessing=1"}, 2, ""},
+        // A link that is not made fails start-up, and nothing is shown.
+        {"a launcher link where nothing listens", Tables(),
+         {"--hiddenProcessing=1", "--hiddenPort=" + std::to_string(TestSupport::PeerPort("closed"))}, 2, ""},
+        {"a launcher that refuses the hello", Tables(),
+         {"--hiddenProcessing=1", "--hiddenPort=" + std::to_string(TestSupport::PeerPort("refusing-hello"))}, 2, ""},
         // Every run is a game patch.
         {"no installed game", Tables(), {}, 2, "  ERROR: <FileEmh.exeNotFound> <ContactTechSupport>\n", true},
         {"no patch command file", noCommandFile, {}, 2, "  ERROR: <Error"},

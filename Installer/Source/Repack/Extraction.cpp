@@ -39,23 +39,6 @@ size_t RootLength(const std::string& path)
     return 0;
 }
 
-// Every part after the root is a plain name: not empty (a doubled or leading
-// separator), not "." or "..", no ':' (a drive, or a stream of the file).
-bool StaysWhereItIsPut(const std::string& path)
-{
-    size_t start = RootLength(path);
-    while (start <= path.size()) {
-        size_t end = path.find_first_of("\\/", start);
-        if (end == std::string::npos)
-            end = path.size();
-        std::string part = path.substr(start, end - start);
-        if (part.empty() || part == "." || part == ".." || part.find(':') != std::string::npos)
-            return false;
-        start = end + 1;
-    }
-    return true;
-}
-
 InstallResult CouldntCreateFile(const std::string& name)
 {
     return InstallResult::MakeError(
@@ -72,6 +55,21 @@ KeywordTable& ExtractedDataFolders()
 constexpr size_t WavePathLimit = 260;
 
 }  // namespace
+
+bool StaysWhereItIsPut(const std::string& path)
+{
+    size_t start = RootLength(path);
+    while (start <= path.size()) {
+        size_t end = path.find_first_of("\\/", start);
+        if (end == std::string::npos)
+            end = path.size();
+        std::string part = path.substr(start, end - start);
+        if (part.find_first_not_of(". ") == std::string::npos || part.find(':') != std::string::npos)
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
 
 InstallResult ExtractZVKFile(ArchiveHandle archive, const std::string& name, const std::string& destination)
 {

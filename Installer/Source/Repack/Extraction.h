@@ -15,6 +15,13 @@
 
 namespace Vardmoor {
 
+// Every part of the path after its root ("C:\" or "\\server\share\") is a
+// plain name: not empty (a doubled or leading separator), not made of dots
+// and blanks alone (".", "..", and ".. " that Windows reads as ".."), no
+// ':' (a drive, or a stream of the file). An archive name joined under a
+// folder passes it before anything is written there.
+bool StaysWhereItIsPut(const std::string& path);
+
 // Writes the archived file at the destination, its folder made with its
 // parents; an Ogg file (extension "ogg" in any case) goes decoded under the
 // extension "wav" instead. A null archive searches every open archive.

@@ -89,6 +89,42 @@ InstallResult DeleteFileOrFolder(const std::string& path);
 // stay. True when the new list was set.
 bool GrantEveryoneFullAccess(const wchar_t* folder);
 
+// ---- Folders only the machine's administrators may change ------------------------
+// What the program runs elevated from a folder of the all-users data must
+// have come from someone who could already run code elevated: the folders
+// and the program are owned and writable by SYSTEM, Administrators and
+// TrustedInstaller alone.
+//
+// Creates the folder (not its parents) with the protected descriptor: owner
+// Administrators; SYSTEM and Administrators full control, Users read and
+// execute, each inherited by everything below; nothing inherited from
+// above. False when it was not made, ERROR_ALREADY_EXISTS (GetLastError)
+// when something is there already.
+bool CreateProtectedFolder(const std::string& path);
+// How far a descriptor must keep everyone else out.
+enum class TrustScope {
+    // A folder of the tree or the program itself: a trusted owner, and nobody
+    // else may write, append, delete, delete children, change the access list
+    // or take the ownership.
+    Tree,
+    // The all-users data folder and its parents, where any user may add
+    // items: nobody else may delete children, change the access list or take
+    // the ownership (the owner may always change the list, so it must be
+    // trusted too).
+    Parent,
+};
+// Whether the descriptor passes for its scope. Entries that only pass down
+// (inherit-only) do not apply to the object, generic rights count as the
+// file rights they stand for, deny entries can only take rights away and so
+// are skipped, an entry of any other type fails, and so does a missing (null)
+// access list. The reason when it does not pass.
+bool IsTrustedDescriptor(PSECURITY_DESCRIPTOR descriptor, TrustScope scope, std::string* why);
+// The path's owner and access list, read and checked; a link is never
+// trusted. The reason (naming the path) when it does not pass.
+bool IsTrustedPath(const std::string& path, TrustScope scope, std::string* why);
+// True when both paths name one file (volume serial and file index).
+bool IsSameFile(const std::string& first, const std::string& second);
+
 // ---- Starting programs ------------------------------------------------------------
 // Starts the program without arguments. An elevated process on Windows
 // Vista and later starts it with the desktop shell's rights, not its own,

@@ -14,52 +14,18 @@ server down with it.
 """
 import os
 import signal
-import socket
 import ssl
 import struct
 import sys
 import threading
 import time
 
+from CommFrames import HEADER, header, listener, recv_frame, send_frame, serve
+
 OUT = sys.argv[1]
 LIFETIME = float(sys.argv[2])
 STALL_LIMIT = 30  # no single stall may hold a test longer than this
 stop = threading.Event()
-
-
-def listener():
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("127.0.0.1", 0))
-    s.listen(32)
-    s.settimeout(0.5)
-    return s
-
-
-def serve(sock, handler, wrap=None):
-    while not stop.is_set():
-        try:
-            conn, _ = sock.accept()
-        except socket.timeout:
-            continue
-        except OSError:
-            return
-        conn.settimeout(60)
-        threading.Thread(target=guarded, args=(handler, conn, wrap), daemon=True).start()
-
-
-def guarded(handler, conn, wrap):
-    try:
-        if wrap:
-            conn = wrap(conn)
-        handler(conn)
-    except Exception:
-        pass
-    finally:
-        try:
-            conn.close()
-        except OSError:
-            pass
 
 
 # ---- HTTP -------------------------------------------------------------------
@@ -90,8 +56,11 @@ def answer(conn, status, body=b"", headers=(), length=None):
 def HttpHandler(conn):
     """/status/N  answer N; /stall/S  10 of 100 bytes, S seconds of silence,
     the rest; /short  100 of 1000 bytes, then close; /huge  the same of 5000000000; /trickle  60000 bytes in
-    6000-byte pieces 50 ms apart; any path ending in "echo"  the request head
-    as the body; /quit  stop every peer."""
+    6000-byte pieces 50 ms apart; /nocontent  a 204 that sends a body all
+    the same; /endless  a body without a length that never ends, as fast as
+    it is read; /drip  one that never ends, 1024 bytes every 50 ms (both
+    end after STALL_LIMIT seconds); any path ending in "echo"  the request
+    head as the body; /quit  stop every peer."""
     head = read_head(conn)
     if head is None:
         return
@@ -113,6 +82,16 @@ def HttpHandler(conn):
         for i in range(10):
             time.sleep(0.05)
             conn.sendall(bytes([65 + i]) * 6000)
+    elif path == "/nocontent":
+        conn.sendall(b"HTTP/1.1 204 Test\r\nConnection: close\r\nContent-Length: 14\r\n\r\nnot for a text")
+    elif path in ("/endless", "/drip"):
+        conn.sendall(b"HTTP/1.1 200 Test\r\nConnection: close\r\n\r\n")
+        piece = b"e" * (65536 if path == "/endless" else 1024)
+        end = time.time() + STALL_LIMIT
+        while time.time() < end and not stop.is_set():
+            conn.sendall(piece)
+            if path == "/drip":
+                stop.wait(0.05)
     elif path.endswith("echo"):
         answer(conn, 200, head, headers=("Content-Type: text/plain",))
     elif path == "/quit":
@@ -123,34 +102,6 @@ def HttpHandler(conn):
 
 
 # ---- Request/reply channel ----------------------------------------------------
-
-HEADER = struct.Struct("<BBHHH7iIIII")  # 52 bytes, little-endian
-
-
-def recv_exact(conn, n):
-    data = b""
-    while len(data) < n:
-        chunk = conn.recv(n - len(data))
-        if not chunk:
-            raise EOFError
-        data += chunk
-    return data
-
-
-def recv_frame(conn, limit=1 << 20):
-    (n,) = struct.unpack("<I", recv_exact(conn, 4))
-    if n > limit:
-        raise EOFError
-    return recv_exact(conn, n)
-
-
-def send_frame(conn, data):
-    conn.sendall(struct.pack("<I", len(data)) + data)
-
-
-def header(msg_id, request_id=0, flags=0, args=(0,) * 7, body_length=0):
-    return HEADER.pack(0, flags, 0, msg_id, 0, *args, request_id, 0, body_length, 0)
-
 
 def launcher(conn, handshake_id, hasty=False):
     first = recv_frame(conn, 52)
@@ -225,7 +176,7 @@ def main():
     }
     for name, sock in servers.items():
         handler, w = handlers[name]
-        threading.Thread(target=serve, args=(sock, handler, w), daemon=True).start()
+        threading.Thread(target=serve, args=(sock, handler, stop, w), daemon=True).start()
     with open(os.path.join(OUT, "peers.tmp"), "w") as f:
         for name, sock in servers.items():
             f.write("%s %d\n" % (name, sock.getsockname()[1]))
