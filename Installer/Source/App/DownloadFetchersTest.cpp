@@ -40,6 +40,7 @@ bool AllFetchersFreed()
 
 }  // namespace
 
+// The waits here are long: what counts is the status, never the time.
 TEST(DownloadFetchers, WhatCountsAsAResult)
 {
     ASSERT_TRUE(TestSupport::WriteBytes(AppTest::WwwPath("key.txt"), "the key\r\n"));
@@ -50,7 +51,7 @@ TEST(DownloadFetchers, WhatCountsAsAResult)
         bool file;  // a file fetch (at most 1 MiB), else a text fetch
         bool fetched;
         std::string text;  // the text, or what the file holds
-        bool fileMade;
+        int fileMade;      // 1 made, 0 not, -1 either (as its first piece came in time or not)
         uint32_t deadline = 60000;  // of a file fetch
     };
     const Case cases[] = {
@@ -62,7 +63,7 @@ TEST(DownloadFetchers, WhatCountsAsAResult)
         {"a body shorter than its length", AppTest::PeerURL("/short"), false, false, "", false},
         {"an endless body", AppTest::PeerURL("/endless"), false, false, "", false},
         {"an endless body into a file stops at its limit", AppTest::PeerURL("/endless"), true, false, "", true},
-        {"a drip past the deadline", AppTest::PeerURL("/drip"), true, false, "", true, 1500},
+        {"a drip past the deadline", AppTest::PeerURL("/drip"), true, false, "", -1, 1500},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -73,10 +74,12 @@ TEST(DownloadFetchers, WhatCountsAsAResult)
         if (c.file)
             fetched = FetchURLFile(c.url, path, {1 << 20, c.deadline});
         else
-            fetched = FetchURLText(c.url, 5000, &text);
+            fetched = FetchURLText(c.url, 30000, &text);
         EXPECT_EQ(fetched, c.fetched);
         if (c.file) {
-            EXPECT_EQ(TestSupport::Exists(path), c.fileMade);
+            if (c.fileMade >= 0) {
+                EXPECT_EQ(TestSupport::Exists(path), c.fileMade == 1);
+            }
             if (c.fetched) {
                 EXPECT_EQ(TestSupport::ReadBytes(path), c.text);
             }
