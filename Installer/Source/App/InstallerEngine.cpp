@@ -90,6 +90,11 @@ void InstallerEngine::ReportStatus(const std::string& text)
 
 void OnLauncherClose()
 {
+    // The cancel that the main window makes of the close while installing,
+    // made at once: the close itself is only posted, and a run that goes on
+    // meanwhile could reach its commit first.
+    if (InstallerEngine::IsInstalling())
+        InstallerEngine::Cancel();
     PostCloseMainWindow();
 }
 

@@ -70,7 +70,9 @@ public:
 // The one engine of the process.
 extern InstallerEngine g_installerEngine;
 
-// The launcher's requests.
+// The launcher's requests, from the link's receiver thread; neither waits
+// for the user-interface thread. The close cancels a run that is installing
+// at once (as the main window's close does), then posts the close.
 void OnLauncherClose();
 void OnLauncherToggleWindow();
 

@@ -21,6 +21,12 @@ bool g_toolsPatching = false;
 
 }  // namespace
 
+void LauncherClient::Lost(void* client)
+{
+    if (static_cast<LauncherClient*>(client)->engine_)
+        OnLauncherClose();
+}
+
 int LauncherClient::HandleRequest(CommMessage* message, void* client, CommChannel::HandlerReplacement*)
 {
     auto* self = static_cast<LauncherClient*>(client);
@@ -53,6 +59,9 @@ bool LauncherClient::Connect(int value, InstallerEngine* engine)
     // Set before the receiver thread starts, which reads them.
     engine_ = engine;
     channel_->SetHandler(HandleRequest, this);
+    // A launcher that goes away ends the run at once, not only at the next
+    // progress report, which may come after the commit.
+    channel_->SetLostCallback(Lost);
     if (channel_->Start(port_, "127.0.0.1") != 0)
         return false;
     return SendAwaitingReply(LauncherMessage::Hello, value, 0);

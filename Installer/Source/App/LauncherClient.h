@@ -16,7 +16,9 @@
 // From the launcher: 0x8002 closes the installer, 0x8005 shows or hides the
 // progress window; both only post to the user-interface thread. Any other
 // message is not handled (-1). A request that wants a reply is answered
-// 0x7001 with the handler's result in argument 0.
+// 0x7001 with the handler's result in argument 0. A connection that fails
+// closes the installer as soon as the channel sees it, a cancel until the
+// commit has begun.
 //
 // The link is unauthenticated: the launcher's protocol is fixed and it
 // listens on the loopback address only. Sends come from the user-interface
@@ -70,8 +72,9 @@ public:
     // Sends 0x8002 {1} and waits for the reply; true when it is 0x7001/0.
     virtual bool SendInstallComplete();
     // Sends 0x8003 {value, scale}. When the send fails and the channel is no
-    // longer connected, the installer closes (OnLauncherClose): a lost
-    // launcher ends the run. False on a failed send.
+    // longer connected, the installer closes (OnLauncherClose), as it does
+    // once the channel sees the connection fail: a lost launcher ends the
+    // run. False on a failed send.
     virtual bool SendProgress(int value, int scale);
     // Sends 0x8004 {kind, flag} with the text in the ANSI code page and its
     // NUL ("" gives a body of one NUL byte). True when sent.
@@ -84,6 +87,8 @@ public:
 private:
     // The channel's handler: OnRequest with the engine, then the answer.
     static int HandleRequest(CommChannel::CommMessage* message, void* client, CommChannel::HandlerReplacement*);
+    // The channel lost its connection: as a failed progress report.
+    static void Lost(void* client);
     bool SendAwaitingReply(uint16_t id, int argument0, int argument1);
 
     CommChannel::CClientChannel* channel_ = nullptr;

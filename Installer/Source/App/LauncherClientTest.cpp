@@ -118,18 +118,14 @@ TEST_F(LauncherClientTest, TwoThreadsSendingAtOnceLeaveEveryFrameWhole)
 
 TEST_F(LauncherClientTest, ALostLauncherFailsTheNextProgress)
 {
-    Linked();
-    LauncherClient* client = InstallerEngine::GetLauncherClient();
+    // Without the engine as its context: what closing the installer does is
+    // the program's test (LauncherProgram), not this process's.
+    LauncherClient client(TestSupport::PeerPort("accepting"));
+    ASSERT_TRUE(client.Connect(LauncherClient::HelloValue, nullptr));
+    EXPECT_TRUE(AppTest::WaitForLauncherLine("accepting", "8001 1001 0 1 -"));
+    EXPECT_TRUE(client.SendProgress(1, 1000000));
     EXPECT_EQ(AppTest::LauncherControl("/close/accepting"), "closed");
+    // Its end is seen once this side has given the connection up.
     EXPECT_TRUE(AppTest::WaitForLauncherLine("accepting", "end"));
-    // Once the channel has seen the close, a failed send asks the installer
-    // to close: WM_CLOSE to the main window (to this thread when there is
-    // none), taken back here.
-    MSG message;
-    EXPECT_TRUE(TestSupport::WaitUntil([&] {
-        bool sent = client->SendProgress(1, 1000000);
-        return !sent && PeekMessageW(&message, nullptr, WM_CLOSE, WM_CLOSE, PM_REMOVE);
-    }));
-    while (PeekMessageW(&message, nullptr, WM_CLOSE, WM_CLOSE, PM_REMOVE)) {
-    }
+    EXPECT_FALSE(client.SendProgress(2, 1000000));
 }

@@ -12,7 +12,11 @@
                GET /send/NAME/ID     message ID (hexadecimal) to NAME's
                                      latest connection; /send/NAME/ID/reply
                                      asks for a reply
-               GET /close/NAME       closes NAME's latest connection
+               GET /close/NAME       ends what NAME's latest connection
+                                     sends (a half close, so that nothing
+                                     sent meanwhile resets it); its "end"
+                                     then tells that the installer has
+                                     closed its side
                GET /quit             stops every peer
 
 A message is recorded as "ID ARG0 ARG1 FLAGS BODY": the id and the flags in
@@ -130,7 +134,7 @@ def control(conn):
             text = "sent"
         elif parts[0] == "close" and target:
             try:
-                target.conn.shutdown(socket.SHUT_RDWR)
+                target.conn.shutdown(socket.SHUT_WR)
             except OSError:
                 pass
             text = "closed"

@@ -281,7 +281,7 @@ bool ConsiderVersionFolder(FileEntry* entry)
 std::string FindNewestReplacementInstaller(const std::string& productType)
 {
     std::string folder = GetReplacementsFolder(productType);
-    if (folder.empty())
+    if (folder.empty() || !File::IsDirectory(folder.c_str()))
         return "";
     NewestSearch search;
     if (!File::ListDirectory(folder.c_str(), &search, ConsiderVersionFolder, false) || !search.best.IsValid())

@@ -14,6 +14,9 @@
 //                           or "disabled", then its text; with STATE
 //                           (enabled or disabled), first waits for it, MS
 //                           at most
+//   visible CLASS [STATE MS] prints whether the progress window is "visible"
+//                           or "hidden"; with STATE, first waits for it, MS
+//                           at most
 //   click CLASS             BM_CLICK to the button, as its own click
 //   command CLASS           the button's BN_CLICKED to the progress window,
 //                           as a click on it arrives there, whatever the
@@ -166,6 +169,23 @@ int Button(const char* className, const char* state, DWORD bound)
     std::printf("%s %ls\n", enabled ? "enabled" : "disabled", text);
     if (state && std::strcmp(state, enabled ? "enabled" : "disabled") != 0) {
         std::fprintf(stderr, "the button was not %s within %lu ms\n", state, static_cast<unsigned long>(bound));
+        return 1;
+    }
+    return 0;
+}
+
+int Visible(const char* className, const char* state, DWORD bound)
+{
+    HWND window = ProgressWindowOf(className);
+    if (!window)
+        return 1;
+    const DWORD start = GetTickCount();
+    auto seen = [&] { return IsWindowVisible(window) ? "visible" : "hidden"; };
+    while (state && std::strcmp(seen(), state) != 0 && GetTickCount() - start < bound)
+        Sleep(20);
+    std::printf("%s\n", seen());
+    if (state && std::strcmp(seen(), state) != 0) {
+        std::fprintf(stderr, "the progress window was not %s within %lu ms\n", state, static_cast<unsigned long>(bound));
         return 1;
     }
     return 0;
@@ -359,6 +379,10 @@ int main(int argc, char** argv)
         return Button(argv[2], nullptr, 0);
     if (verb == "button" && argc == 5 && (std::strcmp(argv[3], "enabled") == 0 || std::strcmp(argv[3], "disabled") == 0))
         return Button(argv[2], argv[3], std::strtoul(argv[4], nullptr, 10));
+    if (verb == "visible" && argc == 3)
+        return Visible(argv[2], nullptr, 0);
+    if (verb == "visible" && argc == 5 && (std::strcmp(argv[3], "visible") == 0 || std::strcmp(argv[3], "hidden") == 0))
+        return Visible(argv[2], argv[3], std::strtoul(argv[4], nullptr, 10));
     if ((verb == "click" || verb == "command") && argc == 3)
         return Click(argv[2], verb == "command");
     if (verb == "close" && argc == 4)
@@ -369,7 +393,8 @@ int main(int argc, char** argv)
         return Press(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     std::fprintf(stderr,
                  "usage: vardmoor-window-probe foreground | forge CLASS | wait-event NAME MS | set-event NAME |\n"
-                 "       button CLASS [enabled|disabled MS] | click CLASS | command CLASS |\n"
+                 "       button CLASS [enabled|disabled MS] | visible CLASS [visible|hidden MS] |\n"
+                 "       click CLASS | command CLASS |\n"
                  "       close CLASS main|progress | dialog CLASS ID [MS] | press CLASS ID CONTROL\n");
     return 2;
 }

@@ -59,6 +59,7 @@ struct ChannelState {
     std::atomic<uint32_t> listenerRestarts{0};
     uint32_t acceptCountdown = UnlimitedAccepts;
     AcceptCallback acceptCallback = nullptr;
+    LostCallback lostCallback = nullptr;
     SOCKET listening = INVALID_SOCKET;
 
     explicit ChannelState(int channelMode) : mode(channelMode) { lock.Initialize(); }
@@ -314,12 +315,18 @@ uint32_t ReceiverThread(void* argument)
         state->lastError.store(error);
         // Only while still listed: once the stop has taken the socket out,
         // its number is no longer ours to close.
-        bool listed;
+        bool listed, client = false;
         {
             LockHolder hold(state->lock);
             listed = RemovePeer(state, socket);
-            if (listed && state->mode == 1 && state->clientSocket == socket) state->clientSocket = INVALID_SOCKET;
+            if (listed && state->mode == 1 && state->clientSocket == socket) {
+                state->clientSocket = INVALID_SOCKET;
+                client = true;
+            }
         }
+        // Told before the socket goes: whoever sees it closed knows the
+        // callback has run.
+        if (client && state->lostCallback && !state->stop.load()) state->lostCallback(state->userData);
         if (listed) Socket::Close(&socket, false);
     }
     Release(state);
@@ -432,6 +439,7 @@ void CCommChannel::SetHandler(MessageHandler handler, void* userData)
 }
 
 void CCommChannel::SetAcceptCallback(AcceptCallback callback) { state_->acceptCallback = callback; }
+void CCommChannel::SetLostCallback(LostCallback callback) { state_->lostCallback = callback; }
 void CCommChannel::SetAcceptCountdown(uint32_t count) { state_->acceptCountdown = count; }
 
 int CCommChannel::Start(uint16_t port, const char* host)

@@ -89,6 +89,10 @@ struct HandlerReplacement {
 // Asked by a server for every connection that passed the handshake; -1
 // refuses it.
 using AcceptCallback = int (*)(SOCKET socket, void* userData);
+// Told on a client's receiver thread, with the channel's user data, once its
+// connection has failed (not when the channel stops), before its socket is
+// closed.
+using LostCallback = void (*)(void* userData);
 
 // Zeroes the 52 bytes; with a request, takes its request id and, when the
 // request wanted a reply, marks the message as a reply.
@@ -112,6 +116,7 @@ public:
     // Set before Start.
     void SetHandler(MessageHandler handler, void* userData);
     void SetAcceptCallback(AcceptCallback callback);
+    void SetLostCallback(LostCallback callback);
     void SetAcceptCountdown(uint32_t count);
 
     // Client: connects to the host and port (5 s deadline) and exchanges the

@@ -392,11 +392,17 @@ TEST_F(CommChannelTest, WaitingRequestIsLostWhenThePeerHangsUp)
 {
     Inbox inbox;
     CClientChannel* channel = Connect(&inbox);
+    static std::atomic<Inbox*> told{nullptr};
+    told = nullptr;
+    channel->SetLostCallback([](void* userData) { told = static_cast<Inbox*>(userData); });
     CommMessage hangUp = Message(0x9006);
     CommMessage reply;
     EXPECT_EQ(channel->Send(&hangUp, nullptr, &reply), -1);
     EXPECT_EQ(channel->GetError(), 1);
     EXPECT_TRUE(WaitDisconnected(channel));
+    // Told once the receiver has given the connection up.
+    for (int i = 0; i < 100 && !told.load(); ++i) Sleep(100);
+    EXPECT_EQ(told.load(), &inbox);
     delete channel;
 }
 
