@@ -14,6 +14,8 @@
 # archive written; the left-over and the stale file gone; the game's record
 # rewritten; the log's entry title. A second run is refused by its version
 # condition: its message in the log, exit 2, the game unchanged.
+# VARDMOOR_BEFORE_OK, when set, is a command run while the finished window
+# waits, before OK is pressed; its failure is the run's.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../../.." && pwd)
@@ -49,6 +51,7 @@ done
 if [ -n "$window" ]; then
   script=$(ls -td "$temp"/"Vardmoor Installer Temporary Data - "* 2>/dev/null | head -1)/InstallerFileList.xml
   cp "$script" "$work/InstallerFileList.xml" || fail "no generated script in the temporary data folder"
+  if [ -n "${VARDMOOR_BEFORE_OK:-}" ]; then bash -c "$VARDMOOR_BEFORE_OK" || fail "before OK: $VARDMOOR_BEFORE_OK"; fi
   xdotool windowactivate --sync "$window" >/dev/null 2>&1 || true
   xdotool key Return
 else

@@ -19,6 +19,8 @@
 #   new/       what each patched file must become, and expected.txt listing
 #              "file TARGET NEW" and "entry ARCHIVE NAME NEW" lines
 #   patch/EmberholdPatch.exe   the installer, signed with the text "ARCHIVE"
+# VARDMOOR_PRODUCT_DATA_LINES, when set, adds its lines to the product table
+# (the main command names its servers there).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../../.." && pwd)
@@ -136,6 +138,10 @@ done
 
 mkdir -p "$out/stage/InstallCD/Unpack"
 cp "$here/ProductData.xml" "$top/Installer/Sample/PageLocalization.xml" "$out/stage/InstallCD/Unpack/"
+if [ -n "${VARDMOOR_PRODUCT_DATA_LINES:-}" ]; then
+  { sed '/^<\/product_data>/d' "$here/ProductData.xml"; printf '%s\n' "$VARDMOOR_PRODUCT_DATA_LINES" '</product_data>'; } \
+    >"$out/stage/InstallCD/Unpack/ProductData.xml"
+fi
 # The sample's texts and the generator's (a key twice is a warning).
 sed '/^<\/localization>/d' "$top/Installer/Sample/Localization.xml" >"$out/stage/InstallCD/Unpack/Localization.xml"
 { echo "# The game patch's texts."
