@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,25 @@ struct Hold {
     void Release() { SetEvent(release); }
 };
 
+// The probe's run for the accepting launcher, held at its first request in
+// Execute while the launcher's part is played; the exit code.
+DWORD HeldRun(Game& game, const std::function<void()>& during)
+{
+    game.Keep();
+    Started started;
+    {
+        Hold hold("Execute:1");
+        Start(started, Environment("VARDMOOR_UPDATER_PROBE"), game, "accepting");
+        if (!hold.Reached()) {
+            ADD_FAILURE() << "the run was never held";
+            return 259;
+        }
+        during();
+        hold.Release();
+    }
+    return started.Wait();
+}
+
 std::string WindowProbe(const std::string& arguments)
 {
     TestSupport::ChildOutcome outcome = TestSupport::RunProgram(Environment("VARDMOOR_WINDOW_PROBE"), arguments);
@@ -185,12 +205,7 @@ TEST(LauncherProgram, TheLauncherShowsAndHidesTheWindowAndCloses)
     Game game;
     if (!game.signable)
         GTEST_SKIP() << "the build has public keys only";
-    game.Keep();
-    Started started;
-    {
-        Hold hold("Execute:1");
-        Start(started, Environment("VARDMOOR_UPDATER_PROBE"), game, "accepting");
-        ASSERT_TRUE(hold.Reached());
+    DWORD code = HeldRun(game, [] {
         // Hidden under a launcher, shown and hidden again at its request.
         EXPECT_EQ(WindowProbe(std::string("visible \"") + MainClass + "\""), "hidden");
         EXPECT_EQ(AppTest::LauncherControl("/send/accepting/8005"), "sent");
@@ -200,9 +215,8 @@ TEST(LauncherProgram, TheLauncherShowsAndHidesTheWindowAndCloses)
         // Closed in the middle of the run: a cancel, made before the answer.
         EXPECT_EQ(AppTest::LauncherControl("/send/accepting/8002/reply"), "sent");
         EXPECT_TRUE(AppTest::WaitForLauncherLine("accepting", "7001 0 0 2 -"));
-        hold.Release();
-    }
-    EXPECT_EQ(started.Wait(), 3u);
+    });
+    EXPECT_EQ(code, 3u);
     EXPECT_EQ(game.Changes(), "");
     std::vector<std::string> lines = AppTest::LauncherLog("accepting");
     EXPECT_FALSE(Heard(lines, "8002 ")) << "a cancelled run sends no completion";
@@ -213,18 +227,12 @@ TEST(LauncherProgram, ALauncherThatGoesAwayCancelsTheRun)
     Game game;
     if (!game.signable)
         GTEST_SKIP() << "the build has public keys only";
-    game.Keep();
-    Started started;
-    {
-        Hold hold("Execute:1");
-        Start(started, Environment("VARDMOOR_UPDATER_PROBE"), game, "accepting");
-        ASSERT_TRUE(hold.Reached());
+    DWORD code = HeldRun(game, [] {
         EXPECT_EQ(AppTest::LauncherControl("/close/accepting"), "closed");
         // The program tells its run before it closes its side.
         EXPECT_TRUE(AppTest::WaitForLauncherLine("accepting", "end"));
-        hold.Release();
-    }
-    EXPECT_EQ(started.Wait(), 3u);
+    });
+    EXPECT_EQ(code, 3u);
     EXPECT_EQ(game.Changes(), "");
 }
 
