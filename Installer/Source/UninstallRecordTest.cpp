@@ -138,6 +138,34 @@ TEST_F(UninstallRecord, AnUpdateKeepsTheOldRecordAndAppendsWhatIsNew)
     EXPECT_EQ(record.find("Uninstall.xml"), std::string::npos);  // the record is no new item of the update
 }
 
+TEST_F(UninstallRecord, NestedDroppedEntriesGoWithTheirOuterEntry)
+{
+    ScopedTable product(InstallerProductData, {{"ProductName", "Emberhold"}, {"BaseUninstallRegistryKey", "Emberhold"}});
+    TestSupport::MakeFolders(dest_ + "Old");
+    ASSERT_TRUE(TestSupport::WriteBytes(dest_ + "Old\\gone.txt", "x"));
+    std::string g = dest_;
+    // Inside the dropped folder: a dropped file, and an entry for a folder
+    // this install adds, which must still be appended.
+    ASSERT_TRUE(TestSupport::WriteBytes(
+        dest_ + "Uninstall.xml",
+        "<uninstall product=\"Emberhold\">\n"
+        "<uninstall_folder path=\"" + g + "Old\" type=\"recursive\">"
+        "<uninstall_file path=\"" + g + "Old\\gone.txt\"><x/></uninstall_file>"
+        "<uninstall_folder path=\"" + g + "Saves\"/>"
+        "</uninstall_folder>\n"
+        "<uninstall_file path=\"" + g + "kept.txt\"/>\n"
+        "</uninstall>"));
+    InstallRun run = Install(R"(<delete path="Old" type="recursive_folder"/>
+<create_folder path="Saves"/>)");
+    ASSERT_TRUE(run.complete) << run.Texts();
+    std::string record = Record();
+    EXPECT_TRUE(WellFormed()) << record;
+    EXPECT_EQ(record.find("Old"), std::string::npos) << record;
+    EXPECT_NE(record.find("<uninstall_file path=\"" + g + "kept.txt\" />"), std::string::npos) << record;
+    EXPECT_NE(record.find("<uninstall_folder path=\"" + g + "Saves\"  />\r\n</uninstall>"), std::string::npos)
+        << record;
+}
+
 TEST_F(UninstallRecord, AnEmptyRootIsOpenedForTheNewEntries)
 {
     ScopedTable product(InstallerProductData, {{"ProductName", "Emberhold"}, {"BaseUninstallRegistryKey", "Emberhold"}});

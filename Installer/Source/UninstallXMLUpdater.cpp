@@ -59,7 +59,10 @@ InstallResult UninstallXMLUpdater::StartElement(const char* name, const char** a
     InstallResult result = ClosePendingStartTag(">");
     static const KeywordTable items{{"uninstall_file", 1}, {"uninstall_folder", 2}};
     int32_t item = 0;
-    if (items.Lookup(name, &item)) {
+    // Inside a dropped element nothing decides anew: a nested dropped
+    // element would end the skip at its own end tag, and the outer end tag
+    // would be written alone.
+    if (depth_ < skipDepth_ && items.Lookup(name, &item)) {
         std::string path;
         for (const char** a = attributes; a && a[0]; a += 2)
             if (std::string(a[0]) == "path") {
