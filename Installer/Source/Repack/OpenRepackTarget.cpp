@@ -64,12 +64,14 @@ public:
 
     // The target of the type, made current. A target still current means
     // this element lies inside another: its end tag would release the outer
-    // target and leave the outer element's outputs without one.
+    // target and leave the outer element's outputs without one. A CANCEL,
+    // which nonfatal does not pass over: inside it, the inner outputs would
+    // go to the outer target.
     InstallResult InternalExecute(bool joined = true)
     {
         InstallerState& state = g_installerState;
         if (state.GetRepackTarget())
-            return InstallResult::MakeError(FormatLocalized(
+            return InstallResult::MakeCancel(FormatLocalized(
                 "Nested repack_into is not supported. {ContactTechSupport} (OpenRepackTarget::InternalExecute)"));
         RepackTarget* target = nullptr;
         std::string path = state.targetPath + container;

@@ -154,10 +154,13 @@ InstallResult Repack::Execute()
                                         state.GetArchiveStack(input1Channel), to, options, size, approximate);
     if (r.IsFailure()) {
         InstallResult withdrawn = target->Withdraw(to, target->outputsOpened != opened);
-        // An output that cannot be given up would be committed: the run
-        // rolls back instead.
-        if (withdrawn.severity == InstallResult::CANCEL)
-            r.severity = InstallResult::CANCEL;
+        // An output that cannot be given up would be committed: inside
+        // nonfatal, where the failure would be passed over, the run rolls
+        // back instead; elsewhere the ERROR stops it already.
+        if (withdrawn.severity == InstallResult::CANCEL) {
+            if (state.IsInNonfatalBlock())
+                r.severity = InstallResult::CANCEL;
+        }
         else if (withdrawn.severity != InstallResult::SUCCESS)
             g_installLog.AddResult(withdrawn);
     }

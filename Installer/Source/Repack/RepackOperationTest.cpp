@@ -162,8 +162,10 @@ TEST(RepackIntoElement, TypesAndNesting)
     ASSERT_EQ(outer->ComputeCost().severity, InstallResult::SUCCESS);
     RepackTarget* current = g_installerState.GetRepackTarget();
     EXPECT_NE(dynamic_cast<FileTarget*>(current), nullptr);
-    EXPECT_EQ(inner->ComputeCost().message,
+    InstallResult nested = inner->ComputeCost();
+    EXPECT_EQ(nested.message,
               "Nested repack_into is not supported. <ContactTechSupport> (OpenRepackTarget::InternalExecute)");
+    EXPECT_EQ(nested.severity, InstallResult::CANCEL);
     EXPECT_EQ(g_installerState.GetRepackTarget(), current);
     g_installerState.CloseRepackTarget();
     // Each phase builds a target of its own; the archive's container is
@@ -289,21 +291,38 @@ TEST_F(RepackInstall, FailedOutputsInsideNonfatalLeaveTheirPathsAsFound)
     }
 }
 
+TEST_F(RepackInstall, ANestedRepackIntoStopsTheRunAlsoInsideNonfatal)
+{
+    InstallerTest::InstallRun run = Install(
+        "<nonfatal><repack_into type=\"file\" conflict=\"replace\"><repack_into type=\"zvk\" container=\"c.zvk\">"
+        "<repack type=\"emptyfile\" to=\"inner.dat\" size=\"0\"/></repack_into>"
+        "<repack type=\"emptyfile\" to=\"Game\\outer.dat\" size=\"0\"/></repack_into></nonfatal>");
+    EXPECT_FALSE(run.complete);
+    EXPECT_NE(run.Texts().find("Nested repack_into"), std::string::npos) << run.Texts();
+    EXPECT_EQ(Shell("find . -type f | wc -l"), "0\n");
+}
+
 TEST_F(RepackInstall, AnOutputThatCannotBeGivenBackRollsTheRunBack)
 {
-    ASSERT_TRUE(TestSupport::WriteBytes(dest_ + "Game\\keep.dat", "the original"));
     // Pass 1's copy fails; pass 2 replaces the same file again, so pass 1
-    // cannot give it back: the install stops and nothing changes.
-    InstallerTest::InstallRun run = Install(
-        "<nonfatal><repack_into type=\"file\" conflict=\"replace\"><repack input0=\"Game\\absent.dat\" "
-        "to=\"Game\\keep.dat\" size=\"1\"/></repack_into></nonfatal>"
-        "<pass><repack_into type=\"file\" conflict=\"replace\"><repack type=\"emptyfile\" to=\"Game\\keep.dat\" "
-        "size=\"0\"/></repack_into></pass>");
-    EXPECT_FALSE(run.complete);
-    bool cancelled = false;
-    for (const InstallResult& m : run.messages)
-        cancelled = cancelled || (m.severity == InstallResult::CANCEL && m.message.find("absent.dat") != std::string::npos);
-    EXPECT_TRUE(cancelled) << run.Texts();
-    EXPECT_EQ(TestSupport::ReadBytes(dest_ + "Game\\keep.dat"), "the original");
-    EXPECT_EQ(Shell("find . -type f | LC_ALL=C sort"), "./Game/keep.dat\n");
+    // cannot give it back: the install stops and nothing changes. Inside
+    // nonfatal that is a cancel; outside, the copy's ERROR stands.
+    for (bool nonfatal : {true, false}) {
+        SCOPED_TRACE(nonfatal ? "nonfatal" : "plain");
+        ASSERT_TRUE(TestSupport::WriteBytes(dest_ + "Game\\keep.dat", "the original"));
+        std::string copy = "<repack_into type=\"file\" conflict=\"replace\"><repack input0=\"Game\\absent.dat\" "
+                           "to=\"Game\\keep.dat\" size=\"1\"/></repack_into>";
+        InstallerTest::InstallRun run = Install(
+            (nonfatal ? "<nonfatal>" + copy + "</nonfatal>" : copy) +
+            "<pass><repack_into type=\"file\" conflict=\"replace\"><repack type=\"emptyfile\" to=\"Game\\keep.dat\" "
+            "size=\"0\"/></repack_into></pass>");
+        EXPECT_FALSE(run.complete);
+        int32_t severity = -1;
+        for (const InstallResult& m : run.messages)
+            if (m.message.find("absent.dat") != std::string::npos)
+                severity = m.severity;
+        EXPECT_EQ(severity, nonfatal ? InstallResult::CANCEL : InstallResult::ERROR) << run.Texts();
+        EXPECT_EQ(TestSupport::ReadBytes(dest_ + "Game\\keep.dat"), "the original");
+        EXPECT_EQ(Shell("find . -type f | LC_ALL=C sort"), "./Game/keep.dat\n");
+    }
 }

@@ -336,6 +336,9 @@ TEST_F(RepackTargets, ArchiveEntriesAreCompressedByExtensionAndMarkersStandAlone
     EXPECT_NE(overrun.message.find("(ZVKTarget::Write/overrun)"), std::string::npos) << overrun.message;
     EXPECT_NE(overrun.message.find("Data.zvk : over.txt"), std::string::npos) << overrun.message;
     target->Abort();
+    // An aborted output leaves no marker either.
+    ASSERT_EQ(target->Open("aborted.txt", "src", 0, "delete_marker/1").severity, InstallResult::SUCCESS);
+    target->Abort();
     uint64_t before = g_installerState.installedBytes;
     EXPECT_EQ(target.target->ReleaseTarget().severity, InstallResult::SUCCESS);
     target.target = nullptr;
@@ -344,8 +347,9 @@ TEST_F(RepackTargets, ArchiveEntriesAreCompressedByExtensionAndMarkersStandAlone
     EXPECT_EQ(grown, uint64_t(TestSupport::LinuxFileSize(run_ / "Data.zvk")));
 
     auto entries = ReadBack(run_ / "Data.zvk", {"Music\\a.mp3", "Music\\b.MP3", "Data\\plain", "Data\\d.txt",
-                                                "Data\\e.bik", "gone.txt", "back.txt", "over.txt"});
-    ASSERT_EQ(entries.size(), 8u);
+                                                "Data\\e.bik", "gone.txt", "back.txt", "over.txt", "aborted.txt"});
+    ASSERT_EQ(entries.size(), 9u);
+    EXPECT_FALSE(entries[8].marker);
     for (int i = 0; i < 5; ++i) {
         bool stored = i < 2 || i == 4;
         EXPECT_EQ(entries[i].bytes, text) << entries[i].name;

@@ -135,6 +135,7 @@ private:
     uint64_t archiveSize_ = 0;
     IOUnit* entryUnit_ = nullptr;
     std::string entryName_;
+    bool deleteMarker_ = false;  // the output asked for a delete marker
     uint32_t creationFlags_ = 0;
     uint32_t declaredSize_ = 0;
     uint32_t written_ = 0;

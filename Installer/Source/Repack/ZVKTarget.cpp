@@ -117,9 +117,10 @@ InstallResult ZVKTarget::Open(const std::string& name, const std::string&, uint3
     creationFlags_ = TFileCreateFlags::Replace;
     if (!IsStoredExtension(name))
         creationFlags_ |= TFileCreateFlags::Compressed;
+    deleteMarker_ = false;
     ForEachTargetOption(options, [&](const std::string& key, const std::string&) {
         if (key == "delete_marker")
-            TFileCreateDeleteMarker(archive_, entryName_.c_str());
+            deleteMarker_ = true;
     });
     ++outputsOpened;
     return r;
@@ -154,6 +155,12 @@ InstallResult ZVKTarget::Write(const void* bytes, uint32_t length)
 
 InstallResult ZVKTarget::Close()
 {
+    // Made only once the output is done: the library deletes no marker, so
+    // one made at Open would outlive an aborted output. An output with bytes
+    // is the entry itself.
+    if (deleteMarker_ && !entryUnit_)
+        TFileCreateDeleteMarker(archive_, entryName_.c_str());
+    deleteMarker_ = false;
     if (entryUnit_) {
         // The release drops the unit whatever it reports.
         IOUnit* unit = entryUnit_;
@@ -168,6 +175,7 @@ InstallResult ZVKTarget::Close()
 
 InstallResult ZVKTarget::Abort()
 {
+    deleteMarker_ = false;
     if (entryUnit_) {
         IOUnit::Release(entryUnit_);
         entryUnit_ = nullptr;
