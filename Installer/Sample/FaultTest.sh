@@ -11,11 +11,16 @@
 # step's requests; then the run is ended at the first, a middle and the last
 # request of every step, and at every request of the commit, and a variant
 # whose last operation fails is ended inside its rollback. After each end:
-# the real names (staging names, the log and its ".new"/".old" set aside)
-# equal the old tree or the new; inside the commit every old and new file's
-# bytes lie under some name; the HTML log is the old one, empty or whole
-# with one entry more, never cut; and a run to its end over that
-# destination leaves the new tree at every real name.
+# the real names (staging names set aside) equal the old tree or the new;
+# inside the commit every old and new file's bytes lie under some name; the
+# HTML log is the old one or whole with one entry more, never empty or cut;
+# the shortcut, when there, reads with lnkinfo and the record with xmllint.
+# Then a run to its end over that destination finishes the ended one first:
+# it leaves the new tree at every real name, no staging name and no
+# temporary data folder of the ended run, a well-formed record, and a log
+# with every earlier entry. Last, the sample's update is ended at every
+# request of its commit and at the first of every other step, and run again:
+# the updated tree.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
@@ -44,6 +49,7 @@ same() { diff -r -x '*.temp' -x '*.Trash' -x '*.new' -x '*.old' -x '*.html' -x '
 hashes() { (cd "$1" && find . -type f ! -name '*.lnk' ! -name "$log" -exec sha256sum {} + | cut -d' ' -f1 | sort -u); }
 hashes "$work/old" >"$work/old.sha"; hashes "$work/new" >"$work/new.sha"
 oldEntries=$(grep -c '<h2>' "$work/old/$log")
+oldBody=$(sed -n '/<h2>/,$p' "$work/old/$log")
 
 # check NAME INSIDE-COMMIT: the destination after an end. The commit's
 # rename walk keeps no journal: ended inside it, the real names may mix the
@@ -62,11 +68,35 @@ check() {
     same "$work/old" "$dest" || same "$work/new" "$dest" || fail "$name: the real names are neither the old tree nor the new"
   fi
   local at="$dest/$log"
-  [ -e "$at" ] || at="$dest/$log.old"
-  if ! cmp -s "$at" "$work/old/$log" && [ -s "$at" ]; then
+  [ -s "$at" ] || fail "$name: the install log is gone or empty"
+  if ! cmp -s "$at" "$work/old/$log"; then
     [ "$(tail -c 9 "$at" | od -An -c | tr -d ' ')" = '</html>\r\n' ] \
       && [ "$(grep -c '<h2>' "$at")" = $((oldEntries + 1)) ] || fail "$name: the install log is cut"
   fi
+  written "$name"
+}
+
+# written NAME: the files written after the commit are whole where they are.
+written() {
+  local lnk="$dest/Emberhold Saves.lnk"
+  if [ -e "$lnk" ]; then
+    [ -s "$lnk" ] && lnkinfo "$lnk" >/dev/null 2>&1 || fail "$1: the shortcut is empty or cut"
+  fi
+  [ ! -e "$dest/Uninstall.xml" ] || xmllint --noout "$dest/Uninstall.xml" 2>/dev/null || fail "$1: the record is malformed"
+}
+
+# finished NAME: what the run after an end leaves besides the tree.
+finished() {
+  local name=$1
+  written "$name"
+  [ -s "$dest/Uninstall.xml" ] || fail "$name: no record after the run"
+  [ -z "$(find "$dest" \( -name '*.temp' -o -name '*.Trash' -o -name '*.new' \) | head -3)" ] \
+    || fail "$name: staging names left: $(find "$dest" \( -name '*.temp' -o -name '*.Trash' -o -name '*.new' \) | head -3 | tr '\n' ' ')"
+  [[ "$(cat "$dest/$log")" == *"$oldBody" ]] || fail "$name: the log lost earlier entries"
+  local entries; entries=$(grep -c '<h2>' "$dest/$log")
+  [ "$entries" -gt "$oldEntries" ] && [ "$entries" -le $((oldEntries + 2)) ] || fail "$name: the log holds $entries entries"
+  [ -z "$(ls "$temp" 2>/dev/null | grep '^Vardmoor Installer Temporary Data - ' | grep -vxF -f "$work/temp-before.txt")" ] \
+    || fail "$name: a temporary data folder of the ended run is left"
 }
 
 # stop NAME PROGRAM STEP N: from the old tree, ended there, checked, run to its end.
@@ -80,6 +110,7 @@ stop() {
   check "$name" "$commit"
   install "$setup" || fail "$name: the run after it failed (exit $?: $(tr -d '\r' <"$work/last.txt" | tail -3))"
   same "$work/new" "$dest" || fail "$name: the run after it did not leave the new tree"
+  finished "$name"
   runs=$((runs + 1))
 }
 
@@ -108,5 +139,31 @@ rollback=$(tr -d '\r' <"$work/last.txt" | sed -n 's/^probe: step rollback: \([0-
 for n in $(printf '%s\n' 1 $(( (${rollback:-1} + 1) / 2 )) "${rollback:-1}" | sort -un); do
   stop "rollback:$n" "$work/failing.exe" rollback "$n"
 done
+
+# The update over the new tree, ended and run again. Ended past its commit,
+# the second run finds the noise patched already and fails, leaving the tree.
+bash "$here/MakeUpdate.sh" "$zvk" "$program" "$keys" "$work/sample" "$work/update" >/dev/null \
+  || { echo "FAILED: the update"; exit 1; }
+update=$work/update/EmberholdUpdate.exe
+rm -rf "$dest"; cp -a "$work/new" "$dest"
+install "$update" VARDMOOR_PROBE=1 || { echo "FAILED: the clean update"; cat "$work/last.txt"; exit 1; }
+cp -a "$dest" "$work/updated"
+tr -d '\r' <"$work/last.txt" | sed -n 's/^probe: step \(.*\): \([0-9]*\) requests.*/\1=\2/p' >"$work/update-steps.txt"
+updated() { diff -r -x '*.temp' -x '*.Trash' -x '*.new' -x '*.html' -x '*.lnk' -x '*.zvk' "$work/updated" "$dest" >/dev/null &&
+  bash "$here/CheckUpdate.sh" "$zvk" "$work/update" "$dest" >/dev/null; }
+while IFS== read -r step count; do
+  [ "$count" -gt 0 ] || continue
+  case $step in commit) points=$(seq 1 "$count") ;; *) points=1 ;; esac
+  for n in $points; do
+    rm -rf "$dest"; cp -a "$work/new" "$dest"
+    install "$update" VARDMOOR_PROBE_KILL="$step:$n"
+    code=$?
+    [ "$code" = 9 ] || fail "update $step:$n: not ended (exit $code)"
+    written "update $step:$n"
+    install "$update"
+    updated || fail "update $step:$n: the run after it did not leave the updated tree ($(tr -d '\r' <"$work/last.txt" | tail -2 | tr '\n' ' '))"
+    runs=$((runs + 1))
+  done
+done <"$work/update-steps.txt"
 
 [ "$failures" = 0 ] && echo "install faults: ok ($runs ends)" || { echo "install faults: $failures failures in $runs ends"; exit 1; }

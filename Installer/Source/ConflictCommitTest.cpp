@@ -1,8 +1,8 @@
 // Placeholders, the commit, the rollback and the removal over real folders,
 // checked from the Linux side of the prefix: a run either commits whole or
 // leaves the destination as it was, also when any one file operation fails
-// (once or for good) and when the process stops at any of them; and the
-// change list of a run.
+// (once or for good) and when the process stops at any of them, after which
+// the next run finishes it; and the change list of a run.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -181,12 +181,18 @@ struct PlanRun {
 
 // One install as the engine runs it: placeholders, the outputs, the commit,
 // and the rollback of the placeholders, which it also calls when a step
-// after the commit fails.
-PlanRun RunPlan(const std::string& dest, Faults& faults)
+// after the commit fails. With recover, it first finishes what an ended run
+// left, and its commit keeps a journal.
+PlanRun RunPlan(const std::string& dest, Faults& faults, bool recover = false)
 {
     PlanRun run;
     ConflictManager cm;
+    if (recover) {
+        InstallResult recovered = cm.BeginRecovery(dest);
+        EXPECT_FALSE(recovered.IsFailure()) << recovered.message;
+    }
     InstallResult planned = Plan(cm, dest);
+    cm.EndRecovery();
     EXPECT_FALSE(planned.IsFailure()) << planned.message;
     TestSupport::FileHook hook(
         [&](FileLayer*, FileRequest* request, bool* result) { return faults.Handle(request, result); });
@@ -336,7 +342,9 @@ public:
         std::string dest = stopRule.substr(bar + 1);
         UseFakeClock();
         ConflictManager cm;
+        cm.BeginRecovery(dest);
         Plan(cm, dest);
+        cm.EndRecovery();
         Faults faults;
         faults.onCount = [stopAt](int index) {
             if (index == stopAt)
@@ -355,11 +363,11 @@ public:
 const bool g_stopChild =
     TestSupport::IsChild("conflict-stop") && (::testing::AddGlobalTestEnvironment(new StopChild), true);
 
-TEST_F(ConflictCommit, AStoppedCommitNeverLosesAFile)
+TEST_F(ConflictCommit, AStoppedCommitNeverLosesAFileAndTheNextRunFinishesIt)
 {
     MakeTrees();
     Faults none;
-    PlanRun clean = RunPlan(Dest(), none);
+    PlanRun clean = RunPlan(Dest(), none, true);
     ASSERT_TRUE(clean.committed);
     ASSERT_EQ(CheckAndRestore(clean, "new"), "");
     std::string root = "cd " + Quoted(folder_.Path()) + " && ";
@@ -390,9 +398,95 @@ TEST_F(ConflictCommit, AStoppedCommitNeverLosesAFile)
             EXPECT_EQ(missing(oldSums), "");
         if (n >= clean.commitStart)
             EXPECT_EQ(missing(newSums), "");
+        // The next run's recovery, as it meets the items, rolls a commit
+        // stopped inside its moves back whole, or keeps the new tree (with
+        // what the removal had yet to delete); nothing staged is left.
+        {
+            ConflictManager cm;
+            InstallResult recovered = cm.BeginRecovery(Dest());
+            EXPECT_FALSE(recovered.IsFailure()) << recovered.message;
+            Plan(cm, Dest());
+            cm.EndRecovery();
+        }
+        std::string state = RunLinux(root + "if diff -r dest old >/dev/null; then echo old; else diff -r new dest | "
+                                            "grep -v '^Only in dest'; fi; find dest -name '*.temp' -o -name '*.Trash'");
+        EXPECT_TRUE(state == "old\n" || state.empty()) << state << g_installLog.GetEntryText();
+        // Rolled back, the same run then installs the new tree.
+        if (state == "old\n") {
+            Faults again;
+            PlanRun rerun = RunPlan(Dest(), again, true);
+            EXPECT_TRUE(rerun.committed) << Texts(rerun.messages);
+            EXPECT_EQ(CheckAndRestore(rerun, "new"), "");
+        }
+        g_installLog.Clear();
         RunLinux(root + "rm -rf dest && cp -a old dest");
     }
     SetEnvironmentVariableA(StopVariable, nullptr);
+}
+
+// The journal lies where users may write: only lines naming what the commit
+// itself makes in the destination are undone; a cut one undoes nothing; a
+// step that fails keeps it for the next run, with an ERROR.
+TEST_F(ConflictCommit, AJournalIsUndoneOnlyWhereTheCommitMakesNames)
+{
+    const std::string root = "cd " + Quoted(folder_.Path()) + " && ";
+    const std::string journal = Dest() + "\\" + CommitJournalName;
+    const char* const lines =
+        "a.txt.temp\ta.txt\ta.txt.Trash\r\n"                          // replaced: the old comes back
+        "Data\\n.0000abcd.temp\tData\\n\t\r\n"                     // new: it goes
+        "..\\victim\\v.txt.temp\t..\\victim\\v.txt\t\r\n"        // outside
+        "Linked\\v.txt.temp\tLinked\\v.txt\t\r\n"                  // across a link
+        "Z:\\victim\\v.txt.temp\tZ:\\victim\\v.txt\t\r\n"        // not relative
+        "mine.bak\tmine.txt\t\r\n"                                    // not a working name of it
+        "b.txt.temp\tb.txt\tmine.txt\r\n"                             // nor a trash name
+        "c.txt.temp\tc.txt.\tc.txt..Trash\r\n";                       // a name the system aliases
+    auto make = [&] {
+        ASSERT_EQ(RunLinux(root + "rm -rf dest victim && mkdir -p dest/Data victim && printf v > victim/v.txt && "
+                                  "ln -s ../victim dest/Linked && printf mine > dest/mine.txt && "
+                                  "printf new > dest/a.txt && printf old > dest/a.txt.Trash && "
+                                  "printf new > dest/Data/n && printf new > dest/b.txt && echo ok"),
+                  "ok\n");
+    };
+    const std::string untouched =
+        "find victim dest/mine.txt dest/b.txt -type f -exec cat {} +; echo; ls dest | grep -c Trash";
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* a;  // a.txt afterwards
+        bool newGone;
+    } cases[] = {{"whole", std::string(lines) + "end\r\n", "old", true},
+                 {"cut", std::string(lines) + "en", "new", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make();
+        ASSERT_TRUE(WriteBytes(journal, c.text));
+        ConflictManager cm;
+        InstallResult recovered = cm.BeginRecovery(Dest());
+        EXPECT_FALSE(recovered.IsFailure()) << recovered.message;
+        EXPECT_EQ(TestSupport::ReadBytes(Dest() + "\\a.txt"), c.a);
+        EXPECT_NE(TestSupport::Exists(Dest() + "\\Data\\n"), c.newGone);
+        EXPECT_FALSE(TestSupport::Exists(journal));
+        EXPECT_EQ(RunLinux(root + untouched), std::string("vminenew\n") + (c.newGone ? "0" : "1") + "\n");
+    }
+
+    make();
+    ASSERT_TRUE(WriteBytes(journal, "a.txt.temp\ta.txt\ta.txt.Trash\r\nend\r\n"));
+    {
+        TestSupport::FileHook refuse([](FileLayer*, FileRequest* request, bool* result) {
+            if (request->operation != FileOp::Move)
+                return false;
+            *result = false;
+            return true;
+        });
+        ConflictManager cm;
+        InstallResult recovered = cm.BeginRecovery(Dest());
+        EXPECT_EQ(recovered.severity, InstallResult::ERROR) << recovered.message;
+    }
+    EXPECT_TRUE(TestSupport::Exists(journal));
+    ConflictManager cm;
+    EXPECT_FALSE(cm.BeginRecovery(Dest()).IsFailure());
+    EXPECT_EQ(TestSupport::ReadBytes(Dest() + "\\a.txt"), "old");
+    EXPECT_FALSE(TestSupport::Exists(journal));
 }
 
 // ---- Placeholders -----------------------------------------------------------------------
@@ -412,6 +506,55 @@ TEST_F(ConflictCommit, PlaceholdersAreMadeAtTheWorkingPathsAndGoAgain)
     EXPECT_TRUE(messages.empty()) << Texts(messages);
     EXPECT_FALSE(TestSupport::Exists(P("D.temp")));
     EXPECT_FALSE(cm.FileWasCreatedInPass(1, P("D\\f.txt")));
+}
+
+// A file that is written after the commit (the log, a shortcut) has no
+// empty placeholder to commit in place of the old one: the old stays until
+// its writer replaces it, and the change list names it all the same.
+TEST_F(ConflictCommit, AFileWrittenAfterTheCommitLeavesTheOldOneUntilThen)
+{
+    ConflictManager cm;
+    WriteBytes(P("log.html"), "old log");
+    for (const char* name : {"log.html", "new.lnk"}) {
+        cm.AddFile(1, P(name), nullptr, ReplaceConflictResolution, false);
+        cm.WriteAfterCommit(1, P(name));
+    }
+    MessageList messages;
+    cm.CreateAllObjects(messages);
+    EXPECT_FALSE(TestSupport::Exists(cm.GetWorkingPath(1, P("log.html"))));
+    EXPECT_TRUE(cm.FileWasCreatedInPass(1, P("new.lnk")));
+    ASSERT_TRUE(cm.ResolveConflicts(messages)) << Texts(messages);
+    EXPECT_TRUE(messages.empty()) << Texts(messages);
+    EXPECT_EQ(TestSupport::ReadBytes(P("log.html")), "old log");
+    EXPECT_FALSE(TestSupport::Exists(P("new.lnk")));
+    EXPECT_EQ(RunLinux("cd " + Quoted(folder_.Path()) + " && ls"), "log.html\n");
+    ChangeMap added, replaced, addedFolders, replacedFolders;
+    ChangeSet removed, removedFolders;
+    cm.GetChanges(added, replaced, removed, addedFolders, replacedFolders, removedFolders);
+    EXPECT_EQ(replaced.count(P("log.html")), 1u);
+    EXPECT_EQ(added.count(P("new.lnk")), 1u);
+}
+
+TEST_F(ConflictCommit, APlaceholderWhoseCloseFailsStillGoesAgain)
+{
+    ConflictManager cm;
+    cm.AddFile(1, P("f.txt"), nullptr, ReplaceConflictResolution, false);
+    MessageList messages;
+    {
+        // The handle is closed below; only the answer says it failed.
+        TestSupport::FileHook hook([](FileLayer* layer, FileRequest* request, bool* result) {
+            if (request->operation != FileOp::Close)
+                return false;
+            layer->next->operations[FileOp::Slot(FileOp::Close)](layer->next, request);
+            *result = false;
+            return true;
+        });
+        cm.CreateAllObjects(messages);
+    }
+    ASSERT_TRUE(AnyFailure(messages)) << Texts(messages);
+    ASSERT_TRUE(TestSupport::Exists(P("f.txt.temp")));
+    cm.UncreateAllObjects(messages);
+    EXPECT_FALSE(TestSupport::Exists(P("f.txt.temp"))) << Texts(messages);
 }
 
 TEST_F(ConflictCommit, AnOptionalPlaceholderFailureWarnsAndTheRestIsMade)
@@ -609,17 +752,18 @@ DriverRun RunDriver(const std::string& arguments)
 
 TEST_F(ConflictCommit, TheMainCommandRollsBackWhenAFileIsHeldOpen)
 {
-    // A product whose install registers its log file, over an earlier log
-    // that a running program holds open without delete sharing.
-    WriteBytes(P("ProductData.xml"), "<product_data>\nProductName Sample\nLogFileName Held\n</product_data>\n");
+    // An install that writes its record over an earlier one that a running
+    // program holds open without delete sharing. (The install log, written
+    // after the commit, is no item of the commit's moves.)
+    WriteBytes(P("ProductData.xml"), "<product_data>\nProductName Sample\n</product_data>\n");
     WriteBytes(P("Localization.xml"), "<localization>\n</localization>\n");
     WriteBytes(P("InstallerFileList.xml"), "<install>\n  <target location=\"user\">\n  </target>\n</install>\n");
     std::string root = "cd " + Quoted(folder_.Path()) + " && ";
-    ASSERT_EQ(RunLinux(root + "mkdir -p dest/Data && printf 'earlier run' > dest/Held.html && printf data > "
+    ASSERT_EQ(RunLinux(root + "mkdir -p dest/Data && printf 'earlier record' > dest/Uninstall.xml && printf data > "
                               "dest/Data/a.dat && cp -a dest before && echo ok"),
               "ok\n");
     FileHandle* held = nullptr;
-    ASSERT_TRUE(File::Open((Dest() + "\\Held.html").c_str(), FileOpen::Read | FileOpen::ShareRead, &held));
+    ASSERT_TRUE(File::Open((Dest() + "\\Uninstall.xml").c_str(), FileOpen::Read | FileOpen::ShareRead, &held));
     DriverRun run = RunDriver("--externallocalizationxml=\"" + P("Localization.xml") +
                               "\" --externalproductdataxml=\"" + P("ProductData.xml") + "\" --script=\"" +
                               P("InstallerFileList.xml") + "\" --destination=\"" + Dest() + "\"");

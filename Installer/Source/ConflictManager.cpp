@@ -100,6 +100,9 @@ void ConflictManager::Reset()
         location.clear();
     resolvedBases_.clear();
     placed_.clear();
+    recovering_ = false;
+    destination_.clear();
+    listings_.clear();
     placeholdersStarted_ = false;
     committed_ = false;
 }
@@ -145,6 +148,8 @@ KnownObject* ConflictManager::CreateFromDisk(KnownObject* object, const std::str
     PassState first;
     // Only a root has no folder.
     first.name = parent ? String::GetFilePart(key.c_str()) : key;
+    if (recovering_ && parent && parent->passes[0].state == folderIsHere)
+        RecoverBeside(parent, first.name);
     // One request tells the kind, the read-only flag and a link.
     const char* probe = key.empty() ? "\\" : key.c_str();
     FileInfo info{};
@@ -236,9 +241,13 @@ void ConflictManager::MakeWorkingName(uint32_t pass, KnownObject* object, const 
 
 void ConflictManager::RenameClashingSibling(KnownObject* sibling, const std::string& name)
 {
+    // Only working names handed out: the sibling's own name is what lies on
+    // disk, or will.
+    const std::string& own = sibling->passes[0].name;
     std::vector<size_t> renamed;
-    for (size_t i = 0; i < sibling->passes.size(); ++i)
-        if (File::NamesEqual(sibling->passes[i].name.c_str(), name.c_str()))
+    for (size_t i = 1; i < sibling->passes.size(); ++i)
+        if (File::NamesEqual(sibling->passes[i].name.c_str(), name.c_str()) &&
+            !File::NamesEqual(own.c_str(), name.c_str()))
             renamed.push_back(i);
     if (renamed.empty())
         return;

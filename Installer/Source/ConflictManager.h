@@ -70,6 +70,12 @@ struct PassState {
     bool created = false;  // the placeholder this pass creates exists at its working path
     bool removed = false;  // what this pass removes was deleted after the commit
     bool requested = false;  // a folder asked for itself in this pass, not only as a parent
+    // The pass removed the item before a new file took its place (1 or 6
+    // became 3 or 8): withdrawing the file leaves the removal.
+    bool removedFirst = false;
+    // The file this pass adds is written only after the commit, by its own
+    // writer: no placeholder, nothing moved or removed for it.
+    bool afterCommit = false;
     // The last path component in this pass: the final name, a working name
     // ending in ".temp", or after the commit a trash name. A root's name is
     // the whole root text.
@@ -107,6 +113,26 @@ using ObjectMap = std::map<std::string, KnownObject, ConflictKeyLess>;
 // object's last pass, and sets of keys.
 using ChangeMap = std::map<std::string, const UninstallInfo*, ConflictKeyLess>;
 using ChangeSet = std::set<std::string, ConflictKeyLess>;
+
+// One entry of a folder as listed from the disk.
+struct ListedEntry {
+    std::string name;
+    bool isDirectory;
+    bool isLink;
+};
+
+// The commit's journal in the destination, while its moves are made.
+inline constexpr const char* CommitJournalName = "Vardmoor Commit.temp";
+
+// One object the commit moves into place, as planned before the first
+// move.
+struct PlannedMove {
+    KnownObject* object;
+    uint32_t pass;  // the pass whose item it is
+    std::string working;
+    std::string final;
+    std::string trash;  // empty when nothing is at the final name
+};
 
 // One move done by the commit.
 struct RenamePair {
@@ -232,6 +258,34 @@ public:
     // all the same, and *warning tells.
     bool WithdrawFile(uint32_t pass, const std::string& path, InstallResult* warning = nullptr);
 
+    // ---- Files written after the commit (Postflight) -----------------------------
+    // The file the pass adds (a shortcut, the install log) is written only
+    // after the commit. An empty placeholder committed in its place would be
+    // all a kill or a full disk leaves of it: it gets none, and its writer
+    // writes it whole at its working path once the commit is done and
+    // replaces the old item with it in one step (File::Replace). The old
+    // item stays until then, and the change list names it as planned.
+    void WriteAfterCommit(uint32_t pass, const std::string& path);
+
+    // ---- Finishing a run that was ended (before planning) -------------------------
+    // The commit journals its moves in the destination ("Vardmoor Commit.temp",
+    // written whole before the first move, deleted after the last), so that
+    // a run ended inside them can be rolled back whole. BeginRecovery first
+    // undoes such a journal, newest move first, as the rollback would have:
+    // the new items go, the old ones come back from their trash names; what
+    // it names outside the destination, across a link or not at a name the
+    // commit makes is left alone. An ERROR when a step fails: planning over
+    // a half-restored tree would mix two runs, and the journal stays for the
+    // next run. Then, until EndRecovery, each object that is created from
+    // the disk and lies in a folder that is there finishes what an ended run
+    // left beside it: its trash copy goes back where the real name is
+    // missing; every other trash copy and every working name beside it goes.
+    // Names this run knows as objects, links and what lies under a link
+    // below the destination are left alone. One listing per folder; each
+    // step is a line in the install log.
+    InstallResult BeginRecovery(const std::string& destination);
+    void EndRecovery();
+
     // ---- Placeholders, commit and rollback ---------------------------------------
     // The placeholders of every pass, stopping after the first pass that fails.
     void CreateAllObjects(MessageList& messages);
@@ -310,6 +364,13 @@ private:
     bool IsLinkFreeAtPassStart(uint32_t pass, const KnownObject* object, const std::string& path,
                                bool resolve = false);
 
+    std::vector<ListedEntry>& ListingOf(const std::string& folder);
+    bool IsUnderLink(const KnownObject* folder) const;
+    void RecoverBeside(const KnownObject* folder, const std::string& name);
+    InstallResult RollBackEndedCommit();
+    // Before the commit's first move; false when it could not be written.
+    bool WriteCommitJournal(const std::vector<PlannedMove>& moves);
+
     ObjectMap objects_;
     std::map<std::string, KnownObject*> rootNames_;
     std::set<std::string> linkBoundaries_;  // folded keys
@@ -317,6 +378,10 @@ private:
     std::map<std::string, std::string> resolvedBases_;  // folded working path: resolved path
     // Folded final paths the commit moved items to, with the item.
     std::map<std::string, const KnownObject*> placed_;
+    bool recovering_ = false;
+    // With its trailing '\'; where the commit journals its moves.
+    std::string destination_;
+    std::map<std::string, std::vector<ListedEntry>, ConflictKeyLess> listings_;
     bool placeholdersStarted_ = false;
     bool committed_ = false;
 };

@@ -147,6 +147,14 @@ std::string MakeUniqueName(const std::string& base, const std::string& extension
 
 // ---- Placeholders ------------------------------------------------------------------
 
+void ConflictManager::WriteAfterCommit(uint32_t pass, const std::string& path)
+{
+    auto found = objects_.find(MakeConflictKey(path));
+    if (found != objects_.end() && found->second.passes.size() > pass &&
+        MakesFile(found->second.passes[pass].state))
+        found->second.passes[pass].afterCommit = true;
+}
+
 void ConflictManager::CreateAllObjects(MessageList& messages)
 {
     uint32_t last = GetLastPass();
@@ -166,7 +174,7 @@ bool ConflictManager::CreateObjects(uint32_t pass, MessageList& messages)
         if (object.passes.size() <= pass)
             continue;
         PassState& entry = object.passes[pass];
-        if (entry.created || !(MakesFile(entry.state) || MakesFolder(entry.state)))
+        if (entry.created || entry.afterCommit || !(MakesFile(entry.state) || MakesFolder(entry.state)))
             continue;
         std::string working = BuildWorkingPath(pass, &object);
         InstallResult result;
@@ -177,15 +185,19 @@ bool ConflictManager::CreateObjects(uint32_t pass, MessageList& messages)
         } else if (MakesFile(entry.state)) {
             InstallerFile file;
             result = file.Create(working, FileOpen::CreateNew);
-            if (!result.IsFailure())
+            // Ours once it exists, whatever its close says: the rollback
+            // must find it.
+            if (!result.IsFailure()) {
+                entry.created = true;
                 result.Merge(file.Close());
+            }
         } else if (File::GetFileKind(working.c_str()) != FileKind::Missing ||
                    !File::MakeDirectory(working.c_str(), false)) {
             result = InstallResult::MakeError(
                 FormatLocalized("{CouldntCreateFolder%s} (ConflictManager::CreateObjects)", Shown(working).c_str()));
-        }
-        if (!result.IsFailure())
+        } else {
             entry.created = true;
+        }
         if (result.severity >= InstallResult::WARNING) {
             if (object.optional && result.IsFailure())
                 result.severity = InstallResult::WARNING;
@@ -245,15 +257,11 @@ bool ConflictManager::ResolveConflicts(MessageList& messages)
             RemoveObjects(pass, messages);
         return true;
     }
-    std::vector<RenamePair> renames;
-    // The object and pass of each rename, to check its undoing as it was done.
-    std::vector<std::pair<const KnownObject*, uint32_t>> movedFor;
-    std::vector<NameChange> changes;
-    std::vector<size_t> committedPasses;  // of each change
-    InstallResult r;
     // Children before their folders: a folder moves with its new contents
-    // already at their final names inside it.
-    for (auto it = objects_.rbegin(); it != objects_.rend() && !r.IsFailure(); ++it) {
+    // already at their final names inside it. Planned whole first, so that
+    // the journal can name every move before the first is made.
+    std::vector<PlannedMove> moves;
+    for (auto it = objects_.rbegin(); it != objects_.rend(); ++it) {
         KnownObject& object = it->second;
         size_t committed = SIZE_MAX;
         for (size_t i = 0; i < object.passes.size(); ++i) {
@@ -268,19 +276,36 @@ bool ConflictManager::ResolveConflicts(MessageList& messages)
         std::string final = GetPathFolder(working) + LastComponent(*object.key);
         if (String::EqualNoCase(working.c_str(), final.c_str()))
             continue;
+        std::string trash;
+        if (File::GetFileKind(final.c_str()) != FileKind::Missing)
+            trash = MakeUniqueName(final, "Trash");
+        moves.push_back({&object, uint32_t(committed), working, final, trash});
+    }
+    const bool journaled = WriteCommitJournal(moves);
+    const std::string journal = destination_ + CommitJournalName;
+
+    std::vector<RenamePair> renames;
+    // The object and pass of each rename, to check its undoing as it was done.
+    std::vector<std::pair<const KnownObject*, uint32_t>> movedFor;
+    std::vector<NameChange> changes;
+    std::vector<uint32_t> committedPasses;  // of each change
+    InstallResult r;
+    for (const PlannedMove& planned : moves) {
+        if (r.IsFailure())
+            break;
         // Step 3 moves the old item aside, 2 the new one after it, 1 a new
         // one where nothing was.
         auto move = [&](const std::string& from, const std::string& to, int step) {
             // An old item or a folder on the way swapped for a link since
             // planning: moving it would carry in what it points at. The
             // working file is the install's own; its attributes tell.
-            if (!IsLinkFreeAt(uint32_t(committed), &object, from, step == 3)) {
+            if (!IsLinkFreeAt(planned.pass, planned.object, from, step == 3)) {
                 r.Merge(ThroughLink(from, "ResolveConflicts"));
                 return false;
             }
             if (MoveFileWithRetry(from, to)) {
                 renames.push_back({from, to});
-                movedFor.push_back({&object, uint32_t(committed)});
+                movedFor.push_back({planned.object, planned.pass});
                 return true;
             }
             r.Merge(InstallResult::MakeError(
@@ -288,32 +313,39 @@ bool ConflictManager::ResolveConflicts(MessageList& messages)
                                 Shown(from).c_str(), Shown(to).c_str(), step)));
             return false;
         };
-        std::string trash;
-        if (File::GetFileKind(final.c_str()) != FileKind::Missing) {
-            trash = MakeUniqueName(final, "Trash");
-            if (!move(final, trash, 3) || !move(working, final, 2))
+        if (!planned.trash.empty()) {
+            if (!move(planned.final, planned.trash, 3) || !move(planned.working, planned.final, 2))
                 continue;
-        } else if (!move(working, final, 1)) {
+        } else if (!move(planned.working, planned.final, 1)) {
             continue;
         }
-        changes.push_back({&object, LastComponent(working), LastComponent(final), LastComponent(trash)});
-        committedPasses.push_back(committed);
+        changes.push_back({planned.object, LastComponent(planned.working), LastComponent(planned.final),
+                           planned.trash.empty() ? "" : LastComponent(planned.trash)});
+        committedPasses.push_back(planned.pass);
     }
 
     if (r.IsFailure()) {
         messages.push_back(r);
+        bool undone = true;
         for (size_t i = renames.size(); i-- > 0;) {
             const RenamePair* rename = &renames[i];
             // Where the item moved is checked as its first move was: at its
             // folder's names before the commit.
             bool free = IsLinkFreeAt(movedFor[i].second, movedFor[i].first, rename->to, true);
-            if (!free || !MoveFileWithRetry(rename->to, rename->from))
+            if (!free || !MoveFileWithRetry(rename->to, rename->from)) {
+                undone = false;
                 messages.push_back(InstallResult::MakeWarning(
                     FormatLocalized("{CouldntRename%sTo%s} (ConflictManager::ResolveConflicts/rollback)",
                                     Shown(rename->to).c_str(), Shown(rename->from).c_str())));
+            }
         }
+        // A move it could not undo, the next run tries again.
+        if (journaled && undone)
+            File::Delete(journal.c_str());
         return false;
     }
+    if (journaled)
+        File::Delete(journal.c_str());
 
     for (const NameChange& change : changes)
         ApplyNameChange(change.object, change.workingName, change.finalName, change.trashName);

@@ -136,6 +136,7 @@ InstallResult ConflictManager::AddFile(uint32_t pass, const std::string& path, c
     case fileWillBeRemoved:
         entry.state = fileWillBeReplacedByFile;
         entry.uninstall = record;
+        entry.removedFirst = true;
         break;
     case fileIsHere:
         entry.state = fileWillBeReplacedByFile;
@@ -145,6 +146,7 @@ InstallResult ConflictManager::AddFile(uint32_t pass, const std::string& path, c
     case folderWillBeRemoved:
         entry.state = folderWillBeReplacedByFile;
         entry.uninstall = record;
+        entry.removedFirst = true;
         break;
     case fileWillBeCreated:
     case fileWillBeReplacedByFile:
@@ -518,7 +520,7 @@ bool ConflictManager::IsChangedInLaterPass(uint32_t pass, const std::string& pat
 bool ConflictManager::FileWasCreatedInPass(uint32_t pass, const std::string& path)
 {
     const PassState& entry = FindOrCreateObject(pass, FolderKey(path))->passes[pass];
-    return entry.created && KindAfterState(entry.state) == ObjectKind::file;
+    return (entry.created || entry.afterCommit) && KindAfterState(entry.state) == ObjectKind::file;
 }
 
 bool ConflictManager::WithdrawFile(uint32_t pass, const std::string& path, InstallResult* warning)
@@ -543,9 +545,17 @@ bool ConflictManager::WithdrawFile(uint32_t pass, const std::string& path, Insta
             (!IsLinkFreeAt(pass, object, working, true) || !File::Delete(working.c_str())))
             note("{ErrorDeletingFile%s} (ConflictManager::WithdrawFile)", working);
     }
-    // The entry and the ones that only carry it follow from the pass before.
+    // The entry and the ones that only carry it follow from the pass before,
+    // or from the removal this pass had already planned.
     uint32_t last = uint32_t(passes.size() - 1);
+    bool removedFirst = passes[pass].removedFirst;
     passes.resize(pass);
+    ExtendPassStates(pass, object);
+    if (removedFirst) {
+        PassState& entry = passes[pass];
+        entry.state = state == folderWillBeReplacedByFile ? folderWillBeRemoved : fileWillBeRemoved;
+        entry.uninstall = &DefaultUninstallInfo;
+    }
     ExtendPassStates(last, object);
 
     // The folders made only for it go too.

@@ -246,6 +246,13 @@ TEST_F(ConflictModel, NoWorkingNameEqualsASiblingsName)
     cm.AddFile(2, P("Y.temp.temp"), nullptr, ReplaceConflictResolution, false);
     EXPECT_NE(NameAt(P("y.TEMP"), 2), "Y.temp.temp");
     EXPECT_NE(MakeLowerCase(NameAt(P("Y.temp.temp"), 2)), MakeLowerCase(NameAt(P("y.TEMP"), 2)));
+
+    // A second spelling of an item's own name renames nothing on disk.
+    WriteBytes(P("Z"), "old");
+    cm.GetObjectKindAfter(1, P("Z"));
+    cm.GetObjectKindAfter(1, Root() + "\\\\Z");
+    EXPECT_EQ(NameAt(P("Z"), 0), "Z");
+    EXPECT_EQ(cm.GetWorkingPath(1, P("Z")), P("Z"));
 }
 
 TEST_F(ConflictModel, LaterPassesCarryWhatAPassLeaves)
@@ -557,15 +564,27 @@ TEST_F(ConflictModel, AWithdrawnFileLeavesThePathAsThePassFoundIt)
 {
     struct Case {
         int32_t state;
-        int32_t back;  // the pass's state afterwards, and the later passes'
-    } cases[] = {{fileWillBeCreated, nothingIsHere},
-                 {fileWillBeReplacedByFile, fileIsHere},
-                 {folderWillBeReplacedByFile, folderIsHere}};
+        bool removedFirst;  // the pass deleted the item before the file was added
+        int32_t back;       // the pass's state afterwards
+    } cases[] = {{fileWillBeCreated, false, nothingIsHere},
+                 {fileWillBeReplacedByFile, false, fileIsHere},
+                 {fileWillBeReplacedByFile, true, fileWillBeRemoved},
+                 {folderWillBeReplacedByFile, true, folderWillBeRemoved}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.state);
+        SCOPED_TRACE(std::to_string(c.state) + (c.removedFirst ? " after a delete" : ""));
         cm.Reset();
-        std::string x = P(FormatText("W%d", c.state));
-        Prepare(cm, x, c.state);
+        std::string x = P(FormatText("W%d%d", c.state, int(c.removedFirst)));
+        if (c.state == folderWillBeReplacedByFile) {
+            MakeFolders(x);
+            WriteBytes(x + "\\in.txt", "inside");
+        }
+        if (c.removedFirst && c.state == fileWillBeReplacedByFile) {
+            WriteBytes(x, "old");
+            cm.DeleteFile(1, x);
+            cm.AddFile(1, x, nullptr, ReplaceConflictResolution, false);
+        } else {
+            Prepare(cm, x, c.state);
+        }
         ASSERT_EQ(StateAt(x, 1), c.state);
         cm.GetObjectKindAfter(3, x);  // passes 2 and 3 only carry it
         MessageList messages;
@@ -577,21 +596,24 @@ TEST_F(ConflictModel, AWithdrawnFileLeavesThePathAsThePassFoundIt)
         EXPECT_EQ(warning.severity, InstallResult::SUCCESS);
         EXPECT_FALSE(TestSupport::Exists(working));
         for (uint32_t pass = 1; pass <= 3; ++pass) {
-            EXPECT_EQ(StateAt(x, pass), c.back) << pass;
+            int32_t after = KindAfterState(c.back) == ObjectKind::none ? nothingIsHere : c.back;
+            EXPECT_EQ(StateAt(x, pass), pass == 1 ? c.back : after) << pass;
             EXPECT_EQ(NameAt(x, pass), NameAt(x, 0)) << pass;
             EXPECT_FALSE(At(x, pass).created);
         }
         EXPECT_EQ(cm.GetWorkingPath(1, x), x);
         ASSERT_TRUE(cm.ResolveConflicts(messages));
+        EXPECT_TRUE(messages.empty());
         ChangeMap added, replaced, addedFolders, replacedFolders;
         ChangeSet removed, removedFolders;
         cm.GetChanges(added, replaced, removed, addedFolders, replacedFolders, removedFolders);
-        EXPECT_TRUE(added.empty() && replaced.empty() && removed.empty() && removedFolders.empty());
-        EXPECT_EQ(TestSupport::Exists(x), c.state != fileWillBeCreated);
-        if (c.state == fileWillBeReplacedByFile)
+        EXPECT_TRUE(added.empty() && replaced.empty());
+        EXPECT_EQ(removed.count(x), size_t(c.back == fileWillBeRemoved));
+        EXPECT_EQ(removedFolders.count(x), size_t(c.back == folderWillBeRemoved));
+        // The delete the pass had planned still happens.
+        EXPECT_EQ(TestSupport::Exists(x), c.back == fileIsHere) << TestSupport::Exists(x);
+        if (c.back == fileIsHere)
             EXPECT_EQ(TestSupport::ReadBytes(x), "old");
-        if (c.state == folderWillBeReplacedByFile)
-            EXPECT_TRUE(TestSupport::IsFolder(x));
         // Committed: nothing more is withdrawn.
         EXPECT_FALSE(cm.WithdrawFile(1, x));
     }

@@ -72,6 +72,9 @@ public:
             return result;
         if (g_conflictManager.GetObjectKindAfter(pass, target) != ObjectKind::none) {
             result.Merge(g_conflictManager.AddFileOrWarn(pass, link, &uninstall, conflict, optional));
+            // Its bytes come in Postflight, after the commit.
+            if (!result.IsFailure())
+                g_conflictManager.WriteAfterCommit(pass, link);
             return result;
         }
         std::string missing = String::GetFilePart(StripTrailingSeparators(target).c_str());
@@ -105,7 +108,7 @@ public:
                 FormatLocalized("{File%sNotFound} {ContactTechSupport} (CreateShortcut::Postflight)",
                                 ToBackslashes(target).c_str()));
         InstallResult result;
-        result.Merge(CreateShortcutResult(target, link, tooltip));
+        result.Merge(CreateShortcutResult(target, link, tooltip, g_conflictManager.GetWorkingPath(pass, link)));
         if (result.severity > InstallResult::WARNING)
             result.severity = InstallResult::WARNING;
         return result;

@@ -1,5 +1,6 @@
 // The end of multipass_install (and of install): the install log file is
-// planned like any other file, and Postflight reports success.
+// planned like any other file, written after the commit, and Postflight
+// reports success.
 #include "App/InstallLog.h"
 #include "App/InstallerState.h"
 #include "ConflictManager.h"
@@ -24,7 +25,11 @@ public:
         // the conflict manager relies on. An install without passes ends at 0,
         // where no file may be registered: the log then belongs to pass 1.
         uint32_t pass = g_installerState.pass > 0 ? uint32_t(g_installerState.pass) : 1;
-        return g_conflictManager.AddFileOrWarn(pass, path, &DefaultUninstallInfo, ReplaceConflictResolution, true);
+        InstallResult result =
+            g_conflictManager.AddFileOrWarn(pass, path, &DefaultUninstallInfo, ReplaceConflictResolution, true);
+        // Written at the end of the run, whole, through its ".new" name.
+        g_conflictManager.WriteAfterCommit(pass, path);
+        return result;
     }
 
     InstallResult Postflight() override { return InstallResult::MakeMessage(FormatLocalized("{InstallSuccessful}")); }

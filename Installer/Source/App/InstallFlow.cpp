@@ -300,8 +300,23 @@ void OnInstallLocationChosen(const char* chosen)
         messages.push_back(system);
     bool failed = HasFailure(messages);
     if (!failed) {
-        EnterPhase("ConflictCheck");
-        failed = !g_installerEngine.ConflictCheck(messages) || HasFailure(messages);
+        // A run ended from outside is finished first, as its rollback would
+        // have (or its removal, past its commit), beside what this run plans;
+        // a dry run leaves the destination as it found it.
+        EnterPhase("recovery");
+        for (const std::string& ended : RemoveEndedRunsTemporaryData())
+            g_installLog.AddLine(FormatText("Removed %s, left by a run that was ended.", ended.c_str()));
+        if (!IsCommandLineOptionOn(CommandLineOption::nondestructive)) {
+            InstallResult recovered = g_conflictManager.BeginRecovery(folder);
+            if (recovered.IsFailure())
+                messages.push_back(recovered);
+        }
+        failed = HasFailure(messages);
+        if (!failed) {
+            EnterPhase("ConflictCheck");
+            failed = !g_installerEngine.ConflictCheck(messages) || HasFailure(messages);
+        }
+        g_conflictManager.EndRecovery();
         if (!failed) {
             EnterPhase("placeholders");
             g_conflictManager.CreateAllObjects(messages);

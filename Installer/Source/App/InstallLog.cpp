@@ -169,10 +169,33 @@ void InstallLog::LoadPieces()
     piecesLoaded_ = true;
 }
 
+bool InstallLog::IsWhole(const std::string& text) const
+{
+    return text.size() >= header_.size() + footer_.size() && text.compare(0, header_.size(), header_) == 0 &&
+           text.compare(text.size() - footer_.size(), footer_.size(), footer_) == 0;
+}
+
+void InstallLog::TakeLeftNew(const std::string& path)
+{
+    // A run ended between writing its ".new" and the swap: whole, it is the
+    // newest log; cut, it is nothing.
+    const std::string fresh = path + ".new";
+    if (!IsOwnLogPath(path) || !IsOwnLogPath(fresh) || File::GetFileKind(fresh.c_str()) != FileKind::Regular)
+        return;
+    std::vector<uint8_t> bytes;
+    bool whole = ReadFileIntoBuffer(fresh, bytes).severity < InstallResult::ERROR &&
+                 IsWhole(std::string(bytes.begin(), bytes.end()));
+    if (whole && File::Replace(fresh.c_str(), path.c_str()))
+        AddLine(FormatText("Took %s, left by an earlier run.", ToBackslashes(fresh).c_str()));
+    else if (File::Delete(fresh.c_str()))
+        AddLine(FormatText("Deleted %s, left by an earlier run.", ToBackslashes(fresh).c_str()));
+}
+
 InstallResult InstallLog::Open(const std::string& path)
 {
     if (!piecesLoaded_)
         LoadPieces();
+    TakeLeftNew(path);
     const std::string fresh = header_ + footer_;
     const size_t pieces =
         header_.size() + entryStart_.size() + titleToContent_.size() + contentToEnd_.size() + footer_.size();
@@ -191,8 +214,7 @@ InstallResult InstallLog::Open(const std::string& path)
     }
     kept_.assign(size, '\0');
     result = file.Read(0, size, kept_.data());
-    if (result.IsFailure() || kept_.compare(0, header_.size(), header_) != 0 ||
-        kept_.compare(kept_.size() - footer_.size(), footer_.size(), footer_) != 0)
+    if (result.IsFailure() || !IsWhole(kept_))
         kept_ = fresh;
     return result;
 }
@@ -202,8 +224,7 @@ InstallResult InstallLog::Write(const std::string& path)
     const std::string title = FormatPatchLogTitle();
     const std::string older = kept_.size() >= header_.size() ? kept_.substr(header_.size()) : footer_;
     const std::string fresh = path + ".new";
-    const std::string aside = path + ".old";
-    if (!IsOwnLogPath(path) || !IsOwnLogPath(fresh) || !IsOwnLogPath(aside))
+    if (!IsOwnLogPath(path) || !IsOwnLogPath(fresh))
         return InstallResult::MakeError(FormatLocalized("{CouldntCreateFile%s}", path.c_str()) +
                                         " (InstallLog::Write/link)");
     InstallResult result;
@@ -216,24 +237,14 @@ InstallResult InstallLog::Write(const std::string& path)
                               entry_, 4));
         result.Merge(file.Close());
     }
-    if (result.IsFailure()) {
+    // Written whole, then in one step over the old log: a kill or a full
+    // disk leaves the old log or the new one, never a cut one.
+    if (result.IsFailure() || !File::Replace(fresh.c_str(), path.c_str())) {
         File::Delete(fresh.c_str());
-        return result;
-    }
-    File::Delete(aside.c_str());
-    const bool setAside = File::GetFileKind(path.c_str()) != FileKind::Missing;
-    if (setAside && !File::Move(path.c_str(), aside.c_str())) {
-        File::Delete(fresh.c_str());
+        if (result.IsFailure())
+            return result;
         return InstallResult::MakeError(FormatLocalized("{CouldntCreateFile%s}", path.c_str()) + " (InstallLog::Write)");
     }
-    if (!File::Move(fresh.c_str(), path.c_str())) {
-        File::Delete(fresh.c_str());
-        if (setAside)
-            File::Move(aside.c_str(), path.c_str());
-        return InstallResult::MakeError(FormatLocalized("{CouldntCreateFile%s}", path.c_str()) + " (InstallLog::Write)");
-    }
-    if (setAside)
-        File::Delete(aside.c_str());
     return result;
 }
 

@@ -31,17 +31,17 @@ public:
 
     // Loads the pieces (once per process) and keeps the existing log's text
     // when it is framed by the header and the footer and under 256 KiB;
-    // otherwise the next write starts over with header and footer. A log
-    // reached through a link below the run state's destination (or that is
-    // one) is never read: ERROR "{CouldntOpenFile%s} (InstallLog::Open/link)".
+    // otherwise the next write starts over with header and footer. A whole
+    // "<path>.new" that an ended run left takes the log's place first (a cut
+    // one is deleted), with a line in the entry. A log reached through a link
+    // below the run state's destination (or that is one) is never read:
+    // ERROR "{CouldntOpenFile%s} (InstallLog::Open/link)".
     InstallResult Open(const std::string& path);
     // The header, this entry, the kept entries and the footer. The text goes
-    // to "<path>.new" first; what was at the path is set aside as
-    // "<path>.old" until the new file has taken its place, and put back when
-    // that fails, so a failed write never loses the earlier runs. When the
-    // log, "<path>.new" or "<path>.old" is reached through a link below the
-    // destination, nothing is written: ERROR "{CouldntCreateFile%s}
-    // (InstallLog::Write/link)".
+    // to "<path>.new" whole first, then replaces the log in one step, so a
+    // kill or a failed write never loses the earlier runs. When the log or
+    // "<path>.new" is reached through a link below the destination, nothing
+    // is written: ERROR "{CouldntCreateFile%s} (InstallLog::Write/link)".
     InstallResult Write(const std::string& path);
 
     // The pieces in use: the built-in ones unless all five template files
@@ -53,6 +53,9 @@ public:
 
 private:
     void LoadPieces();
+    // Framed by the header and the footer.
+    bool IsWhole(const std::string& text) const;
+    void TakeLeftNew(const std::string& path);
 
     std::vector<uint8_t> entry_;
     std::string kept_;

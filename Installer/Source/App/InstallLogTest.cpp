@@ -246,10 +246,9 @@ TEST(InstallLog, AFailedWriteLeavesTheOldLog)
     const std::string fresh = path + ".new";
     for (uint32_t failing : {FileOp::WriteAt, FileOp::Move}) {
         SCOPED_TRACE(failing);
-        int moves = 0;
         FileHook hook([&](FileLayer*, FileRequest* request, bool* result) {
-            // The second move is the new file's into place.
-            if (request->operation != failing || (failing == FileOp::Move && ++moves != 2))
+            // The move is the new file's over the old.
+            if (request->operation != failing)
                 return false;
             *result = false;
             return true;
@@ -262,9 +261,9 @@ TEST(InstallLog, AFailedWriteLeavesTheOldLog)
     }
 }
 
-// Users may change the destination between runs: a log, a ".new" or ".old"
-// beside it, or a folder on the way made a link to a file or folder outside
-// is neither read nor written, and what it points at stays as it was.
+// Users may change the destination between runs: a log, a ".new" beside
+// it, or a folder on the way made a link to a file or folder outside is
+// neither read nor written, and what it points at stays as it was.
 TEST(InstallLog, ALinkInTheDestinationIsNeverFollowed)
 {
     ScratchFolder folder("InstallLogLinks");
@@ -277,7 +276,6 @@ TEST(InstallLog, ALinkInTheDestinationIsNeverFollowed)
     } cases[] = {
         {"Logs\\Log.html", "victim.html"},
         {"Logs\\Log.html.new", "victim.html"},
-        {"Logs\\Log.html.old", "victim.html"},
         {"Logs", ""},
     };
     int n = 0;
@@ -302,6 +300,37 @@ TEST(InstallLog, ALinkInTheDestinationIsNeverFollowed)
         TestSupport::RunLinux("rm -f " + TestSupport::Quoted(dest + c.link));
     }
     g_installerState.destination.clear();
+}
+
+// A run ended after writing its ".new" whole but before the swap: the next
+// run takes it, with the ended run's entry; a cut one is dropped.
+TEST(InstallLog, AWholeNewLeftByAnEndedRunIsTakenAndACutOneDropped)
+{
+    ScratchFolder folder("InstallLogLeft");
+    ScopedTable product(InstallerProductData, {{"ProductName", "Emberhold"}, {"LogFileName", "Log"}});
+    const std::string path = folder / "Log.html";
+    const std::string fresh = path + ".new";
+    InstallLog log;
+    log.ForgetPieces();
+    ASSERT_FALSE(WriteRun(log, path, {"first"}).IsFailure());
+    // The ended run: its text at ".new", the swap never made.
+    const std::string before = TestSupport::ReadBytes(path);
+    ASSERT_FALSE(WriteRun(log, path, {"ended"}).IsFailure());
+    ASSERT_TRUE(TestSupport::WriteBytes(fresh, TestSupport::ReadBytes(path)));
+    ASSERT_TRUE(TestSupport::WriteBytes(path, before));
+    ASSERT_FALSE(WriteRun(log, path, {"third"}).IsFailure());
+    std::string text = TestSupport::ReadBytes(path);
+    size_t third = text.find("third"), ended = text.find("ended"), first = text.find("first");
+    EXPECT_TRUE(third < ended && ended < first && first != std::string::npos) << text;
+    EXPECT_NE(text.find("Took " + fresh), std::string::npos) << text;
+    EXPECT_FALSE(TestSupport::Exists(fresh));
+
+    ASSERT_TRUE(TestSupport::WriteBytes(fresh, text.substr(0, text.size() / 2)));
+    ASSERT_FALSE(WriteRun(log, path, {"fourth"}).IsFailure());
+    text = TestSupport::ReadBytes(path);
+    EXPECT_NE(text.find("Deleted " + fresh), std::string::npos) << text;
+    EXPECT_NE(text.find("first"), std::string::npos);
+    EXPECT_FALSE(TestSupport::Exists(fresh));
 }
 
 TEST(InstallLog, FlushWritesOnlyWithALogPath)

@@ -2,6 +2,10 @@
 
 #include <windows.h>
 
+#include <cstring>
+#include <map>
+#include <vector>
+
 #include "App/InstallerUtilities.h"
 #include "InstallerStrings.h"
 #include "System/File/File.h"
@@ -79,7 +83,86 @@ bool RemoveEntry(FileEntry* entry)
     return true;
 }
 
+// Held open, without sharing deletion, for the life of the run: a folder
+// whose lock can be deleted belongs to a run that no longer runs.
+const char* const LockName = "Running.lock";
+// By folder, folded: a test makes more than one.
+std::map<std::string, HANDLE>& Locks()
+{
+    static std::map<std::string, HANDLE> locks;
+    return locks;
+}
+
+void HoldLock(const std::string& folder)
+{
+    HANDLE lock = CreateFileW(UTF8StringToWide(folder + LockName).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (lock != INVALID_HANDLE_VALUE)
+        Locks()[MakeLowerCase(folder)] = lock;
+}
+
+void ReleaseLock(const std::string& folder)
+{
+    auto found = Locks().find(MakeLowerCase(folder));
+    if (found == Locks().end())
+        return;
+    CloseHandle(found->second);
+    Locks().erase(found);
+}
+
+struct EndedRuns {
+    std::string own;
+    std::vector<std::string> folders;
+};
+
+bool ListEndedRun(FileEntry* entry)
+{
+    auto* runs = static_cast<EndedRuns*>(entry->userArgument);
+    static const char prefix[] = "Vardmoor Installer Temporary Data - ";
+    if (!entry->isDirectory || entry->isLink || strncmp(entry->name, prefix, sizeof prefix - 1) != 0)
+        return true;
+    std::string folder = EnsureTrailingChar(std::string(entry->directory), '\\') + entry->name + "\\";
+    if (!String::EqualNoCase(folder.c_str(), runs->own.c_str()))
+        runs->folders.push_back(folder);
+    return true;
+}
+
 }  // namespace
+
+bool RemoveItemTree(const std::string& path)
+{
+    FileInfo info{};
+    if (!File::GetFileInfo(path.c_str(), &info))
+        return true;
+    if (info.kind != FileKind::Directory) {
+        DeleteOwnFile(path);
+    } else {
+        if (!(info.attributes & FileAttribute::ReparsePoint))
+            RemoveContents(path.c_str());
+        DeleteFileOrFolder(path);
+    }
+    return File::GetFileKind(path.c_str()) == FileKind::Missing;
+}
+
+std::vector<std::string> RemoveEndedRunsTemporaryData()
+{
+    const TemporaryDataFolder& own = GetTemporaryDataFolder();
+    std::vector<std::string> removed;
+    if (own.systemFolder.empty())
+        return removed;
+    EndedRuns runs{own.path, {}};
+    std::string system = StripTrailingSeparators(own.systemFolder);
+    File::Enumerate(system.c_str(), &runs, ListEndedRun, false);
+    for (const std::string& folder : runs.folders) {
+        std::string lock = folder + LockName;
+        // Held: that run still runs.
+        if (File::GetFileKind(lock.c_str()) != FileKind::Missing && !File::Delete(lock.c_str()))
+            continue;
+        if (RemoveItemTree(StripTrailingSeparators(folder)))
+            removed.push_back(folder);
+    }
+    return removed;
+}
 
 void SetTemporaryFolderQuery(std::string (*query)()) { g_query = query ? query : SystemTemporaryFolder; }
 void SetTemporaryDataTicks(uint64_t (*ticks)()) { g_ticks = ticks ? ticks : SystemTicks; }
@@ -102,6 +185,7 @@ void CreateTemporaryDataFolder(TemporaryDataFolder* folder)
         if (CreateDirectoryW(UTF8StringToWide(path).c_str(), nullptr)) {
             folder->path = path;
             folder->created = true;
+            HoldLock(path);
             return;
         }
         if (GetLastError() != ERROR_ALREADY_EXISTS)
@@ -125,6 +209,7 @@ void RemoveTemporaryDataFolder(const TemporaryDataFolder& folder)
     if (!folder.created || folder.path.empty() || folder.systemFolder.empty() ||
         !File::IsAbsolutePath(folder.path.c_str()) || !IsPathInFolder(folder.path, folder.systemFolder, true))
         return;
+    ReleaseLock(folder.path);
     RemoveContents(folder.path.c_str());
     DeleteFileOrFolder(folder.path);
 }

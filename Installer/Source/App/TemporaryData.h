@@ -10,6 +10,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Vardmoor {
 
@@ -38,6 +39,15 @@ void RemoveTemporaryDataFolder(const TemporaryDataFolder& folder);
 
 // Test seams: the system's temporary folder ("" when it cannot be had) and
 // the tick counter in microseconds; null restores the system's own.
+// Removes the file, or the folder with everything in it, at the path; never
+// enters a link nor deletes what one points at. True when nothing is left
+// there.
+bool RemoveItemTree(const std::string& path);
+// Removes the temporary data folders that runs which no longer run left
+// (their lock, which a running one holds open, can be deleted); the folders
+// removed.
+std::vector<std::string> RemoveEndedRunsTemporaryData();
+
 void SetTemporaryFolderQuery(std::string (*query)());
 void SetTemporaryDataTicks(uint64_t (*ticks)());
 

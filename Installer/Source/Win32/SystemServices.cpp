@@ -349,9 +349,17 @@ bool WriteShortcutFile(const std::string& target, const std::string& shortcut, c
 }
 
 InstallResult CreateShortcutResult(const std::string& target, const std::string& shortcut,
-                                   const std::string& description)
+                                   const std::string& description, const std::string& working)
 {
-    if (WriteShortcutFile(target, shortcut, description))
+    bool saved = false;
+    if (working.empty() || working == shortcut) {
+        saved = WriteShortcutFile(target, shortcut, description);
+    } else {
+        saved = WriteShortcutFile(target, working, description) && File::Replace(working.c_str(), shortcut.c_str());
+        if (!saved && File::GetFileKind(working.c_str()) != FileKind::Missing)
+            File::Delete(working.c_str());
+    }
+    if (saved)
         return InstallResult::MakeMessage(FormatLocalized("{CreatedShortcut%s}", ToBackslashes(shortcut).c_str()));
     return InstallResult::MakeWarning(FormatLocalized("{CouldntCreateShortcut%s}", String::GetFilePart(target.c_str())));
 }

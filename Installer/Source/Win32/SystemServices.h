@@ -70,9 +70,11 @@ std::string FormatShortcutFileName(const std::string& name);
 bool WriteShortcutFile(const std::string& target, const std::string& shortcut, const std::string& description);
 // WriteShortcutFile: MESSAGE "{CreatedShortcut%s}" with the shortcut path in
 // backslashes, or WARNING "{CouldntCreateShortcut%s}" with the target's
-// file name.
+// file name. With a working path the link is saved whole there first and
+// then replaces what is at the shortcut path in one step; a failure leaves
+// the old link as it was.
 InstallResult CreateShortcutResult(const std::string& target, const std::string& shortcut,
-                                   const std::string& description);
+                                   const std::string& description, const std::string& working = "");
 
 // ---- Files and folders --------------------------------------------------------------
 // ERROR "{CannotInstallInSystemDirectory}" when the destination lies in the

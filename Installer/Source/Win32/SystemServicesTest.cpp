@@ -121,6 +121,24 @@ TEST(SystemServices, ShortcutFilesAsLnkinfoReadsThem)
     EXPECT_EQ(LnkField(info, "Working directory"), folder / "Game\\") << info;
     EXPECT_EQ(LnkField(info, "Description"), "Play Emberhold") << info;
 
+    // Saved whole at a working path, then over the old link in one step; a
+    // swap that fails leaves the old link and no working file.
+    const std::string working = link + ".temp";
+    EXPECT_EQ(CreateShortcutResult(target, link, "Again", working).severity, InstallResult::MESSAGE);
+    EXPECT_EQ(LnkField(LnkInfo(link), "Description"), "Again");
+    EXPECT_FALSE(TestSupport::Exists(working));
+    {
+        TestSupport::FileHook refuse([](FileLayer*, FileRequest* request, bool* refused) {
+            if (request->operation != FileOp::Move)
+                return false;
+            *refused = false;
+            return true;
+        });
+        EXPECT_EQ(CreateShortcutResult(target, link, "Lost", working).severity, InstallResult::WARNING);
+    }
+    EXPECT_EQ(LnkField(LnkInfo(link), "Description"), "Again");
+    EXPECT_FALSE(TestSupport::Exists(working));
+
     // No folder for the link: the warning names the target's file.
     result = CreateShortcutResult(target, folder / "Missing\\Play.lnk", "");
     EXPECT_EQ(result.severity, InstallResult::WARNING);

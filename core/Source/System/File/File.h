@@ -173,7 +173,7 @@ struct FileRequest {
     void* userArgument;      // handed to the Enumerate callback
     FileEnumerateCallback callback;
     uint8_t reserved2;       // cleared by Enumerate
-    uint8_t overwrite;       // Copy: replace an existing destination
+    uint8_t overwrite;       // Copy and Move: replace an existing destination
     uint8_t openAccess;      // MakeDirectory: grant everyone full access
 };
 
@@ -298,6 +298,10 @@ bool DeleteDirectory(const char* path);
 bool Delete(const char* path);
 // Moves or renames without replacing: false when the destination exists.
 bool Move(const char* source, const char* destination);
+// Moves a file over an existing one in one step (MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING): whoever looks finds the old file or the new,
+// never neither. A Move request with overwrite set.
+bool Replace(const char* source, const char* destination);
 // Clears read-only, hidden, system, archive and temporary.
 bool SetNormalAttributes(const char* path);
 // One callback per entry of the directory, in the order the system gives

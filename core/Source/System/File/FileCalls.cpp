@@ -276,6 +276,15 @@ bool Move(const char* source, const char* destination)
     return FileLocal::Serve(&request);
 }
 
+bool Replace(const char* source, const char* destination)
+{
+    Request request(FileOp::Move);
+    request.path = source;
+    request.secondPath = destination;
+    request.overwrite = 1;
+    return FileLocal::Serve(&request);
+}
+
 bool SetNormalAttributes(const char* path)
 {
     Request request(FileOp::SetFileInfo);

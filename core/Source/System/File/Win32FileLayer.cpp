@@ -747,6 +747,8 @@ bool Move(FileLayer*, FileRequest* request)
     if (!ConvertPath(request->path, source) || !ConvertPath(request->secondPath, destination))
         return false;
     WideString wideSource(source), wideDestination(destination);
+    if (request->overwrite)
+        return MoveFileExW(wideSource, wideDestination, MOVEFILE_REPLACE_EXISTING) != 0;
     return MoveFileW(wideSource, wideDestination) != 0;
 }
 

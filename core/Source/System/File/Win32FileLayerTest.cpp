@@ -418,6 +418,13 @@ TEST_F(Win32Layer, DeleteMoveAndEnumerate)
     EXPECT_EQ(RunLinux("cat " + Quoted(P("two"))), "2");
     EXPECT_TRUE(File::Move(P("one").c_str(), P("sub/one").c_str()));
     EXPECT_EQ(RunLinux("cat " + Quoted(P("sub\\one"))), "1");
+    // A replacement does, in one step; never over a folder.
+    EXPECT_TRUE(File::Replace(P("sub/one").c_str(), P("two").c_str()));
+    EXPECT_EQ(RunLinux("cat " + Quoted(P("two"))), "1");
+    EXPECT_FALSE(TestSupport::Exists(P("sub\\one")));
+    TestSupport::WriteBytes(P("three"), "3");
+    EXPECT_FALSE(File::Replace(P("three").c_str(), P("sub").c_str()));
+    EXPECT_TRUE(File::Move(P("three").c_str(), P("sub/one").c_str()));
 
     struct Listing {
         std::string text;

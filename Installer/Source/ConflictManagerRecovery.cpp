@@ -1,0 +1,317 @@
+// Finishing a run that was ended from outside, before this run plans: a
+// commit ended inside its moves is rolled back whole from its journal, and
+// what an ended run left beside the items this run meets is put back as
+// its rollback would have, or, once its commit had moved everything into
+// place, its removal is finished.
+#include "ConflictManager.h"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "App/InstallLog.h"
+#include "App/InstallerUtilities.h"
+#include "App/TemporaryData.h"
+#include "InstallerStrings.h"
+#include "Repack/InstallerFile.h"
+#include "System/File/File.h"
+#include "System/String/String.h"
+
+namespace Vardmoor {
+
+namespace {
+
+// The end line: a journal without it was cut before the first move.
+const char* const JournalEnd = "end";
+// Far above what any install journals; more is not read.
+constexpr int64_t MaxJournalBytes = 64 << 20;
+
+bool ListLeftover(FileEntry* entry)
+{
+    static_cast<std::vector<ListedEntry>*>(entry->userArgument)
+        ->push_back({entry->name, entry->isDirectory != 0, entry->isLink != 0});
+    return true;
+}
+
+bool IsHex8(const std::string& text, size_t at)
+{
+    if (text.size() < at + 8)
+        return false;
+    for (size_t i = at; i < at + 8; ++i)
+        if (!isxdigit(static_cast<unsigned char>(text[i])))
+            return false;
+    return true;
+}
+
+// What the conflict manager's names for the item would leave after
+// "<name>.": "temp" or "Trash", alone or after eight hex digits and a dot.
+enum class Leftover { none, working, trash };
+
+Leftover Classify(const std::string& entry, const std::string& name)
+{
+    if (entry.size() <= name.size() + 1 || String::CompareNNoCase(entry.c_str(), name.size(), name.c_str()) != 0 ||
+        entry[name.size()] != '.')
+        return Leftover::none;
+    std::string rest = entry.substr(name.size() + 1);
+    if (IsHex8(rest, 0) && rest.size() > 9 && rest[8] == '.')
+        rest = rest.substr(9);
+    if (String::EqualNoCase(rest.c_str(), "temp"))
+        return Leftover::working;
+    if (String::EqualNoCase(rest.c_str(), "Trash"))
+        return Leftover::trash;
+    return Leftover::none;
+}
+
+void Note(const char* format, const std::string& path, const std::string& other = "")
+{
+    g_installLog.AddLine(FormatText(format, ToBackslashes(path).c_str(), ToBackslashes(other).c_str()));
+}
+
+bool Remove(const std::string& path)
+{
+    bool gone = RemoveItemTree(path);
+    Note(gone ? "Removed %s, left by a run that was ended." : "Could not remove %s, left by a run that was ended.",
+         path);
+    return gone;
+}
+
+bool Exists(const std::string& path) { return File::GetFileKind(path.c_str()) != FileKind::Missing; }
+
+// A path below the destination as the commit journals it: plain names, none
+// that the file system would read as another.
+bool IsPlainRelativePath(const std::string& path)
+{
+    if (path.empty() || path.find_first_of(":/") != std::string::npos)
+        return false;
+    size_t start = 0;
+    for (;;) {
+        size_t end = path.find('\\', start);
+        std::string part = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (part.empty() || part == "." || part == ".." || part.back() == '.' || part.back() == ' ')
+            return false;
+        if (end == std::string::npos)
+            return true;
+        start = end + 1;
+    }
+}
+
+// One journal line: working, final and trash path (the last empty when
+// nothing was at the final name), relative to the destination.
+struct JournalLine {
+    std::string working, final, trash;
+};
+
+// Only what the commit itself writes: the three names in one folder, the
+// working and trash names made from the final one.
+bool ParseJournalLine(const std::string& line, JournalLine* parsed)
+{
+    size_t first = line.find('\t'), second = first == std::string::npos ? first : line.find('\t', first + 1);
+    if (second == std::string::npos || line.find('\t', second + 1) != std::string::npos)
+        return false;
+    parsed->working = line.substr(0, first);
+    parsed->final = line.substr(first + 1, second - first - 1);
+    parsed->trash = line.substr(second + 1);
+    if (!IsPlainRelativePath(parsed->working) || !IsPlainRelativePath(parsed->final) ||
+        (!parsed->trash.empty() && !IsPlainRelativePath(parsed->trash)))
+        return false;
+    const std::string folder = GetPathFolder(parsed->final);
+    const std::string name = parsed->final.substr(folder.size());
+    auto beside = [&](const std::string& path, Leftover kind) {
+        return GetPathFolder(path) == folder && Classify(path.substr(folder.size()), name) == kind;
+    };
+    return beside(parsed->working, Leftover::working) && (parsed->trash.empty() || beside(parsed->trash, Leftover::trash));
+}
+
+}  // namespace
+
+bool ConflictManager::WriteCommitJournal(const std::vector<PlannedMove>& moves)
+{
+    if (destination_.empty())
+        return false;
+    // Moves outside the destination, or into a new one, are not journaled:
+    // the journal lies where users may write, and names only what lies in
+    // its own folder.
+    auto relative = [&](const std::string& path) {
+        return path.size() > destination_.size() &&
+                       String::EqualNNoCase(path.c_str(), destination_.c_str(), destination_.size())
+                   ? path.substr(destination_.size())
+                   : std::string();
+    };
+    std::vector<std::string> lines;
+    for (const PlannedMove& move : moves) {
+        std::string final = relative(move.final);
+        if (!final.empty())
+            lines.push_back(relative(move.working) + "\t" + final + "\t" + relative(move.trash));
+    }
+    if (lines.empty())
+        return false;
+    const std::string path = destination_ + CommitJournalName;
+    LineWriter journal;
+    InstallResult result = journal.Create(path);
+    if (result.IsFailure())
+        return false;
+    for (const std::string& line : lines)
+        result.Merge(journal.WriteLine(line));
+    result.Merge(journal.WriteLine(JournalEnd));
+    result.Merge(journal.Close());
+    // A journal that is not whole is worth nothing, and the commit goes on
+    // as it did without one.
+    if (result.IsFailure()) {
+        File::Delete(path.c_str());
+        return false;
+    }
+    return true;
+}
+
+InstallResult ConflictManager::RollBackEndedCommit()
+{
+    const std::string path = destination_ + CommitJournalName;
+    FileInfo info{};
+    if (!File::GetFileInfo(path.c_str(), &info) || info.kind != FileKind::Regular ||
+        (info.attributes & FileAttribute::ReparsePoint))
+        return {};
+    std::vector<uint8_t> bytes;
+    if (info.size <= MaxJournalBytes)
+        ReadFileIntoBuffer(path, bytes);
+    std::string text(bytes.begin(), bytes.end());
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
+        lines.push_back(text.substr(start, end - start));
+    // Cut: no move was made yet.
+    if (!lines.empty() && lines.back() == JournalEnd) {
+        lines.pop_back();
+        std::set<std::string> plainFolders;
+        // No step through a link below the destination: it would act where
+        // the link points.
+        auto plainWay = [&](const std::string& relativePath) {
+            for (size_t at = relativePath.find('\\'); at != std::string::npos; at = relativePath.find('\\', at + 1)) {
+                std::string folder = destination_ + relativePath.substr(0, at);
+                if (plainFolders.count(folder))
+                    continue;
+                FileInfo step{};
+                if (File::GetFileInfo(folder.c_str(), &step) && (step.attributes & FileAttribute::ReparsePoint))
+                    return false;
+                plainFolders.insert(folder);
+            }
+            return true;
+        };
+        for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+            JournalLine move;
+            if (!ParseJournalLine(*line, &move) || !plainWay(move.final)) {
+                Note("Left the line \"%s\" of %s alone.", *line, path);
+                continue;
+            }
+            const std::string working = destination_ + move.working, final = destination_ + move.final;
+            const std::string trash = move.trash.empty() ? "" : destination_ + move.trash;
+            // The new item at the final name goes; the old one comes back.
+            if (!trash.empty() ? Exists(trash) && Exists(final) : Exists(final)) {
+                if (!Remove(final))
+                    return InstallResult::MakeError(FormatLocalized(
+                        "{ErrorDeletingFile%s} (ConflictManager::BeginRecovery)", ToBackslashes(final).c_str()));
+            }
+            if (!trash.empty() && Exists(trash)) {
+                if (!File::Move(trash.c_str(), final.c_str())) {
+                    Note("Could not move %s back to %s.", trash, final);
+                    return InstallResult::MakeError(
+                        FormatLocalized("{CouldntRename%sTo%s} (ConflictManager::BeginRecovery)",
+                                        ToBackslashes(trash).c_str(), ToBackslashes(final).c_str()));
+                }
+                Note("Moved %s back to %s, as the rollback of a run that was ended would have.", trash, final);
+            }
+            if (Exists(working))
+                Remove(working);
+        }
+    }
+    if (!File::Delete(path.c_str()))
+        return InstallResult::MakeError(
+            FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::BeginRecovery)", ToBackslashes(path).c_str()));
+    Note("Removed %s, left by a run that was ended.", path);
+    return {};
+}
+
+InstallResult ConflictManager::BeginRecovery(const std::string& destination)
+{
+    listings_.clear();
+    destination_ = EnsureTrailingChar(ToBackslashes(destination), '\\');
+    InstallResult result = RollBackEndedCommit();
+    recovering_ = !result.IsFailure();
+    return result;
+}
+
+void ConflictManager::EndRecovery()
+{
+    recovering_ = false;
+    listings_.clear();
+}
+
+std::vector<ListedEntry>& ConflictManager::ListingOf(const std::string& folder)
+{
+    auto found = listings_.find(folder);
+    if (found != listings_.end())
+        return found->second;
+    std::vector<ListedEntry>& listing = listings_[folder];
+    std::string probe = folder.size() == File::GetRootLength(folder.c_str()) ? folder + "\\" : folder;
+    File::Enumerate(probe.c_str(), &listing, ListLeftover, false);
+    return listing;
+}
+
+bool ConflictManager::IsUnderLink(const KnownObject* folder) const
+{
+    for (const KnownObject* at = folder; at->parent && IsPathInFolder(*at->key, destination_, true); at = at->parent)
+        if (at->link)
+            return true;
+    return false;
+}
+
+void ConflictManager::RecoverBeside(const KnownObject* folder, const std::string& name)
+{
+    if (IsUnderLink(folder))
+        return;
+    std::vector<ListedEntry>& listing = ListingOf(*folder->key);
+    std::vector<size_t> working, trash;
+    bool present = false;
+    for (size_t i = 0; i < listing.size(); ++i) {
+        const ListedEntry& entry = listing[i];
+        if (String::EqualNoCase(entry.name.c_str(), name.c_str())) {
+            present = true;
+            continue;
+        }
+        Leftover kind = Classify(entry.name, name);
+        // A link at such a name was put there by someone else: never acted on.
+        if (kind == Leftover::none || entry.isLink || objects_.count(*folder->key + "\\" + entry.name))
+            continue;
+        (kind == Leftover::working ? working : trash).push_back(i);
+    }
+    if (working.empty() && trash.empty())
+        return;
+    const std::string base = *folder->key + "\\";
+    std::vector<size_t> gone;
+    // Only a commit ended inside its moves, or a removal that had begun,
+    // leaves a trash copy; with the real name there, the commit had moved
+    // the new item in (a journaled commit is rolled back before this).
+    if (!trash.empty() && !present) {
+        // The plain trash name is the first the commit takes.
+        size_t back = trash[0];
+        for (size_t i : trash)
+            if (listing[i].name.size() == name.size() + 6)
+                back = i;
+        std::string real = base + name, aside = base + listing[back].name;
+        if (File::Move(aside.c_str(), real.c_str())) {
+            Note("Moved %s back to %s, as the rollback of a run that was ended would have.", aside, real);
+            gone.push_back(back);
+            listing.push_back({name, listing[back].isDirectory, false});
+        } else {
+            Note("Could not move %s back to %s.", aside, real);
+        }
+        trash.erase(std::find(trash.begin(), trash.end(), back));
+    }
+    for (const std::vector<size_t>* names : {&trash, &working})
+        for (size_t i : *names)
+            if (Remove(base + listing[i].name))
+                gone.push_back(i);
+    std::sort(gone.rbegin(), gone.rend());
+    for (size_t i : gone)
+        listing.erase(listing.begin() + ptrdiff_t(i));
+}
+
+}  // namespace Vardmoor
