@@ -32,7 +32,9 @@ bash "$here/MakeSample.sh" "$zvk" "$program" "$keys" "$work/sample" || { echo "F
 setup=$work/sample/EmberholdSetup.exe
 temp=$(WINEPREFIX=${VARDMOOR_WINEPREFIX:-$top/build/wineprefix} winepath -u \
   "$("$top/tools/wine-run" cmd /c 'echo %TEMP%' | tr -d '\r')" 2>/dev/null)
-leftovers() { ls "$temp" 2>/dev/null | grep -c '^Vardmoor Installer Temporary Data - ' || true; }
+# A run removes what ended runs left there: only a folder that was not
+# there before it counts.
+leftovers() { ls "$temp" 2>/dev/null | grep '^Vardmoor Installer Temporary Data - ' || true; }
 
 # run NAME EXPECTED-EXIT PROGRAM ARGS...: the output in $work/NAME.txt, the
 # message log in $work/NAME.log; both are read as $work/NAME.out.
@@ -45,7 +47,7 @@ run() {
   cat "$work/$name.txt" "$work/$name.log" 2>/dev/null | tr -d '\r' >"$work/$name.out"
   echo "== $name: exit $code"; sed 's/^/   /' "$work/$name.out"
   [ "$code" = "$expected" ] || fail "$name: exit $code, not $expected"
-  [ "$(leftovers)" = "$before" ] || fail "$name: a temporary data folder was left"
+  [ -z "$(leftovers | grep -vxF -e "$before" -e '')" ] || fail "$name: a temporary data folder was left"
 }
 has() { grep -qxF -- "$2" "$work/$1.out" || fail "$1: no line \"$2\""; }
 

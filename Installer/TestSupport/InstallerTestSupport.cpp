@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "App/TemporaryData.h"
 #include "ConflictManager.h"
 #include "FileListParser.h"
 #include "Packages/IOUnit/IOUnit.h"
@@ -15,6 +16,16 @@
 
 namespace Vardmoor {
 namespace InstallerTest {
+
+namespace {
+// Each test program's own temporary data folder, which support files and
+// extraction fill, goes when it ends, as the installer's does at shutdown;
+// the sample's tests look for folders left there.
+struct RemoveTheRunsFolder : ::testing::Environment {
+    void TearDown() override { RemoveTemporaryDataFolder(); }
+};
+const bool g_removal = (::testing::AddGlobalTestEnvironment(new RemoveTheRunsFolder), true);
+}  // namespace
 
 std::string Repeated(const std::string& text, size_t times)
 {

@@ -110,20 +110,15 @@ void ReleaseLock(const std::string& folder)
     Locks().erase(found);
 }
 
-struct EndedRuns {
-    std::string own;
-    std::vector<std::string> folders;
-};
-
 bool ListEndedRun(FileEntry* entry)
 {
-    auto* runs = static_cast<EndedRuns*>(entry->userArgument);
     static const char prefix[] = "Vardmoor Installer Temporary Data - ";
     if (!entry->isDirectory || entry->isLink || strncmp(entry->name, prefix, sizeof prefix - 1) != 0)
         return true;
     std::string folder = EnsureTrailingChar(std::string(entry->directory), '\\') + entry->name + "\\";
-    if (!String::EqualNoCase(folder.c_str(), runs->own.c_str()))
-        runs->folders.push_back(folder);
+    // This process's own are not ended.
+    if (!Locks().count(MakeLowerCase(folder)))
+        static_cast<std::vector<std::string>*>(entry->userArgument)->push_back(folder);
     return true;
 }
 
@@ -146,14 +141,13 @@ bool RemoveItemTree(const std::string& path)
 
 std::vector<std::string> RemoveEndedRunsTemporaryData()
 {
-    const TemporaryDataFolder& own = GetTemporaryDataFolder();
     std::vector<std::string> removed;
-    if (own.systemFolder.empty())
+    std::string system = StripTrailingSeparators(g_query());
+    if (system.empty())
         return removed;
-    EndedRuns runs{own.path, {}};
-    std::string system = StripTrailingSeparators(own.systemFolder);
-    File::Enumerate(system.c_str(), &runs, ListEndedRun, false);
-    for (const std::string& folder : runs.folders) {
+    std::vector<std::string> folders;
+    File::Enumerate(system.c_str(), &folders, ListEndedRun, false);
+    for (const std::string& folder : folders) {
         std::string lock = folder + LockName;
         // Held: that run still runs.
         if (File::GetFileKind(lock.c_str()) != FileKind::Missing && !File::Delete(lock.c_str()))
@@ -193,8 +187,13 @@ void CreateTemporaryDataFolder(TemporaryDataFolder* folder)
     }
 }
 
+namespace {
+bool g_folderAsked = false;
+}
+
 const TemporaryDataFolder& GetTemporaryDataFolder()
 {
+    g_folderAsked = true;
     // The first call comes from start-up on the user-interface thread.
     static TemporaryDataFolder folder = [] {
         TemporaryDataFolder made;
@@ -214,6 +213,11 @@ void RemoveTemporaryDataFolder(const TemporaryDataFolder& folder)
     DeleteFileOrFolder(folder.path);
 }
 
-void RemoveTemporaryDataFolder() { RemoveTemporaryDataFolder(GetTemporaryDataFolder()); }
+void RemoveTemporaryDataFolder()
+{
+    // Never asked for, it was never made.
+    if (g_folderAsked)
+        RemoveTemporaryDataFolder(GetTemporaryDataFolder());
+}
 
 }  // namespace Vardmoor

@@ -28,26 +28,28 @@ struct TemporaryDataFolder {
 const TemporaryDataFolder& GetTemporaryDataFolder();
 // Fills the record: the system's temporary folder, then the first of 16
 // names from the tick counter's low 32 bits (the next value for each name
-// taken) that this call creates itself.
+// taken) that this call creates itself. The folder's lock, "Running.lock",
+// is held open, without sharing deletion, until the folder is removed.
 void CreateTemporaryDataFolder(TemporaryDataFolder* folder);
 // Removes the run's folder and everything below it, ignoring failures;
 // links inside are removed, never followed. Only a folder this run created,
-// below the system's temporary folder.
+// below the system's temporary folder; nothing when the run never asked for
+// its folder.
 void RemoveTemporaryDataFolder();
 // The same walk over any record (what the shutdown runs on the run's own).
 void RemoveTemporaryDataFolder(const TemporaryDataFolder& folder);
 
-// Test seams: the system's temporary folder ("" when it cannot be had) and
-// the tick counter in microseconds; null restores the system's own.
 // Removes the file, or the folder with everything in it, at the path; never
 // enters a link nor deletes what one points at. True when nothing is left
 // there.
 bool RemoveItemTree(const std::string& path);
-// Removes the temporary data folders that runs which no longer run left
-// (their lock, which a running one holds open, can be deleted); the folders
-// removed.
+// Removes the temporary data folders in the system's temporary folder that
+// runs which no longer run left (their lock, which a running one holds
+// open, can be deleted; this process's own stay); the folders removed.
 std::vector<std::string> RemoveEndedRunsTemporaryData();
 
+// Test seams: the system's temporary folder ("" when it cannot be had) and
+// the tick counter in microseconds; null restores the system's own.
 void SetTemporaryFolderQuery(std::string (*query)());
 void SetTemporaryDataTicks(uint64_t (*ticks)());
 

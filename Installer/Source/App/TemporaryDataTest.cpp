@@ -43,13 +43,6 @@ struct FakeSystem {
     std::string Linux(const std::string& leaf) const { return "'" + TestSupport::UnixPath(temp.Path()) + "/" + leaf + "'"; }
 };
 
-// The run's own folder, which the tests of support files fill too, goes
-// when the program ends.
-struct RemoveTheRunsFolder : ::testing::Environment {
-    void TearDown() override { RemoveTemporaryDataFolder(); }
-};
-const bool g_removal = (::testing::AddGlobalTestEnvironment(new RemoveTheRunsFolder), true);
-
 }  // namespace
 
 TEST(TemporaryData, TakesTheFirstNameNobodyHolds)
@@ -133,6 +126,32 @@ TEST(TemporaryData, RemovesOnlyItsOwnFolderBelowTheSystemFolder)
         EXPECT_EQ(TestSupport::ReadBytes(elsewhere / "keep.txt"), "keep");
         EXPECT_EQ(TestSupport::ReadBytes(system.temp / "also.txt"), "also");
     }
+}
+
+TEST(TemporaryData, FoldersOfRunsThatEndedGoAndLiveOnesStay)
+{
+    FakeSystem system(0x10);
+    ScratchFolder outside("TemporaryDataLinked");
+    TestSupport::WriteBytes(outside / "keep.txt", "keep");
+    // Live: this process holds its lock. Ended: a lock nobody holds, or
+    // none (ended before it was made). A link by such a name is no run's.
+    TemporaryDataFolder live;
+    CreateTemporaryDataFolder(&live);
+    ASSERT_TRUE(live.created);
+    RunLinux("cd " + Quoted(system.temp.Path()) + " && mkdir -p '" + FakeSystem::Leaf(0x20) + "/Unpack' '" +
+             FakeSystem::Leaf(0x21) + "' && echo x >'" + FakeSystem::Leaf(0x20) + "/Running.lock' && echo y >'" +
+             FakeSystem::Leaf(0x20) + "/Unpack/a.xml' && ln -s " + Quoted(outside.Path()) + " '" +
+             FakeSystem::Leaf(0x22) + "'");
+    std::vector<std::string> removed = RemoveEndedRunsTemporaryData();
+    EXPECT_EQ(removed, (std::vector<std::string>{system.Name(0x20), system.Name(0x21)}));
+    EXPECT_TRUE(TestSupport::IsFolder(live.path));
+    EXPECT_FALSE(TestSupport::Exists(system.Name(0x20)));
+    EXPECT_EQ(TestSupport::ReadBytes(outside / "keep.txt"), "keep");
+    EXPECT_TRUE(TestSupport::Exists(system.Name(0x22)));
+    // Once its run has ended, the live one goes too.
+    RemoveTemporaryDataFolder(live);
+    EXPECT_FALSE(TestSupport::Exists(live.path));
+    RunLinux("rm -f " + system.Linux(FakeSystem::Leaf(0x22)));
 }
 
 TEST(TemporaryData, TheRunsFolderIsUnderTheSystemsTemporaryFolder)

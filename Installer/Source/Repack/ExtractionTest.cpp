@@ -28,12 +28,6 @@ using TestSupport::ScratchFolder;
 
 namespace {
 
-// The run's temporary data folder goes when the program ends.
-struct RemoveTheRunsFolder : ::testing::Environment {
-    void TearDown() override { RemoveTemporaryDataFolder(); }
-};
-const bool g_removal = (::testing::AddGlobalTestEnvironment(new RemoveTheRunsFolder), true);
-
 // What the messages hold without a translation: the key, for the test to find.
 struct Texts {
     ScopedTable texts{InstallerLocalization,
