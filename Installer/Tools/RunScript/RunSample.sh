@@ -67,10 +67,12 @@ expect "Created the shortcut $W\\Emberhold Saves.lnk."
 expect "The path &quot;Documentation\\Manual.txt&quot; of &lt;repack&gt; is not a full path"
 expect "The path &quot;Tools\\Extra.exe&quot; of &lt;repack&gt; is not a full path"
 
-# The destination, but for the shortcut and the record (read below).
+# The destination, but for the shortcut, the record and the log (read below).
 mkdir -p "$work/expected/Emberhold/Maps/Expansion" "$work/expected/Emberhold/Saves"
-: >"$work/expected/Emberhold/Emberhold Install Log.html"
-diff -r -x '*.lnk' -x Uninstall.xml "$work/expected/Emberhold" "$dest"
+log="$dest/Emberhold Install Log.html"
+diff -r -x '*.lnk' -x Uninstall.xml -x "$(basename "$log")" "$work/expected/Emberhold" "$dest"
+# Written whole after the commit: one entry, with the change list.
+[ "$(grep -c '<h2>' "$log")" = 1 ] && grep -qF "Installed $W\\Emberhold Saves.lnk" "$log" || { cat "$log"; exit 1; }
 # The registry value and the entry, as Wine's reg reads them.
 regline() { reg query "$1" /v "$2" | sed -n "s/^ *$2 \{4\}//p" | sed 's/ \{4,\}/ /g'; }
 [ "$(regline "$key" InstallPath)" = "REG_SZ $W\\" ] || { echo "InstallPath: $(regline "$key" InstallPath)"; exit 1; }
@@ -105,7 +107,8 @@ echo "$out"
 expect "== Postflight: completed"
 expect "Installed the folder $W\\Screenshots"
 mkdir -p "$work/expected/Emberhold/Screenshots"
-diff -r -x '*.lnk' -x Uninstall.xml "$work/expected/Emberhold" "$dest"
+diff -r -x '*.lnk' -x Uninstall.xml -x "$(basename "$log")" "$work/expected/Emberhold" "$dest"
+[ "$(grep -c '<h2>' "$log")" = 2 ] || { cat "$log"; exit 1; }
 xmllint --noout "$record"
 xmlwf "$record"
 [ "$(count '/uninstall/uninstall_folder')" = 5 ] || { cat "$record"; exit 1; }

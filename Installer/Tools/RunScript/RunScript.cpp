@@ -8,7 +8,8 @@
 // destination it then installs there as the engine does: ConflictCheck and
 // the conflict manager's placeholders, then on a worker thread Preflight,
 // Execute, the commit, the change list and Postflight, taking the
-// placeholders back when the run does not complete.
+// placeholders back when the run does not complete, and writes the install
+// log.
 //
 //   run-script --externallocalizationxml=<Localization.xml>
 //              --externalproductdataxml=<ProductData.xml>
@@ -180,6 +181,11 @@ bool Install(InstallerEngine& engine)
         PrintMessages("rollback", true, messages);
         return false;
     }
+    // The install log, as the engine keeps it: read before the worker
+    // starts, written whole at the end.
+    const std::string logPath = GetInstallLogPath();
+    if (!logPath.empty())
+        g_installLog.Open(logPath);
     InstallRun run;
     run.engine = &engine;
     ThreadRecord* worker = nullptr;
@@ -192,6 +198,8 @@ bool Install(InstallerEngine& engine)
     for (InstallRun::Phase& phase : run.phases)
         PrintMessages(phase.name, phase.ok, phase.messages);
     Print("== change list\n" + run.changes);
+    if (!logPath.empty())
+        Print("== install log written: " + Describe(g_installLog.Write(logPath)) + "\n");
     return run.complete;
 }
 
