@@ -207,8 +207,16 @@ InstallResult FileListParser::CreateOp(const char* className, const char** attri
             element_, GetCurrentLine(), passes_, MaxPasses));
     static const char* const noAttributes[] = {nullptr};
     InstallResult result;
+    if (String::Equal(className, "OpenRepackTarget") && openTargets_++ > 0)
+        result = InstallResult::MakeError(FormatLocalized(
+            "Nested repack_into is not supported (line %u). {ContactTechSupport} (FileListParser::CreateOp)",
+            GetCurrentLine()));
+    if (String::Equal(className, "CloseRepackTarget") && openTargets_ > 0)
+        --openTargets_;
     FileOperation* operation = nullptr;
-    factory(&result, &operation, attributes ? attributes : const_cast<const char**>(noAttributes));
+    InstallResult made;
+    factory(&made, &operation, attributes ? attributes : const_cast<const char**>(noAttributes));
+    result.Merge(made);
     if (operation) {
         operation->className = className;
         operation->element = element_;

@@ -14,9 +14,12 @@
 // the nesting: the parse returns the worst result (operations whose factory
 // reported an error are in the list all the same). An element whose
 // operation this build does not have is an ERROR naming the element, and so
-// is one whose symbols expand past the bounds of the symbol tables. A script
-// is outside input: a document type declaration or nesting deeper than the
-// XML reader's bound ends the read with its ERROR.
+// is one whose symbols expand past the bounds of the symbol tables, or a
+// repack_into (or a deprecated element that makes one) inside another: its
+// end tag would release the outer target, and the outer element's outputs
+// would have none. A script is outside input: a document type declaration
+// or nesting deeper than the XML reader's bound ends the read with its
+// ERROR.
 #pragma once
 #include <string>
 
@@ -58,6 +61,7 @@ private:
     OperationList& list_;
     const char* element_ = "";  // the element being read, for messages
     uint32_t passes_ = 0;       // OpenPass operations made
+    int openTargets_ = 0;       // repack_into elements open where the reader is
 };
 
 // Symbols back to their permanent entries (a previous script's replace

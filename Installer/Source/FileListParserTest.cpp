@@ -113,6 +113,10 @@ const std::map<std::string, std::string>& Fixtures()
 </multipass_install>
 )"},
         {"install", R"(<install><pass/><log message="body"/></install>)"},
+        {"nested_target", R"(<multipass_install><pass/>
+<repack_into type="file"><repack_into type="zvk" container="c.zvk"/>
+<copy from="a" to="b" size="1"/></repack_into>
+<repack_into type="file"></repack_into></multipass_install>)"},
         {"unknown", R"(<multipass_install>
   <log message="before"/>
   <Log message="wrong case"/>
@@ -329,6 +333,13 @@ TEST_F(FileListParserTest, BadElementsAndAttributesFailButTheRestIsRead)
          {"BeginInstall", "OpenPass", "FinishInstall"}},
         {"multipass_attribute", "Unrecognized attribute. ! (BeginInstall::Create)", {"OpenPass", "FinishInstall"}},
     };
+    // A repack_into inside another, also one a deprecated copy makes; the
+    // one after them is not.
+    Parsed nested;
+    Parse("nested_target", nested);
+    EXPECT_EQ(nested.result.severity, InstallResult::ERROR);
+    EXPECT_EQ(nested.result.message, "Nested repack_into is not supported (line 3). ! (FileListParser::CreateOp)");
+
     InstallerTest::ScopedOperationFactory unregistered("Repack", nullptr);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fixture);

@@ -297,8 +297,10 @@ TEST_F(RepackInstall, ANestedRepackIntoStopsTheRunAlsoInsideNonfatal)
         "<nonfatal><repack_into type=\"file\" conflict=\"replace\"><repack_into type=\"zvk\" container=\"c.zvk\">"
         "<repack type=\"emptyfile\" to=\"inner.dat\" size=\"0\"/></repack_into>"
         "<repack type=\"emptyfile\" to=\"Game\\outer.dat\" size=\"0\"/></repack_into></nonfatal>");
+    // Refused as the script is read, before anything is planned.
     EXPECT_FALSE(run.complete);
-    EXPECT_NE(run.Texts().find("Nested repack_into"), std::string::npos) << run.Texts();
+    EXPECT_EQ(run.parsed.severity, InstallResult::ERROR);
+    EXPECT_NE(run.parsed.message.find("Nested repack_into"), std::string::npos) << run.parsed.message;
     EXPECT_EQ(Shell("find . -type f | wc -l"), "0\n");
 }
 
