@@ -95,9 +95,14 @@ finished() {
   [[ "$(cat "$dest/$log")" == *"$oldBody" ]] || fail "$name: the log lost earlier entries"
   local entries; entries=$(grep -c '<h2>' "$dest/$log")
   [ "$entries" -gt "$oldEntries" ] && [ "$entries" -le $((oldEntries + 2)) ] || fail "$name: the log holds $entries entries"
-  [ -z "$(ls "$temp" 2>/dev/null | grep '^Vardmoor Installer Temporary Data - ' | grep -vxF -f "$work/temp-before.txt")" ] \
-    || fail "$name: a temporary data folder of the ended run is left"
+  local left; left=$(tempdata | grep -xF -f "$work/ended.txt")
+  [ -z "$left" ] || fail "$name: the temporary data folder of the ended run is left: $left"
+  left=$(tempdata | grep -vxF -f "$work/ended.txt")
+  [ -z "$left" ] || fail "$name: the run after it left its temporary data folder: $left ($(ls -A "$temp/$left" | head -5 | tr '\n' ' '))"
 }
+
+# The temporary data folders that were not there before the test.
+tempdata() { ls "$temp" 2>/dev/null | grep '^Vardmoor Installer Temporary Data - ' | grep -vxF -f "$work/temp-before.txt"; }
 
 # stop NAME PROGRAM STEP N: from the old tree, ended there, checked, run to its end.
 stop() {
@@ -107,6 +112,7 @@ stop() {
   install "$program" VARDMOOR_PROBE_KILL="$step:$n"
   local code=$?
   [ "$code" = 9 ] || fail "$name: not ended at $step:$n (exit $code)"
+  { tempdata || true; } >"$work/ended.txt"
   check "$name" "$commit"
   install "$setup" || fail "$name: the run after it failed (exit $?: $(tr -d '\r' <"$work/last.txt" | tail -3))"
   same "$work/new" "$dest" || fail "$name: the run after it did not leave the new tree"

@@ -39,6 +39,7 @@
 #include "App/InstallerEngine.h"
 #include "App/InstallerState.h"
 #include "App/SupportFiles.h"
+#include "App/TemporaryData.h"
 #include "Conditions.h"
 #include "ConflictManager.h"
 #include "FileListParser.h"
@@ -335,5 +336,7 @@ int main()
     }
     Print("== install log\n" + g_installLog.GetEntryText());
     fflush(stdout);
+    // As the installer's shutdown does: support files may have made it.
+    RemoveTemporaryDataFolder();
     return tablesLoaded && read && validated && costed && installed ? 0 : 1;
 }
