@@ -17,8 +17,8 @@
 # the shortcut, when there, reads with lnkinfo and the record with xmllint.
 # Then a run to its end over that destination finishes the ended one first:
 # it leaves the new tree at every real name, no staging name and no
-# temporary data folder of the ended run, a well-formed record, and a log
-# with every earlier entry. Last, the sample's update is ended at every
+# temporary data folder of the ended run, a well-formed record (where the
+# product keeps one), and a log with every earlier entry. Last, the sample's update is ended at every
 # request of its commit and at the first of every other step, and run again:
 # the updated tree.
 set -uo pipefail
@@ -89,7 +89,8 @@ written() {
 finished() {
   local name=$1
   written "$name"
-  [ -s "$dest/Uninstall.xml" ] || fail "$name: no record after the run"
+  # The record, where the product keeps one in the destination.
+  [ ! -e "$work/new/Uninstall.xml" ] || [ -s "$dest/Uninstall.xml" ] || fail "$name: no record after the run"
   [ -z "$(find "$dest" \( -name '*.temp' -o -name '*.Trash' -o -name '*.new' \) | head -3)" ] \
     || fail "$name: staging names left: $(find "$dest" \( -name '*.temp' -o -name '*.Trash' -o -name '*.new' \) | head -3 | tr '\n' ' ')"
   [[ "$(cat "$dest/$log")" == *"$oldBody" ]] || fail "$name: the log lost earlier entries"
