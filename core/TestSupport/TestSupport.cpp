@@ -180,7 +180,9 @@ std::string RunLinux(const std::string& script)
     if (process.hThread)
         CloseHandle(process.hThread);
     std::string out = base + ".out";
-    for (int i = 0; i < 6000 && !Exists(out); ++i)
+    // The script always ends by renaming, so the wait is for that; the bound only stops a
+    // shell that never started from hanging the test.
+    for (int i = 0; i < 60000 && !Exists(out); ++i)
         Sleep(10);
     std::string text = ReadBytes(out);
     DeleteFileW(Wide(out).c_str());

@@ -431,7 +431,10 @@ Capture CaptureWindow(HWND window, const std::string& name)
 
 std::string ReadWords(const std::string& png)
 {
-    return RunX("convert " + TestSupport::Quoted(png) + " -resize 400% png:- | tesseract - - 2>/dev/null");
+    // One thread: on a loaded machine tesseract's thread team spins against every other job and
+    // can take minutes over a dialog.
+    return RunX("convert " + TestSupport::Quoted(png) +
+                " -resize 400% png:- | OMP_THREAD_LIMIT=1 tesseract - - 2>/dev/null");
 }
 
 std::string ReadWordsFolded(const std::string& png)
