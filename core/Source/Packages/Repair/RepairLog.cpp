@@ -77,7 +77,7 @@ LogFileSlot* OpenChecked()
     if (!slot || open)
         return slot;
     HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(slot->stream)));
-    if (!File::ReachedWithoutLinks(g_folder, g_path, handle)) {
+    if (!File::IsFileReachedWithoutLinks(g_folder, g_path, handle)) {
         ::Vardmoor::Log::CloseFile(slot);
         return nullptr;
     }

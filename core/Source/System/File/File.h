@@ -310,23 +310,6 @@ bool SetNormalAttributes(const char* path);
 // callback returns false.
 bool Enumerate(const char* path, void* userArgument, FileEnumerateCallback callback, bool recursive);
 
-// ---- Links under a folder others may change -----------------------------------
-// The program runs elevated in folders that users may write, so what it
-// writes there never goes through a link. True when path, which lies under
-// the folder base, is reached through none: no existing component after
-// base is a reparse point (a junction, or a folder link as Wine shows one),
-// and the open file, when given, is the item at path itself: its final path
-// is base's followed by the rest of path (a file link reads as a plain file
-// under Wine; its final path tells). Links above base are allowed. False
-// also for a path outside base or one that cannot be resolved.
-bool ReachedWithoutLinks(const char* base, const char* path, HANDLE opened = INVALID_HANDLE_VALUE);
-// File::Open of a file under base that never goes through a link: an
-// existing file is opened as it is and checked (Truncate then empties it),
-// and a missing one, where the flags create, is made only as a new name, so
-// that a dangling link is not followed. False (code 4, with a line naming
-// the path when a link was met) for a link or a failed open.
-bool OpenWithoutLinks(const char* base, const char* path, uint32_t flags, FileHandle** file);
-
 // ---- Explicit-layer calls (an upper layer calling the one beneath) -----------
 // Each returns false, null or 0 for a null layer.
 // A caller that supplies a record has set its path and gets it back filled.
@@ -365,7 +348,7 @@ bool ListDirectory(const char* path, void* userArgument, FileEnumerateCallback c
 // Names compare as the file system compares them: every UTF-16 unit of the
 // text (as the entry points convert it) upper-cased by the system's own
 // table (the invariant locale's one-for-one mapping, which NTFS and
-// CompareStringOrdinal with ignore-case apply), and '/' read as ''. The
+// CompareStringOrdinal with ignore-case apply), and '/' read as '\'. The
 // order is that of the folded units, so a path sorts before every path
 // below it, and those form one run. "CAFÉ" equals "café", "ΣΊΣΥΦΟΣ"
 // equals "σίσυφοσ".
@@ -375,33 +358,54 @@ bool StartsWithName(const char* text, const char* prefix);
 // The folded text in UTF-8: two names are equal exactly when their folded
 // texts are, so it keys hashed and sorted collections.
 std::string FoldName(const char* text);
+
+// ---- Links under a folder others may change -----------------------------------
+// The program runs elevated in folders that users may write, so nothing it
+// writes or removes there goes through a link (a junction, a symbolic link,
+// a mount point). Below, base is such a folder and path lies at or below it
+// as names compare ("C:\Dest2" does not lie below "C:\Dest"); links above
+// base are allowed. Relative paths and paths with "." or ".." parts are made
+// full first (from the text and the working folder), so a ".." never leaves
+// base unseen; one that still holds such a part lies below nothing.
+
 // The path the system reaches for the item (a file or folder that exists),
 // every link on the way resolved, a link at the item itself too, in the
-// drive form "C:\..." (or "\server\share\..."). False when the item cannot
+// drive form "C:\..." (or "\\server\share\..."). False when the item cannot
 // be opened or asked.
 bool GetResolvedPath(const char* path, std::string* resolved);
 // True when a folder on the way from base down to the item at path, or the
-// item itself, is a reparse point (junction, symbolic link, mount point) by
-// the attributes the file stack reports, asked part by part below base
-// (base itself is not asked); the first part that does not exist ends the
-// walk, as nothing lies below it. True also when path does not lie below
-// base (as names compare). One request a part. Windows marks every link
-// so; under Wine a link to a file reads as a plain file, which
-// IsReachedWithoutLinks tells.
+// item itself, is a reparse point by the attributes the file stack reports,
+// asked part by part below base (base itself is not asked); the first part
+// that does not exist ends the walk, as nothing lies below it. True also
+// when path does not lie below base. One request a part. Windows marks every
+// link so; under Wine a link to a file reads as a plain file, which only
+// resolving tells.
 bool HasLinkBelow(const char* base, const char* path);
-// True when the item at path, which lies at or below the folder base, is
-// reached without a link (junction, symbolic link) anywhere from base down,
-// the item itself included: its resolved path is base's resolved path
-// followed by the rest of path. Where nothing is at path, the nearest item
-// on the way there (its folder, or that folder's) must be reached so: a new
-// item made at path lands where path says. False when path does not begin with base (as names
-// compare), or when either cannot be resolved. resolvedBase, when given and
-// not empty, is taken as base's resolved path; when empty it receives it,
-// so checks under one folder resolve the folder once. Opening and asking
-// cost about three requests of the system; under Wine a link at the item
-// resolves even when opened as a reparse point, and a link to a file reads
-// as a plain file, which is why attributes alone do not tell.
+// True when the item at path (base itself included) is reached without a
+// link anywhere from base down, the item itself included: its resolved path
+// is base's resolved path followed by the rest of path. Where nothing is at
+// path, the nearest item on the way there (its folder, or that folder's)
+// must be reached so: a new item made at path lands where path says. False
+// when path does not lie below base, or when either cannot be resolved.
+// resolvedBase, when given and not empty, is taken as base's resolved path;
+// when empty it receives it, so checks under one folder resolve the folder
+// once. Opening and asking cost about three requests of the system; under
+// Wine a link at the item resolves even when opened as a reparse point, and
+// a link to a file reads as a plain file, which is why attributes alone do
+// not tell.
 bool IsReachedWithoutLinks(const char* base, const char* path, std::string* resolvedBase = nullptr);
+// For a file the program opens under base: true when path lies below base
+// (never base itself), no part of it is a reparse point (HasLinkBelow), and
+// the open file, when given, is the item at path itself: its final path is
+// base's resolved path followed by the rest of path (how a file link shows
+// under Wine).
+bool IsFileReachedWithoutLinks(const char* base, const char* path, HANDLE opened = INVALID_HANDLE_VALUE);
+// File::Open of a file under base that never goes through a link: an
+// existing file is opened as it is and checked (Truncate then empties it),
+// and a missing one, where the flags create, is made only as a new name, so
+// that a dangling link is not followed. False (code 4, with a line naming
+// the path when a link was met) for a link or a failed open.
+bool OpenWithoutLinks(const char* base, const char* path, uint32_t flags, FileHandle** file);
 }  // namespace File
 
 }  // namespace Vardmoor

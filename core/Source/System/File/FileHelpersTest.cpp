@@ -288,7 +288,8 @@ TEST_F(Helpers, LinksUnderABaseAreRefusedAndLinksAboveItAllowed)
         std::string path = P(c.path);
         FileHandle* file = nullptr;
         bool opened = File::Open(path.c_str(), FileOpen::Read | FileOpen::MustExist, &file);
-        EXPECT_EQ(File::ReachedWithoutLinks(P(c.base).c_str(), path.c_str(), opened ? file->handle : INVALID_HANDLE_VALUE),
+        EXPECT_EQ(File::IsFileReachedWithoutLinks(P(c.base).c_str(), path.c_str(),
+                                                  opened ? file->handle : INVALID_HANDLE_VALUE),
                   c.reached)
             << c.path;
         if (opened)

@@ -1,54 +1,187 @@
-// Links under a folder others may change: the one check for everything the
-// elevated program writes there.
-#include <string>
+// Links under a folder others may change: the program runs elevated in
+// folders users may write, so nothing it writes or removes there goes
+// through a link. One walk by attributes (a request a part) and one way of
+// resolving what the system reaches serve every check.
+#include <vector>
 
 #include "System/Debug/Debug.h"
-#include "System/File/File.h"
+#include "System/File/FileLocal.h"
 #include "System/String/String.h"
 
 namespace Vardmoor {
 
 namespace {
 
-constexpr DWORD WideLimit = 1024;
+bool IsSeparatorUnit(wchar_t unit) { return unit == L'\\' || unit == L'/'; }
 
-std::wstring FullPath(const wchar_t* path)
+// A "." or ".." part: the text alone does not say where it leads.
+bool HasDotPart(const std::wstring& path)
 {
-    wchar_t full[WideLimit];
-    DWORD length = GetFullPathNameW(path, WideLimit, full, nullptr);
-    if (length == 0 || length >= WideLimit)
-        return L"";
-    std::wstring result(full, length);
-    // Short names in what exists would not match a final path.
-    wchar_t longer[WideLimit];
-    length = GetLongPathNameW(result.c_str(), longer, WideLimit);
-    if (length > 0 && length < WideLimit)
-        result.assign(longer, length);
-    while (result.size() > 3 && result.back() == L'\\')
-        result.pop_back();
-    return result;
+    size_t start = 0;
+    for (size_t i = 0; i <= path.size(); ++i) {
+        if (i < path.size() && !IsSeparatorUnit(path[i]))
+            continue;
+        size_t length = i - start;
+        if ((length == 1 || length == 2) && path.compare(start, length, L"..", 0, length) == 0)
+            return true;
+        start = i + 1;
+    }
+    return false;
 }
 
-// The final path without its "\\?\" prefix ("\\?\UNC\" becomes "\\").
+// "C:\..." or "\\server\...".
+bool IsAbsolute(const std::wstring& path)
+{
+    return (path.size() >= 3 && path[1] == L':' && IsSeparatorUnit(path[2])) ||
+           (path.size() >= 2 && IsSeparatorUnit(path[0]) && IsSeparatorUnit(path[1]));
+}
+
+// The full form of a relative or dotted path, from the text and the working
+// folder alone (no request); empty when it cannot be made.
+std::wstring FullPath(const std::wstring& path)
+{
+    std::vector<wchar_t> full(1024);
+    DWORD length = GetFullPathNameW(path.c_str(), DWORD(full.size()), full.data(), nullptr);
+    if (length >= full.size()) {
+        full.resize(length + 1);
+        length = GetFullPathNameW(path.c_str(), DWORD(full.size()), full.data(), nullptr);
+    }
+    if (length == 0 || length >= full.size())
+        return std::wstring();
+    return std::wstring(full.data(), length);
+}
+
+// Where path lies at or below base.
+struct Below {
+    std::wstring top;   // path's own spelling of base, no separator at its end ("C:" for a drive's root)
+    std::wstring rest;  // the parts after base, separators collapsed, none at either end
+};
+
+// False when path does not lie at or below base (as names compare). Absolute
+// texts without dot parts are taken as they are, which is what every caller
+// in a run passes; others are made full first, so that a ".." never climbs
+// out of base unseen.
+bool SplitBelow(const char* base, const char* path, Below* below)
+{
+    WideString wideBase(base), widePath(path);
+    std::wstring top = wideBase.Get(), text = widePath.Get();
+    if (!IsAbsolute(top) || !IsAbsolute(text) || HasDotPart(top) || HasDotPart(text)) {
+        top = FullPath(top);
+        text = FullPath(text);
+        if (top.empty() || text.empty() || HasDotPart(top) || HasDotPart(text))
+            return false;
+    }
+    while (!top.empty() && IsSeparatorUnit(top.back()))
+        top.pop_back();
+    if (top.empty())
+        return false;
+    int matched = FileLocal::MatchNameUnits(text.c_str(), top.c_str());
+    if (matched < 0 || (size_t(matched) < text.size() && !IsSeparatorUnit(text[size_t(matched)])))
+        return false;  // "C:\Dest" is no prefix of "C:\Dest2"
+    below->top = text.substr(0, size_t(matched));
+    below->rest.clear();
+    for (size_t i = size_t(matched); i < text.size(); ++i) {
+        if (!IsSeparatorUnit(text[i]))
+            below->rest += text[i];
+        else if (!below->rest.empty() && below->rest.back() != L'\\')
+            below->rest += L'\\';
+    }
+    if (!below->rest.empty() && below->rest.back() == L'\\')
+        below->rest.pop_back();
+    return true;
+}
+
+std::wstring Join(const std::wstring& top, const std::wstring& rest)
+{
+    if (rest.empty())
+        return top.back() == L':' ? top + L'\\' : top;
+    return top + L'\\' + rest;
+}
+
+// The first part on the way from top down to rest that is a reparse point
+// by the attributes the file stack reports; the first part that does not
+// exist ends the walk, as nothing lies below it.
+bool WalkFindsLink(const Below& below)
+{
+    std::wstring asked = below.top;
+    for (size_t start = 0; start < below.rest.size();) {
+        size_t end = below.rest.find(L'\\', start);
+        if (end == std::wstring::npos)
+            end = below.rest.size();
+        asked += L'\\';
+        asked.append(below.rest, start, end - start);
+        start = end + 1;
+        FileInfo info{};
+        if (!File::GetFileInfo(FileLocal::Utf8Of(asked).c_str(), &info))
+            return false;
+        if (info.attributes & FileAttribute::ReparsePoint)
+            return true;
+    }
+    return false;
+}
+
+// The final path the system gives an open handle, without "\\?\" (and
+// "\\?\UNC\" as "\\") or a separator at its end. Empty when it cannot be
+// asked.
 std::wstring FinalPath(HANDLE handle)
 {
-    wchar_t final[WideLimit];
-    DWORD length = GetFinalPathNameByHandleW(handle, final, WideLimit, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length == 0 || length >= WideLimit)
-        return L"";
-    std::wstring result(final, length);
-    if (result.compare(0, 8, L"\\\\?\\UNC\\") == 0)
-        result = L"\\\\" + result.substr(8);
-    else if (result.compare(0, 4, L"\\\\?\\") == 0)
-        result = result.substr(4);
-    while (result.size() > 3 && result.back() == L'\\')
-        result.pop_back();
-    return result;
+    std::vector<wchar_t> buffer(1024);
+    DWORD length = GetFinalPathNameByHandleW(handle, buffer.data(), DWORD(buffer.size()),
+                                             FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length >= buffer.size()) {
+        buffer.resize(length + 1);
+        length = GetFinalPathNameByHandleW(handle, buffer.data(), DWORD(buffer.size()),
+                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    }
+    if (length == 0 || length >= buffer.size())
+        return std::wstring();
+    std::wstring path(buffer.data(), length);
+    if (path.compare(0, 8, L"\\\\?\\UNC\\") == 0)
+        path = L"\\" + path.substr(7);
+    else if (path.compare(0, 4, L"\\\\?\\") == 0)
+        path = path.substr(4);
+    while (!path.empty() && IsSeparatorUnit(path.back()))
+        path.pop_back();
+    return path;
 }
 
-bool SameText(const std::wstring& a, const std::wstring& b)
+enum class Resolved { found, missing, unknown };
+
+// Opening follows a link at the item itself too, so a link anywhere on the
+// way shows as a path elsewhere. Attributes alone cannot tell: Wine reports
+// a link to a file as a plain file.
+Resolved Resolve(const std::wstring& path, std::wstring* resolved)
 {
-    return CompareStringOrdinal(a.c_str(), int(a.size()), b.c_str(), int(b.size()), TRUE) == CSTR_EQUAL;
+    HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Resolved::missing : Resolved::unknown;
+    }
+    *resolved = FinalPath(handle);
+    CloseHandle(handle);
+    return resolved->empty() ? Resolved::unknown : Resolved::found;
+}
+
+// The item the system reached, resolved, is base's resolved path followed by
+// rest. resolvedBase as IsReachedWithoutLinks takes it.
+bool LandsBelow(const Below& below, const std::wstring& rest, std::wstring item, std::string* resolvedBase)
+{
+    std::wstring start;
+    if (resolvedBase && !resolvedBase->empty()) {
+        WideString known(resolvedBase->c_str());
+        start = known.Get();
+        while (!start.empty() && IsSeparatorUnit(start.back()))
+            start.pop_back();
+    } else {
+        if (Resolve(Join(below.top, L""), &start) != Resolved::found)
+            return false;
+        if (resolvedBase)
+            *resolvedBase = FileLocal::Utf8Of(start);
+    }
+    std::wstring expected = rest.empty() ? start : start + L'\\' + rest;
+    return FileLocal::NameUnitsEqual(item.c_str(), expected.c_str());
 }
 
 void RefuseLink(const char* path)
@@ -63,44 +196,58 @@ void RefuseLink(const char* path)
 
 namespace File {
 
-bool ReachedWithoutLinks(const char* base, const char* path, HANDLE opened)
+bool GetResolvedPath(const char* path, std::string* resolved)
 {
-    std::wstring root = FullPath(WideString(base));
-    std::wstring full = FullPath(WideString(path));
-    if (root.empty() || full.empty())
+    WideString wide(path);
+    std::wstring units;
+    if (Resolve(wide.Get(), &units) != Resolved::found)
         return false;
-    size_t after = root.back() == L'\\' ? root.size() : root.size() + 1;  // a drive's root keeps its '\'
-    if (full.size() <= after || !SameText(full.substr(0, root.size()), root) || full[after - 1] != L'\\')
+    *resolved = FileLocal::Utf8Of(units);
+    return true;
+}
+
+bool HasLinkBelow(const char* base, const char* path)
+{
+    Below below;
+    return !SplitBelow(base, path, &below) || WalkFindsLink(below);
+}
+
+bool IsReachedWithoutLinks(const char* base, const char* path, std::string* resolvedBase)
+{
+    Below below;
+    if (!SplitBelow(base, path, &below))
         return false;
-    for (size_t at = after;;) {
-        size_t end = full.find(L'\\', at);
-        DWORD attributes = GetFileAttributesW(full.substr(0, end).c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES)
-            break;  // nothing from here down exists yet
-        if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
-            return false;
-        if (end == std::wstring::npos)
+    // Where nothing is, the nearest item that is on the way there tells.
+    std::wstring rest = below.rest;
+    std::wstring item;
+    for (;;) {
+        Resolved found = Resolve(Join(below.top, rest), &item);
+        if (found == Resolved::found)
             break;
-        at = end + 1;
+        if (found == Resolved::unknown)
+            return false;
+        if (rest.empty())
+            return true;
+        size_t cut = rest.find_last_of(L'\\');
+        rest = cut == std::wstring::npos ? std::wstring() : rest.substr(0, cut);
     }
+    return LandsBelow(below, rest, item, resolvedBase);
+}
+
+bool IsFileReachedWithoutLinks(const char* base, const char* path, HANDLE opened)
+{
+    Below below;
+    if (!SplitBelow(base, path, &below) || below.rest.empty() || WalkFindsLink(below))
+        return false;
     if (opened == INVALID_HANDLE_VALUE || !opened)
         return true;
-    HANDLE folder = CreateFileW(root.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (folder == INVALID_HANDLE_VALUE)
-        return false;
-    std::wstring finalRoot = FinalPath(folder);
-    CloseHandle(folder);
-    std::wstring finalItem = FinalPath(opened);
-    if (finalRoot.empty() || finalItem.empty())
-        return false;
-    std::wstring expected = finalRoot + (finalRoot.back() == L'\\' ? L"" : L"\\") + full.substr(after);
-    return SameText(finalItem, expected);
+    std::wstring item = FinalPath(opened);
+    return !item.empty() && LandsBelow(below, below.rest, item, nullptr);
 }
 
 bool OpenWithoutLinks(const char* base, const char* path, uint32_t flags, FileHandle** file)
 {
-    if (!ReachedWithoutLinks(base, path)) {
+    if (!IsFileReachedWithoutLinks(base, path)) {
         RefuseLink(path);
         return false;
     }
@@ -114,7 +261,7 @@ bool OpenWithoutLinks(const char* base, const char* path, uint32_t flags, FileHa
             return false;  // there after all: a name that is not a file, or a dangling link
     }
     // Checked before anything is written through it.
-    if (!ReachedWithoutLinks(base, path, opened->handle)) {
+    if (!IsFileReachedWithoutLinks(base, path, opened->handle)) {
         Close(opened);
         RefuseLink(path);
         return false;

@@ -14,5 +14,12 @@ bool Serve(FileRequest* request);
 // process-wide lock) instead of an OVERLAPPED position. Decided once per
 // process; tests force the route that the host would not choose.
 void UseSeekPositionalIO(bool seek);
+
+// Names compared as File::CompareNames compares them, on UTF-16 units: the
+// units of prefix that text begins with (all of them), or -1; and whether
+// two texts name one item.
+int MatchNameUnits(const wchar_t* text, const wchar_t* prefix);
+bool NameUnitsEqual(const wchar_t* a, const wchar_t* b);
+std::string Utf8Of(const std::wstring& text);
 }  // namespace FileLocal
 }  // namespace Vardmoor

@@ -1,10 +1,8 @@
-// Names as the file system compares them, and the paths it resolves: what
-// a check needs to know that two texts name one item, or that an item is
-// reached through a link.
-#include "System/File/File.h"
-
+// Names as the file system compares them: what a check needs to know that
+// two texts name one item.
 #include <vector>
 
+#include "System/File/FileLocal.h"
 #include "System/String/String.h"
 
 namespace Vardmoor {
@@ -63,8 +61,6 @@ uint16_t OrderOf(wchar_t folded) { return folded >= L'A' && folded <= L'Z' ? uin
 class Units {
 public:
     explicit Units(const char* text) : in_(reinterpret_cast<const unsigned char*>(text ? text : "")) {}
-    // The bytes read so far of the text it was made with.
-    size_t Offset(const char* text) const { return size_t(reinterpret_cast<const char*>(in_) - text); }
     // 0 at the end.
     wchar_t Next()
     {
@@ -110,97 +106,6 @@ private:
     wchar_t pending_ = 0;
 };
 
-int CompareUnits(const wchar_t* a, const wchar_t* b)
-{
-    const UpcaseTable& up = Upcase();
-    for (;; ++a, ++b) {
-        uint16_t ua = OrderOf(up[*a]), ub = OrderOf(up[*b]);
-        if (ua != ub)
-            return ua < ub ? -1 : 1;
-        if (ua == 0)
-            return 0;
-    }
-}
-
-// The units of a that match prefix (its whole length), or -1.
-int MatchUnits(const wchar_t* a, const wchar_t* prefix)
-{
-    const UpcaseTable& up = Upcase();
-    int i = 0;
-    for (; prefix[i]; ++i)
-        if (up[a[i]] != up[prefix[i]])
-            return -1;
-    return i;
-}
-
-bool IsSeparatorUnit(wchar_t unit) { return unit == L'\\' || unit == L'/'; }
-
-// The part of a path after a prefix, separators collapsed, none at either end.
-std::wstring Rest(const wchar_t* text)
-{
-    std::wstring rest;
-    for (; *text; ++text) {
-        if (IsSeparatorUnit(*text)) {
-            if (!rest.empty() && rest.back() != L'\\')
-                rest += L'\\';
-        } else {
-            rest += *text;
-        }
-    }
-    if (!rest.empty() && rest.back() == L'\\')
-        rest.pop_back();
-    return rest;
-}
-
-// The final path the system gives an open handle, without "\\?\" (and
-// "\\?\UNC\" as "\\"). Empty when it cannot be asked.
-std::wstring FinalPath(HANDLE handle)
-{
-    std::vector<wchar_t> buffer(1024);
-    DWORD length = GetFinalPathNameByHandleW(handle, buffer.data(), DWORD(buffer.size()),
-                                             FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length >= buffer.size()) {
-        buffer.resize(length + 1);
-        length = GetFinalPathNameByHandleW(handle, buffer.data(), DWORD(buffer.size()),
-                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    }
-    if (length == 0 || length >= buffer.size())
-        return std::wstring();
-    std::wstring path(buffer.data(), length);
-    if (path.compare(0, 8, L"\\\\?\\UNC\\") == 0)
-        return L"\\" + path.substr(7);
-    if (path.compare(0, 4, L"\\\\?\\") == 0)
-        return path.substr(4);
-    return path;
-}
-
-enum class Resolved { found, missing, unknown };
-
-// Opening follows a link at the item itself too, so a link anywhere on the
-// way shows as a path elsewhere. Attributes alone cannot tell: Wine reports
-// a link to a file as a plain file.
-Resolved ResolveWide(const wchar_t* path, std::wstring* resolved)
-{
-    HANDLE handle = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        DWORD error = GetLastError();
-        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Resolved::missing : Resolved::unknown;
-    }
-    *resolved = FinalPath(handle);
-    CloseHandle(handle);
-    return resolved->empty() ? Resolved::unknown : Resolved::found;
-}
-
-std::string ToUTF8(const std::wstring& text)
-{
-    std::string out(text.size() * 3 + 1, '\0');
-    int written = 0;
-    String::ConvertUTF16ToUTF8(out.data(), int(out.size()), text.c_str(), int(text.size()), &written, nullptr);
-    out.resize(size_t(written));
-    return out;
-}
-
 }  // namespace
 
 namespace File {
@@ -240,102 +145,43 @@ std::string FoldName(const char* text)
     std::wstring folded;
     while (wchar_t unit = units.Next())
         folded += up[unit];
-    return ToUTF8(folded);
-}
-
-bool GetResolvedPath(const char* path, std::string* resolved)
-{
-    WideString wide(path);
-    std::wstring units;
-    if (ResolveWide(wide, &units) != Resolved::found)
-        return false;
-    *resolved = ToUTF8(units);
-    return true;
-}
-
-bool HasLinkBelow(const char* base, const char* path)
-{
-    std::string text = path ? path : "", top = base ? base : "";
-    while (!top.empty() && (top.back() == '\\' || top.back() == '/'))
-        top.pop_back();
-    if (!StartsWithName(text.c_str(), top.c_str()))
-        return true;
-    // The prefix's bytes in the text, which may spell it otherwise.
-    Units walked(text.c_str());
-    for (Units prefix(top.c_str()); prefix.Next();)
-        walked.Next();
-    size_t at = walked.Offset(text.c_str());
-    if (at < text.size() && text[at] != '\\' && text[at] != '/')
-        return true;  // "C:\Dest2" does not lie below "C:\Dest"
-    std::string asked = text.substr(0, at);
-    while (at < text.size()) {
-        size_t start = at;
-        while (start < text.size() && (text[start] == '\\' || text[start] == '/'))
-            ++start;
-        size_t end = start;
-        while (end < text.size() && text[end] != '\\' && text[end] != '/')
-            ++end;
-        if (start == end)
-            break;
-        asked += '\\';
-        asked.append(text, start, end - start);
-        at = end;
-        FileInfo info{};
-        if (!GetFileInfo(asked.c_str(), &info))
-            return false;
-        if (info.attributes & FileAttribute::ReparsePoint)
-            return true;
-    }
-    return false;
-}
-
-bool IsReachedWithoutLinks(const char* base, const char* path, std::string* resolvedBase)
-{
-    WideString wideBase(base), widePath(path);
-    int matched = MatchUnits(widePath, wideBase);
-    if (matched < 0)
-        return false;
-    const wchar_t* after = widePath.Get() + matched;
-    // "C:\Dest" is no prefix of "C:\Dest2".
-    if (matched > 0 && *after && !IsSeparatorUnit(*after) && !IsSeparatorUnit(widePath.Get()[matched - 1]))
-        return false;
-    std::wstring rest = Rest(after);
-    std::wstring top = wideBase.Get();
-    while (top.size() > 1 && IsSeparatorUnit(top.back()) && top[top.size() - 2] != L':')
-        top.pop_back();
-    // Where nothing is, the nearest item that is on the way there tells.
-    std::wstring item;
-    for (;;) {
-        std::wstring asked = rest.empty() ? top : IsSeparatorUnit(top.back()) ? top + rest : top + L'\\' + rest;
-        Resolved found = ResolveWide(asked.c_str(), &item);
-        if (found == Resolved::found)
-            break;
-        if (found == Resolved::unknown)
-            return false;
-        if (rest.empty())
-            return true;
-        size_t cut = rest.find_last_of(L'\\');
-        rest = cut == std::wstring::npos ? std::wstring() : rest.substr(0, cut);
-    }
-
-    std::wstring start;
-    if (resolvedBase && !resolvedBase->empty()) {
-        WideString known(resolvedBase->c_str());
-        start = known.Get();
-    } else {
-        if (ResolveWide(wideBase, &start) != Resolved::found)
-            return false;
-        if (resolvedBase)
-            *resolvedBase = ToUTF8(start);
-    }
-    while (!start.empty() && IsSeparatorUnit(start.back()))
-        start.pop_back();
-    while (!item.empty() && IsSeparatorUnit(item.back()))
-        item.pop_back();
-    std::wstring expected = rest.empty() ? start : start + L'\\' + rest;
-    return CompareUnits(item.c_str(), expected.c_str()) == 0;
+    return FileLocal::Utf8Of(folded);
 }
 
 }  // namespace File
+
+namespace FileLocal {
+
+int MatchNameUnits(const wchar_t* text, const wchar_t* prefix)
+{
+    const UpcaseTable& up = Upcase();
+    int i = 0;
+    for (; prefix[i]; ++i)
+        if (up[text[i]] != up[prefix[i]])
+            return -1;
+    return i;
+}
+
+bool NameUnitsEqual(const wchar_t* a, const wchar_t* b)
+{
+    const UpcaseTable& up = Upcase();
+    for (;; ++a, ++b) {
+        if (up[*a] != up[*b])
+            return false;
+        if (!*a)
+            return true;
+    }
+}
+
+std::string Utf8Of(const std::wstring& text)
+{
+    std::string out(text.size() * 3 + 1, '\0');
+    int written = 0;
+    String::ConvertUTF16ToUTF8(out.data(), int(out.size()), text.c_str(), int(text.size()), &written, nullptr);
+    out.resize(size_t(written));
+    return out;
+}
+
+}  // namespace FileLocal
 
 }  // namespace Vardmoor

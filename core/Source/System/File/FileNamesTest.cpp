@@ -150,4 +150,33 @@ TEST_F(Links, AnItemReachedThroughALinkIsRefused)
     EXPECT_FALSE(File::GetResolvedPath(P("Dest\\missing").c_str(), &victim));
 }
 
+// Texts are judged by where the system takes them: a walk that asked each
+// part as written would let a ".." climb out of the base.
+TEST_F(Links, DotPartsAndRelativePathsAreJudgedWhereTheyLead)
+{
+    const std::string base = P("Dest\\");
+    struct Case {
+        std::string path;
+        bool reached;
+    } cases[] = {
+        {P("Dest\\Data\\..\\Data\\own.txt"), true},
+        {P("Dest\\.\\Data\\own.txt"), true},
+        {P("Dest\\Data\\..\\..\\Elsewhere\\x.txt"), false},
+        {P("Dest\\Data\\..\\Link\\victim.txt"), false},
+        {"Data\\own.txt", true},  // relative to the working folder, the base
+        {"Link\\victim.txt", false},
+        {"..\\Elsewhere\\x.txt", false},
+    };
+    char saved[File::PathBufferSize];
+    ASSERT_TRUE(File::GetWorkingDirectory(saved));
+    ASSERT_TRUE(File::SetWorkingDirectory(P("Dest").c_str()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(File::IsReachedWithoutLinks(base.c_str(), c.path.c_str()), c.reached);
+        EXPECT_EQ(File::HasLinkBelow(base.c_str(), c.path.c_str()), !c.reached);
+        EXPECT_EQ(File::IsFileReachedWithoutLinks(base.c_str(), c.path.c_str()), c.reached);
+    }
+    EXPECT_TRUE(File::SetWorkingDirectory(saved));
+}
+
 }  // namespace

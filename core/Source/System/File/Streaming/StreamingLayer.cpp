@@ -136,7 +136,7 @@ FileHandle* StreamingOpen(const char* path, FileLayer* layer, FileRequest* reque
         char name[StreamingLimits::PathSize];
         if (!Storage::BuildName(path, "part", name))
             break;
-        if (!File::ReachedWithoutLinks(loadFolder.c_str(), name)) {
+        if (!File::IsFileReachedWithoutLinks(loadFolder.c_str(), name)) {
             linked = true;
             RefuseLink(name);
             break;
@@ -147,7 +147,7 @@ FileHandle* StreamingOpen(const char* path, FileLayer* layer, FileRequest* reque
         }
         if (!File::LayerOpen(below, name, file, PartFlags)) {
             Storage::RaiseInstanceCounter();
-        } else if (!File::ReachedWithoutLinks(loadFolder.c_str(), name, file->handle)) {
+        } else if (!File::IsFileReachedWithoutLinks(loadFolder.c_str(), name, file->handle)) {
             File::LayerClose(below, file);  // frees the record
             file = nullptr;
             linked = true;
