@@ -36,10 +36,20 @@ if grep -iE 'Loaded L".*\\(user32|shell32|wininet)\.dll"' "$work/loaded.txt"; th
   echo "zvk loads these at start: is a function of theirs missing from core/Tools/Zvk/DelayLoad.cpp?"; exit 1
 fi
 
-# One byte changed in the middle of the compressed numbers: verify must fail.
-cp "$work/x.zvk" "$work/bad.zvk"
-size=$(stat -c %s "$work/bad.zvk")
-printf '\xA5' | dd of="$work/bad.zvk" bs=1 seek=$((size / 3)) conv=notrunc status=none
+# One byte inverted in the middle of the noise, which does not compress and
+# so is stored as it is, in sectors that each carry a checksum: verify must
+# fail. Found by its bytes, the damage lands in a sector wherever the packer
+# puts the file, and always changes the byte.
+python3 - "$work/x.zvk" "$work/in/a/noise.bin" "$work/bad.zvk" <<'PY'
+import sys
+archive = bytearray(open(sys.argv[1], "rb").read())
+noise = open(sys.argv[2], "rb").read()
+at = archive.find(noise[:4096])
+if at < 0 or archive[at:at + len(noise)] != noise:
+    sys.exit("the noise is not stored whole in the archive: damage it elsewhere")
+archive[at + len(noise) // 2] ^= 0xFF
+open(sys.argv[3], "wb").write(archive)
+PY
 if run verify "$(win "$work/bad.zvk")" >"$work/bad.txt" 2>&1; then
   echo "a damaged archive verified"; cat "$work/bad.txt"; exit 1
 fi
