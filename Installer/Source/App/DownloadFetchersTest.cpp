@@ -24,12 +24,14 @@ std::string Fresh(TestSupport::ScratchFolder& folder, const char* name)
     return path;
 }
 
-SIZE_T PeakCommit()
+// The most memory the process has touched. Wine's peak commit can fall, so
+// the peak working set (the host's high-water mark) is what grows with a text.
+SIZE_T PeakMemory()
 {
     PROCESS_MEMORY_COUNTERS counters = {};
     counters.cb = sizeof counters;
     GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
-    return counters.PeakPagefileUsage;
+    return counters.PeakWorkingSetSize;
 }
 
 // Until the requests that outlived their waits have let their fetchers go.
@@ -70,7 +72,7 @@ TEST(DownloadFetchers, WhatCountsAsAResult)
         std::string text = "stale";
         bool fetched = false;
         std::string path = Fresh(folder, "fetched.bin");
-        SIZE_T peak = PeakCommit();
+        SIZE_T peak = PeakMemory();
         if (c.file)
             fetched = FetchURLFile(c.url, path, {1 << 20, c.deadline});
         else
@@ -88,7 +90,7 @@ TEST(DownloadFetchers, WhatCountsAsAResult)
         }
         // Refused at 64 KiB, not grown until memory runs out.
         if (std::string(c.name) == "an endless body") {
-            EXPECT_LT(PeakCommit() - peak, SIZE_T(16) << 20);
+            EXPECT_LT(PeakMemory(), peak + (SIZE_T(16) << 20));
         }
     }
 
