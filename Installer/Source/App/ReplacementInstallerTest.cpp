@@ -325,7 +325,10 @@ protected:
     enum Signature { Unsigned, Strong, WeakOnly };
     static void Serve(const std::string& type, const InstallerTest::Files& files, Signature signature)
     {
-        std::string archive = AppTest::WwwPath(type + ".zvk");
+        Sign(AppTest::WwwPath(type + ".zvk"), files, signature);
+    }
+    static void Sign(const std::string& archive, const InstallerTest::Files& files, Signature signature)
+    {
         ASSERT_TRUE(InstallerTest::WriteArchive(archive, files, signature == WeakOnly));
         if (signature == Strong)
             ASSERT_TRUE(TestSupport::SignArchiveFile(archive, nullptr, &strong_, nullptr));
@@ -476,4 +479,61 @@ TEST_F(FilingTest, InFoldersThatExistAlready)
     TestSupport::MakeFolders(GetReplacementsFolder(type));
     EXPECT_EQ(Download(type), 0u);
     EXPECT_EQ(Tree(type), "");
+}
+
+// The runner on its own: each list's status, its text, and which of its
+// lines ran (a.txt and b.txt mark the first and the last).
+TEST_F(FilingTest, TheListsStatusesAndWhereItsWalkStops)
+{
+    ScratchFolder scratch("Prepatch");
+    struct Case {
+        const char* name;
+        std::string list;  // "" for an archive without one
+        Signature signature;
+        int status;
+        std::string text;  // "@" for the archive's path, "+name" for the folder joined with it
+        bool a, b;
+        bool garbage = false;  // bytes that are no archive at all
+    };
+    const std::string a = "extract a.txt\r\n", b = "extract b.txt\r\n";
+    const Case cases[] = {
+        {"every line run", a + "delete gone.txt\r\nexecute x.exe\r\n# note\r\n" + b, Strong, 1, "", true, true},
+        {"prefixes are case-sensitive", "Extract a.txt\r\n" + b, Strong, 1, "", false, true},
+        {"a NUL ends the list", a + std::string(1, '\0') + b, Strong, 1, "", true, false},
+        {"a delete that fails stops the walk", a + "delete Sub\r\n" + b, Strong, 9, "+Sub", true, false},
+        {"a name the archive lacks", a + "extract c.txt\r\n" + b, Strong, 8, "@", true, false},
+        {"an empty name", a + "extract \r\n" + b, Strong, 8, "", true, false},
+        {"a rooted name", a + "delete \\Windows\\win.ini\r\n" + b, Strong, 9, "\\Windows\\win.ini", true, false},
+        {"a name with a drive", a + "extract C:a.txt\r\n" + b, Strong, 8, "C:a.txt", true, false},
+        {"no list", "", Strong, 5, "@", false, false},
+        {"the weak signature alone", a, WeakOnly, 4, "@", false, false},
+        {"unsigned", a, Unsigned, 4, "@", false, false},
+        {"no archive", a, Unsigned, 3, "@", false, false, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.signature != Unsigned && !haveKeys_) {
+            std::printf("skipped without the built-in keys: %s\n", c.name);
+            continue;
+        }
+        std::string folder = scratch / ("case" + std::to_string(++n));
+        TestSupport::MakeFolders(folder + "\\Sub");
+        ASSERT_TRUE(TestSupport::WriteBytes(folder + "\\Sub\\kept.txt", "kept"));
+        std::string archive = folder + "\\replacement.zvk";
+        InstallerTest::Files files = {{"a.txt", "first"}, {"b.txt", "last"}};
+        if (!c.list.empty())
+            files.push_back({"prepatch.lst", c.list});
+        if (c.garbage)
+            ASSERT_TRUE(TestSupport::WriteBytes(archive, std::string(4096, 'z')));
+        else
+            ASSERT_NO_FATAL_FAILURE(Sign(archive, files, c.signature));
+        PrepatchRunner runner(archive, PrepatchFlags::SkipExecute);
+        EXPECT_EQ(runner.GetStatus(), c.status);
+        std::string text = c.text == "@" ? archive : c.text[0] == '+' ? folder + "\\" + c.text.substr(1) : c.text;
+        EXPECT_EQ(runner.GetStatusText(), text);
+        EXPECT_EQ(TestSupport::Exists(folder + "\\a.txt"), c.a);
+        EXPECT_EQ(TestSupport::Exists(folder + "\\b.txt"), c.b);
+        EXPECT_TRUE(TestSupport::Exists(folder + "\\Sub\\kept.txt"));
+    }
 }
