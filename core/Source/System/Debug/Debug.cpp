@@ -40,10 +40,20 @@ std::atomic<bool> g_buffering{false};
 Lock g_bufferLock;
 constinit OnceFlag g_bufferReady;
 
+// The static objects' destructors and the module shutdowns run after this
+// handler, and nothing would flush what they write: from here on every line
+// goes straight out.
+void FlushAtExit()
+{
+    LockHolder hold(g_bufferLock);
+    FlushStderr();
+    g_buffering.store(false, std::memory_order_release);
+}
+
 void InitializeBuffer(void*)
 {
     g_bufferLock.Initialize();
-    atexit(FlushStderr);
+    atexit(FlushAtExit);
 }
 
 }  // namespace
@@ -60,11 +70,13 @@ void WriteStderr(const char* message)
         return;
     }
     LockHolder hold(g_bufferLock);
-    if (g_buffered + length > BufferSize) {
+    // Read again under the lock: the exit flush may have run meanwhile.
+    bool buffering = g_buffering.load(std::memory_order_acquire);
+    if (!buffering || g_buffered + length > BufferSize) {
         WriteHandle(g_buffer, g_buffered);
         g_buffered = 0;
     }
-    if (length > BufferSize) {
+    if (!buffering || length > BufferSize) {
         WriteHandle(message, length);
         return;
     }

@@ -249,7 +249,11 @@ struct Children {
             Debug::WriteStderr("two");
             exit(0);
         }
-        if (TestSupport::IsChild("buffered-exit") || TestSupport::IsChild("buffered-fatal")) {
+        if (TestSupport::IsChild("buffered-exit") || TestSupport::IsChild("buffered-fatal")
+            || TestSupport::IsChild("buffered-late")) {
+            // Runs after the buffer's own exit handler, as a module shutdown does.
+            if (TestSupport::IsChild("buffered-late"))
+                atexit([] { Debug::WriteStderr("late\n"); });
             Debug::BufferStderr();
             for (const std::string& piece : BufferedPieces())
                 Debug::WriteStderr(piece.c_str());
@@ -287,7 +291,7 @@ TEST(Debug, WriteStderrAddsNoLineEnd)
     EXPECT_EQ(outcome.errorText, "one two");
 }
 
-TEST(Debug, BufferedStderrKeepsEveryLineInOrderAtExitAndBeforeAFatalMessage)
+TEST(Debug, BufferedStderrKeepsEveryLineInOrderAtExitAfterItAndBeforeAFatalMessage)
 {
     std::string expected;
     for (const std::string& piece : Children::BufferedPieces())
@@ -299,6 +303,7 @@ TEST(Debug, BufferedStderrKeepsEveryLineInOrderAtExitAndBeforeAFatalMessage)
     } cases[] = {
         {"buffered-exit", 0, expected},
         {"buffered-fatal", 3, expected + "Fatal: the disk is gone"},
+        {"buffered-late", 0, expected + "late\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.child);
