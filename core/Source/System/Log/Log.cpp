@@ -43,7 +43,6 @@ constinit int64_t g_startTime = 0;
 constinit Lock g_lock{};
 constinit ThreadRecord* g_flushThread = nullptr;
 constinit bool g_flushStarted = false;
-constinit std::atomic<bool> g_flushExited{false};
 // Wakes the flush thread: it waits its steps on this, so that the shutdown
 // need not wait out a step.
 constinit HANDLE g_flushWake = nullptr;
@@ -261,7 +260,6 @@ void StartLogging(void*)
                     last = Ticks();
                 }
             }
-            g_flushExited.store(true, std::memory_order_release);
             return 0;
         },
         nullptr, &g_flushThread, nullptr, 0, 0);
@@ -538,8 +536,7 @@ void Shutdown()
         return;
     if (g_flushStarted) {
         Event::Set(&g_flushWake);
-        if (!g_flushExited.load(std::memory_order_acquire))
-            Thread::Wait(g_flushThread);
+        Thread::Wait(g_flushThread);
         Thread::Release(g_flushThread);
         g_flushThread = nullptr;
     }

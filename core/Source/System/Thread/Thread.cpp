@@ -194,11 +194,14 @@ bool Wait(ThreadRecord* record)
 {
     if (!record)
         return false;
-    if (__atomic_load_n(&record->state, __ATOMIC_ACQUIRE) == ThreadState::Finished)
-        return true;
-    if (!record->handle)
-        return false;  // the adopted main thread cannot be waited for
-    return WaitForSingleObject(record->handle, INFINITE) == WAIT_OBJECT_0;
+    // The handle, not the state: the state reads Finished as soon as the
+    // entry returns, while the thread still has its detach callbacks and
+    // Wine's own exit to run, and 32-bit Wine kills a process that ends
+    // then (SIGSEGV or SIGKILL), as one that stops its workers at exit does.
+    if (record->handle)
+        return WaitForSingleObject(record->handle, INFINITE) == WAIT_OBJECT_0;
+    // The adopted main thread cannot be waited for.
+    return __atomic_load_n(&record->state, __ATOMIC_ACQUIRE) == ThreadState::Finished;
 }
 
 bool Release(ThreadRecord* record)

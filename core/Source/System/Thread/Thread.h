@@ -61,8 +61,9 @@ bool Create(ThreadEntry entry, void* argument, ThreadRecord** record, const char
 // A detached thread: the creator keeps no reference. False when the OS
 // refuses the thread.
 bool Start(ThreadEntry entry, void* argument, const char* name);
-// Waits without time-out for the thread to end. True at once when it has;
-// false for null or a failed wait.
+// Waits without time-out for the thread to end: its entry has returned and
+// the system has ended the thread too. True at once when it has; false for
+// null, the adopted main thread while it runs, or a failed wait.
 bool Wait(ThreadRecord* record);
 // Drops one reference; the last closes the handle, unlists and frees the
 // record. Null does nothing (false).

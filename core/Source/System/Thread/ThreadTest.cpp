@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -63,6 +64,42 @@ TEST(Thread, CreateRunsTheEntryWaitAndReleaseFreeTheRecord)
     EXPECT_EQ(Thread::CountRecords(), before + 1);
     EXPECT_TRUE(Thread::Release(record));
     EXPECT_EQ(Thread::CountRecords(), before);
+}
+
+// A thread held in its detach callback: its entry has returned (its state
+// reads Finished) but the system has not ended it. The hold is bounded, so
+// that a Wait that rightly waits for the end also ends.
+constinit std::atomic<DWORD> g_heldThread{0};
+HANDLE g_inDetach = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+
+void NTAPI HoldInDetach(PVOID, DWORD reason, PVOID)
+{
+    if (reason != DLL_THREAD_DETACH || GetCurrentThreadId() != g_heldThread.load())
+        return;
+    SetEvent(g_inDetach);
+    Sleep(500);
+}
+
+__attribute__((used, section(".CRT$XLY"))) const PIMAGE_TLS_CALLBACK g_holdInDetach = HoldInDetach;
+
+uint32_t HoldMe(void*)
+{
+    g_heldThread.store(GetCurrentThreadId());
+    return 0;
+}
+
+// A process that ends while a thread it waited for is still ending is killed
+// by 32-bit Wine (a worker pool or the log's flush thread stopped at exit).
+TEST(Thread, WaitReturnsOnlyOnceTheSystemHasEndedTheThread)
+{
+    ThreadRecord* record = nullptr;
+    ASSERT_TRUE(Thread::Create(HoldMe, nullptr, &record, "held", 0, 0));
+    ASSERT_EQ(WaitForSingleObject(g_inDetach, 30000), WAIT_OBJECT_0);
+    EXPECT_EQ(record->state, ThreadState::Finished);
+    EXPECT_TRUE(Thread::Wait(record));
+    EXPECT_EQ(WaitForSingleObject(record->handle, 0), WAIT_OBJECT_0);
+    g_heldThread.store(0);
+    Thread::Release(record);
 }
 
 TEST(Thread, MainThreadIsAdoptedAndUnnamedNamesAreEmpty)
