@@ -3,20 +3,35 @@
 # 300 MB in some 4,000 nested files (mostly 1 to 64 KiB, a few hundred up
 # to 1.5 MiB, a handful of 20 to 40 MB; half text, half random), made by
 # python3, becomes a signed installer whose script copies it with plain
-# repacks. In one run on one filesystem, alternating, median of $runs:
-# the install into an empty folder (the installer with its probe, which
-# prints each step's time and, at exit, its peak private bytes and working
-# set) against `tar -x` of an uncompressed tar of the payload. Then the same
-# with every file at half size: the two peaks must not differ by the
-# payload's growth, since copies stream. Printed, never asserted.
+# repacks. Warm cache (each side runs once untimed first), in one run on one
+# filesystem, alternating, median of $runs, every side timed as a whole
+# process:
+#   install: the installer with its probe into an empty folder: Wine's
+#            start-up, the script, the plan, the placeholders, the copy out
+#            of the signed archive, the commit, the change list, the log;
+#   floor:   install-floor under the same Wine: every folder made, every
+#            file created at a temporary name, written from an uncompressed
+#            tar, closed and moved to its name, which any installer must do;
+#   tar -x:  GNU tar of that tar, natively.
+# Every timed run must end with exit code 0 and leave the payload's tree
+# (diff -r); a run that does not is reported and not timed. Prints the
+# install against the floor and against tar -x, each step's time and
+# requests per file (by kind) from the probe, then the peak memory at full
+# and at half size: the two peaks must not differ by the payload's growth,
+# since copies stream. Printed, never asserted.
+#
 # Usage: bench/install.sh [work folder] [runs]
+# With BASE=<another build's main folder> that build's probe is timed too,
+# alternating with this one's, over the same payload.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 work=${1:-$top/build/bench-install}
 runs=${2:-3}
-cmake --build "$top/build/main" --target zvk VardmoorUpdaterProbe >/dev/null
+base=${BASE:-}
+cmake --build "$top/build/main" --target zvk VardmoorUpdaterProbe install-floor >/dev/null
 zvk=$top/build/main/core/zvk.exe
 probe=$top/build/main/Installer/VardmoorUpdaterProbe.exe
+floor=$top/build/main/Installer/install-floor.exe
 keys=$top/build/main/signing-keys
 export VARDMOOR_WINEPREFIX=${VARDMOOR_WINEPREFIX:-$top/build/wineprefix}
 win() { printf 'Z:%s' "${1//\//\\}"; }
@@ -30,7 +45,7 @@ WINEPREFIX=$VARDMOOR_WINEPREFIX wineserver -w 2>/dev/null || true
 start_display
 trap 'WINEPREFIX=$VARDMOOR_WINEPREFIX wineserver -k 2>/dev/null || true; stop_display' EXIT
 
-# make NAME SCALE: the payload at that scale, its installer and its tar.
+# make NAME SCALE: the payload at that scale, its signed archive and its tar.
 make() {
   local name=$1 scale=$2 stage=$work/$1/stage
   [ -f "$work/$name/done" ] && return
@@ -78,49 +93,101 @@ PY
   touch "$work/$name/done"
 }
 
-# timed OUTPUT COMMAND...: its wall time (s); what it printed in OUTPUT.
+# attach BUILD NAME SIDE: the payload's archive, signed with that build's
+# key, on that build's probe, made anew every run (so the installer is
+# always the build's own) beside the one make() packed, with the game and
+# the script it put there.
+attach() {
+  cp "$work/$2/payload.zvk" "$work/$2/payload-$3.zvk"
+  bash "$top/Installer/Sample/PackInstaller.sh" "$zvk" "$1/Installer/VardmoorUpdaterProbe.exe" "$1/signing-keys" - \
+    "$work/$2/payload-$3.zvk" "$work/$2/Setup-$3.exe"
+}
+
+# timed OUTPUT COMMAND...: "seconds exit-code"; what it printed in OUTPUT.
 timed() {
-  local output=$1 start; shift
+  local output=$1 start code=0; shift
   start=$(date +%s.%N)
-  "$@" >"$output" 2>&1
-  echo "$(date +%s.%N) - $start" | bc
+  "$@" >"$output" 2>&1 || code=$?
+  echo "$(echo "$(date +%s.%N) - $start" | bc) $code"
 }
-# The install's wall time; its probe lines in probe.txt.
-install() {
-  local name=$1 dest=$work/$1/dest
-  rm -rf "$dest"
-  timed "$work/$name/probe.txt" env VARDMOOR_PROBE=1 "$top/tools/wine-run" "$work/$name/Setup.exe" \
-    --destination="$(win "$dest")" --errors="$(win "$work/$name/messages.log")"
-}
-untar() {
-  local name=$1 out=$work/$1/untar
+# run SIDE NAME: one run of that side over that payload into its own folder;
+# "seconds" when it ended with code 0 and left the payload's tree, else a
+# line saying what went wrong (to standard error) and nothing.
+run() {
+  local side=$1 name=$2 out=$work/$2/out-$1 seconds code
   rm -rf "$out"; mkdir -p "$out"
-  timed /dev/null tar -xf "$work/$name/payload.tar" -C "$out"
+  case $side in
+    install|base)
+      read -r seconds code < <(timed "$work/$name/probe-$side.txt" env VARDMOOR_PROBE=1 "$top/tools/wine-run" \
+        "$work/$name/Setup-$side.exe" --destination="$(win "$out")" --errors="$(win "$work/$name/messages-$side.log")") ;;
+    floor)
+      read -r seconds code < <(timed "$work/$name/floor.txt" "$top/tools/wine-run" "$floor" \
+        "$(win "$work/$name/payload.tar")" "$(win "$out")") ;;
+    tar)
+      read -r seconds code < <(timed "$work/$name/tar.txt" tar -xf "$work/$name/payload.tar" -C "$out") ;;
+  esac
+  if [ "$code" != 0 ]; then
+    echo "  $side run FAILED with exit code $code: not timed" >&2
+  elif ! diff -r "$work/$name/stage/Data" "$out/Data" >/dev/null 2>&1; then
+    echo "  $side run left a tree that DIFFERS from the payload: not timed" >&2
+  else
+    echo "$seconds"
+  fi
 }
-median() { sort -n | sed -n "$(( (runs + 1) / 2 ))p"; }
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)]; else print "none" }'; }
+ratio() { [ "$1" = none ] || [ "$2" = none ] && echo "-" || echo "scale=2; $1 / $2" | bc; }
 
 make full 1
 make half 0.5
+sides="install floor tar"
+attach "$top/build/main" full install
+attach "$top/build/main" half install
+if [ -n "$base" ]; then
+  cmake --build "$base" --target VardmoorUpdaterProbe >/dev/null
+  attach "$base" full base
+  sides="base install floor tar"
+fi
 bytes=$(du -sb "$work/full/stage/Data" | cut -f1)
 files=$(find "$work/full/stage/Data" -type f | wc -l)
 echo "payload: $files files, $(( bytes / 1048576 )) MiB (archive $(( $(stat -c %s "$work/full/payload.zvk") / 1048576 )) MiB)"
-# Warm cache: one of each first.
-install full >/dev/null; untar full >/dev/null
-: >"$work/full/install.times"; : >"$work/full/tar.times"
+echo "warm cache: each side runs once untimed first; then $runs alternating rounds, medians"
+for side in $sides; do run "$side" full >/dev/null; done
+for side in $sides; do : >"$work/full/$side.times"; done
 for _ in $(seq "$runs"); do
-  install full >>"$work/full/install.times"
-  untar full >>"$work/full/tar.times"
+  for side in $sides; do run "$side" full >>"$work/full/$side.times"; done
 done
-diff -r "$work/full/stage/Data" "$work/full/dest/Data" >/dev/null && echo "installed tree: equal to the payload" \
-  || echo "installed tree: DIFFERS from the payload"
-i=$(median <"$work/full/install.times"); t=$(median <"$work/full/tar.times")
-echo "install: median $i s of $runs ($(tr '\n' ' ' <"$work/full/install.times"))"
-echo "tar -x:  median $t s of $runs ($(tr '\n' ' ' <"$work/full/tar.times"))"
-echo "ratio install / tar -x: $(echo "scale=2; $i / $t" | bc)"
-echo "the install's steps (last run):"
-tr -d '\r' <"$work/full/probe.txt" | grep '^probe:' | sed 's/^/  /'
-full=$(tr -d '\r' <"$work/full/probe.txt" | sed -n 's/.*peak private bytes \([0-9]*\) KiB, peak working set \([0-9]*\) KiB/\1 \2/p')
-install half >/dev/null
-half=$(tr -d '\r' <"$work/half/probe.txt" | sed -n 's/.*peak private bytes \([0-9]*\) KiB, peak working set \([0-9]*\) KiB/\1 \2/p')
+declare -A med
+for side in $sides; do
+  med[$side]=$(median <"$work/full/$side.times")
+  printf '%-8s median %6s s of %s good runs (%s)\n' "$side:" "${med[$side]}" "$(wc -l <"$work/full/$side.times")" \
+    "$(tr '\n' ' ' <"$work/full/$side.times")"
+done
+echo "install / floor:  $(ratio "${med[install]}" "${med[floor]}")   (the floor does only the creates, writes, closes and moves)"
+echo "install / tar -x: $(ratio "${med[install]}" "${med[tar]}")   (tar runs natively, without Wine)"
+echo "floor / tar -x:   $(ratio "${med[floor]}" "${med[tar]}")   (what Wine's file calls cost)"
+if [ -n "$base" ]; then
+  echo "base / floor:     $(ratio "${med[base]}" "${med[floor]}")   (the build at $base)"
+  echo "base / tar -x:    $(ratio "${med[base]}" "${med[tar]}")"
+fi
+# steps PROBE-OUTPUT: each step's time and requests per file, by kind.
+steps() {
+  tr -d '\r' <"$1" | sed -n 's/^probe: step \([^:]*\): \([0-9]*\) requests, \([0-9.]*\) ms\(; \)\{0,1\}\(.*\)/\1|\2|\3|\5/p' |
+    while IFS='|' read -r step count ms kinds; do
+      [ "$count" -ge 40 ] || continue
+      printf '  %-16s %9.1f ms %6.2f requests a file' "$step" "$ms" "$(echo "scale=2; $count / $files" | bc)"
+      [ -z "$kinds" ] || printf ' (%s)' "$(echo "$kinds" | awk -v n="$files" -F', ' \
+        '{ for (i = 1; i <= NF; i++) { split($i, p, " "); printf "%s%s %.2f", (i > 1 ? ", " : ""), p[1], p[2] / n } }')"
+      echo
+    done
+}
+for side in $sides; do
+  case $side in install|base) echo "$side's steps of $files files (last run; steps of 40 requests or more):"
+                              steps "$work/full/probe-$side.txt" ;;
+  esac
+done
+peak() { tr -d '\r' <"$1" | sed -n 's/.*peak private bytes \([0-9]*\) KiB, peak working set \([0-9]*\) KiB/\1 \2/p'; }
+full=$(peak "$work/full/probe-install.txt")
+[ -n "$(run install half)" ] || echo "  the half-size install failed"
+half=$(peak "$work/half/probe-install.txt")
 hb=$(du -sb "$work/half/stage/Data" | cut -f1)
 echo "peak private / working set, KiB: full $full, half $half; the payload grew by $(( (bytes - hb) / 1024 )) KiB"

@@ -15,6 +15,9 @@
 # own gets the smallest game's patch, the installer's folder the game itself
 # (MakeGame.sh), and the stage's install script lies beside the installer,
 # where it wins over the script the generator writes.
+#
+# A STAGE of "-" takes ARCHIVE as packed already: it is signed anew (an
+# earlier signature dropped) and appended, and nothing is put beside.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
@@ -23,12 +26,14 @@ win() { printf 'Z:%s' "${1//\//\\}"; }
 
 # (A stage packed before holds the smallest patch already.)
 own_patch=0
-if [ -f "$stage/patch.cmd" ] && [ "$(cat "$stage/patch.cmd")" != "$(printf 'TargetVersion 2.0.0.0\r')" ]; then
+if [ "$stage" = - ]; then
+  own_patch=1
+elif [ -f "$stage/patch.cmd" ] && [ "$(cat "$stage/patch.cmd")" != "$(printf 'TargetVersion 2.0.0.0\r')" ]; then
   own_patch=1
 else
   bash "$here/MakeGame.sh" --patch "$stage"
 fi
-"$top/tools/wine-run" "$zvk" pack "$(win "$archive")" "$(win "$stage")" >/dev/null
+[ "$stage" = - ] || "$top/tools/wine-run" "$zvk" pack "$(win "$archive")" "$(win "$stage")" >/dev/null
 key=$(dirname "$archive")/strong
 python3 "$top/core/Source/Packages/Zorvak/ArchiveSignatureKeys.py" raw "$keys/strong.pem" "$key"
 python3 "$here/SignArchive.py" "$archive" "$key" ${text:+"$text"}

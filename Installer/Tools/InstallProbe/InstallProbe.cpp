@@ -1,8 +1,9 @@
 // The installer with a probe on its file stack, for the fault run and the
 // install bench; never shipped. From the environment:
-//   VARDMOOR_PROBE=1             each step's file-stack requests and time,
-//                                and at exit the peak private bytes and
-//                                working set, on the standard error stream
+//   VARDMOOR_PROBE=1             each step's file-stack requests (also by
+//                                kind) and time, and at exit the peak
+//                                private bytes and working set, on the
+//                                standard error stream
 //   VARDMOOR_PROBE_KILL=STEP:N   ends the process (TerminateProcess, exit
 //                                code 9) at the Nth request of that step
 //   VARDMOOR_PROBE_HOLD=STEP:N   holds the thread making the Nth request of
@@ -15,6 +16,7 @@
 #include <windows.h>
 #include <psapi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +33,7 @@ namespace {
 std::mutex g_lock;
 std::string g_step = "start-up";
 uint32_t g_requests = 0;
+uint32_t g_byKind[FileOp::SlotCount] = {};
 LARGE_INTEGER g_stepStart;
 LARGE_INTEGER g_frequency;
 bool g_report = false;
@@ -65,6 +68,9 @@ bool ProbeOperation(FileLayer* layer, FileRequest* request)
     {
         std::lock_guard<std::mutex> lock(g_lock);
         ++g_requests;
+        int slot = FileOp::Slot(request->operation);
+        if (slot >= 0 && slot < FileOp::SlotCount)
+            ++g_byKind[slot];
         if (g_holdAt && !g_held && g_requests == g_holdAt && g_step == g_holdStep)
             hold = g_held = true;
         if (g_killAt && g_requests == g_killAt && g_step == g_killStep) {
@@ -100,16 +106,28 @@ const FileLayer ProbeLayer = {&ProbeLayer, nullptr, {P, P, P, P, P, P, P, P, P, 
                                                       P, P, P, P, P, P, P, P, P, P, P, P, P, P}};
 #undef P
 
+const char* const KindNames[FileOp::SlotCount] = {
+    "SetWorkingDirectory", "Close", "Reserved", "GetWorkingDirectory", "Enumerate", "GetFileKind", "Flush",
+    "GetFileInfo", "GetFreeSpace", "GetPosition", "GetRootLength", "IsAbsolutePath", "IsReadOnly",
+    "MakeAbsolutePath", "MakeDirectory", "Move", "Copy", "Open", "Read", "ReadAt", "DeleteDirectory", "Reopen",
+    "SetSize", "SetFileInfo", "SetPosition", "Delete", "Write", "WriteAt", "Shutdown"};
+
 // Ends the step that ran; the caller holds the lock.
 void CloseStep()
 {
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
-    if (g_report)
-        std::fprintf(stderr, "probe: step %s: %u requests, %.1f ms\n", g_step.c_str(), g_requests,
-                     Milliseconds(g_stepStart, now));
+    if (g_report) {
+        std::string kinds;
+        for (int slot = 0; slot < FileOp::SlotCount; ++slot)
+            if (g_byKind[slot])
+                kinds += std::string(kinds.empty() ? "" : ", ") + KindNames[slot] + " " + std::to_string(g_byKind[slot]);
+        std::fprintf(stderr, "probe: step %s: %u requests, %.1f ms%s%s\n", g_step.c_str(), g_requests,
+                     Milliseconds(g_stepStart, now), kinds.empty() ? "" : "; ", kinds.c_str());
+    }
     g_stepStart = now;
     g_requests = 0;
+    std::fill(std::begin(g_byKind), std::end(g_byKind), 0u);
 }
 
 void OnStep(const char* step)
