@@ -63,7 +63,7 @@ protected:
     {
         g_installerState.Reset();
         saved_ = GetUIRequests();
-        GetUIRequests() = UIRequests{&AskDisc, &RunSetup, &Choose, saved_.postStatusText};
+        GetUIRequests() = UIRequests{&AskDisc, &RunSetup, &Choose, saved_.postStatusText, saved_.postFileStatusText};
         g_user = &user_;
     }
     void TearDown() override

@@ -12,7 +12,7 @@ UIRequests DefaultUIRequests()
                            const std::string& second, int defaultChoice) {
         return ShowMessages(messages, title, first, second, defaultChoice);
     };
-    return UIRequests{&RequestDisc, &ShowDirectXSetup, showMessages, &PostStatusText};
+    return UIRequests{&RequestDisc, &ShowDirectXSetup, showMessages, &PostStatusText, &PostFileStatusText};
 }
 
 UIRequests& GetUIRequests()

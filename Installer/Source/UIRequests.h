@@ -22,6 +22,9 @@ struct UIRequests {
                         const std::string& second, int defaultChoice);
     // The progress window's status line; does not wait.
     void (*postStatusText)(const std::string& text);
+    // The status line naming the file being written, held to a few changes
+    // a second; does not wait.
+    void (*postFileStatusText)(const std::string& text);
 };
 
 // The table in use; its defaults are the user interface's own calls.

@@ -108,7 +108,7 @@ InstallResult FileTarget::BeginOutput(const std::string& name, std::string* work
     if (refused.IsFailure())
         return refused;
     *working = g_conflictManager.GetWorkingPath(pass, path);
-    GetUIRequests().postStatusText(FormatLocalized("{Installing%s}", String::GetFilePart(name.c_str())));
+    GetUIRequests().postFileStatusText(FormatLocalized("{Installing%s}", String::GetFilePart(name.c_str())));
     if (!g_conflictManager.FileWasCreatedInPass(pass, path))
         return InstallResult::MakeError(FormatLocalized(
             "{CouldntOpenFile%s} {ContactTechSupport} (FileTarget::Open/unstaged)", ToBackslashes(path).c_str()));

@@ -65,7 +65,7 @@ InstallResult ZVKTarget::GetZVKArchive(ArchiveHandle* archive)
         return InstallResult();
     }
     std::string shown = ToBackslashes(containerPath_);
-    GetUIRequests().postStatusText(FormatLocalized("{Installing%s}", String::GetFilePart(containerPath_.c_str())));
+    GetUIRequests().postFileStatusText(FormatLocalized("{Installing%s}", String::GetFilePart(containerPath_.c_str())));
     std::string working = g_conflictManager.GetWorkingPath(uint32_t(g_installerState.pass), containerPath_);
     bool nondestructive = !GetCommandLineOption("nondestructive").empty();
     IOUnit* unit = IOFileUnit::Create(nullptr, working.c_str(), nondestructive ? 0x207 : 0x247);

@@ -7,6 +7,7 @@
 
 #include "InstallerStrings.h"
 #include "System/Lock/Lock.h"
+#include "System/Time/Time.h"
 #include "Win32/MainWindow.h"
 #include "Win32/ProgressWindow.h"
 
@@ -101,6 +102,72 @@ void PostOwned(int (*function)(void*), T* argument)
         delete argument;
 }
 
+// A file's name on the status line changes it at most every StatusInterval
+// ms, always ending on the newest. The worker names every file it opens;
+// drawing each name cost the user-interface thread a repaint through the X11
+// driver, and both threads took turns at the Wine server. So the newest name
+// waits in one slot, one message at a time carries it, and a timer shows
+// what came too soon. Every other text goes at once, and drops a name that
+// came before it.
+constexpr uint64_t StatusInterval = 50;
+constexpr UINT_PTR StatusTimer = 0x5354;  // the main window's
+
+struct StatusSlot {
+    StatusSlot() { lock.Initialize(); }
+    Lock lock;
+    std::string text;
+    bool hasText = false;
+    bool waiting = false;  // a message or the timer is on its way to show it
+    uint64_t shownAt = 0;  // user-interface thread only
+};
+
+StatusSlot& Status()
+{
+    static StatusSlot slot;
+    return slot;
+}
+
+// User-interface thread: the newest text onto the line, if any is waiting.
+void ShowWaitingStatus()
+{
+    StatusSlot& slot = Status();
+    if (HWND window = GetMainWindowHandle())
+        KillTimer(window, StatusTimer);
+    std::string text;
+    {
+        LockHolder hold(slot.lock);
+        slot.waiting = false;
+        if (!slot.hasText)
+            return;
+        slot.hasText = false;
+        text.swap(slot.text);
+    }
+    slot.shownAt = Time::GetTickMilliseconds();
+    ProgressWindowSetStatus(UTF8StringToWide(text));
+}
+
+void CALLBACK StatusTimerCall(HWND, UINT, UINT_PTR, DWORD) { ShowWaitingStatus(); }
+
+int SetStatusCall(void* argument)
+{
+    std::string* text = static_cast<std::string*>(argument);
+    ProgressWindowSetStatus(UTF8StringToWide(*text));
+    delete text;
+    return 0;
+}
+
+int SetFileStatusCall(void*)
+{
+    StatusSlot& slot = Status();
+    uint64_t since = Time::GetTickMilliseconds() - slot.shownAt;
+    HWND window = GetMainWindowHandle();
+    if (slot.shownAt && since < StatusInterval && window &&
+        SetTimer(window, StatusTimer, UINT(StatusInterval - since), StatusTimerCall))
+        return 0;
+    ShowWaitingStatus();
+    return 0;
+}
+
 int CreateProgressWindowCall(void* argument)
 {
     std::string* path = static_cast<std::string*>(argument);
@@ -111,6 +178,8 @@ int CreateProgressWindowCall(void* argument)
 
 int DestroyProgressWindowCall(void*)
 {
+    // Every text posted before reaches the window (and a launcher) first.
+    ShowWaitingStatus();
     ProgressWindowDestroy();
     return 0;
 }
@@ -123,14 +192,6 @@ int SetFractionCall(void* argument)
     return 0;
 }
 
-int SetStatusCall(void* argument)
-{
-    std::string* text = static_cast<std::string*>(argument);
-    ProgressWindowSetStatus(UTF8StringToWide(*text));
-    delete text;
-    return 0;
-}
-
 int DisableCancelCall(void*)
 {
     ProgressWindowEnableCancel(false);
@@ -139,6 +200,7 @@ int DisableCancelCall(void*)
 
 int FinishCall(void* argument)
 {
+    ShowWaitingStatus();
     ProgressWindowFinish(*static_cast<HANDLE*>(argument));
     return 0;
 }
@@ -210,7 +272,29 @@ void PostProgressFraction(float fraction)
 
 void PostStatusText(const std::string& text)
 {
+    StatusSlot& slot = Status();
+    {
+        LockHolder hold(slot.lock);
+        slot.hasText = false;
+    }
     PostOwned(SetStatusCall, new std::string(text));
+}
+
+void PostFileStatusText(const std::string& text)
+{
+    StatusSlot& slot = Status();
+    {
+        LockHolder hold(slot.lock);
+        slot.text = text;
+        slot.hasText = true;
+        if (slot.waiting)
+            return;
+        slot.waiting = true;
+    }
+    if (!PostToMainWindow(SetFileStatusCall, nullptr, false)) {
+        LockHolder hold(slot.lock);
+        slot.waiting = false;
+    }
 }
 
 void PostDisableCancelButton()

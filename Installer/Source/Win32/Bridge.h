@@ -47,6 +47,11 @@ void SendDestroyProgressWindow();
 void PostProgressFraction(float fraction);
 // The status line.
 void PostStatusText(const std::string& text);
+// The status line naming the file being written. A name changes the line
+// at most every 50 ms: one that comes sooner waits, and a newer one takes its
+// place; the newest is shown before the window finishes or goes, and a text
+// posted after it drops it.
+void PostFileStatusText(const std::string& text);
 // Disables Cancel until the window is finished.
 void PostDisableCancelButton();
 // Turns Cancel into OK and waits until the user pressed it. Returns at once

@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "App/Startup.h"
 #include "TestSupport/InstallerTestSupport.h"
 #include "System/Lock/Lock.h"
+#include "System/Time/Time.h"
 #include "TestSupport/TestSupport.h"
 #include "Win32/Bridge.h"
 #include "Win32/MainWindow.h"
@@ -164,6 +166,63 @@ TEST_F(ProgressWindowTest, PostsArriveInOrderBetweenCreationAndDestruction)
     const std::vector<std::wstring> expected = {L"created", L"0% - Emberhold", L"20% - Emberhold",
                                                 L"40% - Emberhold", L"60% - Emberhold", L"destroyed"};
     EXPECT_EQ(seen, expected);
+}
+
+// The status line's texts as the user-interface thread set them, each with
+// its tick, and the window's end.
+std::vector<std::pair<std::wstring, uint64_t>>* g_statuses = nullptr;
+
+LRESULT CALLBACK RecordStatusTexts(int code, WPARAM wParam, LPARAM lParam)
+{
+    const CWPSTRUCT* call = reinterpret_cast<const CWPSTRUCT*>(lParam);
+    HWND window = g_progressWindow.window;
+    if (code == HC_ACTION && g_statuses && window) {
+        if (call->message == WM_SETTEXT && call->hwnd == GetDlgItem(window, IDC_STATUS_TEXT))
+            g_statuses->push_back({reinterpret_cast<const wchar_t*>(call->lParam), Time::GetTickMilliseconds()});
+        else if (call->message == WM_DESTROY && call->hwnd == window)
+            g_statuses->push_back({L"destroyed", Time::GetTickMilliseconds()});
+    }
+    return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+TEST_F(ProgressWindowTest, FileNamesChangeTheLineAtMostEvery50MsAndOtherTextsAtOnce)
+{
+    std::vector<std::pair<std::wstring, uint64_t>> seen;
+    g_statuses = &seen;
+    HHOOK hook = SetWindowsHookExW(WH_CALLWNDPROC, RecordStatusTexts, nullptr, GetCurrentThreadId());
+    ASSERT_NE(hook, nullptr);
+    Worker worker([] {
+        SendCreateProgressWindow("");
+        // As the copy names every file it opens, now and then after a pause.
+        for (int i = 0; i < 3000; ++i) {
+            if (i % 500 == 0)
+                Sleep(60);
+            if (i == 1500)
+                PostStatusText("Preparing");
+            PostFileStatusText("Installing file" + std::to_string(i) + ".bin");
+        }
+        PostFileStatusText("Installing the last one");
+        SendDestroyProgressWindow();
+    });
+    EXPECT_TRUE(worker.Finish());
+    UnhookWindowsHookEx(hook);
+    g_statuses = nullptr;
+    ASSERT_GE(seen.size(), 4u);
+    EXPECT_EQ(seen.back().first, L"destroyed");
+    EXPECT_EQ(seen[seen.size() - 2].first, L"Installing the last one");
+    // Every other text is shown, in its place: no name from before it after it.
+    auto preparing = std::find_if(seen.begin(), seen.end(), [](const auto& s) { return s.first == L"Preparing"; });
+    ASSERT_NE(preparing, seen.end());
+    for (auto it = preparing + 1; it + 2 < seen.end(); ++it)
+        EXPECT_GE(std::stoi(it->first.substr(std::wstring(L"Installing file").size())), 1500) << it - seen.begin();
+    // The end shows the newest name at once; before it, each name waited
+    // for its turn (a timer may fire a little early).
+    std::vector<uint64_t> names;
+    for (size_t i = 0; i + 2 < seen.size(); ++i)
+        if (seen[i].first != L"Preparing")
+            names.push_back(seen[i].second);
+    for (size_t i = 1; i < names.size(); ++i)
+        EXPECT_GE(names[i] - names[i - 1], 40u) << i;
 }
 
 // Pressing the button the way a user does, through the X server; returns
