@@ -11,8 +11,9 @@ bool Dispatch(FileLayer* layer, FileRequest* request);
 bool Serve(FileRequest* request);
 
 // Positional reads and writes take the Windows 9x route (a seek under one
-// process-wide lock) instead of an OVERLAPPED position. Decided once per
-// process; tests force the route that the host would not choose.
+// process-wide lock) instead of the later systems' (a seek under a lock of
+// the handle's own). Decided once per process; tests force the route that
+// the host would not choose.
 void UseSeekPositionalIO(bool seek);
 
 // Names compared as File::CompareNames compares them, on UTF-16 units: the

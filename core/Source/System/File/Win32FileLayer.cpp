@@ -306,11 +306,33 @@ bool Write(FileLayer*, FileRequest* request)
     return Transfer(request->file, request->buffer, &request->count, nullptr, true);
 }
 
+bool MovePointer(HANDLE handle, int64_t offset, DWORD method, int64_t* result)
+{
+    LONG high = LONG(uint64_t(offset) >> 32);
+    // 0xFFFFFFFF is also a valid low part: only the last error tells.
+    SetLastError(NO_ERROR);
+    DWORD low = SetFilePointer(handle, LONG(DWORD(uint64_t(offset))), &high, method);
+    if (low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR)
+        return false;
+    if (result)
+        *result = ToInt64(DWORD(high), low);
+    return true;
+}
+
 // The positional pair, chosen once per process.
 constinit OnceFlag g_positionalChosen;
 constinit std::atomic<bool> g_seekRoute{false};
 constinit std::atomic<bool> g_seekForced{false};
 Lock g_seekLock;  // Windows 9x and NT 4: one lock over every seek and transfer
+// Later systems: a seek and a plain transfer under a lock of the handle's
+// own (one of these, by the handle's value), so threads sharing a handle
+// never move its position under each other. Under Wine an OVERLAPPED
+// position costs a round trip to the server (about 16 us a call), a seek
+// does not.
+constexpr size_t HandleLockCount = 64;
+Lock g_handleLocks[HandleLockCount];
+
+Lock& HandleLock(HANDLE handle) { return g_handleLocks[(uintptr_t(handle) >> 2) % HandleLockCount]; }
 
 void ChoosePositional(void*)
 {
@@ -323,6 +345,8 @@ void ChoosePositional(void*)
         seek = false;
 #pragma GCC diagnostic pop
     g_seekLock.Initialize();
+    for (Lock& lock : g_handleLocks)
+        lock.Initialize();
     if (!g_seekForced.load())
         g_seekRoute.store(seek);
 }
@@ -337,6 +361,12 @@ bool Positional(FileRequest* request, bool write)
         return false;
     }
     if (!g_seekRoute.load()) {
+        if (ValidHandle(file)) {
+            LockHolder hold(HandleLock(file->handle));
+            if (MovePointer(file->handle, request->offset, FILE_BEGIN, nullptr))
+                return Transfer(file, request->buffer, &request->count, nullptr, write);
+        }
+        // A handle that cannot seek still takes a position of its own.
         OVERLAPPED position = {};
         position.Offset = DWORD(uint64_t(request->offset));
         position.OffsetHigh = DWORD(uint64_t(request->offset) >> 32);
@@ -361,19 +391,6 @@ bool Flush(FileLayer*, FileRequest* request)
         return false;
     }
     return FlushFileBuffers(request->file->handle) != 0;
-}
-
-bool MovePointer(HANDLE handle, int64_t offset, DWORD method, int64_t* result)
-{
-    LONG high = LONG(uint64_t(offset) >> 32);
-    // 0xFFFFFFFF is also a valid low part: only the last error tells.
-    SetLastError(NO_ERROR);
-    DWORD low = SetFilePointer(handle, LONG(DWORD(uint64_t(offset))), &high, method);
-    if (low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR)
-        return false;
-    if (result)
-        *result = ToInt64(DWORD(high), low);
-    return true;
 }
 
 bool GetPosition(FileLayer*, FileRequest* request)

@@ -3,8 +3,12 @@
 // answered by the test layer as the platform would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "System/Debug/Debug.h"
 #include "System/File/File.h"
@@ -130,6 +134,50 @@ TEST_F(Win32Layer, PositionalWritesMatchLinuxFileOnBothRoutes)
         EXPECT_TRUE(File::Close(file));
         EXPECT_EQ(TrimLineEnds(RunLinux("cmp " + Quoted(path) + " " + Quoted(TestSupport::DataPath("pattern.bin")) + " && echo same")),
                   "same");
+    }
+    FileLocal::UseSeekPositionalIO(false);
+}
+
+// An archive's one handle serves every thread that reads it; writes through
+// it move its position as well.
+TEST_F(Win32Layer, ThreadsSharingAHandleReadAtTheirOwnPositionsOnBothRoutes)
+{
+    std::string expected = TestSupport::ReadData("pattern.bin");
+    const uint32_t size = uint32_t(expected.size());
+    for (bool seek : {false, true}) {
+        FileLocal::UseSeekPositionalIO(seek);
+        std::string path = P(seek ? "shared-seek.bin" : "shared.bin");
+        TestSupport::WriteBytes(path, expected);
+        FileHandle* file = nullptr;
+        ASSERT_TRUE(File::Open(path.c_str(), 0x1007, &file));
+        std::atomic<int> wrong{0};
+        auto reader = [&](uint32_t seed) {
+            std::string buffer(70000, '\0');
+            for (int i = 0; i < 1000; ++i) {
+                seed = seed * 1103515245u + 12345u;
+                uint32_t position = (seed >> 4) % size, count = 1 + (seed >> 12) % 65536;
+                uint32_t wanted = std::min(count, size - position);
+                if (!File::ReadAt(file, &buffer[0], &count, position) || count != wanted ||
+                    buffer.compare(0, count, expected, position, count) != 0)
+                    ++wrong;
+            }
+        };
+        // The bytes that are there already.
+        auto writer = [&] {
+            for (uint32_t i = 0; i < 1000; ++i) {
+                uint32_t position = i * 4099 % (size - 4096), count = 4096;
+                if (!File::WriteAt(file, &expected[position], &count, position) || count != 4096)
+                    ++wrong;
+            }
+        };
+        std::vector<std::thread> threads;
+        for (uint32_t seed = 1; seed <= 4; ++seed)
+            threads.emplace_back(reader, seed);
+        threads.emplace_back(writer);
+        for (std::thread& thread : threads)
+            thread.join();
+        EXPECT_EQ(wrong.load(), 0) << (seek ? "seek route" : "handle route");
+        EXPECT_TRUE(File::Close(file));
     }
     FileLocal::UseSeekPositionalIO(false);
 }
