@@ -161,6 +161,38 @@ HANDLE CreateWithFlags(const char* path, uint32_t open)
     return CreateFileW(wide, a.access, a.share, nullptr, a.disposition, a.flags, nullptr);
 }
 
+// Vista and later answer a handle's times and attributes from the handle;
+// under Wine that is a call on the open file, where the path's own costs a
+// lookup of the name (and GetFileInformationByHandle asks the mount manager,
+// about 0.3 ms).
+using HandleInfoCall = BOOL(WINAPI*)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
+constinit OnceFlag g_handleInfoChosen;
+constinit std::atomic<HandleInfoCall> g_handleInfo{nullptr};
+
+void ChooseHandleInfo(void*)
+{
+    if (HMODULE kernel = GetModuleHandleW(L"kernel32.dll"))
+        g_handleInfo.store(reinterpret_cast<HandleInfoCall>(
+            reinterpret_cast<void*>(GetProcAddress(kernel, "GetFileInformationByHandleEx"))));
+}
+
+bool BasicInfoFromHandle(HANDLE handle, WIN32_FILE_ATTRIBUTE_DATA* data)
+{
+    RunOnce(g_handleInfoChosen, ChooseHandleInfo, nullptr);
+    HandleInfoCall call = g_handleInfo.load();
+    FILE_BASIC_INFO basic;
+    if (!call || !call(handle, FileBasicInfo, &basic, sizeof basic))
+        return false;
+    auto time = [](const LARGE_INTEGER& value) {
+        return FILETIME{DWORD(value.QuadPart), DWORD(uint64_t(value.QuadPart) >> 32)};
+    };
+    data->dwFileAttributes = basic.FileAttributes;
+    data->ftCreationTime = time(basic.CreationTime);
+    data->ftLastAccessTime = time(basic.LastAccessTime);
+    data->ftLastWriteTime = time(basic.LastWriteTime);
+    return true;
+}
+
 void RefreshInfo(FileHandle* file)
 {
     if (file->infoValid)
@@ -170,15 +202,13 @@ void RefreshInfo(FileHandle* file)
     DWORD low = GetFileSize(file->handle, &high);
     if (low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR)
         return;
-    file->info.size = ToInt64(high, low);
     WIN32_FILE_ATTRIBUTE_DATA data;
-    WideString wide(file->path);
-    if (GetFileAttributesExW(wide, GetFileExInfoStandard, &data)) {
-        int64_t size = file->info.size;
+    bool found = BasicInfoFromHandle(file->handle, &data) ||
+                 GetFileAttributesExW(WideString(file->path), GetFileExInfoStandard, &data);
+    if (found)
         FillInfo(&file->info, data);
-        // The handle's size is newer than the directory entry's.
-        file->info.size = size;
-    }
+    // The handle's size is newer than the directory entry's.
+    file->info.size = ToInt64(high, low);
     file->info.name = file->path;
     file->infoValid = 1;
 }

@@ -102,6 +102,26 @@ TEST_F(Win32Layer, OpenRecordCarriesPathAndInfo)
     EXPECT_EQ(info->kind, FileKind::Regular);
     EXPECT_EQ(info->normal, 1u);
     EXPECT_TRUE(File::Close(file));
+
+    // The times and attributes come from the open file as the path gives them.
+    RunLinux("chmod a-w " + Quoted(P("r.txt")));
+    const struct {
+        std::string path;
+        bool readOnly;
+    } files[] = {{TestSupport::DataPath("dated.txt"), false}, {P("r.txt"), true}};
+    for (const auto& f : files) {
+        FileInfo byPath = {};
+        ASSERT_TRUE(File::GetFileInfo(f.path.c_str(), &byPath));
+        ASSERT_TRUE(File::Open(f.path.c_str(), 0x1005, &file));
+        info = File::GetCachedFileInfo(file);
+        EXPECT_EQ(info->lastWriteTime, byPath.lastWriteTime) << f.path;
+        EXPECT_EQ(info->creationTime, byPath.creationTime) << f.path;
+        EXPECT_EQ(info->attributes, byPath.attributes) << f.path;
+        EXPECT_EQ((info->attributes & FileAttribute::ReadOnly) != 0, f.readOnly) << f.path;
+        EXPECT_EQ(info->normal, byPath.normal) << f.path;
+        EXPECT_TRUE(File::Close(file));
+    }
+    RunLinux("chmod u+w " + Quoted(P("r.txt")));
 }
 
 TEST_F(Win32Layer, PositionalWritesMatchLinuxFileOnBothRoutes)
