@@ -14,9 +14,10 @@
 # and checked with diff -r. Warm cache: the tree was just written. Medians
 # of $runs alternating runs; a failed run is reported and not counted.
 # Prints the time per file of each step at each size, the peak memory, and
-# the ratios at 10,000: the time per file must stay flat as the tree grows.
+# the ratios at the largest: the time per file must stay flat as the tree
+# grows.
 #
-# Usage: bench/commit.sh [runs]
+# Usage: bench/commit.sh [runs]; SIZES="2500 5000 10000" by default.
 # With BASE=<another build's main folder> that build's commit-bench is timed
 # too, in the same turns (it must print the same steps).
 set -euo pipefail
@@ -52,7 +53,9 @@ median() { sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)
 echo "warm cache; medians of $runs alternating runs; times per file"
 printf '%6s %5s %10s %10s %10s %10s %10s %10s %10s %10s %10s %9s %8s\n' files side "register" "place" "commit" \
   "rollback" "uncreate" "new-place" "new-commit" "floor-mv" "floor-repl" "cp -a" "peak KiB"
-for n in 2500 5000 10000; do
+sizes=${SIZES:-2500 5000 10000}
+largest=$(tr ' ' '\n' <<<"$sizes" | sort -n | tail -1)
+for n in $sizes; do
   : >"$work/cp.times"
   for side in $sides; do : >"$work/$side.values"; done
   for _ in $(seq "$runs"); do
@@ -79,9 +82,9 @@ for n in 2500 5000 10000; do
   done
   cp=$(median <"$work/cp.times")
   for side in $sides; do
-    python3 - "$n" "$cp" "$side" "$work/$side.values" <<'PY'
+    python3 - "$n" "$cp" "$side" "$work/$side.values" "$largest" <<'PY'
 import statistics, sys
-n, cp, side, path = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3], sys.argv[4]
+n, cp, side, path, largest = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3], sys.argv[4], int(sys.argv[5])
 runs = []
 for line in open(path):
     words = line.split()
@@ -95,10 +98,10 @@ keys = ["register", "placeholders", "commit", "rollback", "uncreate", "new-place
         "floor-move", "floor-replace"]
 us = lambda s: "%8.1f us" % (s * 1e6 / n)
 print("%6d %5s %s %s %9s" % (n, side, " ".join(us(med(k)) for k in keys), us(cp), int(med("peak"))))
-if n == 10000:
-    print("       %s at 10,000: replacing commit / its floor %.2f, new commit / one move a file %.2f, "
+if n == largest:
+    print("       %s at %d: replacing commit / its floor %.2f, new commit / one move a file %.2f, "
           "replacing commit / cp -a %.2f, placeholders + new commit / cp -a %.2f"
-          % (side, med("commit") / med("floor-replace"), med("new-commit") / med("floor-move"),
+          % (side, n, med("commit") / med("floor-replace"), med("new-commit") / med("floor-move"),
              med("commit") / cp, (med("new-placeholders") + med("new-commit")) / cp))
 PY
   done

@@ -16,7 +16,8 @@
 # Every timed run must end with exit code 0 and leave the payload's tree
 # (diff -r); a run that does not is reported and not timed. Prints the
 # install against the floor and against tar -x, each step's time and
-# requests per file (by kind) from the probe, then the peak memory at full
+# requests per file (by kind, with the milliseconds spent inside each kind,
+# summed over threads) from the probe, then the peak memory at full
 # and at half size: the two peaks must not differ by the payload's growth,
 # since copies stream. Printed, never asserted.
 #
@@ -176,7 +177,7 @@ steps() {
       [ "$count" -ge 40 ] || continue
       printf '  %-16s %9.1f ms %6.2f requests a file' "$step" "$ms" "$(echo "scale=2; $count / $files" | bc)"
       [ -z "$kinds" ] || printf ' (%s)' "$(echo "$kinds" | awk -v n="$files" -F', ' \
-        '{ for (i = 1; i <= NF; i++) { split($i, p, " "); printf "%s%s %.2f", (i > 1 ? ", " : ""), p[1], p[2] / n } }')"
+        '{ for (i = 1; i <= NF; i++) { split($i, p, " "); printf "%s%s %.2f %s", (i > 1 ? ", " : ""), p[1], p[2] / n, p[3] } }')"
       echo
     done
 }

@@ -1,9 +1,10 @@
 // The installer with a probe on its file stack, for the fault run and the
 // install bench; never shipped. From the environment:
-//   VARDMOOR_PROBE=1             each step's file-stack requests (also by
-//                                kind) and time, and at exit the peak
-//                                private bytes and working set, on the
-//                                standard error stream
+//   VARDMOOR_PROBE=1             each step's file-stack requests and time
+//                                (also by kind: count and milliseconds
+//                                inside them, summed over threads), and at
+//                                exit the peak private bytes and working
+//                                set, on the standard error stream
 //   VARDMOOR_PROBE_KILL=STEP:N   ends the process (TerminateProcess, exit
 //                                code 9) at the Nth request of that step
 //   VARDMOOR_PROBE_HOLD=STEP:N   holds the thread making the Nth request of
@@ -34,6 +35,7 @@ std::mutex g_lock;
 std::string g_step = "start-up";
 uint32_t g_requests = 0;
 uint32_t g_byKind[FileOp::SlotCount] = {};
+int64_t g_kindTicks[FileOp::SlotCount] = {};  // inside the requests below the probe, summed over threads
 LARGE_INTEGER g_stepStart;
 LARGE_INTEGER g_frequency;
 bool g_report = false;
@@ -86,7 +88,16 @@ bool ProbeOperation(FileLayer* layer, FileRequest* request)
         if (WaitForSingleObject(g_releaseEvent, HoldBound) != WAIT_OBJECT_0)
             std::fprintf(stderr, "probe: never released, going on\n");
     }
-    return FileStack::PassDown(layer, request);
+    LARGE_INTEGER start, end;
+    QueryPerformanceCounter(&start);
+    bool result = FileStack::PassDown(layer, request);
+    QueryPerformanceCounter(&end);
+    int slot = FileOp::Slot(request->operation);
+    if (slot >= 0 && slot < FileOp::SlotCount) {
+        std::lock_guard<std::mutex> lock(g_lock);
+        g_kindTicks[slot] += end.QuadPart - start.QuadPart;
+    }
+    return result;
 }
 
 // Made before any step and kept open, so that the driver can wait for the
@@ -121,13 +132,16 @@ void CloseStep()
         std::string kinds;
         for (int slot = 0; slot < FileOp::SlotCount; ++slot)
             if (g_byKind[slot])
-                kinds += std::string(kinds.empty() ? "" : ", ") + KindNames[slot] + " " + std::to_string(g_byKind[slot]);
+                kinds += std::string(kinds.empty() ? "" : ", ") + KindNames[slot] + " " + std::to_string(g_byKind[slot]) +
+                         " " + std::to_string(int64_t(double(g_kindTicks[slot]) * 1000.0 / double(g_frequency.QuadPart))) +
+                         "ms";
         std::fprintf(stderr, "probe: step %s: %u requests, %.1f ms%s%s\n", g_step.c_str(), g_requests,
                      Milliseconds(g_stepStart, now), kinds.empty() ? "" : "; ", kinds.c_str());
     }
     g_stepStart = now;
     g_requests = 0;
     std::fill(std::begin(g_byKind), std::end(g_byKind), 0u);
+    std::fill(std::begin(g_kindTicks), std::end(g_kindTicks), int64_t(0));
 }
 
 void OnStep(const char* step)
