@@ -107,6 +107,13 @@ void ConflictManager::Reset()
     committed_ = false;
 }
 
+bool ConflictManager::IsKnownEmpty(const KnownObject* folder) const
+{
+    // Nothing is made before the placeholders, and the model reads the disk
+    // as it was: below what was no folder then, nothing is.
+    return folder && folder->passes[0].state != folderIsHere && !placeholdersStarted_;
+}
+
 std::map<std::string, KnownObject*>& ConflictManager::NamesIn(KnownObject* folder)
 {
     return folder ? folder->childNames : rootNames_;
@@ -150,10 +157,12 @@ KnownObject* ConflictManager::CreateFromDisk(KnownObject* object, const std::str
     first.name = parent ? String::GetFilePart(key.c_str()) : key;
     if (recovering_ && parent && parent->passes[0].state == folderIsHere)
         RecoverBeside(parent, first.name);
-    // One request tells the kind, the read-only flag and a link.
+    // One request tells the kind, the read-only flag and a link; none where
+    // the answer is known.
     const char* probe = key.empty() ? "\\" : key.c_str();
     FileInfo info{};
-    if (File::GetFileInfo(probe, &info) && (info.kind == FileKind::Regular || info.kind == FileKind::Directory)) {
+    if (!IsKnownEmpty(parent) && File::GetFileInfo(probe, &info) &&
+        (info.kind == FileKind::Regular || info.kind == FileKind::Directory)) {
         first.state = info.kind == FileKind::Regular ? fileIsHere : folderIsHere;
         object->readOnly = (info.attributes & FileAttribute::ReadOnly) != 0;
         object->link = (info.attributes & FileAttribute::ReparsePoint) != 0;
@@ -215,7 +224,7 @@ std::string ConflictManager::ChooseWorkingName(const KnownObject* object, const 
             auto holder = names.find(Fold(candidate));
             free = holder == names.end() || holder->second == object;
         }
-        if (free && File::GetFileKind((base + candidate).c_str()) == FileKind::Missing)
+        if (free && (IsKnownEmpty(object->parent) || File::GetFileKind((base + candidate).c_str()) == FileKind::Missing))
             return candidate;
         candidate = FormatText("%s.%08x%s", stem.c_str(), NextRandom(), suffix);
     }

@@ -331,6 +331,9 @@ public:
     void DumpKnownObjects() const;
 
 private:
+    // Nothing can lie below the folder on disk: it was not there as a folder
+    // when first probed, and planning has made nothing yet. False for null.
+    bool IsKnownEmpty(const KnownObject* folder) const;
     // The names of a folder's items (the roots' for null).
     std::map<std::string, KnownObject*>& NamesIn(KnownObject* folder);
     // The new object's pass 0 from one probe of the disk, in its folder

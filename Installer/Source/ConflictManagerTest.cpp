@@ -3,6 +3,7 @@
 // queries and the folder enumeration.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 #include <string>
@@ -190,6 +191,39 @@ TEST_F(ConflictModel, AFileInMissingFoldersCreatesEveryFolderOfItsPath)
     EXPECT_EQ(up, Root().substr(0, 2));
     EXPECT_EQ(cm.GetWorkingPath(1, file), P("Game\\New.temp\\Deep.temp\\a.txt.temp"));
     EXPECT_EQ(cm.GetLastPass(), 1u);
+}
+
+TEST_F(ConflictModel, PlanningAsksTheDiskNothingBelowWhatWasNoFolder)
+{
+    MakeFolders(P("Old"));
+    WriteBytes(P("Old\\x.txt.temp"), "someone else's");
+    WriteBytes(P("file"), "a file");
+    std::vector<std::string> asked;
+    {
+        TestSupport::FileHook hook([&](FileLayer*, FileRequest* request, bool*) {
+            if ((request->operation == FileOp::GetFileInfo || request->operation == FileOp::GetFileKind) &&
+                request->path)
+                asked.push_back(request->path);
+            return false;
+        });
+        cm.AddFile(1, P("New\\Deep\\a.txt"), nullptr, ReplaceConflictResolution, false);
+        cm.AddFile(1, P("Old\\x.txt"), nullptr, ReplaceConflictResolution, false);
+        EXPECT_EQ(cm.GetObjectKindBefore(1, P("file\\below")), ObjectKind::none);
+    }
+    for (const std::string& path : asked)
+        EXPECT_TRUE(path.rfind(P("New\\"), 0) != 0 && path.rfind(P("file\\"), 0) != 0) << path;
+    EXPECT_NE(std::find(asked.begin(), asked.end(), P("New")), asked.end());
+    EXPECT_EQ(cm.GetWorkingPath(1, P("New\\Deep\\a.txt")), P("New.temp\\Deep.temp\\a.txt.temp"));
+    // In a folder that is there the disk still tells.
+    EXPECT_EQ(StateAt(P("Old\\x.txt"), 0), nothingIsHere);
+    EXPECT_NE(NameAt(P("Old\\x.txt"), 1), "x.txt.temp");
+
+    // Once placeholders are made the disk changes: it is asked again.
+    MessageList messages;
+    cm.CreateAllObjects(messages);
+    ASSERT_TRUE(cm.ResolveConflicts(messages));
+    WriteBytes(P("New\\Deep\\b.txt"), "put there since");
+    EXPECT_EQ(cm.GetObjectKindBefore(1, P("New\\Deep\\b.txt")), ObjectKind::file);
 }
 
 TEST_F(ConflictModel, ARecursiveRecordStaysWithTheFolderNamed)
