@@ -20,11 +20,15 @@
 # output whole. The pair, bsdiff's patch (minutes and about 1.7 GB to make),
 # the PTC files and the update installer stay in the work folder.
 # Usage: bench/repack.sh [work folder] [runs]
+# With BASE=<another build's main folder> that build's update installer is
+# timed too in the whole-process turns, over the same archive.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 work=${1:-$top/build/bench-repack}
 runs=${2:-3}
+base=${BASE:-}
 cmake --build "$top/build/main" --target vardmoor-repack-bench VardmoorUpdaterProbe zvk install-floor >/dev/null
+[ -z "$base" ] || cmake --build "$base" --target VardmoorUpdaterProbe >/dev/null
 bench=$top/build/main/Installer/Tools/RepackBench/vardmoor-repack-bench.exe
 export VARDMOOR_WINEPREFIX=${VARDMOOR_WINEPREFIX:-$top/build/wineprefix}
 win() { printf 'Z:%s' "${1//\//\\}"; }
@@ -149,20 +153,29 @@ XML
         "$work/update/stage" "$work/update/update.zvk" "$work/update/Update.exe"
     touch update/done
 fi
+sides="this"
+if [ -n "$base" ]; then
+    # The same archive, signed with that build's key, on that build's probe.
+    cp update/update.zvk update/update-base.zvk
+    bash "$top/Installer/Sample/PackInstaller.sh" "$top/build/main/core/zvk.exe" "$base/Installer/VardmoorUpdaterProbe.exe" \
+        "$base/signing-keys" - "$work/update/update-base.zvk" "$work/update/Update-base.exe"
+    sides="base this"
+fi
 WINEPREFIX=$VARDMOOR_WINEPREFIX wineserver -k 2>/dev/null || true
 WINEPREFIX=$VARDMOOR_WINEPREFIX wineserver -w 2>/dev/null || true
 # shellcheck source=tools/display
 . "$top/tools/display"
 start_display
 trap 'WINEPREFIX=$VARDMOOR_WINEPREFIX wineserver -k 2>/dev/null || true; stop_display' EXIT
-# One whole run of the update over a fresh copy of the old file: its wall
-# seconds, or nothing when it failed or left another file.
+# One whole run of a side's update over a fresh copy of the old file: its
+# wall seconds, or nothing when it failed or left another file.
 update() {
-    local start end code=0
+    local start end code=0 exe=update/Update.exe
+    [ "$1" = this ] || exe=update/Update-$1.exe
     rm -rf dest; mkdir -p dest/Data; cp src/old.bin dest/Data/big.bin
     start=$(date +%s.%N)
-    VARDMOOR_PROBE=1 "$top/tools/wine-run" update/Update.exe --destination="$(win "$work/dest")" \
-        --errors="$(win "$work/update/messages.log")" >update/probe.txt 2>&1 || code=$?
+    VARDMOOR_PROBE=1 "$top/tools/wine-run" "$exe" --destination="$(win "$work/dest")" \
+        --errors="$(win "$work/update/messages.log")" >"update/probe-$1.txt" 2>&1 || code=$?
     end=$(date +%s.%N)
     if [ "$code" != 0 ]; then echo "  the update FAILED with exit code $code: not timed" >&2; return; fi
     if ! cmp -s dest/Data/big.bin new.bin; then echo "  the update left a wrong file: not timed" >&2; return; fi
@@ -176,24 +189,32 @@ empty() {
     end=$(date +%s.%N)
     echo "$end - $start" | bc -l
 }
-update >/dev/null; empty >/dev/null  # warm
-u="" p="" e="" last=""
+for side in $sides; do update "$side" >/dev/null; done; empty >/dev/null  # warm
+declare -A u last
+p="" e=""
 for ((r = 0; r < runs; r++)); do
-    w=$(update); u+="$w "; [ -z "$w" ] || last=$w
+    for side in $sides; do
+        w=$(update "$side"); u[$side]+="$w "; [ -z "$w" ] || last[$side]=$w
+    done
     read -r sec _ < <(peer "$patched" "cmp -s bspatch.out new.bin") && p+="$sec "
     e+="$(empty) "
 done
 rm -f bspatch.out
-uw=$(median <<<"$u") pw=$(median <<<"$p") ew=$(median <<<"$e")
-printf '%-26s %8.2f s  (a whole process: Wine, start-up, the game found, the plan, the patch, the commit, the log)\n' \
-    "update installer" "$uw"
-printf '%-26s %8.2f s  (a whole process)  update/bspatch %5.2f\n' "bspatch" "$pw" \
-    "$(python3 -c "print($uw / max($pw, 0.001))")"
-echo "where the update's time goes (its last good run, ${last:-none} s): each step, then what lies outside them"
-tr -d '\r' <update/probe.txt | sed -n 's/^probe: step \([^:]*\): \([0-9]*\) requests, \([0-9.]*\) ms.*/\1 \3/p' >update/steps.txt
-awk '$2 >= 5 { printf "  %-18s %8.1f ms\n", $1, $2 }' update/steps.txt
-inside=$(awk '{ s += $2 } END { print s / 1000 }' update/steps.txt)
-printf '  %-18s %8.1f ms  (Wine starting and ending a program of ours that does nothing, median)\n' "Wine" \
-    "$(python3 -c "print($ew * 1000)")"
-printf '  %-18s %8.1f ms  (the process but its steps and that: loading, static set-up, exit)\n' "outside" \
-    "$(python3 -c "print(max(0, (${last:-0} - $inside - $ew)) * 1000)")"
+pw=$(median <<<"$p") ew=$(median <<<"$e")
+for side in $sides; do
+    uw=$(median <<<"${u[$side]}")
+    label="update installer"; [ "$side" = this ] || label="$side update installer"
+    printf '%-26s %8.2f s  (a whole process: Wine, start-up, the game found, the plan, the patch, the commit, the log)  update/bspatch %5.2f\n' \
+        "$label" "$uw" "$(python3 -c "print($uw / max($pw, 0.001))")"
+done
+printf '%-26s %8.2f s  (a whole process)\n' "bspatch" "$pw"
+for side in $sides; do
+    echo "where the $side update's time goes (its last good run, ${last[$side]:-none} s): each step, then what lies outside them"
+    tr -d '\r' <"update/probe-$side.txt" | sed -n 's/^probe: step \([^:]*\): \([0-9]*\) requests, \([0-9.]*\) ms.*/\1 \3/p' >update/steps.txt
+    awk '$2 >= 5 { printf "  %-18s %8.1f ms\n", $1, $2 }' update/steps.txt
+    inside=$(awk '{ s += $2 } END { print s / 1000 }' update/steps.txt)
+    printf '  %-18s %8.1f ms  (Wine starting and ending a program of ours that does nothing, median)\n' "Wine" \
+        "$(python3 -c "print($ew * 1000)")"
+    printf '  %-18s %8.1f ms  (the process but its steps and that: loading, static set-up, exit)\n' "outside" \
+        "$(python3 -c "print(max(0, (${last[$side]:-0} - $inside - $ew)) * 1000)")"
+done
