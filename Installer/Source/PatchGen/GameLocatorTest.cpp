@@ -1,5 +1,6 @@
 // Where the generator finds the game: beside the patch, in the registry by
-// the product's scope, or in the user's VirtualStore copy.
+// the product's scope (a streamed game's by its trial key), or in the
+// user's VirtualStore copy.
 #include "PatchGen/GameLocator.h"
 
 #include <gtest/gtest.h>
@@ -16,12 +17,13 @@ namespace {
 
 const char* const MachineKey = "HKLM\\Software\\Vardmoor Entertainment\\Emberhold";
 const char* const UserKey = "HKCU\\Software\\Vardmoor Entertainment\\Emberhold";
+const char* const TrialKey = "HKCU\\Software\\Vardmoor Entertainment\\Emberhold Trial";
 const char* const VirtualStoreKey =
     "HKCU\\Software\\Classes\\VirtualStore\\MACHINE\\SOFTWARE\\Vardmoor Entertainment\\Emberhold";
 
 void ForgetKeys()
 {
-    for (const char* key : {MachineKey, UserKey, VirtualStoreKey})
+    for (const char* key : {MachineKey, UserKey, TrialKey, VirtualStoreKey})
         Win32Test::Reg(std::string("delete \"") + key + "\" /f");
 }
 
@@ -39,6 +41,9 @@ TEST(GameLocator, PlacesInTheirOrder)
     ScratchFolder game("LocatedGame");
     ScratchFolder other("OtherGame");
     ScratchFolder patch("LocatorPatch");
+    // A manifest beside the patch makes the run a streamed game's.
+    ScratchFolder streamed("StreamedPatch");
+    ASSERT_TRUE(TestSupport::WriteBytes(streamed / "Emh.strm", ""));
     ASSERT_TRUE(InstallerTest::WriteSmallestGame(game.Path()));
     ASSERT_TRUE(InstallerTest::WriteSmallestGame(other.Path()));
     TestSupport::MakeFolders(game / "Uninstall");
@@ -65,6 +70,9 @@ TEST(GameLocator, PlacesInTheirOrder)
          {{UserKey, "InstallPath", "REG_SZ", game.Path()}}, game.Path(), ""},
         {"flags 1 leave the machine's key alone", patch / "Patch.exe", "BaseInstallRegistryFlags 1\n",
          {{MachineKey, "InstallPath", "REG_SZ", game.Path()}}, "", ""},
+        {"streamed: the user's trial key, never the product's", streamed / "Patch.exe", "",
+         {{MachineKey, "InstallPath", "REG_SZ", other.Path()}, {TrialKey, "InstallPath", "REG_SZ", game.Path()}},
+         game.Path(), ""},
         {"a folder that is not there is passed over", patch / "Patch.exe", "",
          {{MachineKey, "InstallPath", "REG_SZ", game / "Gone"}}, "", ""},
         {"the VirtualStore copy", patch / "Patch.exe", "",
