@@ -9,7 +9,8 @@
 # patch runs from outside the game folder: its generated script is copied
 # out of the temporary data folder while the finished window waits, then OK
 # is pressed. Checked and printed: the script is well formed; each patched
-# loose file and archive entry cmp-equal to its new version; the files of
+# loose file and archive entry cmp-equal to its new version, the optional
+# file the user changed byte-identical to what the user left; the files of
 # the replaced patch archive carried over; zvk verify and list of every
 # archive written; the left-over and the stale file gone; the game's record
 # rewritten; the log's entry title. A second run is refused by its version
@@ -70,8 +71,9 @@ grep -c '<repack ' "$work/InstallerFileList.xml" | sed 's/^/   repack lines: /'
 
 echo "== each patched file against its new version"
 while read -r kind where name new; do
-  if [ "$kind" = file ]; then  # "file TARGET NEW"
-    cmp "$game/${where//\\//}" "$name" && echo "   $where" || fail "$where"
+  if [ "$kind" != entry ]; then  # "file TARGET NEW", "kept TARGET AS-LEFT"
+    note=; [ "$kind" = file ] || note=": optional, as the user left it"
+    cmp "$game/${where//\\//}" "$name" && echo "   $where$note" || fail "$where"
   else
     out=$work/extracted/${where//\\//}/${name//\\//}
     mkdir -p "$(dirname "$out")"

@@ -12,12 +12,15 @@
 #              Data\patch.ZVK whose other files must survive; the loose
 #              Emh.exe and a manual per locale; Uninstall\ with
 #              "Uninstall.exe" and the game's "Uninstall.xml"; a left-over
-#              "Cache\x.Temporary" and "stale.txt", named in delete.lst
+#              "Cache\x.Temporary" and "stale.txt", named in delete.lst;
+#              "Docs\Notes.txt", optional, which the user has changed since
+#              the patch was made
 #   stage/     the patch: patch.cmd, the lists, PTC patches (bsdiff and
 #              make-ptc.py) for the changed files in archives and on disk,
 #              new files stored whole, Patch.html, the tables
 #   new/       what each patched file must become, and expected.txt listing
-#              "file TARGET NEW" and "entry ARCHIVE NAME NEW" lines
+#              "file TARGET NEW" and "entry ARCHIVE NAME NEW" lines, and
+#              "kept TARGET AS-LEFT" for the file the patch must not touch
 #   patch/EmberholdPatch.exe   the installer, signed with the text "ARCHIVE"
 # VARDMOOR_PRODUCT_DATA_LINES, when set, adds its lines to the product table
 # (the main command names its servers there).
@@ -106,6 +109,17 @@ expected.append('file Uninstall\\Uninstall.exe %s' % os.path.join(out, 'new', 'l
 lines.append('Uninstall.exe;Uninstall.exe.ptc;base')
 loose('Uninstall\\Uninstall.xml', '<?xml version="1.0" encoding="UTF-8"?>\r\n<uninstall product="Emberhold">\r\n'
       '<uninstall_file path="Emh.exe" />\r\n</uninstall>\r\n')
+# Optional and changed by the user, to the byte count: the patch no longer
+# fits it, and it is left as the user left it.
+notes = text('notes', 80)
+left = notes.replace('heat', 'HEAT', 3)
+loose('Docs\\Notes.txt', left)
+write(os.path.join(out, 'pairs', 'Notes.txt.ptc.old'), notes)
+write(os.path.join(out, 'pairs', 'Notes.txt.ptc.new'), notes.replace('ember', 'EMBER'))
+write(os.path.join(out, 'new', 'kept', 'Docs/Notes.txt'), left)
+expected.append('kept Docs\\Notes.txt %s' % os.path.join(out, 'new', 'kept', 'Docs/Notes.txt'))
+lines.append('Docs\\Notes.txt;Notes.txt.ptc;base')
+hd.append('Docs\\Notes.txt;base')
 loose('Cache\\x.Temporary', 'left over')
 loose('stale.txt', 'stale')
 stage = os.path.join(out, 'stage')
@@ -116,6 +130,7 @@ write(os.path.join(stage, 'patch.lst'), ''.join(l + '\r\n' for l in lines))
 write(os.path.join(stage, 'hdfiles.lst'), ''.join(l + '\r\n' for l in hd))
 write(os.path.join(stage, 'revert.lst'), '\r\n')
 write(os.path.join(stage, 'delete.lst'), 'stale.txt\r\n')
+write(os.path.join(stage, 'optional.lst'), 'Docs\\Notes.txt\r\n')
 write(os.path.join(stage, 'Patch.html'), '<!DOCTYPE html>\n<html><head><meta charset="utf-8"><title>Emberhold 2.0.2'
       '</title></head>\n<body><h1>Emberhold 2.0.2</h1><p>The second patch.</p></body></html>\n')
 write(os.path.join(out, 'new', 'expected.txt'), ''.join(e + '\n' for e in expected))

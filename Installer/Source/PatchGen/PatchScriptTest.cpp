@@ -9,6 +9,7 @@
 #include "InstallerStrings.h"
 #include "PatchGen/PatchGenLocal.h"
 #include "PatchGen/PatchGenTestSupport.h"
+#include "TestSupport/ArchiveSigning.h"
 #include "TestSupport/TestSupport.h"
 
 using namespace Vardmoor;
@@ -148,6 +149,7 @@ TEST(PatchScript, PatchIndexesNameAndReplaceTheirArchives)
     // must carry over what it holds; patch-2 stays.
     ASSERT_TRUE(InstallerTest::WriteArchive(game / "Data\\patch-2.ZVK", {{"Two.txt", "two"}}));
     ASSERT_TRUE(InstallerTest::WriteArchive(game / "Data\\patch-3.ZVK", {{"Three.txt", "three"}}));
+    const std::string two = TestSupport::ReadBytes(game / "Data\\patch-2.ZVK");
     struct Case {
         const char* commands;
         std::vector<std::string> lines;  // each in the script
@@ -188,6 +190,34 @@ TEST(PatchScript, PatchIndexesNameAndReplaceTheirArchives)
     ASSERT_TRUE(InstallerTest::WriteProgramWithArchive(program, PatchGenTest::PatchArchive(patch)));
     EXPECT_NE(PatchGenTest::Generate(program, {"--forceincremental=1"}).script.find("container=\"Data\\patch-6.ZVK\">"),
               std::string::npos);
+
+    // Index 2 installed by the program: the rebuilt patch-3 keeps the files
+    // the patch does not touch, and the one it deletes becomes a marker.
+    // The patch is signed as the maker signs it, with the build's key.
+    TestSupport::RsaKey strong;
+    if (!strong.Load("signature\\built-in-strong") || !strong.HasPrivate())
+        GTEST_SKIP() << "the build has no private signing key";
+    const char* updater = std::getenv("VARDMOOR_UPDATER");
+    ASSERT_NE(updater, nullptr);
+    ASSERT_TRUE(InstallerTest::WriteArchive(game / "Data\\patch-3.ZVK", {{"Three.txt", "three"}, {"Gone.txt", "gone"}}));
+    patch = InstallerTest::SmallestPatch();
+    patch[0].second += "EmhPatchIndex 3\r\n";
+    ASSERT_TRUE(InstallerTest::WriteArchive(game / "emh-final.ZVK", PatchGenTest::PatchArchive(patch)));
+    ASSERT_TRUE(TestSupport::SignArchiveFile(game / "emh-final.ZVK", nullptr, &strong, "ARCHIVE"));
+    ASSERT_TRUE(CopyFileW(TestSupport::Wide(updater).c_str(), TestSupport::Wide(game / "Patch.exe").c_str(), FALSE));
+    const std::string log = game / "messages.log";
+    TestSupport::ChildOutcome outcome = TestSupport::RunProgram(game / "Patch.exe", "--errors=\"" + log + "\"");
+    ASSERT_EQ(outcome.exitCode, 0u) << InstallerTest::ReadMessageLog(log) << outcome.errorText;
+    ArchiveHandle rebuilt = nullptr;
+    ASSERT_TRUE(TFileOpenArchive((game / "Data\\patch-3.ZVK").c_str(), 1000, 0, &rebuilt));
+    uint8_t* three = nullptr;
+    uint32_t size = 0;
+    ASSERT_TRUE(TFileLoadFile("Three.txt", rebuilt, &three, &size));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(three), size), "three");
+    TFileUnloadFile(three);
+    EXPECT_TRUE(TFileIsDeleteMarker("Gone.txt", rebuilt));
+    TFileCloseArchive(rebuilt);
+    EXPECT_EQ(TestSupport::ReadBytes(game / "Data\\patch-2.ZVK"), two) << "patch-2 is not replaced by index 2";
 }
 
 TEST(PatchScript, CommandFileChecks)
