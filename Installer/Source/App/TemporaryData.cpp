@@ -30,6 +30,7 @@ uint64_t SystemTicks() { return Time::GetTickMicroseconds(); }
 
 std::string (*g_query)() = SystemTemporaryFolder;
 uint64_t (*g_ticks)() = SystemTicks;
+void (*g_made)(const std::string&) = nullptr;
 
 constexpr int NameAttempts = 16;
 
@@ -93,12 +94,14 @@ std::map<std::string, HANDLE>& Locks()
     return locks;
 }
 
-void HoldLock(const std::string& folder)
+bool HoldLock(const std::string& folder)
 {
     HANDLE lock = CreateFileW(UTF8StringToWide(folder + LockName).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (lock != INVALID_HANDLE_VALUE)
-        Locks()[MakeLowerCase(folder)] = lock;
+    if (lock == INVALID_HANDLE_VALUE)
+        return false;
+    Locks()[MakeLowerCase(folder)] = lock;
+    return true;
 }
 
 void ReleaseLock(const std::string& folder)
@@ -160,6 +163,7 @@ std::vector<std::string> RemoveEndedRunsTemporaryData()
 
 void SetTemporaryFolderQuery(std::string (*query)()) { g_query = query ? query : SystemTemporaryFolder; }
 void SetTemporaryDataTicks(uint64_t (*ticks)()) { g_ticks = ticks ? ticks : SystemTicks; }
+void SetTemporaryDataFolderMade(void (*made)(const std::string& folder)) { g_made = made; }
 
 void CreateTemporaryDataFolder(TemporaryDataFolder* folder)
 {
@@ -176,11 +180,21 @@ void CreateTemporaryDataFolder(TemporaryDataFolder* folder)
             continue;
         // Made here or not at all: a folder that appears between the look
         // and the creation is someone else's.
-        if (CreateDirectoryW(UTF8StringToWide(path).c_str(), nullptr)) {
-            folder->path = path;
-            folder->created = true;
-            HoldLock(path);
-            return;
+        std::wstring wide = UTF8StringToWide(path);
+        if (CreateDirectoryW(wide.c_str(), nullptr)) {
+            if (g_made)
+                g_made(path);
+            // Until its lock is held the new folder looks like an ended
+            // run's, and another run starting now may remove it: then the
+            // lock cannot be made there, and a folder without one would be
+            // taken away later, so the next name is tried.
+            if (HoldLock(path)) {
+                folder->path = path;
+                folder->created = true;
+                return;
+            }
+            RemoveDirectoryW(wide.c_str());
+            continue;
         }
         if (GetLastError() != ERROR_ALREADY_EXISTS)
             return;

@@ -28,8 +28,9 @@ struct TemporaryDataFolder {
 const TemporaryDataFolder& GetTemporaryDataFolder();
 // Fills the record: the system's temporary folder, then the first of 16
 // names from the tick counter's low 32 bits (the next value for each name
-// taken) that this call creates itself. The folder's lock, "Running.lock",
-// is held open, without sharing deletion, until the folder is removed.
+// taken) that this call creates itself and holds the lock of. The folder's
+// lock, "Running.lock", is held open, without sharing deletion, until the
+// folder is removed.
 void CreateTemporaryDataFolder(TemporaryDataFolder* folder);
 // Removes the run's folder and everything below it, ignoring failures;
 // links inside are removed, never followed. Only a folder this run created,
@@ -52,5 +53,8 @@ std::vector<std::string> RemoveEndedRunsTemporaryData();
 // the tick counter in microseconds; null restores the system's own.
 void SetTemporaryFolderQuery(std::string (*query)());
 void SetTemporaryDataTicks(uint64_t (*ticks)());
+// Called with each folder made, before its lock is taken (where another
+// run's start may remove it); null for none.
+void SetTemporaryDataFolderMade(void (*made)(const std::string& folder));
 
 }  // namespace Vardmoor

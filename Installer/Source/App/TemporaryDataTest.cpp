@@ -6,6 +6,7 @@
 
 #include "InstallResult.h"
 #include "InstallerStrings.h"
+#include "System/File/File.h"
 #include "TestSupport/TestSupport.h"
 
 using namespace Vardmoor;
@@ -36,6 +37,7 @@ struct FakeSystem {
     {
         SetTemporaryFolderQuery(nullptr);
         SetTemporaryDataTicks(nullptr);
+        SetTemporaryDataFolderMade(nullptr);
     }
     static std::string Leaf(uint32_t tick) { return FormatText("Vardmoor Installer Temporary Data - %08x", tick); }
     std::string Name(uint32_t tick) const { return temp.Path() + Leaf(tick) + "\\"; }
@@ -152,6 +154,27 @@ TEST(TemporaryData, FoldersOfRunsThatEndedGoAndLiveOnesStay)
     RemoveTemporaryDataFolder(live);
     EXPECT_FALSE(TestSupport::Exists(live.path));
     RunLinux("rm -f " + system.Linux(FakeSystem::Leaf(0x22)));
+}
+
+TEST(TemporaryData, AFolderTakenAwayBeforeItsLockGivesWayToTheNextName)
+{
+    FakeSystem system(0x40);
+    // Another run starting between the creation and the lock finds a
+    // folder without a lock, an ended run's to it, and removes it.
+    static int made;
+    made = 0;
+    SetTemporaryDataFolderMade([](const std::string&) {
+        if (made++ == 0)
+            RemoveEndedRunsTemporaryData();
+    });
+    TemporaryDataFolder folder;
+    CreateTemporaryDataFolder(&folder);
+    EXPECT_EQ(made, 2);
+    ASSERT_EQ(folder.path, system.Name(0x41));
+    EXPECT_TRUE(TestSupport::IsFolder(folder.path));
+    EXPECT_FALSE(TestSupport::Exists(system.Name(0x40)));
+    EXPECT_FALSE(File::Delete((folder.path + "Running.lock").c_str())) << "its lock is held";
+    RemoveTemporaryDataFolder(folder);
 }
 
 TEST(TemporaryData, TheRunsFolderIsUnderTheSystemsTemporaryFolder)
