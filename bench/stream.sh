@@ -59,6 +59,7 @@ read -r port peer < <(free_ports 2)
 cat >lighttpd.conf <<CONF
 server.document-root = "$work/www"
 server.bind = "127.0.0.1"
+server.stat-cache-engine = "disable"
 server.port = $port
 mimetype.assign = ( "" => "application/octet-stream" )
 CONF

@@ -64,6 +64,8 @@ start_lighttpd() {
         {
             echo "server.document-root = \"$out/www\""
             echo 'server.bind = "127.0.0.1"'
+            # Files are replaced within a second: a cached stat would serve the old bytes.
+            echo 'server.stat-cache-engine = "disable"'
             echo "server.port = $lighttpd_port"
             printf '%s\n' "$@"
         } >"$out/lighttpd.conf"

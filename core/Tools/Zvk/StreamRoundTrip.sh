@@ -39,6 +39,7 @@ read -r port peer < <(free_ports 2)
 cat >lighttpd.conf <<CONF
 server.document-root = "$work/www"
 server.bind = "127.0.0.1"
+server.stat-cache-engine = "disable"
 server.port = $port
 server.modules += ( "mod_accesslog" )
 accesslog.filename = "$work/access.log"

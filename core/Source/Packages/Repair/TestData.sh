@@ -27,6 +27,7 @@ for attempt in 1 2 3; do
     cat >lighttpd.conf <<EOF
 server.document-root = "$out/www"
 server.bind = "127.0.0.1"
+server.stat-cache-engine = "disable"
 server.port = $port
 server.modules += ( "mod_accesslog" )
 accesslog.filename = "$out/access.log"

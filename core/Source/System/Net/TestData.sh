@@ -51,6 +51,7 @@ for attempt in 1 2 3; do
     cat >lighttpd.conf <<EOF
 server.document-root = "$out/www"
 server.bind = "127.0.0.1"
+server.stat-cache-engine = "disable"
 server.port = $http_port
 server.modules += ( "mod_access" )
 mimetype.assign = ( ".txt" => "text/plain", "" => "application/octet-stream" )
