@@ -24,17 +24,7 @@ std::string Updater()
 // The smallest patch with one of its files replaced or added.
 Files PatchWith(const std::string& name, const std::string& bytes)
 {
-    Files patch = InstallerTest::SmallestPatch();
-    bool replaced = false;
-    for (auto& [file, content] : patch) {
-        if (file == name) {
-            content = bytes;
-            replaced = true;
-        }
-    }
-    if (!replaced)
-        patch.push_back({name, bytes});
-    return patch;
+    return PatchGenTest::PatchWith(InstallerTest::SmallestPatch(), {{name, bytes}});
 }
 
 std::string Lines(size_t count, const char* prefix)

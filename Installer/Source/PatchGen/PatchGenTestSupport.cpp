@@ -1,5 +1,6 @@
 #include "PatchGen/PatchGenTestSupport.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -60,6 +61,18 @@ InstallerTest::Files PatchArchive(const InstallerTest::Files& patch,
     };
     files.insert(files.end(), patch.begin(), patch.end());
     return files;
+}
+
+InstallerTest::Files PatchWith(InstallerTest::Files patch, const InstallerTest::Files& changes)
+{
+    for (const auto& [name, bytes] : changes) {
+        auto same = std::find_if(patch.begin(), patch.end(), [&](const auto& file) { return file.first == name; });
+        if (same == patch.end())
+            patch.push_back({name, bytes});
+        else
+            same->second = bytes;
+    }
+    return patch;
 }
 
 Generated Generate(const std::string& program, const std::vector<std::string>& options, const std::string& child)

@@ -26,6 +26,9 @@ struct Generated {
 InstallerTest::Files PatchArchive(const InstallerTest::Files& patch,
                                   const std::vector<std::pair<std::string, std::string>>& texts = {},
                                   const std::string& productLines = "");
+// The patch with each file of the changes put in place of its namesake, or
+// added.
+InstallerTest::Files PatchWith(InstallerTest::Files patch, const InstallerTest::Files& changes);
 // Start-up of the program in a child of this test program (or of a copy of
 // it at the path given, which Wine's per-program settings tell apart).
 Generated Generate(const std::string& program, const std::vector<std::string>& options = {},

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "InstallerStrings.h"
 #include "PatchGen/PatchGenLocal.h"
 #include "PatchGen/PatchGenTestSupport.h"
 #include "TestSupport/ArchiveSigning.h"
 #include "TestSupport/TestSupport.h"
+#include "TestSupport/Win32TestSupport.h"
 
 using namespace Vardmoor;
 using InstallerTest::Files;
@@ -95,6 +97,32 @@ std::string Placeheld(std::string script, const std::string& game)
     replace(FormatPublicKeyText(), "$(KEY)");
     replace(EscapeXML(game), "$(GAME)\\");
     return script;
+}
+
+// Script lines as the writer ends them.
+std::string Block(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\r\n";
+    return text;
+}
+
+std::string Rule(int indent)
+{
+    return std::string(indent, ' ') + "<!-- " + std::string(72, '=') + " -->";
+}
+
+// Each fragment in the script (the game folder as "$(GAME)\"), each absent
+// text nowhere in it.
+void ExpectFragments(const PatchGenTest::Generated& generated, const std::string& game,
+                     const std::vector<std::string>& fragments, const std::vector<std::string>& absent = {})
+{
+    const std::string script = Placeheld(generated.script, game);
+    for (const std::string& fragment : fragments)
+        EXPECT_NE(script.find(fragment), std::string::npos) << fragment << "\nin\n" << script;
+    for (const std::string& text : absent)
+        EXPECT_EQ(script.find(text), std::string::npos) << text;
 }
 
 }  // namespace
@@ -259,4 +287,161 @@ TEST(PatchScript, CommandFileChecks)
             EXPECT_TRUE(generated.script.empty()) << "no script for a refused patch";
         }
     }
+}
+
+TEST(PatchScript, DiskAndMigrationFragments)
+{
+    const char* const machineKey = "HKLM\\Software\\Vardmoor Entertainment\\Emberhold";
+    const std::string notesClosed = "    </repack_into>";
+    const std::string drivePasses = Block({"    <!-- patching HD files for base from the hard drive -->",
+                                           "    <!-- patching HD files for enUS from the hard drive -->"});
+    const std::string readme = "Readme.txt;Readme.ptc;base\r\n";
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& game)> game;  // beside the smallest game
+        Files changes;                                        // to the smallest patch
+        std::vector<std::string> fragments;
+        std::vector<std::string> absent;
+    };
+    const Case cases[] = {
+        {"a revert file on disk and in the backup archive comes from the base archive alone",
+         [](const std::string& game) {
+             ASSERT_TRUE(InstallerTest::WriteArchive(game + "Data\\enUS\\base-enUS.ZVK", {{"Readme.txt", "readme"}}));
+             ASSERT_TRUE(InstallerTest::WriteArchive(game + "Data\\enUS\\backup-enUS.ZVK", {{"Readme.txt", "readme"}}));
+             ASSERT_TRUE(TestSupport::WriteBytes(game + "Readme.txt", "readme"));
+         },
+         {{"patch.lst", InstallerTest::SmallestPatch()[1].second + readme},
+          {"hdfiles.lst", "Readme.txt;base\r\n"},
+          {"revert.lst", "Readme.txt;base\r\n"},
+          {"Readme.ptc", "r"}},
+         {Block({notesClosed}) + drivePasses +
+              Block({"    <!-- patching HD files from base.ZVK -->",
+                     "    <archive origin=\"root\" channel=\"0\" path=\"$(GAME)\\Data\\enUS\\base-enUS.ZVK\">",
+                     "     <repack_into type=\"file\" conflict=\"replace\"><repack type=\"patch\" input0=\"Readme.txt\" "
+                     "input1=\"Readme.ptc\" to=\"$(GAME)\\Readme.txt\" size=\"1?\" /></repack_into>",
+                     "    </archive>", "   </target>"}),
+          // The rebuilt backup takes the base archive's version; its own
+          // copy is neither copied nor patched.
+          Block({"    <repack_into type=\"zvk\" options=\"type_and_creator/Q!dxEmh!\" conflict=\"replace\" "
+                 "container=\"Data\\enUS\\backup-enUS.ZVK\">",
+                 "     <archive origin=\"root\" channel=\"0\" path=\"$(GAME)\\Data\\enUS\\base-enUS.ZVK\">",
+                 "     <repack type=\"patch\" input0=\"Readme.txt\" input1=\"Readme.ptc\" to=\"Readme.txt\" size=\"1?\" />",
+                 "     </archive>", "    </repack_into>"})},
+         {"with backup-enUS.ZVK -->", "input0=\"$(GAME)\\Readme.txt\"", "zvkcopy"}},
+        {"ignoring the backup archives: the file comes from the drive, no backup is rebuilt",
+         [](const std::string& game) {
+             ASSERT_TRUE(InstallerTest::WriteArchive(game + "Data\\enUS\\backup-enUS.ZVK", {{"Readme.txt", "readme"}}));
+             ASSERT_TRUE(TestSupport::WriteBytes(game + "Readme.txt", "readme"));
+         },
+         {{"patch.cmd", "TargetVersion 2.0.0.0\r\nIgnoreBackupZvk\r\n"},
+          {"patch.lst", InstallerTest::SmallestPatch()[1].second + readme},
+          {"hdfiles.lst", "Readme.txt;base\r\n"},
+          {"Readme.ptc", "r"}},
+         {Block({notesClosed, "    <!-- patching HD files for base from the hard drive -->",
+                 "    <repack_into type=\"file\" conflict=\"replace\"><repack type=\"patch\" input0=\"$(GAME)\\Readme.txt\" "
+                 "input1=\"Readme.ptc\" to=\"$(GAME)\\Readme.txt\" size=\"1?\" /></repack_into>",
+                 "    <!-- patching HD files for enUS from the hard drive -->", "   </target>"}),
+          Block({"    <!-- Update (rebuild) backup.ZVK archives -->", Rule(4), "", Rule(4),
+                 "    <!-- Update patch.ZVK archives -->"})},
+         {"backup-enUS.ZVK"}},
+        {"an uninstall-folder file without an uninstall folder is written nowhere",
+         nullptr,
+         {{"patch.lst", InstallerTest::SmallestPatch()[1].second + "Uninstall.exe;Uninstall.ptc;base\r\n"},
+          {"hdfiles.lst", "Uninstall.exe;base\r\n"},
+          {"Uninstall.ptc", "u"}},
+         {Block({notesClosed}) + drivePasses + Block({"   </target>"})},
+         {"Uninstall.exe", "Uninstall.ptc"}},
+        {"with an uninstall folder it is patched there",
+         [machineKey](const std::string& game) {
+             TestSupport::MakeFolders(game + "Uninstall");
+             ASSERT_TRUE(TestSupport::WriteBytes(game + "Uninstall\\Uninstall.exe", "MZ"));
+             Win32Test::Reg(std::string("add \"") + machineKey + "\" /v Uninstaller /t REG_SZ /d \"" + game +
+                            "Uninstall\\Uninstall.exe\" /f");
+         },
+         {{"patch.lst", InstallerTest::SmallestPatch()[1].second + "Uninstall.exe;Uninstall.ptc;base\r\n"},
+          {"hdfiles.lst", "Uninstall.exe;base\r\n"},
+          {"Uninstall.ptc", "u"}},
+         {Block({"    <!-- patching HD files for base from the hard drive -->",
+                 "    <repack_into type=\"file\" conflict=\"replace\"><repack type=\"patch\" "
+                 "input0=\"$(GAME)\\Uninstall\\Uninstall.exe\" input1=\"Uninstall.ptc\" "
+                 "to=\"$(GAME)\\Uninstall\\Uninstall.exe\" size=\"1?\" /></repack_into>"})},
+         {"copypatch"}},
+        // Each superseded archive in one block, in the map's order of their
+        // first files, whatever order the archives were opened in.
+        {"files carried over from two replaced patch archives",
+         [](const std::string& game) {
+             ASSERT_TRUE(InstallerTest::WriteArchive(game + "Data\\patch.ZVK", {{"a.txt", "a"}, {"c.txt", "cc"}}));
+             ASSERT_TRUE(InstallerTest::WriteArchive(game + "Data\\patch-2.ZVK", {{"b.txt", "bbb"}}));
+         },
+         {},
+         {Block({"     <!-- migrate previous files -->",
+                 "     <archive origin=\"target\" channel=\"0\" path=\"Data\\patch.ZVK\">",
+                 "      <repack type=\"zvkcopy\" input0=\"a.txt\" size=\"1?\" />",
+                 "      <repack type=\"zvkcopy\" input0=\"c.txt\" size=\"2?\" />", "     </archive>",
+                 "     <archive origin=\"target\" channel=\"0\" path=\"Data\\patch-2.ZVK\">",
+                 "      <repack type=\"zvkcopy\" input0=\"b.txt\" size=\"3?\" />", "     </archive>",
+                 "     <!-- ========== apply patches ========== -->"})},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder game("Fragments");
+        ASSERT_TRUE(InstallerTest::WriteSmallestGame(game.Path()));
+        if (c.game)
+            c.game(game.Path());
+        const std::string program = game / "Updater.exe";
+        ASSERT_TRUE(InstallerTest::WriteProgramWithArchive(
+            program, PatchGenTest::PatchArchive(PatchGenTest::PatchWith(InstallerTest::SmallestPatch(), c.changes))));
+        PatchGenTest::Generated generated = PatchGenTest::Generate(program);
+        Win32Test::Reg(std::string("delete \"") + machineKey + "\" /f");
+        ASSERT_EQ(generated.exitCode, 0u) << generated.shown;
+        ExpectFragments(generated, game.Path(), c.fragments, c.absent);
+    }
+}
+
+// A game without per-locale data (a streamed one, whose patch lists carry
+// locales) keeps its base archive in the "Data" beside its folder: both the
+// patch of the loose file and the rebuilt backup read it there.
+TEST(PatchScript, TheBaseArchiveBesideTheGameFolder)
+{
+    ScratchFolder root("BaseBeside");
+    const std::string game = root / "Game\\";
+    TestSupport::MakeFolders(game + "Data");
+    TestSupport::MakeFolders(root / "Data");
+    ASSERT_TRUE(TestSupport::WriteBytes(game + "Emh.exe", "MZ"));
+    ASSERT_TRUE(InstallerTest::WriteArchive(game + "Data\\Start.ZVK", {{"Emh.ini", "Language=en\r\nCountry=US\r\n"}}));
+    ASSERT_TRUE(TestSupport::WriteBytes(game + "Readme.txt", "readme"));
+    ASSERT_TRUE(TestSupport::WriteBytes(game + "Emh.strm", ""));
+    ASSERT_TRUE(InstallerTest::WriteArchive(root / "Data\\base.ZVK", {{"Readme.txt", "readme"}}));
+    const Files patch = {
+        {"patch.cmd", "PatchVersion 2.0.2.510\r\n"},
+        {"patch.lst", "Readme.txt;Readme.ptc;base\r\n"},
+        {"revert.lst", "Readme.txt;base\r\n"},
+        {"hdfiles.lst", "Readme.txt\r\n"},
+        {"delete.lst", "\r\n"},
+        {"Readme.ptc", "r"},
+    };
+    const std::string program = game + "Updater.exe";
+    ASSERT_TRUE(InstallerTest::WriteProgramWithArchive(program, PatchGenTest::PatchArchive(patch)));
+    PatchGenTest::Generated generated = PatchGenTest::Generate(program);
+    ASSERT_EQ(generated.exitCode, 0u) << generated.shown;
+    const std::string base = "path=\"$(GAME)\\..\\Data\\base.ZVK\">";
+    ExpectFragments(generated, game,
+                    {Block({"    <!-- patching HD files for enUS from the hard drive -->",
+                            "    <!-- patching HD files from base.ZVK -->", "    <archive origin=\"root\" channel=\"0\" " + base,
+                            "     <repack_into type=\"file\" conflict=\"replace\"><repack type=\"patch\" input0=\"Readme.txt\" "
+                            "input1=\"Readme.ptc\" to=\"$(GAME)\\Readme.txt\" size=\"1?\" /></repack_into>",
+                            "    </archive>"}),
+                     Block({"    <repack_into type=\"zvk\" options=\"type_and_creator/Q!dxEmh!\" conflict=\"replace\" "
+                            "container=\"Data\\backup.ZVK\">",
+                            "     <archive origin=\"root\" channel=\"0\" " + base,
+                            "     <repack type=\"patch\" input0=\"Readme.txt\" input1=\"Readme.ptc\" to=\"Readme.txt\" size=\"1?\" />",
+                            "     </archive>", "    </repack_into>"})},
+                    {"$(GAME)\\Data\\base.ZVK"});
+
+    // Neither there nor beside: the run ends naming the name it looked for.
+    DeleteFileW(TestSupport::Wide(root / "Data\\base.ZVK").c_str());
+    generated = PatchGenTest::Generate(program);
+    EXPECT_EQ(generated.exitCode, 2u);
+    EXPECT_EQ(generated.shown, "  ERROR: <File..\\Data\\base.ZVKNotFound> <ContactTechSupport>\nCLICKED: OK\n");
 }
