@@ -175,6 +175,44 @@ bool WriteProgramWithArchive(const std::string& path, const Files& files)
     return TestSupport::WriteBytes(path, image);
 }
 
+bool CanSignPatches()
+{
+    TestSupport::RsaKey strong;
+    return strong.Load("signature\\built-in-strong") && strong.HasPrivate();
+}
+
+bool SignPatchArchive(const std::string& path)
+{
+    TestSupport::RsaKey strong;
+    return strong.Load("signature\\built-in-strong") && strong.HasPrivate() &&
+           TestSupport::SignArchiveFile(path, nullptr, &strong, "ARCHIVE");
+}
+
+ProbeHold::ProbeHold(const char* point)
+    : held_(CreateEventW(nullptr, TRUE, FALSE, L"Local\\Vardmoor Probe Held")),
+      release_(CreateEventW(nullptr, TRUE, FALSE, L"Local\\Vardmoor Probe Release"))
+{
+    SetEnvironmentVariableA("VARDMOOR_PROBE_HOLD", point);
+}
+
+ProbeHold::~ProbeHold()
+{
+    Release();
+    SetEnvironmentVariableA("VARDMOOR_PROBE_HOLD", nullptr);
+    CloseHandle(held_);
+    CloseHandle(release_);
+}
+
+bool ProbeHold::Reached()
+{
+    return WaitForSingleObject(held_, 60000) == WAIT_OBJECT_0;
+}
+
+void ProbeHold::Release()
+{
+    SetEvent(release_);
+}
+
 std::vector<std::string> ChildArguments(const char* variable)
 {
     std::vector<std::string> arguments = {"VardmoorUpdater.exe"};

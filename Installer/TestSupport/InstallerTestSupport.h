@@ -57,6 +57,31 @@ std::vector<std::string> ChildArguments(const char* variable);
 // The results and buttons of a message log, one a line, without its frame.
 std::string ReadMessageLog(const std::string& path);
 
+// Signs the archive as the maker signs a patch: the build's strong key over
+// the archive and the text "ARCHIVE" that the generated script asks for.
+// CanSignPatches: the build has the key's private half.
+bool CanSignPatches();
+bool SignPatchArchive(const std::string& path);
+
+// The hold probe's events (the installer with the probe, under
+// VARDMOOR_PROBE_HOLD=STEP:N), made here when no program has made them
+// yet; the point is set in the environment of the programs started while
+// the hold lives. Its end releases the run.
+class ProbeHold {
+public:
+    explicit ProbeHold(const char* point);
+    ~ProbeHold();
+    ProbeHold(const ProbeHold&) = delete;
+    ProbeHold& operator=(const ProbeHold&) = delete;
+    // The run is held (within a bound against a hang only).
+    bool Reached();
+    void Release();
+
+private:
+    void* held_;
+    void* release_;
+};
+
 // Runs the body on a thread of the core library and waits for it, as the
 // install worker runs the phases after the commit (COM starts fresh there).
 void RunOnLibraryThread(const std::function<void()>& body);

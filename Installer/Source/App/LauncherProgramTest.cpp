@@ -99,22 +99,6 @@ void Start(Started& started, const std::string& program, const Game& game, const
     started.process = info.hProcess;
 }
 
-// The hold probe's events, made here when the program has not made them yet.
-struct Hold {
-    HANDLE held = CreateEventW(nullptr, TRUE, FALSE, L"Local\\Vardmoor Probe Held");
-    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, L"Local\\Vardmoor Probe Release");
-    explicit Hold(const char* point) { SetEnvironmentVariableA("VARDMOOR_PROBE_HOLD", point); }
-    ~Hold()
-    {
-        SetEvent(release);
-        SetEnvironmentVariableA("VARDMOOR_PROBE_HOLD", nullptr);
-        CloseHandle(held);
-        CloseHandle(release);
-    }
-    bool Reached() { return WaitForSingleObject(held, 60000) == WAIT_OBJECT_0; }
-    void Release() { SetEvent(release); }
-};
-
 // The probe's run for the accepting launcher, held at its first request in
 // Execute while the launcher's part is played; the exit code.
 DWORD HeldRun(Game& game, const std::function<void()>& during)
@@ -122,7 +106,7 @@ DWORD HeldRun(Game& game, const std::function<void()>& during)
     game.Keep();
     Started started;
     {
-        Hold hold("Execute:1");
+        InstallerTest::ProbeHold hold("Execute:1");
         Start(started, Environment("VARDMOOR_UPDATER_PROBE"), game, "accepting");
         if (!hold.Reached()) {
             ADD_FAILURE() << "the run was never held";

@@ -5,12 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 #include <functional>
+#include <thread>
 
 #include "InstallerStrings.h"
 #include "PatchGen/PatchGenLocal.h"
 #include "PatchGen/PatchGenTestSupport.h"
-#include "TestSupport/ArchiveSigning.h"
 #include "TestSupport/TestSupport.h"
 #include "TestSupport/Win32TestSupport.h"
 
@@ -222,8 +223,7 @@ TEST(PatchScript, PatchIndexesNameAndReplaceTheirArchives)
     // Index 2 installed by the program: the rebuilt patch-3 keeps the files
     // the patch does not touch, and the one it deletes becomes a marker.
     // The patch is signed as the maker signs it, with the build's key.
-    TestSupport::RsaKey strong;
-    if (!strong.Load("signature\\built-in-strong") || !strong.HasPrivate())
+    if (!InstallerTest::CanSignPatches())
         GTEST_SKIP() << "the build has no private signing key";
     const char* updater = std::getenv("VARDMOOR_UPDATER");
     ASSERT_NE(updater, nullptr);
@@ -231,7 +231,7 @@ TEST(PatchScript, PatchIndexesNameAndReplaceTheirArchives)
     patch = InstallerTest::SmallestPatch();
     patch[0].second += "EmhPatchIndex 3\r\n";
     ASSERT_TRUE(InstallerTest::WriteArchive(game / "emh-final.ZVK", PatchGenTest::PatchArchive(patch)));
-    ASSERT_TRUE(TestSupport::SignArchiveFile(game / "emh-final.ZVK", nullptr, &strong, "ARCHIVE"));
+    ASSERT_TRUE(InstallerTest::SignPatchArchive(game / "emh-final.ZVK"));
     ASSERT_TRUE(CopyFileW(TestSupport::Wide(updater).c_str(), TestSupport::Wide(game / "Patch.exe").c_str(), FALSE));
     const std::string log = game / "messages.log";
     TestSupport::ChildOutcome outcome = TestSupport::RunProgram(game / "Patch.exe", "--errors=\"" + log + "\"");
@@ -444,4 +444,96 @@ TEST(PatchScript, TheBaseArchiveBesideTheGameFolder)
     generated = PatchGenTest::Generate(program);
     EXPECT_EQ(generated.exitCode, 2u);
     EXPECT_EQ(generated.shown, "  ERROR: <File..\\Data\\base.ZVKNotFound> <ContactTechSupport>\nCLICKED: OK\n");
+}
+
+// The flow parses the script from the bytes the generator wrote: the file
+// it leaves in the temporary data folder, which other processes of the user
+// can reach, is never read back, and a link planted at its name is never
+// written through.
+TEST(PatchScript, TheScriptLeftInTheTemporaryFolderIsNeverReadBack)
+{
+    if (!InstallerTest::CanSignPatches())
+        GTEST_SKIP() << "the build has no private signing key";
+    const char* probe = std::getenv("VARDMOOR_UPDATER_PROBE");
+    ASSERT_NE(probe, nullptr);
+    ScratchFolder outside("OutsideTheRun");
+    const std::string victim = outside / "victim.txt";
+    struct Case {
+        const char* name;
+        const char* point;  // where the run is held while the script's name is meddled with
+        std::function<void(const std::string& script)> meddle;
+        unsigned long exitCode;
+    };
+    const Case cases[] = {
+        {"replaced once written, before the flow parses it", "script:1",
+         [](const std::string& script) {
+             ASSERT_TRUE(TestSupport::Exists(script));
+             ASSERT_TRUE(TestSupport::WriteBytes(script, "<install><broken"));
+         },
+         0},
+        {"a link at its name before it is written", "generate:1",
+         [&](const std::string& script) {
+             ASSERT_TRUE(TestSupport::WriteBytes(victim, "victim"));
+             EXPECT_EQ(TestSupport::RunLinux("ln -s " + TestSupport::Quoted(victim) + " " + TestSupport::Quoted(script) +
+                                             " 2>&1"),
+                       "");
+         },
+         2},
+    };
+    auto runFolders = [] {
+        std::set<std::string> names;
+        WIN32_FIND_DATAA found;
+        HANDLE search =
+            FindFirstFileA((TestSupport::TempPath() + "Vardmoor Installer Temporary Data - *").c_str(), &found);
+        for (bool more = search != INVALID_HANDLE_VALUE; more; more = FindNextFileA(search, &found))
+            names.insert(TestSupport::TempPath() + found.cFileName + "\\");
+        if (search != INVALID_HANDLE_VALUE)
+            FindClose(search);
+        return names;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder game("HeldPatch");
+        ASSERT_TRUE(InstallerTest::WriteSmallestGame(game.Path()));
+        ASSERT_TRUE(InstallerTest::WriteArchive(game / "emh-final.ZVK",
+                                                PatchGenTest::PatchArchive(InstallerTest::SmallestPatch())));
+        ASSERT_TRUE(InstallerTest::SignPatchArchive(game / "emh-final.ZVK"));
+        ASSERT_TRUE(CopyFileW(TestSupport::Wide(probe).c_str(), TestSupport::Wide(game / "Patch.exe").c_str(), FALSE));
+        const std::string log = game / "messages.log";
+        const std::set<std::string> before = runFolders();
+        TestSupport::ChildOutcome outcome;
+        std::string script;  // its name in the run's temporary data folder
+        std::thread run;
+        {
+            InstallerTest::ProbeHold hold(c.point);
+            run = std::thread([&] { outcome = TestSupport::RunProgram(game / "Patch.exe", "--errors=\"" + log + "\""); });
+            if (hold.Reached()) {
+                // The run's own folder is the one that was not there before.
+                for (const std::string& name : runFolders())
+                    if (!before.count(name))
+                        script = name + "InstallerFileList.xml";
+                EXPECT_FALSE(script.empty());
+                if (!script.empty())
+                    c.meddle(script);
+            } else {
+                ADD_FAILURE() << "the run was never held";
+            }
+        }
+        run.join();
+        const std::string shown = InstallerTest::ReadMessageLog(log);
+        EXPECT_EQ(outcome.exitCode, c.exitCode) << shown << outcome.errorText;
+        ArchiveHandle patched = nullptr;
+        const bool installed = TFileOpenArchive((game / "Data\\patch.ZVK").c_str(), 1000, 0, &patched);
+        if (c.exitCode == 0) {
+            // What the generator wrote was installed.
+            ASSERT_TRUE(installed) << shown;
+            EXPECT_TRUE(TFileIsDeleteMarker("Gone.txt", patched));
+            TFileCloseArchive(patched);
+        } else {
+            EXPECT_FALSE(installed);
+            EXPECT_EQ(shown, "  ERROR: <CouldntCreateFile" + script +
+                                 "> <ContactTechSupport> (InstallerFile::Create)\nCLICKED: OK\n");
+            EXPECT_EQ(TestSupport::ReadBytes(victim), "victim");
+        }
+    }
 }
