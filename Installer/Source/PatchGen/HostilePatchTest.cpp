@@ -1,11 +1,13 @@
 // Patches whose inputs are hostile, run by the program itself: each is
 // refused at start-up with its message and exit code 2, before anything is
-// written to the game; at the bounds they pass.
+// written to the game; at the bounds they pass and install.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "PatchGen/PatchGenTestSupport.h"
+#include "TestSupport/InstallerTestSupport.h"
 #include "TestSupport/TestSupport.h"
 #include "TestSupport/Win32TestSupport.h"
 
@@ -19,12 +21,6 @@ std::string Updater()
 {
     const char* program = std::getenv("VARDMOOR_UPDATER");
     return program ? program : "";
-}
-
-// The smallest patch with one of its files replaced or added.
-Files PatchWith(const std::string& name, const std::string& bytes)
-{
-    return PatchGenTest::PatchWith(InstallerTest::SmallestPatch(), {{name, bytes}});
 }
 
 std::string Lines(size_t count, const char* prefix)
@@ -46,63 +42,95 @@ std::string GameDigest(const std::string& game)
 TEST(HostilePatch, RefusedAtStartUpWithTheGameUnchanged)
 {
     ASSERT_FALSE(Updater().empty());
-    ScratchFolder game("HostileGame");
-    ASSERT_TRUE(InstallerTest::WriteSmallestGame(game.Path()));
-    ASSERT_TRUE(CopyFileW(TestSupport::Wide(Updater()).c_str(), TestSupport::Wide(game / "Updater.exe").c_str(), FALSE));
-    const std::string digest = GameDigest(game.Path());
-    const std::string registry = Win32Test::Reg("query \"HKLM\\Software\\Vardmoor Entertainment\" /s");
+    // The passing runs install for real, so the patch is signed as the
+    // maker signs it; without the build's private key only refusals run.
+    const bool signable = InstallerTest::CanSignPatches();
+    ScratchFolder inputs("HostileInputs");
+    const std::string external = inputs / "patch.cmd";
     const size_t records = size_t{1} << 18;
     const uint32_t bytes = 64u << 20;
-    const std::string big(bytes - 2, 'x');
+    const std::string head = "TargetVersion 2.0.0.0\r\n";
+    // A file of the size given: its first line, then one long unknown line.
+    auto sized = [](const std::string& first, size_t size) {
+        return first + std::string(size - first.size() - 2, 'x') + "\r\n";
+    };
     struct Case {
         const char* name;
-        Files patch;
-        std::string message;  // "" when start-up passes
+        std::string file;                    // the patch's file replaced or added; "" for none
+        std::function<std::string()> bytes;  // made when the case runs
+        std::string arguments;               // more of the command line
+        std::string message;                 // "" when the run installs
     };
+    const auto text = [](std::string t) { return [t] { return t; }; };
     const Case cases[] = {
-        {"a target above the game", PatchWith("patch.lst", "..\\x;x.ptc;base\r\n"),
+        {"a target above the game", "patch.lst", text("..\\x;x.ptc;base\r\n"), "",
          "Invalid path \"..\\x\" in patch.lst. <ContactTechSupport> (ReadPatchListFiles)"},
-        {"a rooted target", PatchWith("patch.lst", "D:C:\\x;base\r\n"),
+        {"a rooted target", "patch.lst", text("D:C:\\x;base\r\n"), "",
          "Invalid path \"C:\\x\" in patch.lst. <ContactTechSupport> (ReadPatchListFiles)"},
-        {"a target from the drive's root", PatchWith("hdfiles.lst", "\\x;base\r\n"),
+        {"a target from the drive's root", "hdfiles.lst", text("\\x;base\r\n"), "",
          "Invalid path \"\\x\" in hdfiles.lst. <ContactTechSupport> (ReadPatchListFiles)"},
-        {"a stream name", PatchWith("delete.lst", "a:b\r\n"),
+        {"a stream name", "delete.lst", text("a:b\r\n"), "",
          "Invalid path \"a:b\" in delete.lst. <ContactTechSupport> (ReadDeleteList)"},
-        {"a target of 300 characters", PatchWith("patch.lst", std::string(300, 'y') + ";x.ptc;base\r\n"),
+        {"a target of 300 characters", "patch.lst", text(std::string(300, 'y') + ";x.ptc;base\r\n"), "",
          "Invalid path \"" + std::string(300, 'y') + "\" in patch.lst. <ContactTechSupport> (ReadPatchListFiles)"},
-        {"a binary command file", PatchWith("patch.cmd", std::string("\x7f\x45\0\x01\xff\r\x00\x80TargetVersion", 19)),
+        {"a binary command file", "patch.cmd", text(std::string("\x7f\x45\0\x01\xff\r\x00\x80TargetVersion", 19)), "",
          "<EmberholdExpectedVersion2.0.0.6150>"},
-        {"an index past 32 bits", PatchWith("patch.cmd", "TargetVersion 2.0.0.0\r\nEmhPatchIndex 4294967299\r\n"),
+        {"an index past 32 bits", "patch.cmd", text(head + "EmhPatchIndex 4294967299\r\n"), "",
          "Invalid EmhPatchIndex \"0\". <ContactTechSupport>"},
-        {"a version one part short",
-         PatchWith("patch.cmd", "FileVersionEqualTo Emh.exe 2.0.1 255.255.255.0\r\nTargetVersion 2.0.0.0\r\n"),
+        {"a version one part short", "patch.cmd",
+         text("FileVersionEqualTo Emh.exe 2.0.1 255.255.255.0\r\n" + head), "",
          "Unrecognized version parameters: \"Emh.exe 2.0.1 255.255.255.0\". <ContactTechSupport>"},
-        {"a list at the entries' bound", PatchWith("emhtest.lst", Lines(records, "t")), ""},
-        {"a list one past it", PatchWith("emhtest.lst", Lines(records + 1, "t")),
+        {"a list at the entries' bound", "emhtest.lst", [&] { return Lines(records, "t"); }, "", ""},
+        {"a list one past it", "emhtest.lst", [&] { return Lines(records + 1, "t"); }, "",
          "The list emhtest.lst holds more than 262144 entries. <ContactTechSupport> (ReadPatchListFiles)"},
-        {"a list at the size bound", PatchWith("optional.lst", big + "\r\n"), ""},
-        {"a list one byte past it", PatchWith("optional.lst", big + "\r\n\n"),
+        {"a list at the size bound", "optional.lst", [&] { return sized("", bytes); }, "", ""},
+        {"a list one byte past it", "optional.lst", [&] { return sized("", bytes + 1); }, "",
          "The file \"optional.lst\" is larger than 67108864 bytes. <ContactTechSupport> (ReadPatchInput)"},
+        {"a command file at the size bound", "patch.cmd", [&] { return sized(head, bytes); }, "", ""},
+        {"a command file one byte past it", "patch.cmd", [&] { return sized(head, bytes + 1); }, "",
+         "The file \"patch.cmd\" is larger than 67108864 bytes. <ContactTechSupport> (ReadPatchInput)"},
+        // The command file from disk is measured on disk.
+        {"a command file from disk at the size bound", "", nullptr, "--externalpatchcmd=\"" + external + "\"", ""},
+        {"a command file from disk one byte past it", "", nullptr, "--externalpatchcmd=\"" + external + "\"",
+         "The file \"" + external + "\" is larger than 67108864 bytes. <ContactTechSupport> (ReadPatchInput)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(InstallerTest::WriteArchive(game / "emh-final.ZVK", PatchGenTest::PatchArchive(c.patch)));
+        const bool passes = c.message.empty();
+        if (passes && !signable)
+            continue;
+        if (!c.arguments.empty()) {
+            ASSERT_TRUE(TestSupport::WriteBytes(external, sized(head, passes ? bytes : bytes + 1)));
+        }
+        ScratchFolder game("HostileGame");
+        ASSERT_TRUE(InstallerTest::WriteSmallestGame(game.Path()));
+        ASSERT_TRUE(
+            CopyFileW(TestSupport::Wide(Updater()).c_str(), TestSupport::Wide(game / "Updater.exe").c_str(), FALSE));
+        const std::string digest = GameDigest(game.Path());
+        const std::string registry = Win32Test::Reg("query \"HKLM\\Software\\Vardmoor Entertainment\" /s");
+        const Files patch = c.file.empty() ? InstallerTest::SmallestPatch()
+                                           : PatchGenTest::PatchWith(InstallerTest::SmallestPatch(), {{c.file, c.bytes()}});
+        ASSERT_TRUE(InstallerTest::WriteArchive(game / "emh-final.ZVK", PatchGenTest::PatchArchive(patch)));
+        if (signable) {
+            ASSERT_TRUE(InstallerTest::SignPatchArchive(game / "emh-final.ZVK"));
+        }
         const std::string log = game / "messages.log";
-        DeleteFileA(log.c_str());
-        TestSupport::ChildOutcome outcome = TestSupport::RunProgram(game / "Updater.exe", "--errors=\"" + log + "\"");
+        TestSupport::ChildOutcome outcome =
+            TestSupport::RunProgram(game / "Updater.exe", "--errors=\"" + log + "\" " + c.arguments);
         ASSERT_TRUE(outcome.started);
         const std::string shown = InstallerTest::ReadMessageLog(log);
-        if (c.message.empty()) {
-            EXPECT_NE(outcome.exitCode, 2u) << shown << outcome.errorText;
-            // The run went on to the install; what it changed is put back.
-            ASSERT_TRUE(InstallerTest::WriteSmallestGame(game.Path()));
-            TestSupport::RunLinux("rm -rf " + TestSupport::Quoted(game / "Data\\patch.ZVK") + " " +
-                                  TestSupport::Quoted(game / "Data\\enUS\\patch-enUS.ZVK"));
+        if (passes) {
+            // Past start-up, the patch installed: its delete marker is in.
+            EXPECT_EQ(outcome.exitCode, 0u) << shown << outcome.errorText;
+            ArchiveHandle patched = nullptr;
+            ASSERT_TRUE(TFileOpenArchive((game / "Data\\patch.ZVK").c_str(), 1000, 0, &patched)) << shown;
+            EXPECT_TRUE(TFileIsDeleteMarker("Gone.txt", patched));
+            TFileCloseArchive(patched);
             continue;
         }
         EXPECT_EQ(outcome.exitCode, 2u);
         EXPECT_EQ(shown, "  ERROR: " + c.message + "\nCLICKED: OK\n");
         EXPECT_EQ(GameDigest(game.Path()), digest);
+        EXPECT_EQ(Win32Test::Reg("query \"HKLM\\Software\\Vardmoor Entertainment\" /s"), registry);
     }
-    EXPECT_EQ(Win32Test::Reg("query \"HKLM\\Software\\Vardmoor Entertainment\" /s"), registry);
 }
