@@ -77,8 +77,13 @@ TEST(GameLocator, PlacesInTheirOrder)
          {{MachineKey, "InstallPath", "REG_SZ", game / "Gone"}}, "", ""},
         {"the VirtualStore copy", patch / "Patch.exe", "",
          {{VirtualStoreKey, "InstallPath", "REG_SZ", game.Path()}}, game.Path(), ""},
+        {"the VirtualStore copy as an expandable text", patch / "Patch.exe", "",
+         {{VirtualStoreKey, "InstallPath", "REG_EXPAND_SZ", game.Path()}}, game.Path(), ""},
         {"a VirtualStore value that is not text", patch / "Patch.exe", "",
          {{VirtualStoreKey, "InstallPath", "REG_BINARY", "433a5c"}}, "", ""},
+        // Its first text is the game's folder, but a list is not a folder.
+        {"a VirtualStore list of texts", patch / "Patch.exe", "",
+         {{VirtualStoreKey, "InstallPath", "REG_MULTI_SZ", game.Path()}}, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
