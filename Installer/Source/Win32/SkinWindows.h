@@ -63,6 +63,13 @@ void DrawTransparentBitmap(int height, int width, DCPair& dcs, HBITMAP bitmap, i
 // the memory DC's selection restored after.
 COLORREF GetBitmapPixel(DCPair& dcs, HBITMAP bitmap, int x, int y);
 
+// The hover tracking of the image button, which the skinned static shares:
+// WM_MOUSEMOVE asks for hover and leave (1 ms) when no request is
+// outstanding; WM_MOUSEHOVER and WM_MOUSELEAVE set the flag and redraw the
+// window when it changes, erasing with erase. True for these three
+// messages, which the caller then passes on.
+bool TrackMouseHover(HWND window, UINT message, int& tracking, int& hovering, bool erase);
+
 class CQKCustomWnd {
 public:
     CQKCustomWnd() = default;
