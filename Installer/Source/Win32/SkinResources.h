@@ -60,7 +60,8 @@ public:
     size_t EntryCount() const { return byKey.size(); }
 
 private:
-    HBITMAP LoadKey(const std::string& key, bool dibSection, bool* loaded);
+    // The cached bitmap under the key, its use count raised; null when none.
+    HBITMAP Hit(const std::string& key);
 
     std::map<std::string, Entry*> byKey;
     std::map<HBITMAP, Entry*> byBitmap;

@@ -5,14 +5,18 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "App/InstallerEngine.h"
+#include "App/Startup.h"
 #include "SymbolTable.h"
 #include "TestSupport/InstallerTestSupport.h"
 #include "TestSupport/TestSupport.h"
 #include "Win32/MainWindow.h"
 #include "Win32/ProgressWindow.h"
+#include "Win32/SkinArchive.h"
 
 namespace Vardmoor {
 namespace WindowTest {
@@ -392,6 +396,25 @@ bool Capture::IsBlank(const RECT& region) const
     return true;
 }
 
+int Capture::Count(const RECT& region, uint32_t colour, int tolerance) const
+{
+    int count = 0;
+    for (int y = std::max(0L, region.top); y < std::min(LONG(height), region.bottom); ++y) {
+        for (int x = std::max(0L, region.left); x < std::min(LONG(width), region.right); ++x)
+            count += Near(At(x, y), colour, tolerance);
+    }
+    return count;
+}
+
+bool Near(uint32_t a, uint32_t b, int tolerance)
+{
+    for (int shift = 0; shift < 24; shift += 8) {
+        if (std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF)) > tolerance)
+            return false;
+    }
+    return true;
+}
+
 RECT CaptureRect(HWND window, int control)
 {
     RECT frame = {}, rect = {};
@@ -401,23 +424,19 @@ RECT CaptureRect(HWND window, int control)
     return rect;
 }
 
-Capture CaptureWindow(HWND window, const std::string& name)
+namespace {
+
+// xwd's picture of what the arguments name, cropped when a crop is given,
+// as <name>.png and its pixels.
+Capture CaptureX(const std::string& xwd, const std::string& crop, const std::string& name)
 {
-    // Wine paints on its own time: let it finish before the X server is read.
-    UpdateWindow(window);
-    RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW);
-    GdiFlush();
-    Pump(200);
     Capture capture;
-    const unsigned long xwindow = GetXWindow(window);
-    if (!xwindow)
-        return capture;
     const std::string png = CaptureFolder() + name + ".png";
     const std::string rgb = CaptureFolder() + name + ".rgb";
     DeleteFileA(png.c_str());
-    std::string size = RunX("xwd -silent -id " + std::to_string(xwindow) + " | convert xwd:- " +
-                            TestSupport::Quoted(png) + " && convert " + TestSupport::Quoted(png) + " -depth 8 rgb:" +
-                            TestSupport::Quoted(rgb) + " && identify -format '%w %h' " + TestSupport::Quoted(png));
+    std::string size = RunX("xwd -silent " + xwd + " | convert xwd:- " + crop + " " + TestSupport::Quoted(png) +
+                            " && convert " + TestSupport::Quoted(png) + " -depth 8 rgb:" + TestSupport::Quoted(rgb) +
+                            " && identify -format '%w %h' " + TestSupport::Quoted(png));
     if (sscanf(size.c_str(), "%d %d", &capture.width, &capture.height) != 2)
         return Capture{};
     std::string bytes = TestSupport::ReadBytes(rgb);
@@ -427,6 +446,51 @@ Capture CaptureWindow(HWND window, const std::string& name)
     capture.rgb.assign(bytes.begin(), bytes.end());
     capture.png = png;
     return capture;
+}
+
+// Wine paints on its own time: let it finish before the X server is read.
+void SettlePainting(HWND window)
+{
+    UpdateWindow(window);
+    RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    GdiFlush();
+    Pump(200);
+}
+
+}  // namespace
+
+Capture CaptureWindow(HWND window, const std::string& name)
+{
+    SettlePainting(window);
+    const unsigned long xwindow = GetXWindow(window);
+    if (!xwindow)
+        return Capture{};
+    return CaptureX("-id " + std::to_string(xwindow), "", name);
+}
+
+Capture CaptureScreen(const RECT& screen, const std::string& name)
+{
+    GdiFlush();
+    const int width = screen.right - screen.left, height = screen.bottom - screen.top;
+    if (width <= 0 || height <= 0)
+        return Capture{};
+    // Screen coordinates are the root's under Wine's X11 driver (no virtual
+    // desktop); a rectangle reaching off the screen captures nothing.
+    const std::string crop = "-crop " + std::to_string(width) + "x" + std::to_string(height) + "+" +
+                             std::to_string(screen.left) + "+" + std::to_string(screen.top) + " +repage";
+    Capture capture = CaptureX("-root", crop, name);
+    if (capture.width != width || capture.height != height)
+        return Capture{};
+    return capture;
+}
+
+Capture CaptureScreenOf(HWND window, const std::string& name)
+{
+    SettlePainting(window);
+    RECT rect = {};
+    if (!GetWindowRect(window, &rect))
+        return Capture{};
+    return CaptureScreen(rect, name);
 }
 
 std::string ReadWords(const std::string& png)
@@ -449,6 +513,74 @@ std::string ReadWordsFolded(const std::string& png)
         }
     }
     return folded;
+}
+
+std::string SkinImage(const std::string& name)
+{
+    return TestSupport::ReadData("skin\\" + name);
+}
+
+const std::vector<std::string>& SkinImageNames()
+{
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> list = {"main_backgnd.jpg", "main_backgnd_patchnote.jpg", "pref_backgnd.jpg",
+                                         "progressbar.bmp", "progressbar_empty.bmp"};
+        for (const char* set : {"cancel", "ok", "repair"}) {
+            for (const char* state : {"normal", "over", "down", "disabled"})
+                list.push_back(std::string("btn_") + set + "_" + state + ".jpg");
+        }
+        for (const char* which : {"close", "minimum"}) {
+            for (const char* state : {"normal", "over", "down"})
+                list.push_back(std::string("btn_window_") + which + "_" + state + ".bmp");
+        }
+        return list;
+    }();
+    return names;
+}
+
+std::vector<std::pair<std::string, std::string>> TestSkin::Files(const Changes& changes, bool bareNames)
+{
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const std::string& name : SkinImageNames()) {
+        std::optional<std::string> bytes = SkinImage(name);
+        if (auto change = changes.find(name); change != changes.end())
+            bytes = change->second;
+        if (bytes)
+            files.emplace_back((bareNames ? "" : "enUS\\") + name, *bytes);
+    }
+    return files;
+}
+
+TestSkin::TestSkin(const Changes& changes, bool bareNames)
+    : path_(TestSupport::TempPath() + TestSupport::UniqueName("skin") + "\\SkinUpdater.zvk")
+{
+    SkinArchive* skin = GetSkinArchive();
+    previous_ = skin->handle;
+    look_ = IsSkinnedLook();
+    TestSupport::MakeFolders(path_.substr(0, path_.rfind('\\')));
+    ArchiveHandle handle = nullptr;
+    if (InstallerTest::WriteArchive(path_, Files(changes, bareNames)) && TFileOpenArchive(path_.c_str(), 0, 0, &handle)) {
+        skin->handle = handle;
+        opened_ = true;
+    }
+    SetSkinnedLook(opened_);
+}
+
+TestSkin::~TestSkin()
+{
+    SkinArchive* skin = GetSkinArchive();
+    if (opened_)
+        TFileCloseArchive(skin->handle);
+    skin->handle = previous_;
+    SetSkinnedLook(look_);
+    const std::string folder = path_.substr(0, path_.rfind('\\'));
+    DeleteFileA(path_.c_str());
+    RemoveDirectoryA(folder.c_str());
+}
+
+std::string TestSkin::Bytes() const
+{
+    return TestSupport::ReadBytes(path_);
 }
 
 std::string RunX(const std::string& command)

@@ -9,9 +9,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "Packages/Zorvak/TFile.h"
 
 namespace Vardmoor {
 namespace WindowTest {
@@ -127,14 +131,58 @@ struct Capture {
     bool IsBlank() const;
     // The same within the region (capture coordinates).
     bool IsBlank(const RECT& region) const;
+    // The pixels of the region within the tolerance of the colour (0xRRGGBB).
+    int Count(const RECT& region, uint32_t colour, int tolerance = 0) const;
 };
+// Whether each channel of the two 0xRRGGBB colours differs by at most the
+// tolerance (JPEG images reach the screen within a few steps).
+bool Near(uint32_t a, uint32_t b, int tolerance = 16);
 // Where the window's control lies in a capture of the window.
 RECT CaptureRect(HWND window, int control);
 Capture CaptureWindow(HWND window, const std::string& name);
+// What the root window shows over the screen rectangle: what lies under a
+// shaped window's cut corners, taken before it opens, or the window as it
+// composes with them.
+Capture CaptureScreen(const RECT& screen, const std::string& name);
+// CaptureScreen over the window's GetWindowRect: the same coordinates as
+// CaptureWindow's.
+Capture CaptureScreenOf(HWND window, const std::string& name);
 // What tesseract reads in the PNG, scaled by four first.
 std::string ReadWords(const std::string& png);
 // The same, lower case and with every run of blanks made one space.
 std::string ReadWordsFolded(const std::string& png);
+
+// The skin images TestData.sh draws (skin/ of the data folder), by name.
+std::string SkinImage(const std::string& name);
+// The names of the images the skinned frames load.
+const std::vector<std::string>& SkinImageNames();
+
+// The test skin as the process's skin archive: the images the frames load
+// packed as "enUS\NAME" (or bare names) into "SkinUpdater.zvk" in a scratch
+// folder and opened as GetSkinArchive()'s handle, with the skinned look set.
+// A change replaces an image's bytes, or with nullopt leaves it out. The
+// destructor closes the archive and puts back the record and the look.
+class TestSkin {
+public:
+    using Changes = std::map<std::string, std::optional<std::string>>;
+    explicit TestSkin(const Changes& changes = {}, bool bareNames = false);
+    ~TestSkin();
+    TestSkin(const TestSkin&) = delete;
+    TestSkin& operator=(const TestSkin&) = delete;
+    bool Opened() const { return opened_; }
+    // The archive's bytes, for packing under "InstallCD\Unpack\" of a
+    // program's archive.
+    std::string Bytes() const;
+    // The files of the skin as packed.
+    static std::vector<std::pair<std::string, std::string>> Files(const Changes& changes = {},
+                                                                  bool bareNames = false);
+
+private:
+    std::string path_;
+    bool opened_ = false;
+    bool look_ = false;
+    ArchiveHandle previous_ = nullptr;
+};
 
 // A Linux command's output, without its final line ends.
 std::string RunX(const std::string& command);
