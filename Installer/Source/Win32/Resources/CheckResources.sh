@@ -2,7 +2,10 @@
 # Reads the resources back out of the built program with windres and checks
 # that every dialog carries its controls, and that the severity bitmaps, the
 # icon, the manifest (administrator rights, common controls 6.0) and the
-# version resource are there, the version the build's setting.
+# version resource are there, the version the build's setting. The skinned
+# list's rich edit keeps its vertical scroll bar (its frame reads the edit's
+# scroll information), and the skinned frames' caption icon comes after the
+# installer's.
 # Usage: CheckResources.sh <program.exe> <file version>
 set -uo pipefail
 rc=$(i686-w64-mingw32-windres -i "$1" -O rc) || { echo "windres could not read $1"; exit 1; }
@@ -32,11 +35,16 @@ for id in 101 102 103 104 105 106 107 108; do
 done
 grep -q '"RICHEDIT20A"' <<<"$(dialog 106)" || fail "dialog 106: the message text is not a RichEdit20A"
 grep -q '"MSCTLS_PROGRESS32"' <<<"$(dialog 105)" || fail "dialog 105: no progress bar"
+style=$(awk '$1 == "CONTROL" && $3 == "1032," { sub(",", "", $5); print $5 }' <<<"$(dialog 108)")
+(((${style:-0} & 0x00200000) != 0)) || fail "dialog 108: the message text has no WS_VSCROLL (style ${style:-none})"
 
 for id in 120 121 122 170 171 172; do
   grep -q "^$id 2 /\* RT_BITMAP \*/" <<<"$rc" || fail "bitmap $id missing"
 done
 grep -q '^1 14 /\* RT_GROUP_ICON \*/' <<<"$rc" || fail "the installer icon is missing"
+grep -q '^174 14 /\* RT_GROUP_ICON \*/' <<<"$rc" || fail "the caption icon 174 is missing"
+first_icon=$(awk '$2 == 14 && $3 == "/*" { print $1; exit }' <<<"$rc")
+[ "$first_icon" = 1 ] || fail "the first icon group is $first_icon, not the installer's 1"
 
 manifest=$(awk '/^1 24 \/\* RT_MANIFEST \*\// { on = 1; next } on && /^END/ { exit } on' <<<"$rc")
 grep -q 'requestedExecutionLevel level=""requireAdministrator""' <<<"$manifest" ||
@@ -49,5 +57,5 @@ version=$(awk '/^1 VERSIONINFO/ { on = 1; next } on && $1 == "FILEVERSION" { $1 
 [ "$version" = "${2//./,}" ] || fail "FILEVERSION is \"$version\", not $2"
 grep -q "VALUE \"FileVersion\", \"$2\"" <<<"$rc" || fail "the string FileVersion is not \"$2\""
 
-[ "$failures" = 0 ] && echo "resources: dialogs 101-108, bitmaps, icon, manifest and version $2 in place"
+[ "$failures" = 0 ] && echo "resources: dialogs 101-108, bitmaps, icons 1 and 174, manifest and version $2 in place"
 exit $((failures > 0))

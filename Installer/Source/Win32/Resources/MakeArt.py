@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Draws the program's bitmaps and icon: the severity marks of the message
-list (16 x 16, 24 bits; plain on white, skinned on black) and the installer
-icon (32 x 32 and 16 x 16). Run by the build: MakeArt.py <output folder>."""
+list (16 x 16, 24 bits; plain on white, skinned on black), the installer
+icon (32 x 32 and 16 x 16) and the skinned frames' caption icon (16 x 16).
+Run by the build: MakeArt.py <output folder>."""
 import math
 import struct
 import sys
@@ -80,12 +81,23 @@ def emblem(x, y, size):
     return NAVY
 
 
-def icon_image(size):
+def caption_mark(x, y, size):
+    """A gold diamond ringed in white, drawn on the skin's dark caption band."""
+    c = (size - 1) / 2
+    d = abs(x - c) + abs(y - c)
+    if d <= size * 0.28:
+        return GOLD
+    if d <= size * 0.28 + 1.5:
+        return WHITE
+    return None
+
+
+def icon_image(size, mark):
     colour, mask = bytearray(), bytearray()
     for y in reversed(range(size)):
         row = bytearray(((size + 31) // 32) * 4)  # the AND mask: set bits are transparent
         for x in range(size):
-            pixel = emblem(x, y, size)
+            pixel = mark(x, y, size)
             if pixel is None:
                 colour += b"\0\0\0\0"
                 row[x // 8] |= 0x80 >> (x % 8)
@@ -96,8 +108,8 @@ def icon_image(size):
     return info + bytes(colour) + bytes(mask)
 
 
-def icon(sizes=(32, 16)):
-    images = [icon_image(s) for s in sizes]
+def icon(mark, sizes):
+    images = [icon_image(s, mark) for s in sizes]
     out = struct.pack("<HHH", 0, 1, len(images))
     offset = 6 + 16 * len(images)
     for s, image in zip(sizes, images):
@@ -113,7 +125,8 @@ def main():
     for name, mark in marks.items():
         (out / f"Severity{name}.bmp").write_bytes(bitmap(mark, WHITE))
         (out / f"Severity{name}Skinned.bmp").write_bytes(bitmap(mark, BLACK))
-    (out / "Installer.ico").write_bytes(icon())
+    (out / "Installer.ico").write_bytes(icon(emblem, (32, 16)))
+    (out / "SkinCaption.ico").write_bytes(icon(caption_mark, (16,)))
 
 
 if __name__ == "__main__":

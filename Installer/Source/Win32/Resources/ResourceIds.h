@@ -22,6 +22,9 @@
 // The installer's icon: the first icon group, which the shell shows and
 // ExtractIconEx takes as icon 0.
 #define IDI_INSTALLER 1
+// The skinned frames' caption icon (16 x 16); above IDI_INSTALLER, so the
+// installer's icon stays the first.
+#define IDI_SKIN_CAPTION 174
 
 // Controls
 #define IDC_FIRST_BUTTON 1004
