@@ -559,6 +559,11 @@ int CQKStatic::WindowProc(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* r
         }
         *result = 0;
         return 0;
+    case WM_ENABLE:
+        // The static's own procedure would paint its plain look at once.
+        InvalidateRect(hwnd, nullptr, FALSE);
+        *result = 0;
+        return 0;
     case STM_SETICON:
         icon = HICON(wParam);
         if (IsWindowVisible(hwnd))

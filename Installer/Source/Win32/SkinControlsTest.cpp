@@ -515,15 +515,28 @@ TEST_F(SkinControlsTest, CentredSingleLineStaticDrawsOneLineInTheMiddle)
         EXPECT_TRUE(capture.IsBlank(RECT{20, 100, 320, 140}));
         EXPECT_EQ(capture.At(25, 105), Rgb(plain));
 
-        // A disabled static writes in the disabled colour.
+        // A disabled static keeps the skin's look and writes in the disabled
+        // colour; the screen is read without a forced redraw, since the
+        // static's own procedure paints at once when it is disabled.
         EnableWindow(centred, FALSE);
-        Capture disabled = CaptureWindow(parent.window, "skin-static-disabled");
+        RedrawWindow(centred, nullptr, nullptr, RDW_UPDATENOW);
+        RECT screen;
+        GetWindowRect(centred, &screen);
+        Capture disabled;
+        auto grey = [&] {
+            for (int y = ink.top - 20; y < ink.bottom - 20; ++y)
+                for (int x = ink.left - 20; x < ink.right - 20; ++x)
+                    if (disabled.At(x, y) == Rgb(text.disabledTextColour))
+                        return true;
+            return false;
+        };
+        PumpUntil([&] {
+            disabled = CaptureScreen(screen, "skin-static-disabled");
+            return !disabled.png.empty() && disabled.At(1, 1) == Rgb(background) && grey();
+        }, 3000);
         ASSERT_FALSE(disabled.png.empty());
-        bool grey = false;
-        for (int y = ink.top; y < ink.bottom && !grey; ++y)
-            for (int x = ink.left; x < ink.right && !grey; ++x)
-                grey = disabled.At(x, y) == Rgb(text.disabledTextColour);
-        EXPECT_TRUE(grey);
+        EXPECT_EQ(disabled.At(1, 1), Rgb(background));
+        EXPECT_TRUE(grey());
         text.UnsubclassWindow();
         empty.UnsubclassWindow();
     }
