@@ -495,6 +495,9 @@ int CQKScrollBar::WindowProc(UINT message, WPARAM wParam, LPARAM lParam, LRESULT
         OnMouseMove(x, y);
         return 1;
     case WM_LBUTTONDOWN:
+    case WM_LBUTTONDBLCLK:
+        // The static's class takes double clicks: a quick second click on
+        // an arrow comes as one and is a press all the same.
         OnButtonDown(x, y);
         return 1;
     case WM_LBUTTONUP:
@@ -547,6 +550,8 @@ UINT CQKStatic::TextFlags(DWORD style, UINT format)
 
 int CQKStatic::WindowProc(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result)
 {
+    if (TrackMouseHover(hwnd, message, tracking, hovering, true))
+        return 1;
     switch (message) {
     case WM_SETTEXT:
         *result = DefWindowProcW(hwnd, message, wParam, lParam);
@@ -568,25 +573,6 @@ int CQKStatic::WindowProc(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* r
         icon = HICON(wParam);
         if (IsWindowVisible(hwnd))
             InvalidateRect(hwnd, nullptr, TRUE);
-        return 1;
-    case WM_MOUSEMOVE:
-        if (!tracking) {
-            TRACKMOUSEEVENT track = {sizeof(track), TME_HOVER | TME_LEAVE, hwnd, 1};
-            tracking = TrackMouseEvent(&track) ? 1 : 0;
-        }
-        return 1;
-    case WM_MOUSEHOVER:
-        if (!hovering) {
-            hovering = 1;
-            InvalidateRect(hwnd, nullptr, TRUE);
-        }
-        return 1;
-    case WM_MOUSELEAVE:
-        tracking = 0;
-        if (hovering) {
-            hovering = 0;
-            InvalidateRect(hwnd, nullptr, TRUE);
-        }
         return 1;
     default:
         return CQKBmpWnd::WindowProc(message, wParam, lParam, result);

@@ -402,7 +402,7 @@ TEST_F(ScrollBarTest, ThumbPressedAndReleasedInPlaceReportsItsPosition)
     EXPECT_EQ(parent_->reports[0].position, 75);
 }
 
-TEST_F(ScrollBarTest, PageAreasReportPagesAndTheReleaseEndsTheScroll)
+TEST_F(ScrollBarTest, ClicksOnAreasAndArrowsReportTheirActionsAndTheReleaseEndsTheScroll)
 {
     bar_.SetPage(25, false);
     bar_.SetPos(40, false);
@@ -412,17 +412,23 @@ TEST_F(ScrollBarTest, PageAreasReportPagesAndTheReleaseEndsTheScroll)
     } cases[] = {{bar_.PageUpArea(), CQKScrollBar::PartPageUp, SB_PAGEUP},
                  {bar_.PageDownArea(), CQKScrollBar::PartPageDown, SB_PAGEDOWN},
                  {bar_.UpArrow(), CQKScrollBar::PartUpArrow, SB_LINEUP}};
+    // The static's class takes double clicks, which a quick second click
+    // becomes.
+    ASSERT_TRUE(GetClassLongW(control_, GCL_STYLE) & CS_DBLCLKS);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
-        parent_->reports.clear();
         const LPARAM point = At(c.area);
         EXPECT_EQ(bar_.HitTest(LOWORD(point), HIWORD(point)), c.part);
-        SendMessageW(control_, WM_LBUTTONDOWN, MK_LBUTTON, point);
-        SendMessageW(control_, WM_LBUTTONUP, 0, point);
-        ASSERT_TRUE(PumpUntilReported(SB_ENDSCROLL));
-        ASSERT_GE(parent_->reports.size(), 2u);
-        EXPECT_EQ(parent_->reports.front().code, c.code);
-        EXPECT_EQ(parent_->reports.back().code, SB_ENDSCROLL);
+        for (UINT press : {WM_LBUTTONDOWN, WM_LBUTTONDBLCLK}) {
+            SCOPED_TRACE(press);
+            parent_->reports.clear();
+            SendMessageW(control_, press, MK_LBUTTON, point);
+            SendMessageW(control_, WM_LBUTTONUP, 0, point);
+            ASSERT_TRUE(PumpUntilReported(SB_ENDSCROLL));
+            ASSERT_GE(parent_->reports.size(), 2u);
+            EXPECT_EQ(parent_->reports.front().code, c.code);
+            EXPECT_EQ(parent_->reports.back().code, SB_ENDSCROLL);
+        }
     }
 }
 
