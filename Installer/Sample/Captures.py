@@ -6,7 +6,22 @@
 prints the widest solid band of the colour as "LEFT RIGHT TOP BOTTOM"
 (right and bottom exclusive): the longest run of the colour on any row, and
 the rows above and below with the same run. Prints "0 0 0 0" when the
-colour is not there. The image is read through ImageMagick's convert."""
+colour is not there.
+
+    Captures.py count PNG RRGGBB
+
+prints how many pixels have the colour.
+
+    Captures.py pixel PNG X Y
+
+prints the colour at (X, Y) as RRGGBB.
+
+    Captures.py corners PNG ROOT
+
+prints how many pixels of the skinned frame's cut top corners (six at each,
+the ones its region leaves out whatever the size) differ between a capture
+of the window and one of the same area before it showed. The images are
+read through ImageMagick's convert."""
 import subprocess
 import sys
 
@@ -48,9 +63,35 @@ def band(png, colour):
     return run[0], run[1], top, bottom
 
 
+def at(image, x, y):
+    width, _, data = image
+    return data[3 * (width * y + x):3 * (width * y + x) + 3]
+
+
+def corners(png, root):
+    window, before = pixels(png), pixels(root)
+    width = window[0]
+    if window[:2] != before[:2]:
+        raise SystemExit("the captures differ in size")
+    cut = [(x, y) for y in range(3) for x in range(3) if x + y <= 2]
+    cut += [(width - 1 - x, y) for x, y in cut]
+    return sum(at(window, x, y) != at(before, x, y) for x, y in cut)
+
+
 def main(argv):
     if len(argv) == 4 and argv[1] == "band":
         print(*band(argv[2], bytes.fromhex(argv[3].lstrip("#"))))
+        return 0
+    if len(argv) == 4 and argv[1] == "count":
+        width, height, data = pixels(argv[2])
+        colour = bytes.fromhex(argv[3].lstrip("#"))
+        print(sum(data[i:i + 3] == colour for i in range(0, 3 * width * height, 3)))
+        return 0
+    if len(argv) == 5 and argv[1] == "pixel":
+        print(at(pixels(argv[2]), int(argv[3]), int(argv[4])).hex())
+        return 0
+    if len(argv) == 4 and argv[1] == "corners":
+        print(corners(argv[2], argv[3]))
         return 0
     print(__doc__, file=sys.stderr)
     return 2

@@ -2,7 +2,7 @@
 # Builds the sample product installer: the program with a signed archive
 # appended, as the maker ships it.
 #
-#   MakeSample.sh ZVK PROGRAM KEYS OUT
+#   MakeSample.sh [--skin SKIN] ZVK PROGRAM KEYS OUT
 #
 # ZVK and PROGRAM are the built zvk.exe and VardmoorUpdater.exe, KEYS the
 # build tree's signing-keys folder. OUT receives stage/ (the archive's
@@ -10,16 +10,23 @@
 # under InstallCD\Unpack\, a generated payload under Data\, the patch-notes
 # page patch.html), sample.zvk (packed, then signed with the strong key) and
 # EmberholdSetup.exe (the program padded with zeros to a multiple of 512
-# bytes, then the archive).
+# bytes, then the archive). With --skin, SKIN (MakeSkin.sh's
+# SkinUpdater.zvk) is staged as "InstallCD\Unpack\SkinUpdater.zvk" and the
+# installer shows its skinned windows; without, start-up opens the
+# installer's own archive as the skin, which holds none of its images, and
+# the windows are plain.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
+skin=
+if [ "${1:-}" = --skin ]; then skin=$2; shift 2; fi
 zvk=$1 program=$2 keys=$3 out=$4
 win() { printf 'Z:%s' "${1//\//\\}"; }
 
 rm -rf "$out"; mkdir -p "$out/stage/InstallCD/InstallerFileList" "$out/stage/InstallCD/Unpack" "$out/stage/Data"
 cp "$here/InstallerFileList.xml" "$out/stage/InstallCD/InstallerFileList/"
 cp "$here/Localization.xml" "$here/ProductData.xml" "$here/PageLocalization.xml" "$out/stage/InstallCD/Unpack/"
+[ -z "$skin" ] || cp "$skin" "$out/stage/InstallCD/Unpack/SkinUpdater.zvk"
 # The payload: text, a compressible table and incompressible bytes, the
 # same on every build.
 python3 - "$out/stage/Data" <<'PY'
