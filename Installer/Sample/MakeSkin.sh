@@ -64,29 +64,34 @@ background "$skin/enUS/main_backgnd_patchnote.jpg" 530 420
 art=(-fill none -stroke '#8a4a22' -draw 'rectangle 18,50 431,221')
 background "$skin/enUS/pref_backgnd.jpg" 450 300
 
-# button NAME TEXT NORMAL OVER DOWN DISABLED: the four state images.
+# button NAME NORMAL OVER DOWN DISABLED: the four state images, each with
+# the drawing in $label. The shapes are drawn without antialiasing, which
+# would blend the key into their edges; the label with it, over the face.
+# The OK images serve Install too: their label is a tick.
 button() {
-  local name=$1 text=$2 state colour ink
-  shift 2
+  local name=$1 state colour ink
+  shift
   for state in normal over down disabled; do
     colour=$1; shift
     ink=white; [ "$state" = disabled ] && ink='#9a9a9a'
-    bmp -size 111x33 xc:'#ff00ff' -fill "$colour" -stroke '#e0a060' \
-      -draw 'polygon 0,5 5,0 105,0 110,5 110,27 105,32 5,32 0,27' -stroke none \
-      -fill "$ink" -font "$font" -pointsize 14 -gravity center -annotate +0+0 "$text" \
-      "$skin/btn_${name}_$state.jpg"
+    bmp -size 111x33 xc:'#ff00ff' +antialias -fill "$colour" -stroke '#e0a060' \
+      -draw 'polygon 0,5 5,0 105,0 110,5 110,27 105,32 5,32 0,27' -antialias -fill "$ink" -stroke "$ink" \
+      "${label[@]}" "$skin/btn_${name}_$state.jpg"
     echo "btn_${name}_$state ${colour#\#}" >>"$out/SkinColours.txt"
   done
 }
 : >"$out/SkinColours.txt"
-button ok OK '#2f6e2a' '#3f8e38' '#1f4e1c' '#4a4a4a'
-button cancel Cancel '#7a2a1e' '#9a3a2a' '#5a1a12' '#4a4a4a'
-button repair Repair '#2a4a7a' '#3a5e9a' '#1a3256' '#4a4a4a'
+label=(-stroke none -draw 'polygon 43,17 47,13 52,18 63,7 67,11 52,26')
+button ok '#2f6e2a' '#3f8e38' '#1f4e1c' '#4a4a4a'
+label=(-stroke none -font "$font" -pointsize 14 -gravity center -annotate +0+0 Cancel)
+button cancel '#7a2a1e' '#9a3a2a' '#5a1a12' '#4a4a4a'
+label=(-stroke none -font "$font" -pointsize 14 -gravity center -annotate +0+0 Repair)
+button repair '#2a4a7a' '#3a5e9a' '#1a3256' '#4a4a4a'
 
 # The bar: a rounded trough, and the fill of the same shape.
 bar() {
   local out=$1 face=$2
-  bmp -size 503x26 xc:'#ff00ff' -fill '#20100a' -stroke '#a0602c' -draw 'roundrectangle 0,0 502,25 11,11' \
+  bmp -size 503x26 xc:'#ff00ff' +antialias -fill '#20100a' -stroke '#a0602c' -draw 'roundrectangle 0,0 502,25 11,11' \
     -stroke none -fill "$face" -draw 'rectangle 4,4 498,21' "$out"
 }
 bar "$skin/progressbar_empty.bmp" '#2a140c'
@@ -98,7 +103,7 @@ caption() {
   local name=$1 glyph=$2 state colour
   for state in normal:'#3a170b' over:'#7a3416' down:'#1a0804'; do
     colour=${state#*:}
-    bmp -size 21x19 xc:"$colour" -fill none -stroke '#c8641e' -draw 'rectangle 0,0 20,18' \
+    bmp -size 21x19 xc:"$colour" +antialias -fill none -stroke '#c8641e' -draw 'rectangle 0,0 20,18' \
       -stroke '#f0d0b0' -strokewidth 2 -draw "$glyph" "$skin/btn_window_${name}_${state%%:*}.bmp"
   done
 }
