@@ -9,6 +9,7 @@
 #include "SymbolTable.h"
 #include "Win32/DialogHelpers.h"
 #include "Win32/MainWindow.h"
+#include "Win32/SkinDialogs.h"
 #include "Win32/Resources/ResourceIds.h"
 
 namespace Vardmoor {
@@ -120,6 +121,10 @@ BOOL InitDialog(HWND dialog)
         HBITMAP bitmap = GetSeverityBitmap(result, g_skinned);
         if (ole && bitmap)
             InsertBitmapIntoRichEdit(ole, bitmap);
+        // The rich edit inserts after an object in its automatic colour,
+        // which is black on the black of the skinned look.
+        if (g_skinned)
+            SetTextColour(edit, SCF_SELECTION, 0xCCCCCC);
         InsertText(edit, UTF8StringToWide(FormatText(" %s\n", result.message.c_str())));
     }
     if (ole)
@@ -127,8 +132,11 @@ BOOL InitDialog(HWND dialog)
     HWND first = GetDlgItem(dialog, IDC_FIRST_BUTTON);
     SendMessageW(first, BM_SETSTYLE, static_cast<WPARAM>(GetWindowLongW(first, GWL_STYLE) | BS_DEFPUSHBUTTON), TRUE);
     SetFocus(first);
-    if (g_skinned)
+    if (g_skinned) {
+        GetSkinnedDialogs().errorDlg.SubclassWindow(dialog);
+        // Its text leads the rich edit now.
         ShowWindow(GetDlgItem(dialog, IDC_HEADER_TEXT), SW_HIDE);
+    }
     // The focus stays where it was just put.
     return FALSE;
 }
@@ -144,13 +152,19 @@ int MessageListDialog::Show(HINSTANCE instance, const char* header, const std::v
     record.secondButtonText = UTF8CStringToWide(secondButton ? secondButton : "");
     record.results = results;
     record.closeResult = closeResult ? closeResult : (record.secondButtonText.empty() ? 1 : 2);
-    // The skinned frame is not built: the plain look, whatever skin opened.
-    g_skinned = false;
-    // COM stays up until the dialog and the rich edit's objects are gone,
-    // also on a thread that had not initialised it.
+    // COM stays up until the dialog, the rich edit's objects and the
+    // frame's pictures are gone, also on a thread that had not initialised it.
     const HRESULT com = CoInitialize(nullptr);
+    // Without the frame's images (the program's own archive standing in for
+    // a missing skin, or buttons whose texts name no image set, as start-up's
+    // lists) the frame would hide the caption and the buttons: plain then.
+    CErrorDlg& frame = GetSkinnedDialogs().errorDlg;
+    g_skinned = IsSkinnedLook() && frame.HasEssentialImages(firstButton, secondButton);
     const WORD resource = g_skinned ? IDD_MESSAGE_LIST_SKINNED : IDD_MESSAGE_LIST;
     INT_PTR chosen = DialogBoxParamW(instance, MAKEINTRESOURCEW(resource), nullptr, MessageListDialogProc, 0);
+    // Detaching cleared them, unless the dialog was never made.
+    if (g_skinned)
+        frame.resources.Clear();
     if (SUCCEEDED(com))
         CoUninitialize();
     if (chosen != 1 && chosen != 2)
@@ -186,7 +200,10 @@ INT_PTR CALLBACK MessageListDialogProc(HWND dialog, UINT message, WPARAM wParam,
         }
         return FALSE;
     case WM_DESTROY:
-        return g_skinned ? TRUE : FALSE;
+        if (!g_skinned)
+            return FALSE;
+        GetSkinnedDialogs().errorDlg.UnsubclassWindow();
+        return TRUE;
     default:
         return FALSE;
     }

@@ -288,7 +288,9 @@ TEST_F(MessageListDialogTest, OnAWorkerItLeavesComAsItFoundIt)
     EXPECT_EQ(after, S_OK);
 }
 
-TEST_F(MessageListDialogTest, AnOpenedSkinWithoutItsFrameGivesThePlainLook)
+// The skinned flag with no skin archive: without its images the frame would
+// hide the caption and the button.
+TEST_F(MessageListDialogTest, AnOpenedSkinWithoutItsImagesGivesThePlainLook)
 {
     SetSkinnedLook(true);
     Inserted inserted;
@@ -306,6 +308,42 @@ TEST_F(MessageListDialogTest, AnOpenedSkinWithoutItsFrameGivesThePlainLook)
     EXPECT_EQ(inserted.text.substr(1), L" It failed.\r") << Narrow(inserted.text.c_str());
     ASSERT_EQ(inserted.pictures.size(), 1u);
     EXPECT_EQ(inserted.pictures[0], ResourcePixels(IDB_SEVERITY_ERROR));
+}
+
+TEST_F(MessageListDialogTest, SkinnedLookLeadsTheTextWithTheHeader)
+{
+    TestSkin skin;
+    ASSERT_TRUE(skin.Opened());
+    ScopedTable texts(InstallerLocalization, {{"OK", "&OK"}});
+    Inserted inserted;
+    LONG style = 0;
+    bool headerVisible = true;
+    int grey = 0, orange = 0;
+    ShowList({InstallResult::MakeError("It failed."), InstallResult::MakeWarning("Careful.")}, nullptr,
+             [&](HWND dialog) {
+                 inserted = ReadRichEdit(dialog);
+                 // Light grey lines under an orange header, on black.
+                 const RECT edit = CaptureRect(dialog, IDC_MESSAGE_TEXT);
+                 PumpUntil([&] {
+                     Capture capture = CaptureWindow(dialog, "message-list-skinned-text");
+                     grey = capture.Count(edit, 0xCCCCCC, 24);
+                     orange = capture.Count(edit, 0xFFC000, 24);
+                     return grey > 0 && orange > 0;
+                 });
+                 style = GetWindowLongW(dialog, GWL_STYLE);
+                 headerVisible = IsWindowVisible(GetDlgItem(dialog, IDC_HEADER_TEXT)) != FALSE;
+                 Press(dialog, IDC_FIRST_BUTTON);
+             });
+    EXPECT_FALSE(style & WS_CAPTION);
+    EXPECT_FALSE(headerVisible);
+    EXPECT_GT(grey, 0);
+    EXPECT_GT(orange, 0);
+    const std::wstring header = L"Sorry, a problem occurred:\r";
+    EXPECT_EQ(inserted.text.substr(0, header.size()), header) << Narrow(inserted.text.c_str());
+    EXPECT_NE(inserted.text.find(L" It failed.\r"), std::wstring::npos);
+    ASSERT_EQ(inserted.pictures.size(), 2u);
+    EXPECT_EQ(inserted.pictures[0], ResourcePixels(IDB_SEVERITY_ERROR_SKINNED));
+    EXPECT_EQ(inserted.pictures[1], ResourcePixels(IDB_SEVERITY_WARNING_SKINNED));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "Win32/DialogHelpers.h"
 #include "Win32/HtmlView.h"
 #include "Win32/MainWindow.h"
+#include "Win32/SkinDialogs.h"
 #include "Win32/Resources/ResourceIds.h"
 
 namespace Vardmoor {
@@ -94,10 +95,15 @@ BOOL InitDialog(HWND dialog)
     SetDlgItemTextW(dialog, IDC_FIRST_BUTTON, FormatLocalizedWide("{Cancel}").c_str());
     if (record.showNotes)
         ShowNotes(dialog);
-    if (!g_skinned)
+    if (!g_skinned) {
         FitToLimits(dialog);
-    else if (record.showNotes)
-        ResizeNotesView(dialog);
+    } else {
+        CProgressDlg& frame = GetSkinnedDialogs().progressDlg;
+        frame.withNotes = record.showNotes;
+        frame.SubclassWindow(dialog);
+        if (record.showNotes)
+            ResizeNotesView(dialog);
+    }
     SendDlgItemMessageW(dialog, IDC_PROGRESS_BAR, PBM_SETRANGE, 0, MAKELPARAM(0, BarRange));
     ProgressWindowSetFraction(0.0f);
     CenterWindow(dialog, nullptr);
@@ -138,12 +144,16 @@ void ProgressWindowCreate(const std::string& notesPath)
     record.onCancel = CancelInstallFromProgress;
     record.cancelDelay = 1000;
     record.finishEvent = nullptr;
-    // The skinned frame is not built: the plain look, whatever skin opened.
-    g_skinned = false;
+    // An opened skin without the frame's images (the program's own archive
+    // standing in for a missing one) would give a window without caption,
+    // bar or visible button: the plain look then.
+    g_skinned = IsSkinnedLook() && GetSkinnedDialogs().progressDlg.HasEssentialImages();
     const WORD resource = g_skinned ? IDD_PROGRESS_SKINNED : IDD_PROGRESS;
     record.window = CreateDialogParamW(GetProgramInstance(), MAKEINTRESOURCEW(resource), nullptr, ProgressDialogProc, 0);
     if (!record.window) {
         record.showNotes = false;
+        if (g_skinned)
+            GetSkinnedDialogs().progressDlg.resources.Clear();
         return;
     }
     ProgressWindowShow(false);
@@ -199,6 +209,8 @@ void ProgressWindowFinish(HANDLE event)
     record.onCancel = ProgressWindowSignalFinished;
     record.finishEvent = event;
     SetDlgItemTextW(record.window, IDC_FIRST_BUTTON, FormatLocalizedWide("{OK}").c_str());
+    if (g_skinned)
+        GetSkinnedDialogs().progressDlg.ShowOkImages();
     HWND button = Button();
     EnableWindow(button, TRUE);
     record.cancelEnabled = true;
@@ -276,7 +288,10 @@ INT_PTR CALLBACK ProgressDialogProc(HWND dialog, UINT message, WPARAM wParam, LP
         }
         return Press();
     case WM_DESTROY:
-        return g_skinned ? TRUE : FALSE;
+        if (!g_skinned)
+            return FALSE;
+        GetSkinnedDialogs().progressDlg.UnsubclassWindow();
+        return TRUE;
     default:
         return FALSE;
     }

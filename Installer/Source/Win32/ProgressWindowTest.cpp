@@ -364,7 +364,9 @@ TEST_F(ProgressWindowTest, FinishedAndWaitWaitsForOk)
     EXPECT_TRUE(returned);
 }
 
-TEST_F(ProgressWindowTest, AnOpenedSkinWithoutItsFrameGivesThePlainLook)
+// The skinned flag with no skin archive (no images at all): the frame
+// would have no caption, bar or button to show.
+TEST_F(ProgressWindowTest, AnOpenedSkinWithoutItsImagesGivesThePlainLook)
 {
     SetSkinnedLook(true);
     ProgressWindowCreate("");

@@ -31,8 +31,6 @@ SkinControlRecord ProgressLayoutPlain[] = {
 
 namespace {
 
-// The caption's 16 x 16 icon (Resources/ResourceIds.h).
-constexpr int SkinIconId = 174;
 constexpr int ButtonCornerCut = 5;
 constexpr COLORREF ButtonKey = 0xFF00FF;
 constexpr DWORD FrameStyles = 0xC40080;  // WS_CAPTION, WS_THICKFRAME, DS_MODALFRAME
@@ -85,7 +83,8 @@ bool AllLoad(CSkinResMng& resources, std::initializer_list<const char*> names)
 HICON LoadCaptionIcon()
 {
     // Not shared: the frame destroys its icon when it detaches.
-    return static_cast<HICON>(LoadImageW(GetProgramInstance(), MAKEINTRESOURCEW(SkinIconId), IMAGE_ICON, 16, 16, 0));
+    return static_cast<HICON>(
+        LoadImageW(GetProgramInstance(), MAKEINTRESOURCEW(IDI_SKIN_CAPTION), IMAGE_ICON, 16, 16, 0));
 }
 
 // The caption buttons' images and the frame's style: no system frame or
