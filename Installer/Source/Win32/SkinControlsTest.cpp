@@ -581,6 +581,14 @@ TEST_F(SkinControlsTest, FramelessEditsClientCoversItsWindow)
         ClientToScreen(edit, &origin);
         EXPECT_EQ(origin.x, window.left);
         EXPECT_EQ(origin.y, window.top);
+        // Scrolled, the edit still draws no bar of its own: where it was
+        // shows the edit's background.
+        SendMessageW(edit, EM_SCROLL, SB_PAGEDOWN, 0);
+        Capture capture = CaptureWindow(parent.window, "skin-edit-frameless");
+        ASSERT_FALSE(capture.png.empty());
+        const RECT strip = {20 + 200 - GetSystemMetrics(SM_CXVSCROLL), 20, 20 + 200, 20 + 120};
+        EXPECT_TRUE(capture.IsBlank(strip));
+        EXPECT_EQ(capture.At(strip.left, 80), capture.At(20 + 150, 80));
 
         frameless.SetNoFrame(false);
         GetClientRect(edit, &client);
