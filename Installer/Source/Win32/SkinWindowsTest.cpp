@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "TestSupport/TestSupport.h"
+#include "Win32/SkinResources.h"
 #include "Win32/SkinWindows.h"
 #include "Win32/WindowTestSupport.h"
 
@@ -673,6 +674,45 @@ TEST_F(SkinnedDialogTest, TheButtonShowsNormalOverAndDown)
 
     EnableWindow(button, FALSE);
     EXPECT_EQ(shown("skin-button-disabled").At(inCapture.left + 55, inCapture.top + 16), Rgb(DisabledColour));
+}
+
+TEST_F(SkinnedDialogTest, TheButtonsKeyComesFromItsSettingOrTheImage)
+{
+    // Three bands, red, the middle one and blue, from the test data's BMPs.
+    struct Case {
+        const char* what;
+        const char* image;
+        COLORREF key;
+        int keyPixelX;
+        uint32_t left, middle, right;  // what the bands show, 0xRRGGBB
+    };
+    const uint32_t shows = Rgb(BackgroundColour);
+    const Case cases[] = {
+        {"key from the pixel named", "key_bands.jpg", SkinKeyFromImage, 15, 0xFF0000, shows, 0x0000FF},
+        {"a yellow pixel named: the key is the pixel at (0,0)", "key_yellow.jpg", SkinKeyFromImage, 15, shows,
+         0xFFFF00, 0x0000FF},
+        {"a key of its own", "key_bands.jpg", RGB(0, 0, 255), 15, 0xFF0000, 0x00FF00, shows},
+    };
+    ASSERT_TRUE(Open());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string data = SkinImage(c.image);
+        ASSERT_FALSE(data.empty());
+        HBITMAP image = DecodeSkinImage(data.data(), data.size(), false);
+        ASSERT_NE(image, nullptr);
+        state.button.SetImages(image, image, image, image, c.key, c.keyPixelX, 5);
+        state.button.SetCornerCut(0);
+        state.button.SizeToBitmap();
+        const RECT at = CaptureRect(state.dialog, 1004);
+        ASSERT_EQ(at.right - at.left, 30);
+        const Capture capture = CaptureWindow(state.dialog, "skin-button-key");
+        EXPECT_EQ(capture.At(at.left + 5, at.top + 5), c.left);
+        EXPECT_EQ(capture.At(at.left + 15, at.top + 5), c.middle);
+        EXPECT_EQ(capture.At(at.left + 25, at.top + 5), c.right);
+        state.button.SetImages(state.images[0], state.images[1], state.images[2], state.images[3], SkinKeyMagenta, 0,
+                               0);
+        DeleteObject(image);
+    }
 }
 
 TEST_F(SkinnedDialogTest, TheFrameDrawsItsCaptionAndLetsTheScreenShowAtTheCorners)
