@@ -531,5 +531,47 @@ TEST_F(SkinDialogsTest, AListIsSkinnedOnlyWhenItsImagesAreThere)
     }
 }
 
+TEST_F(SkinDialogsTest, TheFramesTakeTheLocalizationsLocale)
+{
+    const struct {
+        const char* locale;  // "{LocaleString}"; null for none
+        bool bareNames;      // the skin's images under bare names, else "enUS\"
+        uint32_t code;
+        bool skinned;
+    } cases[] = {
+        {nullptr, false, LocaleCode("enUS"), true},
+        {"enGB", false, LocaleCode("enGB"), true},  // falls back to enUS
+        {"deDE", false, LocaleCode("deDE"), false},
+        {"deDE", true, LocaleCode("deDE"), true},  // the bare names
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.locale ? c.locale : "(none)") + (c.bareNames ? " bare" : ""));
+        std::vector<std::pair<std::string, std::string>> texts = {{"OK", "&OK"}};
+        if (c.locale)
+            texts.push_back({"LocaleString", c.locale});
+        ScopedTable localization(InstallerLocalization, texts);
+        TestSkin skin({}, c.bareNames);
+        ASSERT_TRUE(skin.Opened());
+        bool skinned = false;
+        uint32_t code = 0;
+        ShowWith([&] {
+            return MessageListDialog::Show(GetProgramInstance(), "Header", {InstallResult::MakeError("It failed.")},
+                                           "&OK", nullptr);
+        }, [&](HWND dialog) {
+            skinned = GetDlgItem(dialog, IDC_SKIN_SCROLL) != nullptr;
+            code = GetSkinnedDialogs().errorDlg.resources.GetLocale();
+            Press(dialog, IDC_FIRST_BUTTON);
+        });
+        EXPECT_EQ(skinned, c.skinned);
+        EXPECT_EQ(code, c.code);
+        ProgressWindowCreate("");
+        ASSERT_NE(g_progressWindow.window, nullptr);
+        EXPECT_EQ(FactsOf(g_progressWindow.window, IDC_PROGRESS_BAR).className,
+                  c.skinned ? L"Static" : L"msctls_progress32");
+        EXPECT_EQ(GetSkinnedDialogs().progressDlg.resources.GetLocale(), c.code);
+        ProgressWindowDestroy();
+    }
+}
+
 }  // namespace
 }  // namespace Vardmoor
