@@ -92,9 +92,10 @@ void ArrowGlyph(HDC dc, int apexX, int apexY, int direction, COLORREF colour)
     }
 }
 
-int Scale(int64_t value, int64_t times, int64_t by)
+// value * times / by, truncating, without overflow for any int arguments.
+int64_t Scale(int64_t value, int64_t times, int64_t by)
 {
-    return int(value * times / by);
+    return value * times / by;
 }
 
 }  // namespace
@@ -128,10 +129,10 @@ int CQKProgressBar::ComputeFillEdge(int position) const
 {
     if (max == min)
         return fillEdge;
-    int edge = fillRect.left + Scale(fillRect.right - fillRect.left, int64_t(position) - min, int64_t(max) - min);
+    int64_t edge = fillRect.left + Scale(fillRect.right - fillRect.left, int64_t(position) - min, int64_t(max) - min);
     // A position outside the range would draw the full image past its own
     // fill rectangle.
-    return std::clamp(edge, int(std::min(fillRect.left, fillRect.right)), int(std::max(fillRect.left, fillRect.right)));
+    return int(std::clamp<int64_t>(edge, std::min(fillRect.left, fillRect.right), std::max(fillRect.left, fillRect.right)));
 }
 
 bool CQKProgressBar::MoveFillEdge(int edge)
@@ -297,11 +298,11 @@ void CQKScrollBar::Layout()
     if (page < 1 || max == min || int64_t(page) >= int64_t(max) - min) {
         thumbHeight = track;
     } else {
-        thumbHeight = Scale(page, track, int64_t(max) - min);
+        thumbHeight = int(Scale(page, track, int64_t(max) - min));
         // Counted from min, so that a range that does not start at 0 puts
         // its first position at the top of the track.
         int64_t m = std::min(int64_t(pos), int64_t(max) - page) - min;
-        top = upArrow.bottom + Scale(m, track - thumbHeight, int64_t(max) - page - min);
+        top = upArrow.bottom + int(Scale(m, track - thumbHeight, int64_t(max) - page - min));
     }
     MoveThumb(top);
 }

@@ -188,6 +188,8 @@ TEST_F(SkinControlsTest, ProgressBarFillEdgeStaysInsideItsRectangle)
     } cases[] = {
         {0, 10000, 5000, 251}, {0, 10000, 10000, 491}, {0, 10000, 0, 12},
         {0, 10000, 20000, 491},  // past the end: the end
+        {0, 1, 0x7FFFFFFF, 491},  // far past it, in a range of one
+        {0, 10000, -5, 12},      // before the start: the start
         {100, 200, 150, 251},    // counted from min
         {5, 5, 5, 131},          // an empty range keeps the edge there was
     };
