@@ -447,6 +447,41 @@ TEST_F(SkinDialogsTest, TheScrollBarFollowsTheTextAndScrollsIt)
              });
 }
 
+TEST_F(SkinDialogsTest, DraggingTheThumbScrollsTheTextLiveAndSettlesAtTheRelease)
+{
+    TestSkin skin;
+    ASSERT_TRUE(skin.Opened());
+    CQKScrollBar& bar = GetSkinnedDialogs().errorDlg.scrollBar;
+    ShowWith([&] { return MessageListDialog::Show(GetProgramInstance(), "Header", FortyLines(), "&OK", nullptr); },
+             [&](HWND dialog) {
+                 HWND edit = GetDlgItem(dialog, IDC_MESSAGE_TEXT);
+                 auto firstLine = [&] { return LONG(SendMessageW(edit, EM_GETFIRSTVISIBLELINE, 0, 0)); };
+                 auto textPos = [&] {
+                     SCROLLINFO info = {};
+                     info.cbSize = sizeof info;
+                     info.fMask = SIF_POS;
+                     GetScrollInfo(edit, SB_VERT, &info);
+                     return info.nPos;
+                 };
+                 const LONG start = firstLine();
+                 ASSERT_GT(start, 20) << "the list opens at its end";
+                 const RECT thumb = bar.Thumb();
+                 POINT at = {(thumb.left + thumb.right) / 2, (thumb.top + thumb.bottom) / 2};
+                 ClientToScreen(bar.hwnd, &at);
+                 SetForegroundWindow(dialog);
+                 const std::string x = std::to_string(at.x);
+                 RunX("xdotool mousemove " + x + " " + std::to_string(at.y) + " mousedown 1 mousemove " + x + " " +
+                      std::to_string(at.y - 60));
+                 EXPECT_TRUE(PumpUntil([&] { return firstLine() < start; }, 5000)) << "live, while held";
+                 const LONG held = firstLine();
+                 RunX("xdotool mouseup 1");
+                 EXPECT_TRUE(PumpUntil([&] { return GetCapture() != bar.hwnd && bar.Pos() == textPos(); }, 5000))
+                     << bar.Pos() << " " << textPos();
+                 EXPECT_EQ(firstLine(), held) << "settled where the drag left it";
+                 Press(dialog, IDC_FIRST_BUTTON);
+             });
+}
+
 // ---- The plain look when the frame's images are not all there ---------------------------
 
 TEST_F(SkinDialogsTest, AMissingEssentialImageGivesThePlainProgressWindow)
