@@ -142,7 +142,9 @@ RECT CaptureRect(HWND window, int control);
 Capture CaptureWindow(HWND window, const std::string& name);
 // What the root window shows over the screen rectangle: what lies under a
 // shaped window's cut corners, taken before it opens, or the window as it
-// composes with them.
+// composes with them. Under Xvfb Wine's windows show black there wherever
+// another window of this process lies beneath them: compare corners with a
+// root that has nothing of ours under the window.
 Capture CaptureScreen(const RECT& screen, const std::string& name);
 // CaptureScreen over the window's GetWindowRect: the same coordinates as
 // CaptureWindow's.
