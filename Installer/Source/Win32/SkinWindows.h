@@ -149,7 +149,8 @@ public:
 
     int WindowProc(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) override;
     void OnAttach() override;
-    // Deletes the images and the own bitmap where owned, and the region.
+    // Deletes the images and the own bitmap where owned. The region stays
+    // the window's: a region given to SetWindowRgn is the system's to free.
     void OnDetach() override;
     // The window takes the normal image's size, then the region is rebuilt.
     void SizeToBitmap() override;
@@ -167,7 +168,7 @@ public:
 
 protected:
     // The octagon over the window's size (cut > 0), else no region; the
-    // previous region is deleted.
+    // window frees the region it had.
     void BuildRegion();
 
     int ownsImages = 0;
@@ -175,7 +176,7 @@ protected:
     int tracking = 0;        // a TrackMouseEvent request is outstanding
     int hovering = 0;
     int cornerCut = 0;
-    HRGN region = nullptr;
+    HRGN region = nullptr;  // what the window was given; never deleted here
     COLORREF keyColour = SkinKeyFromImage;
     int keyPixelX = 0;
     int keyPixelY = 0;
@@ -196,8 +197,8 @@ public:
     // Sizes to the background, makes the wanted caption buttons, places
     // them and makes the caption font.
     void OnAttach() override;
-    // Destroys the icon, the caption font, the caption buttons and the
-    // region, and deletes the background when owned.
+    // Destroys the icon, the caption font and the caption buttons, and
+    // deletes the background when owned (the region is the window's).
     void OnDetach() override;
     // Double-buffered: background, icon, caption, all keyed by magenta.
     void Paint(HDC dc) override;
