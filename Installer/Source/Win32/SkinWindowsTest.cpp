@@ -398,14 +398,22 @@ TEST_F(SkinRegionTest, TheButtonIsAnOctagonWithItsCornersCut)
 
 // ---- A skinned dialog on the display
 
+// An image of the test data (BMP data: exact colours), decoded.
+HBITMAP TestImage(const char* name)
+{
+    const std::string data = SkinImage(name);
+    return data.empty() ? nullptr : DecodeSkinImage(data.data(), data.size(), false);
+}
+
 // The dialog of these tests: a frame over a 500 x 300 background, a close
-// button, the caption icon and one image button (1004).
+// button, the caption icon and one image button (1004) with the test data's
+// Cancel images, whose colours these are.
 constexpr COLORREF BackgroundColour = RGB(40, 60, 90);
-constexpr COLORREF NormalColour = RGB(200, 40, 40);
-constexpr COLORREF OverColour = RGB(40, 200, 40);
-constexpr COLORREF DownColour = RGB(40, 40, 200);
-constexpr COLORREF DisabledColour = RGB(128, 128, 128);
-constexpr COLORREF CloseColour = RGB(230, 230, 20);
+constexpr COLORREF NormalColour = RGB(0xC0, 0x30, 0x30);
+constexpr COLORREF OverColour = RGB(0xF0, 0x70, 0x70);
+constexpr COLORREF DownColour = RGB(0x70, 0x10, 0x10);
+constexpr COLORREF DisabledColour = RGB(0xA0, 0x88, 0x88);
+constexpr COLORREF CloseColour = RGB(0xB0, 0x20, 0x20);
 constexpr int ButtonX = 40;
 constexpr int ButtonY = 200;
 
@@ -413,9 +421,9 @@ struct SkinnedDialog {
     TestFrame frame;
     TestButton button;
     HBITMAP background = MakeBitmap(500, 300, BackgroundColour, 4, false);
-    HBITMAP images[4] = {MakeBitmap(111, 33, NormalColour, 8), MakeBitmap(111, 33, OverColour, 8),
-                         MakeBitmap(111, 33, DownColour, 8), MakeBitmap(111, 33, DisabledColour, 8)};
-    HBITMAP close = MakeBitmap(19, 19, CloseColour, 2);
+    HBITMAP images[4] = {TestImage("btn_cancel_normal.jpg"), TestImage("btn_cancel_over.jpg"),
+                         TestImage("btn_cancel_down.jpg"), TestImage("btn_cancel_disabled.jpg")};
+    HBITMAP close = TestImage("btn_window_close_normal.bmp");
     HWND dialog = nullptr;
     std::vector<UINT> seen;  // what reached the dialog procedure
     HANDLE pressed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -652,10 +660,12 @@ TEST_F(SkinnedDialogTest, TheButtonShowsNormalOverAndDown)
         return capture;
     };
 
+    ASSERT_NE(state.images[0], nullptr) << "the test data's images";
     Capture normal = shown("skin-button-normal");
     EXPECT_EQ(normal.At(inCapture.left + 55, inCapture.top + 16), Rgb(NormalColour));
-    // The image's magenta corner inside the octagon shows the background.
-    EXPECT_EQ(normal.At(inCapture.left + 6, inCapture.top + 1), Rgb(BackgroundColour));
+    // Outside the octagon the dialog shows, and the key nowhere.
+    EXPECT_EQ(normal.At(inCapture.left + 1, inCapture.top + 1), Rgb(BackgroundColour));
+    EXPECT_EQ(normal.Count(RECT{0, 0, normal.width, normal.height}, 0xFF00FF), 0);
 
     Xdo("mousemove " + At(centre.x, centre.y));
     ASSERT_TRUE(PumpUntil([&] { return state.button.Hovering(); }));
