@@ -21,7 +21,13 @@ prints the colour at (X, Y) as RRGGBB.
 prints how many pixels of the skinned frame's cut top corners (six at each,
 the ones its region leaves out whatever the size) differ between a capture
 of the window and one of the same area before it showed. The images are
-read through ImageMagick's convert."""
+read through ImageMagick's convert.
+
+    Captures.py shape XID
+
+prints how many of those corner pixels the X window's bounding shape (read
+from the X server of DISPLAY) still covers: 0 when the cut reached X."""
+import ctypes
 import subprocess
 import sys
 
@@ -68,14 +74,39 @@ def at(image, x, y):
     return data[3 * (width * y + x):3 * (width * y + x) + 3]
 
 
+def cut_corners(width):
+    cut = [(x, y) for y in range(3) for x in range(3) if x + y <= 2]
+    return cut + [(width - 1 - x, y) for x, y in cut]
+
+
 def corners(png, root):
     window, before = pixels(png), pixels(root)
-    width = window[0]
     if window[:2] != before[:2]:
         raise SystemExit("the captures differ in size")
-    cut = [(x, y) for y in range(3) for x in range(3) if x + y <= 2]
-    cut += [(width - 1 - x, y) for x, y in cut]
-    return sum(at(window, x, y) != at(before, x, y) for x, y in cut)
+    return sum(at(window, x, y) != at(before, x, y) for x, y in cut_corners(window[0]))
+
+
+class XRectangle(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_short), ("y", ctypes.c_short), ("width", ctypes.c_ushort), ("height", ctypes.c_ushort)]
+
+
+def shape(window):
+    x11, xext = ctypes.CDLL("libX11.so.6"), ctypes.CDLL("libXext.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XGetGeometry.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_void_p] * 7
+    xext.XShapeGetRectangles.restype = ctypes.POINTER(XRectangle)
+    xext.XShapeGetRectangles.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    if not display:
+        raise SystemExit("no X display")
+    root, number = ctypes.c_ulong(), [ctypes.c_int() for _ in range(2)]
+    size = [ctypes.c_uint() for _ in range(4)]
+    if not x11.XGetGeometry(display, window, ctypes.byref(root), *map(ctypes.byref, number + size)):
+        raise SystemExit("no window %#x" % window)
+    count, ordering = ctypes.c_int(), ctypes.c_int()
+    rects = xext.XShapeGetRectangles(display, window, 0, ctypes.byref(count), ctypes.byref(ordering))
+    boxes = [(r.x, r.y, r.x + r.width, r.y + r.height) for r in rects[:count.value]]
+    return sum(any(l <= x < r and t <= y < b for l, t, r, b in boxes) for x, y in cut_corners(size[0].value))
 
 
 def main(argv):
@@ -92,6 +123,9 @@ def main(argv):
         return 0
     if len(argv) == 4 and argv[1] == "corners":
         print(corners(argv[2], argv[3]))
+        return 0
+    if len(argv) == 3 and argv[1] == "shape":
+        print(shape(int(argv[2], 0)))
         return 0
     print(__doc__, file=sys.stderr)
     return 2

@@ -11,10 +11,11 @@
 #  - main_backgnd.jpg, main_backgnd_patchnote.jpg (530 x 420, the progress
 #    window without and with the notes view, whose frame is at (20, 52)
 #    490 x 308) and pref_backgnd.jpg (450 x 300, the message list): JPEG of
-#    gradients with a little noise. A window draws its background with the
-#    colour of the picture's top-left pixel as key, as it draws every piece
-#    of it under its controls: the noise keeps any one colour from repeating
-#    in a row, where the key would leave a line undrawn;
+#    gradients with a little seeded noise. A window draws its background
+#    with the colour of the picture's top-left pixel as key, as it draws
+#    every piece of it under its controls: that pixel's colour is found
+#    nowhere else, and the noise keeps any one colour from filling a row,
+#    where the key would leave a line undrawn;
 #  - btn_ok_*, btn_cancel_*, btn_repair_* (normal, over, down, disabled;
 #    111 x 33, one face colour a state): BMP data under the ".jpg" names,
 #    since the picture reader goes by the data, so that the #FF00FF outside
@@ -45,7 +46,7 @@ background() {
   convert -size "${w}x${h}" gradient:'#4a2314-#170a06' \
     \( -size "${w}x27" gradient:'#2a0f08-#3a170b' \) -geometry +0+0 -composite \
     -fill '#c8641e' -draw "rectangle 0,27 $((w - 1)),28" \
-    -attenuate 0.6 +noise Uniform \
+    -seed 27 -attenuate 0.6 +noise Uniform \
     "${art[@]}" \
     -fill '#00ff00' -draw 'point 0,0' \
     -sampling-factor 1x1 -quality 100 "$out"

@@ -29,7 +29,8 @@
 #    drawn on; the fill (the skin's fill colour) ends at x = 25 + 479 P / 100
 #    (within 3 px: the bar lies at x 13, its fill from 12 to 491 inside); no
 #    pixel is the key colour #FF00FF; the cut top corners equal the screen
-#    captured before the window showed; the button shows the skin's Install
+#    captured before the window showed, and the X window's shape leaves
+#    them out; the button shows the skin's Install
 #    (the list) or OK (finished) colour, or Cancel's while held;
 #  - plain: the list is dialog 106, the progress window dialog 105 with 1022
 #    a "msctls_progress32", whose fill (Wine's highlight) ends where P puts
@@ -58,7 +59,9 @@ forget() {
   true
 }
 
-rm -rf "$work"; mkdir -p "$work" "$captures"
+# What only the checks read, removed at the end.
+scratch=$work/scratch
+rm -rf "$work"; mkdir -p "$scratch" "$captures"
 bash "$here/MakeSkin.sh" "$zvk" "$work/skin" || { echo "FAILED: the skin"; exit 1; }
 colour() { sed -n "s/^$1 //p" "$work/skin/SkinColours.txt"; }
 for look in skinned plain; do
@@ -67,14 +70,8 @@ for look in skinned plain; do
     bash "$here/MakeSample.sh" "${skin[@]}" "$zvk" "$probe" "$keys" "$work/$look-probe" >/dev/null ||
     { echo "FAILED: the $look installers"; exit 1; }
 done
-# The screen behind the windows: two colours alternating pixel by pixel, so
-# that a cut corner shows whether it is cut; its own colour again at the end.
-read -r size screen < <(xwd -root -silent | convert xwd:- -format '%wx%h %[hex:p{0,0}]' info:)
-convert -size "$size" pattern:gray50 +level-colors '#203040,#6080b0' "$work/behind.png"
-convert -size "$size" xc:"#$screen" "$work/screen.png"
-display -window root "$work/behind.png" 2>/dev/null
 forget
-trap 'forget; display -window root "$work/screen.png" 2>/dev/null' EXIT
+trap 'forget; rm -rf "$scratch"' EXIT
 
 # The window of dialog ID (waiting MS at most): its listing in $facts, its
 # rectangle in $x $y $w $h.
@@ -85,7 +82,7 @@ dialog() {
 # shot PNG: the screen cropped to the window's rectangle, once two
 # captures in a row are the same (the window has drawn what it shows).
 shot() {
-  local previous=$work/previous.png
+  local previous=$scratch/previous.png
   rm -f "$previous"
   for _ in $(seq 1 40); do
     xwd -root -silent | convert xwd:- -crop "${w}x${h}+${x}+${y}" +repage "$1" 2>/dev/null
@@ -96,17 +93,30 @@ shot() {
   fail "$(basename "$1"): the window never stopped changing"
 }
 # read_words PNG: what tesseract reads in the caption strip (read apart:
-# beside the rest, tesseract may take it for noise) and in the whole
-# window, in $caption and $words.
+# beside the rest, tesseract may take it for noise; as it is and as dark
+# letters on white) and in the whole window, in $caption and $words.
 read_words() {
-  caption=$(convert "$1" -crop x30+0+0 +repage -resize 400% png:- | tesseract - - 2>/dev/null | tr -s ' \n' ' ')
+  caption=$({ convert "$1" -crop x30+0+0 +repage -resize 400% png:- | tesseract - - 2>/dev/null
+    convert "$1" -crop x30+0+0 +repage -resize 400% -colorspace Gray -threshold 70% -negate png:- |
+      tesseract - - 2>/dev/null; } | tr -s ' \n' ' ')
   words=$(convert "$1" -resize 400% png:- | tesseract - - 2>/dev/null | tr -s ' \n' ' ')
 }
 # control ID FIELD: a field of the control's line in $facts (2 class,
 # 3 visibility, 6 to 9 its rectangle in the window).
 control() { awk -v id="$1" -v f="$2" '$1 == id { print $f; exit }' <<<"$facts"; }
 # root_before: the screen where the windows will show, before they do.
-root_before() { xwd -root -silent | convert xwd:- "$work/root.png"; }
+# (Where a shaped window leaves the screen uncovered, Wine paints its
+# desktop there, black as the display's own screen: a screen of another
+# look would not show through.)
+root_before() { xwd -root -silent | convert xwd:- "$scratch/root.png"; }
+# x_window: the visible X window of the window's rectangle.
+x_window() {
+  local candidate
+  for candidate in $(xdotool search --onlyvisible --name 'Emberhold Sample$' 2>/dev/null); do
+    [ "$(xdotool getwindowgeometry --shell "$candidate" | grep -E '^(X|Y|WIDTH|HEIGHT)=' | cut -d= -f2 | tr '\n' ' ')" = \
+      "$x $y $w $h " ] && echo "$candidate"
+  done | tail -1
+}
 
 # check_window PNG LOOK WANTED: the checks every capture of a look meets.
 check_window() {
@@ -119,8 +129,10 @@ check_window() {
   case "$caption $words" in *Static*) fail "$name: a label reads \"Static\"" ;; esac
   [ "$look" = skinned ] || return 0
   [ "$(captures count "$png" ff00ff)" = 0 ] || fail "$name: pixels of the key colour #FF00FF"
-  convert "$work/root.png" -crop "${w}x${h}+${x}+${y}" +repage "$work/root-crop.png"
-  [ "$(captures corners "$png" "$work/root-crop.png")" = 0 ] || fail "$name: the cut corners differ from the screen before"
+  convert "$scratch/root.png" -crop "${w}x${h}+${x}+${y}" +repage "$scratch/root-crop.png"
+  [ "$(captures corners "$png" "$scratch/root-crop.png")" = 0 ] || fail "$name: the cut corners differ from the screen before"
+  local xid; xid=$(x_window)
+  [ -n "$xid" ] && [ "$(captures shape "$xid")" = 0 ] || fail "$name: the X window's shape does not cut its corners"
 }
 # check_button PNG COLOUR...: the button 1004 shows one of these faces
 # (a pixel of its face, left of its text).
@@ -211,7 +223,7 @@ finished() {
 # done: the held runs stop at its last request but one, past the first
 # file (about two thirds).
 execute=$(VARDMOOR_PROBE=1 "$top/tools/wine-run" "$work/plain-probe/EmberholdSetup.exe" \
-  --destination="$(win "$work/count")" --errors="$(win "$work/count.log")" 2>&1 | tr -d '\r' |
+  --destination="$(win "$scratch/count")" --errors="$(win "$scratch/count.log")" 2>&1 | tr -d '\r' |
   sed -n 's/^probe: step Execute: \([0-9]*\) requests.*/\1/p' | head -1)
 [ "${execute:-0}" -gt 2 ] || { echo "FAILED: the copy made ${execute:-no} requests"; exit 1; }
 hold=$((execute - 1))
@@ -246,7 +258,7 @@ for look in skinned plain; do
       [ "$look" = skinned ] && check_button "$png" "$(colour btn_cancel_normal)" "$(colour btn_cancel_disabled)"
     fi
     look set-event "$release" >/dev/null
-    finished "$look" "$work/progress-released$suffix.png"
+    finished "$look" "$scratch/progress-released$suffix.png"
   else
     fail "$look: never held at Execute:$hold"
     look set-event "$release" >/dev/null
