@@ -212,6 +212,11 @@ TEST_F(SkinPlacementChild, DISABLED_WithoutNotes)
     ProgressWindowCreate("");
     HWND window = Window();
     ASSERT_NE(window, nullptr);
+    // Disabled for a while after its activation, and drawn so; a loaded
+    // machine may have taken longer than that for the capture.
+    const Capture activated = CaptureScreenOf(window, "progress-skinned-activated");
+    if (!IsWindowEnabled(Button()))
+        EXPECT_EQ(CentreOf(activated, window, IDC_FIRST_BUTTON), CancelDisabled);
     ASSERT_TRUE(PumpUntil([&] { return IsWindowEnabled(Button()) != FALSE; }));
     EXPECT_FALSE(GetWindowLongW(window, GWL_STYLE) & WS_CAPTION);
     RECT client = {};
