@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "App/InstallerEngine.h"
 #include "App/Startup.h"
 #include "SymbolTable.h"
 #include "TestSupport/InstallerTestSupport.h"
@@ -34,7 +35,7 @@ using InstallerTest::ScopedTable;
 constexpr const char* PlacementChild = "skin-placement";
 
 // The test skin's colours (TestData.sh), as 0xRRGGBB.
-constexpr uint32_t CancelNormal = 0xC03030, CancelDisabled = 0xA08888;
+constexpr uint32_t CancelNormal = 0xC03030, CancelOver = 0xF07070, CancelDown = 0x701010, CancelDisabled = 0xA08888;
 constexpr uint32_t OkNormal = 0x30C030, RepairNormal = 0x3040D0;
 constexpr uint32_t BarFull = 0xF0C000, BarEmpty = 0x484848;
 constexpr uint32_t CloseNormal = 0xB02020;
@@ -271,6 +272,31 @@ TEST_F(SkinPlacementChild, DISABLED_WithoutNotes)
     EXPECT_EQ(half.At(530 - 27 + 9, 4 + 9), CloseNormal);
     EXPECT_GT(half.Count(Rect(30, 380, 356, 19), 0xC8C8C8, 40), 0) << "the status line";
     EXPECT_EQ(CentreOf(half, window, IDC_FIRST_BUTTON), CancelNormal);
+
+    // The mouse over Cancel shows "over", pressed "down"; released away
+    // from it, nothing is clicked.
+    RECT button = {};
+    GetWindowRect(Button(), &button);
+    const std::string centre = std::to_string((button.left + button.right) / 2) + " " +
+                               std::to_string((button.top + button.bottom) / 2);
+    SetForegroundWindow(window);
+    RunX("xdotool mousemove " + centre);
+    Capture over = CaptureUntil(window, "progress-skinned-over", [&](const Capture& c) {
+        return CentreOf(c, window, IDC_FIRST_BUTTON) == CancelOver;
+    });
+    EXPECT_EQ(CentreOf(over, window, IDC_FIRST_BUTTON), CancelOver);
+    RunX("xdotool mousedown 1");
+    Capture down = CaptureUntil(window, "progress-skinned-down", [&](const Capture& c) {
+        return CentreOf(c, window, IDC_FIRST_BUTTON) == CancelDown;
+    });
+    EXPECT_EQ(CentreOf(down, window, IDC_FIRST_BUTTON), CancelDown);
+    RunX("xdotool mousemove " + std::to_string(button.left - 100) + " " + std::to_string(button.top - 100) +
+         " mouseup 1");
+    Capture left = CaptureUntil(window, "progress-skinned-left", [&](const Capture& c) {
+        return CentreOf(c, window, IDC_FIRST_BUTTON) == CancelNormal;
+    });
+    EXPECT_EQ(CentreOf(left, window, IDC_FIRST_BUTTON), CancelNormal);
+    EXPECT_FALSE(InstallerEngine::IsCanceled());
 
     ProgressWindowEnableCancel(false);
     InvalidateRect(Button(), nullptr, FALSE);
