@@ -165,6 +165,7 @@ check_fill() {
 }
 # check_listing LOOK: the progress window's controls as the probe reads them.
 check_listing() {
+  echo "   the probe's listing: ${w}x${h}, 1022 a $(control 1022 2) $(control 1022 3)"
   if [ "$1" = skinned ]; then
     [ "$w $h" = "530 420" ] || fail "the progress window is ${w}x${h}, not 530x420"
     [ "$(control 1022 2) $(control 1022 3)" = "Static visible" ] || fail "1022 is not a visible \"Static\""
