@@ -216,8 +216,9 @@ TEST_F(SkinPlacementChild, DISABLED_WithoutNotes)
     // Disabled for a while after its activation, and drawn so; a loaded
     // machine may have taken longer than that for the capture.
     const Capture activated = CaptureScreenOf(window, "progress-skinned-activated");
-    if (!IsWindowEnabled(Button()))
+    if (!IsWindowEnabled(Button())) {
         EXPECT_EQ(CentreOf(activated, window, IDC_FIRST_BUTTON), CancelDisabled);
+    }
     ASSERT_TRUE(PumpUntil([&] { return IsWindowEnabled(Button()) != FALSE; }));
     EXPECT_FALSE(GetWindowLongW(window, GWL_STYLE) & WS_CAPTION);
     RECT client = {};
@@ -267,6 +268,15 @@ TEST_F(SkinPlacementChild, DISABLED_WithoutNotes)
     GetWindowRect(window, &frame);
     for (POINT p : {POINT{0, 0}, POINT{1, 0}, POINT{0, 2}, POINT{529, 0}, POINT{527, 1}})
         EXPECT_EQ(half.At(p.x, p.y), before.At(frame.left + p.x, frame.top + p.y)) << p.x << "," << p.y;
+    // Here the X server shows the cut corners black whatever lies under them:
+    // the shape itself is the window's region.
+    HRGN shape = CreateRectRgn(0, 0, 0, 0);
+    ASSERT_NE(GetWindowRgn(window, shape), 0) << "the window has a region";  // 0: ERROR
+    for (POINT p : {POINT{0, 0}, POINT{4, 0}, POINT{0, 4}, POINT{529, 0}, POINT{525, 0}, POINT{529, 4}})
+        EXPECT_FALSE(PtInRegion(shape, p.x, p.y)) << p.x << "," << p.y;
+    for (POINT p : {POINT{5, 0}, POINT{0, 5}, POINT{523, 0}, POINT{0, 419}, POINT{529, 419}, POINT{265, 200}})
+        EXPECT_TRUE(PtInRegion(shape, p.x, p.y)) << p.x << "," << p.y;
+    DeleteObject(shape);
     EXPECT_GT(half.Count(Rect(30, 5, 250, 22), 0xFFFFFF), 0) << "the title in white";
     EXPECT_FALSE(half.IsBlank(Rect(8, 8, 16, 16))) << "the icon";
     EXPECT_EQ(half.At(530 - 27 + 9, 4 + 9), CloseNormal);
