@@ -9,8 +9,8 @@
 #include "SymbolTable.h"
 #include "Win32/DialogHelpers.h"
 #include "Win32/MainWindow.h"
-#include "Win32/SkinDialogs.h"
 #include "Win32/Resources/ResourceIds.h"
+#include "Win32/SkinDialogs.h"
 
 namespace Vardmoor {
 

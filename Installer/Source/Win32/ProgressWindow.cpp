@@ -14,8 +14,8 @@
 #include "Win32/DialogHelpers.h"
 #include "Win32/HtmlView.h"
 #include "Win32/MainWindow.h"
-#include "Win32/SkinDialogs.h"
 #include "Win32/Resources/ResourceIds.h"
+#include "Win32/SkinDialogs.h"
 
 namespace Vardmoor {
 
