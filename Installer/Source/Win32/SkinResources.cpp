@@ -52,6 +52,18 @@ HBITMAP DecodeSkinImage(const void* data, size_t size, bool dibSection, HBITMAP*
         *pictureHandle = nullptr;
     if (!data || size == 0 || size >= 0x7FFFFFFF)
         return nullptr;
+    // Wine's loader takes a BMP whose headers are cut short and fills what is
+    // missing from whatever its memory held, so the result varies: such data
+    // is no picture.
+    const uint8_t* in = static_cast<const uint8_t*>(data);
+    if (size >= 2 && in[0] == 'B' && in[1] == 'M') {
+        const size_t fileHeader = 14;
+        if (size < fileHeader + 4)
+            return nullptr;
+        const uint32_t infoHeader = in[14] | in[15] << 8 | in[16] << 16 | uint32_t(in[17]) << 24;
+        if (infoHeader < 12 || size - fileHeader < infoHeader)
+            return nullptr;
+    }
     // One byte more than the data, zero-filled: the loader may read a byte
     // past the end.
     HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, size + 1);

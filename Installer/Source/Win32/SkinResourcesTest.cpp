@@ -144,6 +144,7 @@ TEST(SkinResources, DataThatIsNoPictureDecodesToNothing)
         {"one byte", "x"},
         {"text", "not a picture at all"},
         {"the first half of a BMP's header", SkinImage("one_pixel.bmp").substr(0, 7)},
+        {"a BMP cut inside its info header", SkinImage("one_pixel.bmp").substr(0, 30)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
