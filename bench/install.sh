@@ -26,7 +26,7 @@
 # alternating with this one's, over the same payload.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-work=${1:-$top/build/bench-install}
+work=$(realpath -m "${1:-$top/build/bench-install}")
 runs=${2:-3}
 base=${BASE:-}
 cmake --build "$top/build/main" --target zvk VardmoorUpdaterProbe install-floor >/dev/null

@@ -24,7 +24,7 @@
 # timed too in the whole-process turns, over the same archive.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-work=${1:-$top/build/bench-repack}
+work=$(realpath -m "${1:-$top/build/bench-repack}")
 runs=${2:-3}
 base=${BASE:-}
 cmake --build "$top/build/main" --target vardmoor-repack-bench VardmoorUpdaterProbe zvk install-floor >/dev/null

@@ -19,7 +19,7 @@
 # Usage: bench/stream.sh [work folder]   (after tools/test has built zvk)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-work=${1:-$top/build/bench-stream}
+work=$(realpath -m "${1:-$top/build/bench-stream}")
 zvk=$top/build/main/core/zvk.exe
 before=${ZVK_BEFORE:-}
 rounds=${ROUNDS:-3}
