@@ -56,7 +56,7 @@ struct Report {
     int code;
     int position;
     HWND bar;
-    ULONGLONG tick;
+    DWORD tick;  // when the bar posted it, not when it arrived
 };
 
 // A frameless popup whose client is its window, recording every WM_VSCROLL.
@@ -106,7 +106,7 @@ private:
                               LONG_PTR(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams));
         auto* self = reinterpret_cast<RecordingParent*>(GetWindowLongPtrW(window, GWLP_USERDATA));
         if (message == WM_VSCROLL && self)
-            self->reports.push_back({LOWORD(wParam), short(HIWORD(wParam)), HWND(lParam), GetTickCount64()});
+            self->reports.push_back({LOWORD(wParam), short(HIWORD(wParam)), HWND(lParam), DWORD(GetMessageTime())});
         return DefWindowProcW(window, message, wParam, lParam);
     }
 };
@@ -350,11 +350,10 @@ TEST_F(ScrollBarTest, HoldingTheDownArrowRepeatsItsLineUntilTheRelease)
     }
     EXPECT_EQ(reports.back().code, SB_ENDSCROLL);
     EXPECT_EQ(reports.back().bar, control_);
-    // Lower bounds only: a timer never fires early, while a loaded machine
-    // may fire it late.
+    // The first delay is a one-shot timer, which never fires early. The
+    // repeats are not held to a gap each: on a loaded machine a late one may
+    // be followed closely by the next.
     EXPECT_GE(reports[1].tick - reports[0].tick, 200u);
-    for (size_t i = 2; i + 1 < reports.size(); ++i)
-        EXPECT_GE(reports[i].tick - reports[i - 1].tick, 30u) << i;
     // The repeat is quicker than the first delay, over the six together.
     const size_t last = reports.size() - 2;
     EXPECT_LT((reports[last].tick - reports[2].tick) / (last - 2), 250u);
