@@ -120,6 +120,23 @@ BOOL Press()
     return TRUE;
 }
 
+// The common control paints itself at once on every position, which under
+// Wine cost the user-interface thread more than the worker took to post the
+// next one: the fractions queued up and the window's end waited behind them.
+// The bar paints when the queue is empty instead, as the skinned bar does.
+void SetBarPosition(HWND window, int position)
+{
+    HWND bar = GetDlgItem(window, IDC_PROGRESS_BAR);
+    if (g_skinned || !bar) {
+        SendMessageW(bar, PBM_SETPOS, static_cast<WPARAM>(position), 0);
+        return;
+    }
+    SendMessageW(bar, WM_SETREDRAW, FALSE, 0);
+    SendMessageW(bar, PBM_SETPOS, static_cast<WPARAM>(position), 0);
+    SendMessageW(bar, WM_SETREDRAW, TRUE, 0);
+    InvalidateRect(bar, nullptr, FALSE);
+}
+
 }  // namespace
 
 int ProgressBarPosition(float fraction)
@@ -184,7 +201,7 @@ void ProgressWindowEnableCancel(bool enable)
 void ProgressWindowSetFraction(float fraction)
 {
     HWND window = g_progressWindow.window;
-    SendDlgItemMessageW(window, IDC_PROGRESS_BAR, PBM_SETPOS, static_cast<WPARAM>(ProgressBarPosition(fraction)), 0);
+    SetBarPosition(window, ProgressBarPosition(fraction));
     const int percent = ProgressPercent(fraction);
     std::string title = FormatText("%d%% - %s", percent, GetProductTitle().c_str());
     SetWindowTextW(window, UTF8StringToWide(title).c_str());
