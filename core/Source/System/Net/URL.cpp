@@ -9,6 +9,7 @@
 
 #include "System/Lock/Lock.h"
 #include "System/String/String.h"
+#include "System/Thread/Thread.h"
 #include "System/Time/Time.h"
 
 namespace Vardmoor {
@@ -184,17 +185,23 @@ void OpenSession(void*)
     g_session.store(session);
 }
 
+// Readers are kept from request to request: under Wine a new thread
+// costs a few milliseconds before it runs, about what a whole request on
+// the loopback takes.
+constinit OnceFlag g_readersOnce;
+ThreadPool::Pool g_readers;
+
+void ReadJob(void* request) { RequestThread(request); }
+
 // Once the send is under way: the reader waits for its completion itself,
 // so that a head that never ends still meets the deadline.
 void StartReading(Request* request)
 {
     if (request->readerStarted.exchange(1)) return;
     request->stage.store(2);
-    HANDLE thread = CreateThread(nullptr, 0, RequestThread, request, 0, nullptr);
-    if (thread) {
-        CloseHandle(thread);
+    RunOnce(g_readersOnce, [](void*) { ThreadPool::Initialize(&g_readers); }, nullptr);
+    if (ThreadPool::Run(&g_readers, request, ReadJob))
         return;
-    }
     // No reader: end the request here; the closing notice completes it.
     request->result = DownloadFailed;
     HINTERNET handle = request->request, connection = request->connection;

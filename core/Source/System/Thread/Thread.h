@@ -126,12 +126,16 @@ namespace ThreadPool {
 
 using Job = void (*)(void* argument);
 
+struct Pool;
+
 struct Worker {
     ThreadRecord* record;
     HANDLE wake;                 // auto-reset
     HANDLE done;                 // auto-reset
     Job volatile function;       // null while idle
     void* volatile argument;
+    // Set by Run: the worker goes back there once its job is done.
+    Pool* volatile home;
 };
 
 // Zero-filled until Initialize; owned by its user.
@@ -151,6 +155,10 @@ bool Acquire(Pool* pool, int count, Worker** workers);
 bool Post(Worker* worker, void* argument, Job function);
 void WaitDone(Worker* worker);
 void Return(Pool* pool, int count, Worker** workers);
+// The job on an idle worker, or a new one, which goes back to the pool by
+// itself once the job has returned: for jobs nobody waits on. False when no
+// worker can be made.
+bool Run(Pool* pool, void* argument, Job function);
 // Stops and frees the idle workers and the lock. Workers out of the pool
 // are not stopped.
 void Destroy(Pool* pool);

@@ -22,7 +22,12 @@ uint32_t WorkerMain(void* argument)
         // Idle again before the poster hears it is done, so it may post anew.
         worker->argument = nullptr;
         worker->function = nullptr;
-        Event::Set(&worker->done);
+        if (Pool* home = worker->home) {
+            worker->home = nullptr;
+            Return(home, 1, &worker);
+        } else {
+            Event::Set(&worker->done);
+        }
     }
 }
 
@@ -111,6 +116,18 @@ bool Post(Worker* worker, void* argument, Job function)
 }
 
 void WaitDone(Worker* worker) { Event::Wait(&worker->done); }
+
+bool Run(Pool* pool, void* argument, Job function)
+{
+    Worker* worker = nullptr;
+    if (!function || !Acquire(pool, 1, &worker))
+        return false;
+    worker->home = pool;
+    worker->argument = argument;
+    worker->function = function;
+    Event::Set(&worker->wake);
+    return true;
+}
 
 void Return(Pool* pool, int count, Worker** workers)
 {
