@@ -134,8 +134,14 @@ private:
     // A small file's stored bytes, read whole for the pass: its tables and
     // sectors then come from memory instead of a read each.
     void ReadStoredWhole();
-    // A read of the stored bytes, from the pass's whole copy when there is one.
+    // A read of the stored bytes, from the pass's whole copy or the jobs'
+    // span when they hold them.
     bool ReadStored(void* buffer, uint32_t position, uint32_t length, uint32_t* count);
+    // A streamed file's stored bytes for all jobs of a read, fetched before
+    // the jobs in reads of at most SpanPiece bytes: each read of a streamed
+    // file is a request, and the jobs' reads lie back to back.
+    void ReadSpan(uint8_t* destination, uint32_t first, uint32_t count);
+    void FreeSpan();
     bool ReadSectorTable();
     bool LoadChecksumTable();
     bool RunJobs(uint8_t* destination, uint32_t first, uint32_t count);
@@ -172,6 +178,15 @@ private:
     const uint8_t* whole_ = nullptr;  // this pass's copy of all stored bytes, in the scratch
     // Passes read a file stored in at most this many bytes in one request.
     static constexpr uint32_t WholeReadLimit = SectorWork::AreaSize;
+    // The span: stored bytes [spanStart_, spanStart_ + spanLength_), in a
+    // block of its own (spanOwned_) or, when every sector is stored plain,
+    // already at their place in the destination.
+    static constexpr uint32_t SpanLimit = 16u << 20;
+    static constexpr uint32_t SpanPiece = 4u << 20;
+    uint8_t* span_ = nullptr;
+    uint32_t spanStart_ = 0;
+    uint32_t spanLength_ = 0;
+    bool spanOwned_ = false;
     uint32_t heldSector_ = 0xFFFFFFFF;
     bool heldAnswer_ = false;
     bool checking_ = false;  // inside HashFile: the check's failures are not the read's
@@ -346,6 +361,14 @@ void IOZorvakSectorReadUnitInternal::ReadStoredWhole()
 
 bool IOZorvakSectorReadUnitInternal::ReadStored(void* buffer, uint32_t position, uint32_t length, uint32_t* count)
 {
+    if (span_ && position >= spanStart_ && length <= spanLength_ - (position - spanStart_)) {
+        const uint8_t* from = span_ + (position - spanStart_);
+        if (from != buffer)
+            memcpy(buffer, from, length);
+        if (count)
+            *count = length;
+        return true;
+    }
     if (!whole_)
         return inner_->Read(buffer, position, length, count);
     if (position > storedSize_ || (!count && length > storedSize_ - position))
@@ -509,6 +532,8 @@ bool IOZorvakSectorReadUnitInternal::RunJobs(uint8_t* destination, uint32_t firs
         scratch_ = static_cast<uint8_t*>(VM_ALLOC(SectorWork::AreaSize, "IOZorvakSectorReadUnit"));
     scratchUsed_ = 0;
 
+    if (jobCount > 1)
+        ReadSpan(destination, first, count);
     uint32_t sector = first;
     for (uint32_t j = 0; j < jobCount; ++j) {
         Job& job = jobs_[j];
@@ -534,6 +559,7 @@ bool IOZorvakSectorReadUnitInternal::RunJobs(uint8_t* destination, uint32_t firs
             ThreadPool::WaitDone(workers[j]);
     if (extra)
         ThreadPool::Return(pool, int(extra), workers);
+    FreeSpan();
 
     bool ok = true;
     for (uint32_t j = 0; j < jobCount; ++j) {
@@ -550,6 +576,42 @@ bool IOZorvakSectorReadUnitInternal::RunJobs(uint8_t* destination, uint32_t firs
         job.temporaries.clear();
     }
     return ok;
+}
+
+void IOZorvakSectorReadUnitInternal::ReadSpan(uint8_t* destination, uint32_t first, uint32_t count)
+{
+    uint32_t end = first + count;
+    uint32_t stored = table_[end] - table_[first];
+    if (whole_ || stored == 0 || stored > SpanLimit || !Storage::GetChunkStorage(inner_->GetFile()) ||
+        (repair_ && repair_->HasRangesForFile(blockIndex_)))
+        return;
+    // Plain sectors throughout: the stored bytes are the destination's.
+    bool raw = stored == PlainLength(first, end);
+    uint8_t* span = raw ? destination : static_cast<uint8_t*>(VM_ALLOC(stored, "IOZorvakSectorReadUnit"));
+    for (uint32_t at = 0; at < stored;) {
+        uint32_t piece = std::min(stored - at, SpanPiece);
+        if (!inner_->Read(span + at, table_[first] + at, piece, nullptr)) {
+            // The jobs read on their own, and meet the failure where they
+            // would have.
+            if (!raw)
+                VM_FREE(span);
+            return;
+        }
+        at += piece;
+    }
+    span_ = span;
+    spanStart_ = table_[first];
+    spanLength_ = stored;
+    spanOwned_ = !raw;
+}
+
+void IOZorvakSectorReadUnitInternal::FreeSpan()
+{
+    if (spanOwned_)
+        VM_FREE(span_);
+    span_ = nullptr;
+    spanLength_ = 0;
+    spanOwned_ = false;
 }
 
 bool IOZorvakSectorReadUnitInternal::ReadPhase(Job& job)
@@ -608,6 +670,10 @@ bool IOZorvakSectorReadUnitInternal::ReadCompressedRun(Job& job, uint32_t first,
     if (whole_) {
         // Decoded where the pass's copy holds it (the copy is this pass's own).
         job.runs.push_back({RunKind::Compressed, first, end, scratch_ + table_[first]});
+        return true;
+    }
+    if (spanOwned_ && table_[first] >= spanStart_ && table_[end] - spanStart_ <= spanLength_) {
+        job.runs.push_back({RunKind::Compressed, first, end, span_ + (table_[first] - spanStart_)});
         return true;
     }
     if (stored <= SectorWork::AreaSize - scratchUsed_) {

@@ -127,6 +127,39 @@ TEST(SectorRead, SixtyFourSectorsWithFourCoresUseThreeWorkersAndFourJobs)
     EXPECT_EQ(chain.store->requests.size(), 3u);
 }
 
+TEST(SectorRead, AStreamedFileIsFetchedInOneReadForAllItsJobs)
+{
+    // Each read of a streamed file is a request of its own.
+    CoreCount cores(4);
+    struct Case {
+        const char* name;
+        Bytes payload;
+        int failReadAt;
+    } cases[] = {
+        {"mixed", HalfNoise(64, 9), -1},
+        {"raw, into the buffer", Random(64 * SectorSize, 4), -1},
+        {"the read fails: the jobs read on their own", HalfNoise(64, 9), 2},
+    };
+    for (const Case& c : cases) {
+        Bytes entry = AssembleEntry(CompressSectors(c.payload, CompressionMethod::Zlib));
+        FakeChunkStorage storage;
+        StreamedFile streamed(&storage);
+        Chain chain;
+        OpenReader(chain, entry, uint32_t(c.payload.size()));
+        chain.store->file = streamed.File();
+        chain.store->failReadAt = c.failReadAt;
+        Bytes out;
+        ASSERT_TRUE(ReadAll(chain.top, uint32_t(c.payload.size()), &out)) << c.name;
+        EXPECT_TRUE(out == c.payload) << c.name;
+        // The offset table, the checksum table, then the sectors at once.
+        const std::vector<Request>& requests = chain.store->requests;
+        uint32_t start = TableEntry(entry, 0);
+        ASSERT_EQ(requests.size(), c.failReadAt < 0 ? 3u : 7u) << c.name;
+        EXPECT_EQ(requests[2], (Request{'r', start, TableEntry(entry, 64) - start})) << c.name;
+        EXPECT_TRUE(storage.calls.empty()) << c.name;
+    }
+}
+
 TEST(SectorRead, RawRunsGoStraightIntoTheBuffer)
 {
     SmallEntry small;

@@ -170,7 +170,7 @@ StoreUnit* StoreUnit::Create(Bytes bytes) { return Construct<StoreUnit>(nullptr,
 bool StoreUnit::Read(void* buffer, uint64_t position, uint32_t length, uint32_t* count)
 {
     requests.push_back({'r', position, length});
-    if (position > bytes.size())
+    if (reads++ == failReadAt || position > bytes.size())
         return false;
     uint64_t available = bytes.size() - position;
     if (length > available) {

@@ -85,6 +85,8 @@ public:
     std::vector<Request> requests;
     int failWriteAt = -1;  // the write of this index (0 first) fails, once
     int writes = 0;
+    int failReadAt = -1;  // the same for reads
+    int reads = 0;
     FileHandle* file = nullptr;
 };
 
