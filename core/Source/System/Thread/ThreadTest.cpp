@@ -426,6 +426,33 @@ TEST_F(Pool, AcquireTakesIdleWorkersLastInFirstThenMakesNewOnes)
     ThreadPool::Return(&pool, 3, three);
 }
 
+TEST_F(Pool, RunGivesAJobAWorkerThatComesBackByItself)
+{
+    auto idle = [this] {
+        LockHolder hold(pool.lock);
+        return pool.count;
+    };
+    // Back in the pool once its job has returned (bounded: a loaded machine
+    // may take a while).
+    auto waitIdle = [&] {
+        for (int i = 0; i < 20000 && idle() == 0; ++i)
+            Sleep(1);
+        return idle();
+    };
+    Job first, second;
+    ResetEvent(first.release);
+    ASSERT_TRUE(ThreadPool::Run(&pool, &first, RunJob));
+    EXPECT_EQ(idle(), 0) << "out of the pool while the job runs";
+    SetEvent(first.release);
+    ASSERT_EQ(waitIdle(), 1);
+    EXPECT_NE(first.ranOn, nullptr);
+    ASSERT_TRUE(ThreadPool::Run(&pool, &second, RunJob));
+    ASSERT_EQ(waitIdle(), 1);
+    EXPECT_EQ(second.ranOn, first.ranOn) << "the same worker again";
+    EXPECT_FALSE(ThreadPool::Run(&pool, &second, nullptr));
+    EXPECT_EQ(Thread::CountRecords(), records + 1);
+}
+
 // ---- Exit ----
 
 void NoteDestroyed(void*) { Debug::WriteStderr("foreign value destroyed"); }
