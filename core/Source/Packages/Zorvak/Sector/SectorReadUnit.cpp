@@ -137,10 +137,11 @@ private:
     // A read of the stored bytes, from the pass's whole copy or the jobs'
     // span when they hold them.
     bool ReadStored(void* buffer, uint32_t position, uint32_t length, uint32_t* count);
-    // A streamed file's stored bytes for all jobs of a read, fetched before
-    // the jobs in reads of at most SpanPiece bytes: each read of a streamed
-    // file is a request, and the jobs' reads lie back to back.
-    void ReadSpan(uint8_t* destination, uint32_t first, uint32_t count);
+    // Each read of a streamed file is a request: the jobs of a read fetch
+    // their shares, which lie back to back, before they run, in reads of at
+    // most SpanPiece bytes, into `into` or a block of its own (null); true
+    // when the span holds them.
+    bool ReadSpan(uint8_t* into, uint32_t start, uint32_t length);
     void FreeSpan();
     bool ReadSectorTable();
     bool LoadChecksumTable();
@@ -182,7 +183,7 @@ private:
     // block of its own (spanOwned_) or, when every sector is stored plain,
     // already at their place in the destination.
     static constexpr uint32_t SpanLimit = 16u << 20;
-    static constexpr uint32_t SpanPiece = 4u << 20;
+    static constexpr uint32_t SpanPiece = 8u << 20;
     uint8_t* span_ = nullptr;
     uint32_t spanStart_ = 0;
     uint32_t spanLength_ = 0;
@@ -532,8 +533,10 @@ bool IOZorvakSectorReadUnitInternal::RunJobs(uint8_t* destination, uint32_t firs
         scratch_ = static_cast<uint8_t*>(VM_ALLOC(SectorWork::AreaSize, "IOZorvakSectorReadUnit"));
     scratchUsed_ = 0;
 
-    if (jobCount > 1)
-        ReadSpan(destination, first, count);
+    // Plain sectors throughout: their stored bytes are the destination's.
+    uint32_t stored = table_[first + count] - table_[first];
+    bool spanHere = jobCount > 1 && !whole_ &&
+                    ReadSpan(stored == PlainLength(first, first + count) ? destination : nullptr, table_[first], stored);
     uint32_t sector = first;
     for (uint32_t j = 0; j < jobCount; ++j) {
         Job& job = jobs_[j];
@@ -559,7 +562,8 @@ bool IOZorvakSectorReadUnitInternal::RunJobs(uint8_t* destination, uint32_t firs
             ThreadPool::WaitDone(workers[j]);
     if (extra)
         ThreadPool::Return(pool, int(extra), workers);
-    FreeSpan();
+    if (spanHere)
+        FreeSpan();
 
     bool ok = true;
     for (uint32_t j = 0; j < jobCount; ++j) {
@@ -578,31 +582,29 @@ bool IOZorvakSectorReadUnitInternal::RunJobs(uint8_t* destination, uint32_t firs
     return ok;
 }
 
-void IOZorvakSectorReadUnitInternal::ReadSpan(uint8_t* destination, uint32_t first, uint32_t count)
+bool IOZorvakSectorReadUnitInternal::ReadSpan(uint8_t* into, uint32_t start, uint32_t length)
 {
-    uint32_t end = first + count;
-    uint32_t stored = table_[end] - table_[first];
-    if (whole_ || stored == 0 || stored > SpanLimit || !Storage::GetChunkStorage(inner_->GetFile()) ||
+    if (length == 0 || length > SpanLimit || !Storage::GetChunkStorage(inner_->GetFile()) ||
         (repair_ && repair_->HasRangesForFile(blockIndex_)))
-        return;
-    // Plain sectors throughout: the stored bytes are the destination's.
-    bool raw = stored == PlainLength(first, end);
-    uint8_t* span = raw ? destination : static_cast<uint8_t*>(VM_ALLOC(stored, "IOZorvakSectorReadUnit"));
-    for (uint32_t at = 0; at < stored;) {
-        uint32_t piece = std::min(stored - at, SpanPiece);
-        if (!inner_->Read(span + at, table_[first] + at, piece, nullptr)) {
-            // The jobs read on their own, and meet the failure where they
-            // would have.
-            if (!raw)
+        return false;
+    uint8_t* span = into ? into : static_cast<uint8_t*>(VM_ALLOC(length, "IOZorvakSectorReadUnit"));
+    for (uint32_t at = 0; at < length;) {
+        // A short rest goes with the piece before it: a request of its own
+        // would cost more than its bytes.
+        uint32_t piece = length - at <= SpanPiece + SpanPiece / 8 ? length - at : SpanPiece;
+        if (!inner_->Read(span + at, start + at, piece, nullptr)) {
+            // The reads go one by one, and meet the failure where they would have.
+            if (!into)
                 VM_FREE(span);
-            return;
+            return false;
         }
         at += piece;
     }
     span_ = span;
-    spanStart_ = table_[first];
-    spanLength_ = stored;
-    spanOwned_ = !raw;
+    spanStart_ = start;
+    spanLength_ = length;
+    spanOwned_ = !into;
+    return true;
 }
 
 void IOZorvakSectorReadUnitInternal::FreeSpan()

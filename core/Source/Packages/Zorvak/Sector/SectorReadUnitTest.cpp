@@ -134,11 +134,16 @@ TEST(SectorRead, AStreamedFileIsFetchedInOneReadForAllItsJobs)
     struct Case {
         const char* name;
         Bytes payload;
-        int failReadAt;
+        bool whole;      // the whole file in one read, else sectors 8 to 56
+        int failReadAt;  // the store fails that read (0 first)
+        // What was read: -2 and -3 the tables, -4 all sectors, 0 sectors 8
+        // to 56, else a job's 12 sectors from there.
+        std::vector<int> reads;
     } cases[] = {
-        {"mixed", HalfNoise(64, 9), -1},
-        {"raw, into the buffer", Random(64 * SectorSize, 4), -1},
-        {"the read fails: the jobs read on their own", HalfNoise(64, 9), 2},
+        {"whole: the tables, then all sectors", HalfNoise(64, 9), true, -1, {-2, -3, -4}},
+        {"part: the tables, then its sectors", HalfNoise(64, 9), false, -1, {-2, -3, 0}},
+        {"part, plain sectors: straight into the buffer", Random(64 * SectorSize, 4), false, -1, {-2, -3, 0}},
+        {"part, that read fails: the jobs read on their own", HalfNoise(64, 9), false, 2, {-2, -3, 0, 8, 20, 32, 44}},
     };
     for (const Case& c : cases) {
         Bytes entry = AssembleEntry(CompressSectors(c.payload, CompressionMethod::Zlib));
@@ -148,14 +153,27 @@ TEST(SectorRead, AStreamedFileIsFetchedInOneReadForAllItsJobs)
         OpenReader(chain, entry, uint32_t(c.payload.size()));
         chain.store->file = streamed.File();
         chain.store->failReadAt = c.failReadAt;
-        Bytes out;
-        ASSERT_TRUE(ReadAll(chain.top, uint32_t(c.payload.size()), &out)) << c.name;
-        EXPECT_TRUE(out == c.payload) << c.name;
-        // The offset table, the checksum table, then the sectors at once.
-        const std::vector<Request>& requests = chain.store->requests;
-        uint32_t start = TableEntry(entry, 0);
-        ASSERT_EQ(requests.size(), c.failReadAt < 0 ? 3u : 7u) << c.name;
-        EXPECT_EQ(requests[2], (Request{'r', start, TableEntry(entry, 64) - start})) << c.name;
+        Bytes out(c.payload.size());
+        uint32_t from = c.whole ? 0 : 8 * SectorSize;
+        uint32_t length = c.whole ? uint32_t(c.payload.size()) : 48 * SectorSize;
+        ASSERT_TRUE(chain.top->Read(out.data(), from, length, nullptr)) << c.name;
+        EXPECT_TRUE(Bytes(out.begin(), out.begin() + length) == Bytes(c.payload.begin() + from, c.payload.begin() + from + length)) << c.name;
+        std::vector<Request> expected;
+        uint32_t entries = 66;
+        for (int read : c.reads) {
+            if (read == -2)
+                expected.push_back({'r', 0, 4 * entries});
+            else if (read == -3)
+                expected.push_back({'r', TableEntry(entry, 64), TableEntry(entry, 65) - TableEntry(entry, 64)});
+            else if (read == -4)
+                expected.push_back({'r', TableEntry(entry, 0), TableEntry(entry, 64) - TableEntry(entry, 0)});
+            else {
+                uint32_t first = read == 0 ? 8 : uint32_t(read);
+                uint32_t end = read == 0 ? 56 : uint32_t(read) + 12;
+                expected.push_back({'r', TableEntry(entry, first), TableEntry(entry, end) - TableEntry(entry, first)});
+            }
+        }
+        EXPECT_EQ(chain.store->requests, expected) << c.name;
         EXPECT_TRUE(storage.calls.empty()) << c.name;
     }
 }

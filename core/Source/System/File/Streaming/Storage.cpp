@@ -114,7 +114,7 @@ void Fail(const char* message) { Debug::SetError(message, 0, StreamingErrorValue
 
 // Buffers of written jobs, kept for the next fetches.
 constexpr int KeptBuffers = 4;
-constexpr uint32_t MaxKeptBuffer = 8u << 20;
+constexpr uint32_t MaxKeptBuffer = 10u << 20;
 Lock s_buffersLock;
 OnceFlag s_buffersOnce;
 void* s_keptBuffers[KeptBuffers] = {};

@@ -271,7 +271,7 @@ public:
     std::vector<uint8_t>& Get() { return *body_; }
 
 private:
-    static constexpr size_t KeptBody = 8u << 20;
+    static constexpr size_t KeptBody = 10u << 20;
     static inline OnceFlag s_keptOnce;
     static inline Lock s_keptLock;
     static inline std::vector<uint8_t>* s_kept[4] = {};
