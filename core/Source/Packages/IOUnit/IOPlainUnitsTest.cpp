@@ -59,6 +59,17 @@ TEST(IORangeUnit, TransfersStayInsideTheWindow)
     IOUnit::Release(range);
 }
 
+TEST(IORangeUnit, PositionInFileAddsTheStartOfEveryWindowBelow)
+{
+    // A window of a window, under a lock unit, which moves nothing.
+    IOUnit* inner = IORangeUnit::Create(nullptr, 10, 400, RecordingUnit::Create(Bytes(500)));
+    IOUnit* chain = IOLockUnit::Create(nullptr, IORangeUnit::Create(nullptr, 100, 200, inner));
+    EXPECT_EQ(IORangeUnit::PositionInFile(chain, 5), 115u);
+    EXPECT_EQ(IORangeUnit::PositionInFile(chain->GetInner()->GetInner(), 5), 15u);
+    EXPECT_EQ(IORangeUnit::PositionInFile(chain->GetInner()->GetInner()->GetInner(), 5), 5u);
+    IOUnit::Release(chain);
+}
+
 TEST(IOMemoryUnit, RoundTrip)
 {
     IOUnit* unit = IOMemoryUnit::Create(nullptr);

@@ -38,6 +38,14 @@ bool IORangeUnitInternal::GetSize(uint64_t* size)
     return true;
 }
 
+uint64_t IORangeUnit::PositionInFile(IOUnit* unit, uint64_t position)
+{
+    for (; unit; unit = unit->GetInner())
+        if (unit->GetIdentifier() == Identifier)
+            position += static_cast<IORangeUnitInternal*>(unit)->Start();
+    return position;
+}
+
 // A window cannot be resized; asking for its own length is no change.
 bool IORangeUnitInternal::SetSize(uint64_t size) { return size == end_ - start_; }
 

@@ -195,6 +195,10 @@ public:
     // End below start releases the inner unit (null).
     static IOUnit* Create(IOUnitContainer* container, uint64_t start, uint64_t end, IOUnit* inner);
     static uint32_t GetStorageSize();
+    // Where a position of the unit lies in the file at the bottom of its
+    // chain: each range unit on the way down adds its start (no other kind
+    // moves positions).
+    static uint64_t PositionInFile(IOUnit* unit, uint64_t position);
 
 protected:
     using IOUnitWithIdentifier::IOUnitWithIdentifier;

@@ -137,6 +137,7 @@ public:
     bool Write(const void* buffer, uint64_t position, uint32_t length) override;
     bool GetSize(uint64_t* size) override;
     bool SetSize(uint64_t size) override;
+    uint64_t Start() const { return start_; }
 
 private:
     uint64_t start_;

@@ -143,6 +143,13 @@ private:
     // when the span holds them.
     bool ReadSpan(uint8_t* into, uint32_t start, uint32_t length);
     void FreeSpan();
+    // The chunk storage of a streamed file, when reads may go by spans
+    // (no damage on record for the repair service to mend); else null.
+    Storage::ChunkStorage* SpanStorage();
+    // A pass over the whole of a streamed file has the storage download its
+    // absent stored bytes first, tables and all, in pieces as the spans:
+    // the tables and the jobs then read what is already here.
+    void FetchWhole();
     bool ReadSectorTable();
     bool LoadChecksumTable();
     bool RunJobs(uint8_t* destination, uint32_t first, uint32_t count);
@@ -336,6 +343,8 @@ IOZorvakSectorReadUnitInternal::PassResult IOZorvakSectorReadUnitInternal::RunPa
         }
     }
     ReadStoredWhole();
+    if (!whole_ && first == 0 && count == sectorCount_)
+        FetchWhole();
     PassResult result = PassResult::Failed;
     if ((tableLoaded_ || ReadSectorTable()) && (checksumState_ != 1 || LoadChecksumTable()))
         result = RunJobs(destination, first, count) ? PassResult::Done : PassResult::Failed;
@@ -582,16 +591,36 @@ bool IOZorvakSectorReadUnitInternal::RunJobs(uint8_t* destination, uint32_t firs
     return ok;
 }
 
+Storage::ChunkStorage* IOZorvakSectorReadUnitInternal::SpanStorage()
+{
+    if (repair_ && repair_->HasRangesForFile(blockIndex_))
+        return nullptr;
+    return Storage::GetChunkStorage(inner_->GetFile());
+}
+
+namespace {
+// A short rest goes with the piece before it: a request of its own would
+// cost more than its bytes.
+uint32_t SpanPieceOf(uint32_t rest, uint32_t piece) { return rest <= piece + piece / 8 ? rest : piece; }
+}  // namespace
+
+void IOZorvakSectorReadUnitInternal::FetchWhole()
+{
+    Storage::ChunkStorage* storage = storedSize_ > WholeReadLimit ? SpanStorage() : nullptr;
+    for (uint32_t at = 0; storage && at < storedSize_;) {
+        uint32_t piece = SpanPieceOf(storedSize_ - at, SpanPiece);
+        storage->Fetch(IORangeUnit::PositionInFile(inner_, at), piece);
+        at += piece;
+    }
+}
+
 bool IOZorvakSectorReadUnitInternal::ReadSpan(uint8_t* into, uint32_t start, uint32_t length)
 {
-    if (length == 0 || length > SpanLimit || !Storage::GetChunkStorage(inner_->GetFile()) ||
-        (repair_ && repair_->HasRangesForFile(blockIndex_)))
+    if (length == 0 || length > SpanLimit || !SpanStorage())
         return false;
     uint8_t* span = into ? into : static_cast<uint8_t*>(VM_ALLOC(length, "IOZorvakSectorReadUnit"));
     for (uint32_t at = 0; at < length;) {
-        // A short rest goes with the piece before it: a request of its own
-        // would cost more than its bytes.
-        uint32_t piece = length - at <= SpanPiece + SpanPiece / 8 ? length - at : SpanPiece;
+        uint32_t piece = SpanPieceOf(length - at, SpanPiece);
         if (!inner_->Read(span + at, start + at, piece, nullptr)) {
             // The reads go one by one, and meet the failure where they would have.
             if (!into)

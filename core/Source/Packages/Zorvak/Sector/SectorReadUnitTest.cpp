@@ -175,6 +175,12 @@ TEST(SectorRead, AStreamedFileIsFetchedInOneReadForAllItsJobs)
         }
         EXPECT_EQ(chain.store->requests, expected) << c.name;
         EXPECT_TRUE(storage.calls.empty()) << c.name;
+        // A pass over the whole file has the storage fetch all of it first.
+        ASSERT_EQ(storage.fetches.size(), c.whole ? 1u : 0u) << c.name;
+        if (c.whole) {
+            EXPECT_EQ(storage.fetches[0].position, 0u);
+            EXPECT_EQ(storage.fetches[0].length, entry.size());
+        }
     }
 }
 

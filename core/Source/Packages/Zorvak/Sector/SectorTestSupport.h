@@ -168,8 +168,10 @@ public:
         uint32_t state;
     };
     bool SetChunkRangeState(uint64_t position, uint32_t length, uint32_t state) override;
+    void Fetch(uint64_t position, uint32_t length) override { fetches.push_back({position, length, 0}); }
 
     std::vector<Call> calls;
+    std::vector<Call> fetches;
     bool accept = true;
     // A "download" that heals: the store gets these bytes back at call
     // number healAt (1 first).

@@ -130,6 +130,9 @@ public:
     // Sets every chunk that overlaps the range to the state; false when the
     // storage is closed.
     virtual bool SetChunkRangeState(uint64_t position, uint32_t length, uint32_t state) = 0;
+    // Downloads the absent chunks of the range now, in one request a run,
+    // for the reads about to come: each of them would be a request.
+    virtual void Fetch(uint64_t position, uint32_t length) = 0;
 
 protected:
     ~ChunkStorage() = default;

@@ -10,6 +10,7 @@
 // the storage as one write job; pieces whose slots lie back to back are
 // read from the ".part" file in one call. Chunk states and checks stay per
 // chunk.
+#include <algorithm>
 #include <cstring>
 
 #include "Packages/IOUnit/IOUnit.h"
@@ -230,6 +231,28 @@ uint8_t* FetchRun(FileHandle* file, StorageRecord* record, int64_t start, uint32
 }
 
 }  // namespace
+
+// In the reading thread, as the reads it stands for would: each absent run
+// of the range in one request; a failure leaves the rest to those reads.
+void StorageRecord::Fetch(uint64_t position, uint32_t length)
+{
+    FileHandle* file = handle;
+    if (!file || !below)
+        return;
+    int64_t end = int64_t(std::min<uint64_t>(position + length, uint64_t(size)));
+    for (int64_t at = int64_t(position); at < end;) {
+        int64_t start = at;
+        auto runLength = uint32_t(end - at);
+        if (!ClaimRange(this, &start, &runLength))
+            return;
+        ProfileLine("Logs/Profiling_File_Remote.log", start, runLength, file->path);
+        uint8_t* run = FetchRun(file, this, start, runLength);
+        if (!run)
+            return;
+        Storage::QueueWrite(this, below, file, run, start, runLength);
+        at = start + runLength;
+    }
+}
 
 namespace Streaming {
 

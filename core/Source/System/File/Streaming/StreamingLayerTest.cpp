@@ -149,6 +149,27 @@ TEST(StreamingLayer, AbsentStoredAbsentFetchesOneRunPerRead)
     EXPECT_TRUE(out == Slice(Source(), 0, 3 * Chunk));
 }
 
+TEST(StreamingLayer, FetchDownloadsEachAbsentRunForTheReadsToCome)
+{
+    ListedFolder folder("fetch");
+    ASSERT_TRUE(folder.List("src.bin", SourceSize, "t", 0, Plain()));
+    Opened file(folder / "src.bin");
+    Bytes out;
+    ASSERT_TRUE(file.Read(Chunk + 1, 10, &out));  // chunk 1 stored
+    StorageRecord* record = RecordOf(folder / "src.bin");
+    ASSERT_NE(record, nullptr);
+    ServerLog log("access.log");
+    record->Fetch(5, 4 * Chunk);
+    // Past the end: only what the file holds.
+    record->Fetch(SourceSize - 10, 1000);
+    EXPECT_EQ(Ranges(log), (std::vector<std::string>{"bytes=0-16383", "bytes=32768-81919", "bytes=81920-83153"}));
+    ServerLog again("access.log");
+    ASSERT_TRUE(file.Read(0, uint32_t(SourceSize), &out));
+    EXPECT_TRUE(out == Source());
+    record->Fetch(0, uint32_t(SourceSize));
+    EXPECT_TRUE(again.NewLines().empty());
+}
+
 TEST(StreamingLayer, OpensShareOneHandle)
 {
     ListedFolder folder("shared");

@@ -187,6 +187,7 @@ struct StorageRecord final : Storage::ChunkStorage {
     StorageRecord() { lock.Initialize(); }
     ~StorageRecord() { lock.Destroy(); }
     bool SetChunkRangeState(uint64_t position, uint32_t length, uint32_t state) override;
+    void Fetch(uint64_t position, uint32_t length) override;
     uint32_t ChunkCount() const { return uint32_t(chunks.size()); }
 };
 
