@@ -193,15 +193,17 @@ bool BasicInfoFromHandle(HANDLE handle, WIN32_FILE_ATTRIBUTE_DATA* data)
     return true;
 }
 
-void RefreshInfo(FileHandle* file)
+// Whether the info holds: told by this call, since a write through the
+// handle on another thread may clear the flag again at any time.
+bool RefreshInfo(FileHandle* file)
 {
     if (file->infoValid)
-        return;
+        return true;
     DWORD high = 0;
     SetLastError(0);
     DWORD low = GetFileSize(file->handle, &high);
     if (low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR)
-        return;
+        return false;
     WIN32_FILE_ATTRIBUTE_DATA data;
     bool found = BasicInfoFromHandle(file->handle, &data) ||
                  GetFileAttributesExW(WideString(file->path), GetFileExInfoStandard, &data);
@@ -211,6 +213,7 @@ void RefreshInfo(FileHandle* file)
     file->info.size = ToInt64(high, low);
     file->info.name = file->path;
     file->infoValid = 1;
+    return true;
 }
 
 bool Open(FileLayer*, FileRequest* request)
@@ -238,11 +241,11 @@ bool Open(FileLayer*, FileRequest* request)
     file->openFlags = request->flags;
     file->infoValid = 0;
     file->info.name = file->path;
-    RefreshInfo(file);
+    bool known = RefreshInfo(file);
     if (request->flags & FileOpen::Append) {
         // Through the top, so a layer above sees the move. A file left at 0
         // would have its data overwritten, so a failed move fails the open.
-        bool moved = file->infoValid ? File::SetPosition(file, file->info.size, FileOrigin::Begin)
+        bool moved = known ? File::SetPosition(file, file->info.size, FileOrigin::Begin)
                                      : File::SetPosition(file, 0, FileOrigin::End);
         if (!moved) {
             CloseHandle(handle);
@@ -538,14 +541,13 @@ bool GetFileInfo(FileLayer*, FileRequest* request)
         Fail(ErrorCode::InvalidArgument);
         return false;
     }
-    if (ValidHandle(file))
-        RefreshInfo(file);
+    bool valid = ValidHandle(file) ? RefreshInfo(file) : file->infoValid != 0;
     request->info = &file->info;
     if (!file->info.name)
         file->info.name = file->path;
-    if (!file->infoValid)
+    if (!valid)
         Fail(ErrorCode::InvalidArgument);
-    return file->infoValid != 0;
+    return valid;
 }
 
 bool GetFreeSpace(FileLayer*, FileRequest* request)

@@ -202,6 +202,41 @@ TEST_F(Win32Layer, ThreadsSharingAHandleReadAtTheirOwnPositionsOnBothRoutes)
     FileLocal::UseSeekPositionalIO(false);
 }
 
+// A write through the handle makes the next query read the size again; one
+// that lands while another thread's query runs must not fail that query.
+TEST_F(Win32Layer, InfoQueriesSucceedWhileAnotherThreadWrites)
+{
+    std::string path = P("queried.bin");
+    TestSupport::WriteBytes(path, std::string(8192, 'q'));
+    FileHandle* file = nullptr;
+    ASSERT_TRUE(File::Open(path.c_str(), 0x1007, &file));
+    std::atomic<bool> done{false};
+    std::atomic<int> writes{0};
+    std::atomic<bool> writeFailed{false};
+    std::thread writer([&] {
+        char byte = 'w';
+        while (!done.load()) {
+            uint32_t count = 1;
+            if (!File::WriteAt(file, &byte, &count, writes.load() % 8192)) {
+                writeFailed.store(true);
+                return;
+            }
+            ++writes;
+        }
+    });
+    int failed = 0;
+    while (writes.load() < 20000 && !writeFailed.load() && failed == 0) {
+        FileInfo info;
+        if (!File::GetOpenFileInfo(file, &info) || info.size != 8192)
+            ++failed;
+    }
+    done.store(true);
+    writer.join();
+    EXPECT_FALSE(writeFailed.load());
+    EXPECT_EQ(failed, 0) << "after " << writes.load() << " writes";
+    EXPECT_TRUE(File::Close(file));
+}
+
 TEST_F(Win32Layer, SequentialWriteAndReadMoveThePosition)
 {
     FileHandle* file = nullptr;
