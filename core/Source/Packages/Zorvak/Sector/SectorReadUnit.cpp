@@ -371,7 +371,8 @@ void IOZorvakSectorReadUnitInternal::ReadStoredWhole()
 
 bool IOZorvakSectorReadUnitInternal::ReadStored(void* buffer, uint32_t position, uint32_t length, uint32_t* count)
 {
-    if (span_ && position >= spanStart_ && length <= spanLength_ - (position - spanStart_)) {
+    if (span_ && position >= spanStart_ && position - spanStart_ <= spanLength_ &&
+        length <= spanLength_ - (position - spanStart_)) {
         const uint8_t* from = span_ + (position - spanStart_);
         if (from != buffer)
             memcpy(buffer, from, length);
