@@ -2,7 +2,8 @@
 // install bench; never shipped. From the environment:
 //   VARDMOOR_PROBE=1             each step's file-stack requests and time
 //                                (also by kind: count and milliseconds
-//                                inside them, summed over threads), and at
+//                                inside them but outside the requests
+//                                nested in them, summed over threads), and at
 //                                exit the peak private bytes and working
 //                                set, on the standard error stream
 //   VARDMOOR_PROBE_KILL=STEP:N   ends the process (TerminateProcess, exit
@@ -36,6 +37,10 @@ std::string g_step = "start-up";
 uint32_t g_requests = 0;
 uint32_t g_byKind[FileOp::SlotCount] = {};
 int64_t g_kindTicks[FileOp::SlotCount] = {};  // inside the requests below the probe, summed over threads
+// The time of the requests made inside the running one on this thread (a
+// recursive enumeration's folders, its callbacks' requests): each kind's
+// time is its own, not its nested requests' again.
+thread_local int64_t t_nestedTicks = 0;
 LARGE_INTEGER g_stepStart;
 LARGE_INTEGER g_frequency;
 bool g_report = false;
@@ -89,13 +94,18 @@ bool ProbeOperation(FileLayer* layer, FileRequest* request)
             std::fprintf(stderr, "probe: never released, going on\n");
     }
     LARGE_INTEGER start, end;
+    int64_t outer = t_nestedTicks;
+    t_nestedTicks = 0;
     QueryPerformanceCounter(&start);
     bool result = FileStack::PassDown(layer, request);
     QueryPerformanceCounter(&end);
+    int64_t elapsed = end.QuadPart - start.QuadPart;
+    int64_t own = elapsed - t_nestedTicks;
+    t_nestedTicks = outer + elapsed;
     int slot = FileOp::Slot(request->operation);
     if (slot >= 0 && slot < FileOp::SlotCount) {
         std::lock_guard<std::mutex> lock(g_lock);
-        g_kindTicks[slot] += end.QuadPart - start.QuadPart;
+        g_kindTicks[slot] += own;
     }
     return result;
 }
