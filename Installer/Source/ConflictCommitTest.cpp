@@ -20,6 +20,7 @@
 #include "InstallerStrings.h"
 #include "Repack/InstallerFile.h"
 #include "SymbolTable.h"
+#include "System/File/File.h"
 #include "TestSupport/InstallerTestSupport.h"
 #include "TestSupport/TestSupport.h"
 
@@ -107,10 +108,19 @@ InstallResult Plan(ConflictManager& cm, const std::string& dest)
     return r;
 }
 
-void WriteOutputs(ConflictManager& cm, const std::string& dest)
+// With take, through the placeholders kept open where there are some.
+void WriteOutputs(ConflictManager& cm, const std::string& dest, bool take = false)
 {
-    for (const Output& o : Outputs)
-        EXPECT_TRUE(WriteBytes(cm.GetWorkingPath(o.pass, dest + "\\" + o.path), o.bytes)) << o.path;
+    for (const Output& o : Outputs) {
+        InstallerFile file;
+        if (take && cm.TakePlaceholder(o.pass, dest + "\\" + o.path, &file)) {
+            uint32_t length = uint32_t(std::string(o.bytes).size());
+            EXPECT_FALSE(file.Overwrite(0, length, o.bytes).IsFailure()) << o.path;
+            EXPECT_FALSE(file.Close().IsFailure()) << o.path;
+        } else {
+            EXPECT_TRUE(WriteBytes(cm.GetWorkingPath(o.pass, dest + "\\" + o.path), o.bytes)) << o.path;
+        }
+    }
 }
 
 // The file operations a fault may hit: the open that creates a file, and
@@ -182,8 +192,9 @@ struct PlanRun {
 // One install as the engine runs it: placeholders, the outputs, the commit,
 // and the rollback of the placeholders, which it also calls when a step
 // after the commit fails. With recover, it first finishes what an ended run
-// left, and its commit keeps a journal.
-PlanRun RunPlan(const std::string& dest, Faults& faults, bool recover = false)
+// left, and its commit keeps a journal. With kept, up to that many
+// placeholders stay open and the outputs take them.
+PlanRun RunPlan(const std::string& dest, Faults& faults, bool recover = false, size_t kept = 0)
 {
     PlanRun run;
     ConflictManager cm;
@@ -196,11 +207,12 @@ PlanRun RunPlan(const std::string& dest, Faults& faults, bool recover = false)
     EXPECT_FALSE(planned.IsFailure()) << planned.message;
     TestSupport::FileHook hook(
         [&](FileLayer*, FileRequest* request, bool* result) { return faults.Handle(request, result); });
+    cm.SetKeptPlaceholderLimit(kept);
     cm.CreateAllObjects(run.messages);
     run.placed = !AnyFailure(run.messages);
     run.commitStart = faults.commitStart = faults.count;
     if (run.placed) {
-        WriteOutputs(cm, dest);
+        WriteOutputs(cm, dest, kept > 0);
         run.committed = cm.ResolveConflicts(run.messages);
     }
     cm.UncreateAllObjects(run.messages);
@@ -293,6 +305,34 @@ TEST_F(ConflictCommit, AnyOneFailingOperationLeavesTheOldTreeOrTheNewOne)
                 EXPECT_TRUE(AnyFailure(run.messages)) << Texts(run.messages);
             EXPECT_EQ(CheckAndRestore(run, run.committed ? "new" : "old"), "");
         }
+    }
+}
+
+// Four placeholders kept open and written through, the rest by path: with
+// any one operation failing for good, the run ends as it does with none
+// kept, in the same messages, and leaves the old tree or the new one.
+TEST_F(ConflictCommit, KeptPlaceholdersEndARunAsClosedOnesDo)
+{
+    MakeTrees();
+    Faults none;
+    PlanRun clean = RunPlan(Dest(), none, false, 4);
+    ASSERT_TRUE(clean.committed) << Texts(clean.messages);
+    EXPECT_TRUE(clean.messages.empty()) << Texts(clean.messages);
+    ASSERT_EQ(CheckAndRestore(clean, "new"), "");
+    for (int n = 0; n < clean.ops; ++n) {
+        SCOPED_TRACE("for good at " + std::to_string(n));
+        Faults closedFaults, keptFaults;
+        closedFaults.faults = keptFaults.faults = {{n, true}};
+        PlanRun closed = RunPlan(Dest(), closedFaults);
+        ASSERT_EQ(CheckAndRestore(closed, closed.committed ? "new" : "old"), "");
+        PlanRun kept = RunPlan(Dest(), keptFaults, false, 4);
+        EXPECT_EQ(kept.committed, closed.committed);
+        // Working names of a later pass are random.
+        auto shown = [](const PlanRun& run) {
+            return std::regex_replace(Texts(run.messages), std::regex("\\.[0-9a-f]{8}\\."), ".*.");
+        };
+        EXPECT_EQ(shown(kept), shown(closed));
+        EXPECT_EQ(CheckAndRestore(kept, kept.committed ? "new" : "old"), "");
     }
 }
 
@@ -555,6 +595,92 @@ TEST_F(ConflictCommit, APlaceholderWhoseCloseFailsStillGoesAgain)
     ASSERT_TRUE(TestSupport::Exists(P("f.txt.temp")));
     cm.UncreateAllObjects(messages);
     EXPECT_FALSE(TestSupport::Exists(P("f.txt.temp"))) << Texts(messages);
+}
+
+// Windows neither moves nor deletes a file open without delete sharing, nor
+// lets another open write to it: each step that needs the path of a
+// placeholder kept open closes it first.
+TEST_F(ConflictCommit, APlaceholderKeptOpenIsClosedBeforeAnythingNeedsItsPath)
+{
+    WriteBytes(P("old.txt"), "old");
+    ConflictManager cm;
+    cm.SetKeptPlaceholderLimit(KeptPlaceholderBound);
+    for (const char* name : {"D\\taken.txt", "old.txt", "byPath.txt", "withdrawn.txt"})
+        cm.AddFile(1, P(name), nullptr, ReplaceConflictResolution, false);
+    MessageList messages;
+    cm.CreateAllObjects(messages);
+    ASSERT_TRUE(messages.empty()) << Texts(messages);
+
+    InstallerFile taken, again;
+    ASSERT_TRUE(cm.TakePlaceholder(1, P("D\\taken.txt"), &taken));
+    EXPECT_FALSE(cm.TakePlaceholder(1, P("D\\taken.txt"), &again));
+    EXPECT_FALSE(taken.Overwrite(0, 5, "taken").IsFailure());
+    EXPECT_FALSE(taken.Close().IsFailure());
+    // A writer that opens by path.
+    InstallerFile byPath;
+    ASSERT_EQ(byPath.Open(cm.GetWorkingPath(1, P("byPath.txt"))).severity, InstallResult::SUCCESS);
+    EXPECT_FALSE(byPath.Overwrite(0, 7, "by path").IsFailure());
+    EXPECT_FALSE(byPath.Close().IsFailure());
+    EXPECT_FALSE(cm.TakePlaceholder(1, P("byPath.txt"), &again));
+    InstallResult warning;
+    ASSERT_TRUE(cm.WithdrawFile(1, P("withdrawn.txt"), &warning));
+    EXPECT_EQ(warning.severity, InstallResult::SUCCESS) << warning.message;
+    EXPECT_FALSE(TestSupport::Exists(P("withdrawn.txt.temp")));
+    // old.txt's placeholder, never taken, is moved over the old file.
+    ASSERT_TRUE(cm.ResolveConflicts(messages)) << Texts(messages);
+    EXPECT_TRUE(messages.empty()) << Texts(messages);
+    EXPECT_EQ(RunLinux("cd " + Quoted(folder_.Path()) + " && find . -type f | LC_ALL=C sort && cat D/taken.txt "
+                       "byPath.txt old.txt"),
+              "./D/taken.txt\n./byPath.txt\n./old.txt\ntakenby path");
+}
+
+// The rollback and Reset close what is kept before it goes; a kept
+// placeholder whose close fails fails the commit before anything moves, and
+// the rollback removes it.
+TEST_F(ConflictCommit, KeptPlaceholdersGoWithTheRollbackAndAFailedCloseMovesNothing)
+{
+    WriteBytes(P("old.txt"), "old");
+    MessageList messages;
+    {
+        ConflictManager cm;
+        cm.SetKeptPlaceholderLimit(KeptPlaceholderBound);
+        cm.AddFile(1, P("D\\new.txt"), nullptr, ReplaceConflictResolution, false);
+        cm.AddFile(1, P("old.txt"), nullptr, ReplaceConflictResolution, false);
+        cm.CreateAllObjects(messages);
+        cm.UncreateAllObjects(messages);
+        EXPECT_TRUE(messages.empty()) << Texts(messages);
+        EXPECT_FALSE(TestSupport::Exists(P("D.temp")));
+        EXPECT_FALSE(TestSupport::Exists(P("old.txt.temp")));
+
+        cm.Reset();
+        cm.SetKeptPlaceholderLimit(KeptPlaceholderBound);
+        cm.AddFile(1, P("reset.txt"), nullptr, ReplaceConflictResolution, false);
+        cm.CreateAllObjects(messages);
+        cm.Reset();
+        EXPECT_TRUE(File::Delete(P("reset.txt.temp").c_str()));
+    }
+    ConflictManager cm;
+    cm.SetKeptPlaceholderLimit(KeptPlaceholderBound);
+    cm.AddFile(1, P("old.txt"), nullptr, ReplaceConflictResolution, false);
+    cm.CreateAllObjects(messages);
+    ASSERT_TRUE(messages.empty()) << Texts(messages);
+    {
+        TestSupport::FileHook hook([](FileLayer* layer, FileRequest* request, bool* result) {
+            if (request->operation != FileOp::Close)
+                return false;
+            layer->next->operations[FileOp::Slot(FileOp::Close)](layer->next, request);
+            *result = false;
+            return true;
+        });
+        EXPECT_FALSE(cm.ResolveConflicts(messages));
+        EXPECT_TRUE(hook.Of(FileOp::Move).empty());
+    }
+    ASSERT_EQ(messages.size(), 1u) << Texts(messages);
+    EXPECT_EQ(messages[0].severity, InstallResult::ERROR);
+    EXPECT_NE(messages[0].message.find("(InstallerFile::Close)"), std::string::npos) << messages[0].message;
+    cm.UncreateAllObjects(messages);
+    EXPECT_EQ(messages.size(), 1u) << Texts(messages);
+    EXPECT_EQ(RunLinux("cd " + Quoted(folder_.Path()) + " && find . -type f && cat old.txt"), "./old.txt\nold");
 }
 
 TEST_F(ConflictCommit, AnOptionalPlaceholderFailureWarnsAndTheRestIsMade)

@@ -93,6 +93,10 @@ ConflictManager::~ConflictManager()
 
 void ConflictManager::Reset()
 {
+    // Closed before the objects they are kept by go.
+    kept_.clear();
+    lateCloses_.clear();
+    keptLimit_ = 0;
     objects_.clear();
     rootNames_.clear();
     linkBoundaries_.clear();

@@ -29,6 +29,7 @@
 #include "ConflictResolution.h"
 #include "InstallResult.h"
 #include "OperationList.h"
+#include "Repack/InstallerFile.h"
 #include "UninstallInfo.h"
 
 // winbase.h's DeleteFile macro would rename the request below; windows.h
@@ -121,6 +122,14 @@ struct ListedEntry {
     bool isLink;
 };
 
+// How many placeholder files a run keeps open for Execute at most. Under
+// Wine the server holds a Unix descriptor for every open file of every
+// process of the prefix, up to the user's limit (as low as 4096), past
+// which every open fails: an install of 100,000 files must not take them
+// all. Beyond the bound a placeholder is closed as it is made and its
+// writer opens it by path.
+inline constexpr size_t KeptPlaceholderBound = 2048;
+
 // The commit's journal in the destination, while its moves are made.
 inline constexpr const char* CommitJournalName = "Vardmoor Commit.temp";
 
@@ -158,7 +167,8 @@ public:
     ConflictManager& operator=(const ConflictManager&) = delete;
 
     // ---- The model -------------------------------------------------------------
-    // Drops every object and ends the committed state.
+    // Drops every object, closes every placeholder kept open, keeps none
+    // from then on, and ends the committed state.
     void Reset();
     // The object of the key, created from the disk when new (every missing
     // ancestor too, at pass 0), its pass list extended up to the pass.
@@ -234,6 +244,8 @@ public:
     InstallResult IsFolderEmptyAfterPass(uint32_t pass, const std::string& path, bool* empty);
 
     // ---- Queries (every phase; each registers a new path from the disk) ----------
+    // The path is handed out to be opened by path: a placeholder kept open
+    // for the item is closed first (see TakePlaceholder).
     std::string GetWorkingPath(uint32_t pass, const std::string& path);
     // Pass 0: the path as given.
     std::string GetWorkingPathAtPassStart(uint32_t pass, const std::string& path);
@@ -294,6 +306,21 @@ public:
     // creation does (a WARNING for an optional object). False after the
     // first failure that stays an ERROR.
     bool CreateObjects(uint32_t pass, MessageList& messages);
+    // Placeholder files are kept open, up to the limit at once (0, as after
+    // Reset, keeps none), for the output that writes them to take, so that
+    // each is opened once. Set by a run whose Execute takes them.
+    void SetKeptPlaceholderLimit(size_t limit) { keptLimit_ = limit; }
+    // Hands the placeholder kept open for the file the pass makes at the
+    // path to the caller, which closes it from then on; false, changing
+    // nothing, when none is kept (beyond the limit, already taken or
+    // closed) or the caller's file is open. Every placeholder still kept is
+    // closed before anything else may need its path: GetWorkingPath and
+    // GetWorkingPathAtPassStart of the item, WithdrawFile, the uncreate
+    // calls, the commit's first move and Reset. A close that fails there is
+    // reported as a failed placeholder is: by the next uncreate call, or by
+    // the commit, which then moves nothing and returns false (a WARNING that
+    // it goes on past for an optional object).
+    bool TakePlaceholder(uint32_t pass, const std::string& path, InstallerFile* file);
     // Deletes the placeholders (and what was written into them), last pass
     // first; never stops early.
     void UncreateAllObjects(MessageList& messages);
@@ -366,6 +393,11 @@ private:
     bool IsLinkFreeAt(uint32_t pass, const KnownObject* object, const std::string& path, bool resolve = false);
     bool IsLinkFreeAtPassStart(uint32_t pass, const KnownObject* object, const std::string& path,
                                bool resolve = false);
+    // Closes the object's kept placeholders (every kept one for null),
+    // keeping a failed close for ReportLateCloses.
+    void CloseKept(const KnownObject* object);
+    // Moves the failed closes into the messages; true when one is a failure.
+    bool ReportLateCloses(MessageList& messages);
 
     std::vector<ListedEntry>& ListingOf(const std::string& folder);
     bool IsUnderLink(const KnownObject* folder) const;
@@ -387,6 +419,10 @@ private:
     std::map<std::string, std::vector<ListedEntry>, ConflictKeyLess> listings_;
     bool placeholdersStarted_ = false;
     bool committed_ = false;
+    // Open placeholders by object and pass, until taken or closed.
+    std::map<std::pair<const KnownObject*, uint32_t>, InstallerFile> kept_;
+    size_t keptLimit_ = 0;
+    MessageList lateCloses_;
 };
 
 // The key of a path: '/' as '\', repeated separators after the root

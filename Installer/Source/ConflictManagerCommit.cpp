@@ -189,7 +189,10 @@ bool ConflictManager::CreateObjects(uint32_t pass, MessageList& messages)
             // must find it.
             if (!result.IsFailure()) {
                 entry.created = true;
-                result.Merge(file.Close());
+                if (kept_.size() < keptLimit_)
+                    kept_[{&object, pass}].Take(file);
+                else
+                    result.Merge(file.Close());
             }
         } else if (File::GetFileKind(working.c_str()) != FileKind::Missing ||
                    !File::MakeDirectory(working.c_str(), false)) {
@@ -211,6 +214,40 @@ bool ConflictManager::CreateObjects(uint32_t pass, MessageList& messages)
     return ok;
 }
 
+bool ConflictManager::TakePlaceholder(uint32_t pass, const std::string& path, InstallerFile* file)
+{
+    auto found = kept_.find({FindObject(path), pass});
+    if (found == kept_.end() || !file->Take(found->second))
+        return false;
+    kept_.erase(found);
+    return true;
+}
+
+void ConflictManager::CloseKept(const KnownObject* object)
+{
+    auto it = object ? kept_.lower_bound({object, 0}) : kept_.begin();
+    while (it != kept_.end() && (!object || it->first.first == object)) {
+        InstallResult closed = it->second.Close();
+        if (closed.IsFailure()) {
+            if (it->first.first->optional)
+                closed.severity = InstallResult::WARNING;
+            lateCloses_.push_back(closed);
+        }
+        it = kept_.erase(it);
+    }
+}
+
+bool ConflictManager::ReportLateCloses(MessageList& messages)
+{
+    bool failed = false;
+    for (InstallResult& closed : lateCloses_) {
+        failed = failed || closed.IsFailure();
+        messages.push_back(std::move(closed));
+    }
+    lateCloses_.clear();
+    return failed;
+}
+
 void ConflictManager::UncreateAllObjects(MessageList& messages)
 {
     for (uint32_t pass = GetLastPass() + 1; pass-- > 0;)
@@ -219,6 +256,9 @@ void ConflictManager::UncreateAllObjects(MessageList& messages)
 
 void ConflictManager::UncreateObjects(uint32_t pass, MessageList& messages)
 {
+    // Nothing is deleted while open.
+    CloseKept(nullptr);
+    ReportLateCloses(messages);
     // After the commit the created items are the installed product.
     if (pass == 0 || committed_)
         return;
@@ -257,6 +297,12 @@ bool ConflictManager::ResolveConflicts(MessageList& messages)
             RemoveObjects(pass, messages);
         return true;
     }
+    // A file open without delete sharing does not move, nor on Windows does
+    // a folder above it. A placeholder that could not be closed fails as it
+    // would have when made: nothing is moved.
+    CloseKept(nullptr);
+    if (ReportLateCloses(messages))
+        return false;
     // Children before their folders: a folder moves with its new contents
     // already at their final names inside it. Planned whole first, so that
     // the journal can name every move before the first is made.

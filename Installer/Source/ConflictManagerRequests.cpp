@@ -488,7 +488,10 @@ InstallResult ConflictManager::IsFolderEmptyAfterPass(uint32_t pass, const std::
 
 std::string ConflictManager::GetWorkingPath(uint32_t pass, const std::string& path)
 {
-    return BuildWorkingPath(pass, FindOrCreateObject(pass, FolderKey(path)));
+    KnownObject* object = FindOrCreateObject(pass, FolderKey(path));
+    // A later pass that only carries the file names the same placeholder.
+    CloseKept(object);
+    return BuildWorkingPath(pass, object);
 }
 
 std::string ConflictManager::GetWorkingPathAtPassStart(uint32_t pass, const std::string& path)
@@ -539,6 +542,7 @@ bool ConflictManager::WithdrawFile(uint32_t pass, const std::string& path, Insta
         if (warning)
             *warning = InstallResult::MakeWarning(FormatLocalized(format, ToBackslashes(working).c_str()));
     };
+    CloseKept(object);
     if (passes[pass].created) {
         std::string working = BuildWorkingPath(pass, object);
         if (File::GetFileKind(working.c_str()) != FileKind::Missing &&

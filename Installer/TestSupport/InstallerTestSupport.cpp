@@ -113,6 +113,8 @@ InstallRun RunInstallScript(const std::string& path)
     if (run.parsed.IsFailure() || !list.Validate(messages) || !list.ComputeTotals(messages) ||
         !list.ConflictCheck(messages))
         return run;
+    // As the installer runs: the outputs take their placeholders open.
+    g_conflictManager.SetKeptPlaceholderLimit(KeptPlaceholderBound);
     g_conflictManager.CreateAllObjects(messages);
     for (const InstallResult& m : messages)
         if (m.IsFailure()) {

@@ -319,6 +319,8 @@ void OnInstallLocationChosen(const char* chosen)
         g_conflictManager.EndRecovery();
         if (!failed) {
             EnterPhase("placeholders");
+            // The outputs of Execute take them open.
+            g_conflictManager.SetKeptPlaceholderLimit(KeptPlaceholderBound);
             g_conflictManager.CreateAllObjects(messages);
             failed = HasFailure(messages);
         }

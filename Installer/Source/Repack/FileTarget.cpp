@@ -100,13 +100,17 @@ InstallResult FileTarget::Prepare(const std::string& name)
     return InstallResult();
 }
 
-InstallResult FileTarget::BeginOutput(const std::string& name, std::string* working)
+InstallResult FileTarget::BeginOutput(const std::string& name, std::string* working, bool* taken)
 {
     uint32_t pass = uint32_t(g_installerState.pass);
     std::string path;
     InstallResult refused = PathOf(name, &path);
     if (refused.IsFailure())
         return refused;
+    // Before the path is asked for, which closes what is kept there. Only
+    // a file of this pass is kept, so the check below lets it through.
+    if (taken)
+        *taken = g_conflictManager.TakePlaceholder(pass, path, &file_);
     *working = g_conflictManager.GetWorkingPath(pass, path);
     GetUIRequests().postFileStatusText(FormatLocalized("{Installing%s}", String::GetFilePart(name.c_str())));
     if (!g_conflictManager.FileWasCreatedInPass(pass, path))
@@ -119,10 +123,12 @@ InstallResult FileTarget::BeginOutput(const std::string& name, std::string* work
 InstallResult FileTarget::Open(const std::string& name, const std::string&, uint32_t, const std::string& options)
 {
     std::string working;
-    InstallResult r = BeginOutput(name, &working);
+    bool taken = false;
+    InstallResult r = BeginOutput(name, &working, &taken);
     if (r.IsFailure())
         return r;
-    r = file_.Open(working);
+    if (!taken)
+        r = file_.Open(working);
     if (r.IsFailure())
         return r;
     ForEachTargetOption(options, [&](const std::string& key, const std::string& value) {
@@ -198,19 +204,23 @@ InstallResult ForkTarget::Open(const std::string& name, const std::string& sourc
 {
     declaredLength_ = length;
     std::string working;
-    InstallResult r = BeginOutput(name, &working);
+    const char* part = String::GetFilePart(sourceName.c_str());
+    const bool dataFork = String::EqualNNoCase(part, "DF.", 3);
+    bool taken = false;
+    InstallResult r = BeginOutput(name, &working, dataFork ? &taken : nullptr);
     if (r.IsFailure())
         return r;
-    const char* part = String::GetFilePart(sourceName.c_str());
-    if (String::EqualNNoCase(part, "DF.", 3))
-        r = file_.Open(working);
-    else if (String::EqualNNoCase(part, "RF.", 3))
+    if (dataFork) {
+        if (!taken)
+            r = file_.Open(working);
+    } else if (String::EqualNNoCase(part, "RF.", 3)) {
         r = file_.OpenRF(working);
-    else
+    } else {
         return InstallResult::MakeError(FormatLocalized(
             "Couldn't identify destination fork of \"%s\"; the destination filename wasn't prefixed with either "
             "\"DF.\" or \"RF.\" {ContactTechSupport} (ForkTarget::Open)",
             ToBackslashes(sourceName).c_str()));
+    }
     if (!r.IsFailure())
         ++outputsOpened;
     return r;

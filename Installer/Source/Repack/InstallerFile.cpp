@@ -1,5 +1,7 @@
 #include "Repack/InstallerFile.h"
 
+#include <utility>
+
 #include "InstallerStrings.h"
 #include "Packages/IOUnit/IOUnit.h"
 #include "System/Debug/Debug.h"
@@ -140,6 +142,17 @@ InstallResult InstallerFile::Close()
     unit_ = nullptr;
     path_.clear();
     return result;
+}
+
+bool InstallerFile::Take(InstallerFile& other)
+{
+    if (IsOpen() || !other.IsOpen())
+        return false;
+    unit_ = other.unit_;
+    path_ = std::move(other.path_);
+    other.unit_ = nullptr;
+    other.path_.clear();
+    return true;
 }
 
 InstallResult ReadFileIntoBuffer(const std::string& path, std::vector<uint8_t>& buffer)

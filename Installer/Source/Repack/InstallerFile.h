@@ -51,6 +51,9 @@ public:
     InstallResult SetFinderFlags(uint32_t flags);
     // Closed afterwards in every case; success on a closed object.
     InstallResult Close();
+    // Takes over the other's open file, which is left closed. False, taking
+    // nothing, when this one is open or the other is not.
+    bool Take(InstallerFile& other);
 
 private:
     InstallResult NotOpen(const char* method) const;

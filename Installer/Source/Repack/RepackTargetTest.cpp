@@ -155,6 +155,31 @@ TEST_F(RepackTargets, ASecondOutputOfThePassOverwritesInPlaceAndAnAbortEmpties)
     EXPECT_EQ(TestSupport::ReadBytes(Working("a.txt")), "");
 }
 
+// An output writes through its placeholder, open since it was made: it opens
+// nothing itself, and the commit can move it. Beyond the bound the
+// placeholder was closed as it was made, and the output opens it by path;
+// so does a second output of the pass.
+TEST_F(RepackTargets, AnOutputWritesThroughItsKeptPlaceholderUpToTheBound)
+{
+    Owned target(FileTarget::Create(ConflictResolution(), nullptr, ""));
+    g_conflictManager.SetKeptPlaceholderLimit(2);
+    // Made in key order: a and b are kept.
+    Stage(*target, {"c.bin", "b.bin", "a.bin"});
+    struct Case {
+        const char* name;
+        const char* bytes;
+        size_t opens;
+    } cases[] = {{"a.bin", "first a", 0}, {"b.bin", "b", 0}, {"c.bin", "c", 1}, {"a.bin", "A", 1}};
+    for (const Case& c : cases) {
+        TestSupport::FileHook hook;
+        EXPECT_EQ(WriteOutput(*target, c.name, c.bytes).severity, InstallResult::SUCCESS) << c.name;
+        EXPECT_EQ(hook.Of(FileOp::Open).size(), c.opens) << c.name;
+    }
+    ASSERT_TRUE(Commit());
+    EXPECT_EQ(TestSupport::RunLinux("cd " + TestSupport::Quoted(run_.Path()) + " && ls && cat a.bin b.bin c.bin"),
+              "a.bin\nb.bin\nc.bin\nAirst abc");
+}
+
 TEST_F(RepackTargets, AnOutputThePassHasNoWorkingFileForIsRefused)
 {
     Owned target(FileTarget::Create(ConflictResolution(), nullptr, ""));

@@ -58,8 +58,10 @@ protected:
     // refusal of a name that leaves it.
     static InstallResult PathOf(const std::string& name, std::string* path);
     // The steps both file targets open with: the working path, the status
-    // text, the refusal of an output without a working file.
-    InstallResult BeginOutput(const std::string& name, std::string* working);
+    // text, the refusal of an output without a working file. With taken,
+    // the placeholder kept open for it becomes file_ where there is one,
+    // and *taken says so.
+    InstallResult BeginOutput(const std::string& name, std::string* working, bool* taken);
     // Counts the bytes, closes, and records a completed output.
     InstallResult FinishOutput(uint32_t bytes);
 
