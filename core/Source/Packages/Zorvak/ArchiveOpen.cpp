@@ -246,11 +246,24 @@ bool ScanArchiveHeader(ArchiveRecord* record, uint32_t flags, ArchiveHandle* arc
     uint32_t windowLength = 0;  // nothing held yet
     bool httpError = false;
     bool accepted = false;
+    // Any four bytes of a program's own image can read as a user-data
+    // header, with an offset that carries the scan past the archive
+    // appended to it: when the scan from where it landed reaches the end,
+    // it goes on after that header as after anything else.
+    bool jumped = false;
+    uint64_t resume = 0;
     for (uint64_t p = record->headerPosition;;) {
         // Every candidate needs its 44 bytes below the end of the unit, also
         // after a jump or in a short last window.
-        if (p >= unitSize || unitSize - p <= HeaderReadSize)
-            break;
+        if (p >= unitSize || unitSize - p <= HeaderReadSize) {
+            if (!jumped || (flags & TFileOpenFlags::HeaderAtStart))
+                break;
+            jumped = false;
+            record->userDataPosition = 0;
+            record->userDataSize = 0;
+            p = resume;
+            continue;
+        }
         if (p < windowStart || p - windowStart + HeaderReadSize > windowLength) {
             uint32_t count = 0;
             windowLength = 0;
@@ -280,6 +293,9 @@ bool ScanArchiveHeader(ArchiveRecord* record, uint32_t flags, ArchiveHandle* arc
             // An offset of 0 would keep the scan here for ever: such a
             // header counts as anything else.
             if (userData.headerOffset != 0) {
+                if (!jumped)
+                    resume = p + ScanStep;
+                jumped = true;
                 record->userDataPosition = p + UserDataHeaderSize;
                 record->userDataSize = userData.userDataSize;
                 p += userData.headerOffset;
