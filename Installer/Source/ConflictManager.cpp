@@ -165,7 +165,7 @@ KnownObject* ConflictManager::CreateFromDisk(KnownObject* object, const std::str
     // the answer is known.
     const char* probe = key.empty() ? "\\" : key.c_str();
     FileInfo info{};
-    if (!IsKnownEmpty(parent) && File::GetFileInfo(probe, &info) &&
+    if (!IsKnownEmpty(parent) && !IsListedAbsent(parent, first.name) && File::GetFileInfo(probe, &info) &&
         (info.kind == FileKind::Regular || info.kind == FileKind::Directory)) {
         first.state = info.kind == FileKind::Regular ? fileIsHere : folderIsHere;
         object->readOnly = (info.attributes & FileAttribute::ReadOnly) != 0;
@@ -228,7 +228,8 @@ std::string ConflictManager::ChooseWorkingName(const KnownObject* object, const 
             auto holder = names.find(Fold(candidate));
             free = holder == names.end() || holder->second == object;
         }
-        if (free && (IsKnownEmpty(object->parent) || File::GetFileKind((base + candidate).c_str()) == FileKind::Missing))
+        if (free && (IsKnownEmpty(object->parent) || IsListedAbsent(object->parent, candidate) ||
+                     File::GetFileKind((base + candidate).c_str()) == FileKind::Missing))
             return candidate;
         candidate = FormatText("%s.%08x%s", stem.c_str(), NextRandom(), suffix);
     }

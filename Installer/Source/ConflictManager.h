@@ -21,6 +21,7 @@
 // No lock: the engine never lets two threads use it at once.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -129,6 +130,15 @@ struct ListedEntry {
 // all. Beyond the bound a placeholder is closed as it is made and its
 // writer opens it by path.
 inline constexpr size_t KeptPlaceholderBound = 2048;
+
+// A folder as listed once while planning.
+struct FolderListing {
+    std::vector<ListedEntry> entries;
+    // Every name and 8.3 alternate name listed, and every name recovery put
+    // back since, folded: while planning, a name not here is not there.
+    std::set<std::string> names;
+    bool complete = false;  // the enumeration ran to its end
+};
 
 // The commit's journal in the destination, while its moves are made.
 inline constexpr const char* CommitJournalName = "Vardmoor Commit.temp";
@@ -294,7 +304,10 @@ public:
     // missing; every other trash copy and every working name beside it goes.
     // Names this run knows as objects, links and what lies under a link
     // below the destination are left alone. One listing per folder; each
-    // step is a line in the install log.
+    // step is a line in the install log. Until EndRecovery that listing also
+    // answers for the names it does not hold, which planning then looks up
+    // neither as items nor as working names (under Wine each lookup of a
+    // missing name reads the whole folder).
     InstallResult BeginRecovery(const std::string& destination);
     void EndRecovery();
 
@@ -399,12 +412,22 @@ private:
     // Moves the failed closes into the messages; true when one is a failure.
     bool ReportLateCloses(MessageList& messages);
 
-    std::vector<ListedEntry>& ListingOf(const std::string& folder);
+    // The folder's entries as the disk holds them now.
+    static void ListFolder(const std::string& folder, FolderListing* listing);
+    FolderListing& ListingOf(const std::string& folder);
+    // While planning: the folder's one listing shows that nothing is at the
+    // name in it, where a lookup would match the same names. False where
+    // it was not listed, or the streaming layer answers for names that no
+    // listing shows.
+    bool IsListedAbsent(const KnownObject* folder, const std::string& name) const;
     bool IsUnderLink(const KnownObject* folder) const;
     void RecoverBeside(const KnownObject* folder, const std::string& name);
     InstallResult RollBackEndedCommit();
     // Before the commit's first move; false when it could not be written.
     bool WriteCommitJournal(const std::vector<PlannedMove>& moves);
+    // The trash name of each planned move that moves an old item aside: free
+    // on disk and not the final name of a move made before it.
+    void NameTrash(std::vector<PlannedMove>& moves);
 
     ObjectMap objects_;
     std::map<std::string, KnownObject*> rootNames_;
@@ -416,7 +439,7 @@ private:
     bool recovering_ = false;
     // With its trailing '\'; where the commit journals its moves.
     std::string destination_;
-    std::map<std::string, std::vector<ListedEntry>, ConflictKeyLess> listings_;
+    std::map<std::string, FolderListing, ConflictKeyLess> listings_;
     bool placeholdersStarted_ = false;
     bool committed_ = false;
     // Open placeholders by object and pass, until taken or closed.
@@ -429,6 +452,11 @@ private:
 // collapsed, as the file system reads them.
 std::string MakeConflictKey(const std::string& path);
 
+// Why the file system would read the key's name as another item's ("alias":
+// "." or ".." parts, a part ending in a dot or a blank, a ':' after the
+// root) or as a device ("device"); null when it reads it as written.
+const char* ConflictKeyAlias(const std::string& key);
+
 // The one conflict manager, second of the install layer's globals.
 extern ConflictManager g_conflictManager;
 
@@ -437,8 +465,9 @@ extern ConflictManager g_conflictManager;
 InstallResult IsAbsolutePath(const std::string& path);
 
 // The trash name: base.extension, or base.%08x.extension while that is
-// taken on disk.
-std::string MakeUniqueName(const std::string& base, const std::string& extension);
+// taken: on disk, or where given, by what taken says of a candidate.
+std::string MakeUniqueName(const std::string& base, const std::string& extension,
+                           const std::function<bool(const std::string&)>& taken = nullptr);
 
 // Moves (never replacing) or deletes (a folder only when empty) with
 // retries: at most 50 tries, pausing 100, 200, 300 ... ms, giving up once a

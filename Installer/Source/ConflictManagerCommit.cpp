@@ -137,10 +137,11 @@ bool DeleteFileWithRetry(const std::string& path)
         });
 }
 
-std::string MakeUniqueName(const std::string& base, const std::string& extension)
+std::string MakeUniqueName(const std::string& base, const std::string& extension,
+                           const std::function<bool(const std::string&)>& taken)
 {
     std::string candidate = base + '.' + extension;
-    while (File::GetFileKind(candidate.c_str()) != FileKind::Missing)
+    while (taken ? taken(candidate) : File::GetFileKind(candidate.c_str()) != FileKind::Missing)
         candidate = FormatText("%s.%08x.%s", base.c_str(), NextRandom(), extension.c_str());
     return candidate;
 }
@@ -322,11 +323,11 @@ bool ConflictManager::ResolveConflicts(MessageList& messages)
         std::string final = GetPathFolder(working) + LastComponent(*object.key);
         if (String::EqualNoCase(working.c_str(), final.c_str()))
             continue;
-        std::string trash;
-        if (File::GetFileKind(final.c_str()) != FileKind::Missing)
-            trash = MakeUniqueName(final, "Trash");
+        // Named below, once the walk knows what goes aside in each folder.
+        std::string trash = File::GetFileKind(final.c_str()) != FileKind::Missing ? "?" : "";
         moves.push_back({&object, uint32_t(committed), working, final, trash});
     }
+    NameTrash(moves);
     const bool journaled = WriteCommitJournal(moves);
     const std::string journal = destination_ + CommitJournalName;
 
@@ -402,6 +403,41 @@ bool ConflictManager::ResolveConflicts(MessageList& messages)
     for (uint32_t pass = 0; pass <= last; ++pass)
         RemoveObjects(pass, messages);
     return true;
+}
+
+void ConflictManager::NameTrash(std::vector<PlannedMove>& moves)
+{
+    std::map<std::string, int, ConflictKeyLess> asideIn;  // folder: old items moved aside there
+    for (const PlannedMove& planned : moves)
+        if (!planned.trash.empty())
+            ++asideIn[GetPathFolder(planned.final)];
+    // Each lookup of a name that is not there reads the whole folder under
+    // Wine: where two or more items go aside, one listing costs less.
+    std::map<std::string, FolderListing, ConflictKeyLess> listings;
+    // The items moved in before an old one goes aside take their names first.
+    std::set<std::string> placedBefore;
+    for (PlannedMove& planned : moves) {
+        if (!planned.trash.empty()) {
+            const std::string folder = GetPathFolder(planned.final);
+            const FolderListing* listing = nullptr;
+            if (asideIn[folder] > 1) {
+                auto found = listings.find(folder);
+                if (found == listings.end()) {
+                    found = listings.emplace(folder, FolderListing()).first;
+                    ListFolder(StripTrailingSeparators(folder), &found->second);
+                }
+                if (found->second.complete)
+                    listing = &found->second;
+            }
+            planned.trash = MakeUniqueName(planned.final, "Trash", [&](const std::string& candidate) {
+                if (placedBefore.count(File::FoldName(candidate.c_str())))
+                    return true;
+                return listing ? listing->names.count(File::FoldName(LastComponent(candidate).c_str())) != 0
+                               : File::GetFileKind(candidate.c_str()) != FileKind::Missing;
+            });
+        }
+        placedBefore.insert(File::FoldName(planned.final.c_str()));
+    }
 }
 
 void ConflictManager::ApplyNameChange(KnownObject* object, const std::string& workingName,

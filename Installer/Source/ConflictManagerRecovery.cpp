@@ -28,8 +28,11 @@ constexpr int64_t MaxJournalBytes = 64 << 20;
 
 bool ListLeftover(FileEntry* entry)
 {
-    static_cast<std::vector<ListedEntry>*>(entry->userArgument)
-        ->push_back({entry->name, entry->isDirectory != 0, entry->isLink != 0});
+    auto* listing = static_cast<FolderListing*>(entry->userArgument);
+    listing->entries.push_back({entry->name, entry->isDirectory != 0, entry->isLink != 0});
+    listing->names.insert(File::FoldName(entry->name));
+    if (entry->shortName && *entry->shortName)
+        listing->names.insert(File::FoldName(entry->shortName));
     return true;
 }
 
@@ -244,15 +247,32 @@ void ConflictManager::EndRecovery()
     listings_.clear();
 }
 
-std::vector<ListedEntry>& ConflictManager::ListingOf(const std::string& folder)
+FolderListing& ConflictManager::ListingOf(const std::string& folder)
 {
     auto found = listings_.find(folder);
     if (found != listings_.end())
         return found->second;
-    std::vector<ListedEntry>& listing = listings_[folder];
-    std::string probe = folder.size() == File::GetRootLength(folder.c_str()) ? folder + "\\" : folder;
-    File::Enumerate(probe.c_str(), &listing, ListLeftover, false);
+    FolderListing& listing = listings_[folder];
+    ListFolder(folder, &listing);
     return listing;
+}
+
+void ConflictManager::ListFolder(const std::string& folder, FolderListing* listing)
+{
+    std::string probe = folder.size() == File::GetRootLength(folder.c_str()) ? folder + "\\" : folder;
+    listing->complete = File::Enumerate(probe.c_str(), listing, ListLeftover, false);
+}
+
+bool ConflictManager::IsListedAbsent(const KnownObject* folder, const std::string& name) const
+{
+    // Once placeholders are made the folders hold more than was listed.
+    if (!recovering_ || placeholdersStarted_ || !folder || FileStack::FindStreamingLayer())
+        return false;
+    auto found = listings_.find(*folder->key);
+    // A name a lookup reads as another (a trailing dot, a stream, a device)
+    // is asked for as it is.
+    return found != listings_.end() && found->second.complete &&
+           !found->second.names.count(File::FoldName(name.c_str())) && !ConflictKeyAlias(*folder->key + "\\" + name);
 }
 
 bool ConflictManager::IsUnderLink(const KnownObject* folder) const
@@ -267,7 +287,8 @@ void ConflictManager::RecoverBeside(const KnownObject* folder, const std::string
 {
     if (IsUnderLink(folder))
         return;
-    std::vector<ListedEntry>& listing = ListingOf(*folder->key);
+    FolderListing& folderListing = ListingOf(*folder->key);
+    std::vector<ListedEntry>& listing = folderListing.entries;
     std::vector<size_t> working, trash;
     bool present = false;
     for (size_t i = 0; i < listing.size(); ++i) {
@@ -300,6 +321,7 @@ void ConflictManager::RecoverBeside(const KnownObject* folder, const std::string
             Note("Moved %s back to %s, as the rollback of a run that was ended would have.", aside, real);
             gone.push_back(back);
             listing.push_back({name, listing[back].isDirectory, false});
+            folderListing.names.insert(File::FoldName(name.c_str()));
         } else {
             Note("Could not move %s back to %s.", aside, real);
         }

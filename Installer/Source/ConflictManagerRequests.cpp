@@ -57,9 +57,21 @@ void ClearOptional(KnownObject* object)
 
 std::string FolderKey(const std::string& path) { return StripTrailingSeparators(MakeConflictKey(path)); }
 
-// Why the file system would read the key's name as another item's, or as a
-// device; null when it reads it as written.
-const char* Alias(const std::string& key)
+// One level of a folder, sorted as the enumeration delivers it.
+struct Listing {
+    std::vector<std::string> files;
+    std::vector<std::string> folders;
+};
+
+bool ListEntry(FileEntry* entry)
+{
+    auto* listing = static_cast<Listing*>(entry->userArgument);
+    (entry->isDirectory ? listing->folders : listing->files).push_back(entry->name);
+    return true;
+}
+}  // namespace
+
+const char* ConflictKeyAlias(const std::string& key)
 {
     // After the drive's colon, or the server and share of a network path.
     size_t start = key.size() >= 2 && key[1] == ':' ? 2 : 0;
@@ -84,20 +96,6 @@ const char* Alias(const std::string& key)
     }
     return nullptr;
 }
-
-// One level of a folder, sorted as the enumeration delivers it.
-struct Listing {
-    std::vector<std::string> files;
-    std::vector<std::string> folders;
-};
-
-bool ListEntry(FileEntry* entry)
-{
-    auto* listing = static_cast<Listing*>(entry->userArgument);
-    (entry->isDirectory ? listing->folders : listing->files).push_back(entry->name);
-    return true;
-}
-}  // namespace
 
 InstallResult IsAbsolutePath(const std::string& path)
 {
@@ -259,7 +257,7 @@ InstallResult ConflictManager::BeginRequest(uint32_t pass, const std::string& ke
     InstallResult r = IsAbsolutePath(key);
     if (r.IsFailure())
         return r;
-    if (const char* alias = Alias(key))
+    if (const char* alias = ConflictKeyAlias(key))
         return InstallResult::MakeError(FormatLocalized(
             std::string(alias) == "device"
                 ? "\"%s\" names a device, not a file. {ContactTechSupport} (ConflictManager::%s/device)"

@@ -226,6 +226,93 @@ TEST_F(ConflictModel, PlanningAsksTheDiskNothingBelowWhatWasNoFolder)
     EXPECT_EQ(cm.GetObjectKindBefore(1, P("New\\Deep\\b.txt")), ObjectKind::file);
 }
 
+bool IsLookup(const TestSupport::SeenRequest& seen)
+{
+    return seen.operation == FileOp::GetFileInfo || seen.operation == FileOp::GetFileKind;
+}
+
+// While planning, a folder that is there is listed once, and a name it does
+// not hold is not asked for: under Wine each lookup of a missing name reads
+// the whole folder. What the listing holds is still asked for, and a name
+// a lookup would read as another (an 8.3 alternate name, a trailing dot).
+TEST_F(ConflictModel, PlanningListsAFolderOnceAndAsksOnlyForWhatItHolds)
+{
+    MakeFolders(P("Old"));
+    WriteBytes(P("Old\\Present.txt"), "there");
+    WriteBytes(P("Old\\A Long File Name.dat"), "there");
+    // Recovery removes what an ended run left at a working name, never a link
+    // that someone else put there.
+    ASSERT_EQ(TestSupport::RunLinux("ln -s Present.txt " + TestSupport::Quoted(P("Old\\x.txt.temp")) + " && echo ok"),
+              "ok\n");
+    char alternate[MAX_PATH] = {};
+    ASSERT_NE(GetShortPathNameA(P("Old\\A Long File Name.dat").c_str(), alternate, MAX_PATH), 0u);
+    const std::string shortName = String::GetFilePart(alternate);
+    ASSERT_FALSE(String::EqualNoCase(shortName.c_str(), "A Long File Name.dat")) << shortName;
+
+    ASSERT_FALSE(cm.BeginRecovery(Root()).IsFailure());
+    TestSupport::FileHook hook;
+    struct Case {
+        std::string name;
+        bool query;  // a query, else a request to add the file
+        ObjectKind before;
+        bool asked;  // the disk is asked for the name
+    } cases[] = {
+        {"new.txt", false, ObjectKind::none, false},
+        {"PRESENT.TXT", false, ObjectKind::file, true},
+        {shortName, false, ObjectKind::file, true},
+        {"x.txt", false, ObjectKind::none, false},
+        {"Present.txt.", true, ObjectKind::file, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = P("Old\\" + c.name);
+        if (!c.query) {
+            EXPECT_FALSE(cm.AddFile(1, path, nullptr, ReplaceConflictResolution, false).IsFailure());
+        }
+        EXPECT_EQ(cm.GetObjectKindBefore(1, path), c.before);
+        bool asked = false;
+        for (const TestSupport::SeenRequest& seen : hook.seen)
+            asked |= IsLookup(seen) && seen.path == path;
+        EXPECT_EQ(asked, c.asked);
+    }
+    cm.EndRecovery();
+    // The working names: free where the listing lacks them, never asked for;
+    // one that a file the manager does not know holds, another.
+    EXPECT_EQ(NameAt(P("Old\\new.txt"), 1), "new.txt.temp");
+    EXPECT_TRUE(std::regex_match(NameAt(P("Old\\x.txt"), 1), std::regex("x\\.txt\\.[0-9a-f]{8}\\.temp")))
+        << NameAt(P("Old\\x.txt"), 1);
+    int listings = 0;
+    for (const TestSupport::SeenRequest& seen : hook.seen) {
+        EXPECT_FALSE(IsLookup(seen) && seen.path == P("Old\\new.txt.temp"));
+        listings += seen.operation == FileOp::Enumerate && seen.path == P("Old");
+    }
+    EXPECT_EQ(listings, 1);
+    EXPECT_EQ(StateAt(P("Old\\Present.txt"), 1), fileWillBeReplacedByFile);
+}
+
+// Recovery never reads below a link in the destination, so nothing there is
+// taken as missing for want of a listing: each name is asked for.
+TEST_F(ConflictModel, BelowALinkEveryNameIsAskedFor)
+{
+    TestSupport::ScratchFolder outside("conflict_outside");
+    WriteBytes(outside / "there.txt", "there");
+    const std::string link = P("Linked");
+    ASSERT_EQ(TestSupport::RunLinux("ln -s " + TestSupport::Quoted(outside.Path()) + " " +
+                                    TestSupport::Quoted(link) + " && echo ok"),
+              "ok\n");
+    ASSERT_FALSE(cm.BeginRecovery(Root()).IsFailure());
+    TestSupport::FileHook hook;
+    EXPECT_EQ(cm.GetObjectKindBefore(1, link + "\\there.txt"), ObjectKind::file);
+    EXPECT_EQ(cm.GetObjectKindBefore(1, link + "\\missing.txt"), ObjectKind::none);
+    cm.EndRecovery();
+    bool askedMissing = false;
+    for (const TestSupport::SeenRequest& seen : hook.seen) {
+        EXPECT_FALSE(seen.operation == FileOp::Enumerate && seen.path.rfind(link, 0) == 0) << seen.path;
+        askedMissing |= IsLookup(seen) && seen.path == link + "\\missing.txt";
+    }
+    EXPECT_TRUE(askedMissing);
+}
+
 TEST_F(ConflictModel, ARecursiveRecordStaysWithTheFolderNamed)
 {
     const UninstallInfo recursive(UninstallInfo::recursive, "");

@@ -145,6 +145,9 @@ struct FileEntry {
     // A reparse point (junction, directory or file link). Tree walks remove
     // such an entry itself and never descend into it.
     uint8_t isLink;
+    // The entry's 8.3 alternate name, which a path lookup also matches; null
+    // or empty when it has none.
+    const char* shortName;
 };
 
 // False stops the enumeration.

@@ -155,7 +155,7 @@ bool ListDirectory(const char* path, void* userArgument, FileEnumerateCallback c
 {
     DirectoryLister lister;
     lister.callback = callback;
-    lister.entry = FileEntry{path, nullptr, userArgument, 0, 0};
+    lister.entry = FileEntry{path, nullptr, userArgument, 0, 0, nullptr};
     bool ok = callback && Enumerate(path, &lister, ListerCallback, recursive);
     // Reported after the search is closed, so the callback may enter, rename
     // or remove them.

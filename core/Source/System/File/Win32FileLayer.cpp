@@ -904,12 +904,13 @@ bool Enumerate(FileLayer*, FileRequest* request)
         const wchar_t* n = found.cFileName;
         if (n[0] == L'.' && (n[1] == 0 || (n[1] == L'.' && n[2] == 0)))
             continue;
-        char name[1024];
+        char name[1024], shortName[64];
         if (!ToUTF8(name, sizeof name, n))
             continue;  // a cut name would name another entry
+        ToUTF8(shortName, sizeof shortName, found.cAlternateFileName);  // empty when it fails
         FileEntry entry = {request->path, name, request->userArgument,
                            uint8_t((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? 1 : 0),
-                           uint8_t((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? 1 : 0)};
+                           uint8_t((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? 1 : 0), shortName};
         if (!request->callback(&entry)) {
             FindClose(search);
             return false;

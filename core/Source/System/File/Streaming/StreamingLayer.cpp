@@ -439,13 +439,19 @@ bool FileStack_Streaming::ReadAt(FileLayer* layer, FileRequest* request)
 
 namespace {
 
+struct CollectedEntry {
+    bool isDirectory;
+    std::string shortName;
+};
+
 struct Collected {
-    std::map<std::string, bool> names;  // name, is a directory
+    std::map<std::string, CollectedEntry> names;
 };
 
 bool CollectEntry(FileEntry* entry)
 {
-    static_cast<Collected*>(entry->userArgument)->names[entry->name] = entry->isDirectory != 0;
+    static_cast<Collected*>(entry->userArgument)->names[entry->name] = {entry->isDirectory != 0,
+                                                                        entry->shortName ? entry->shortName : ""};
     return true;
 }
 
@@ -467,7 +473,7 @@ void ListManifestFiles(const char* folder, Collected* collected)
         const char* name = String::GetFilePart(entry.absolutePath);
         size_t folderLength = size_t(name - entry.absolutePath);
         if (folderLength == wanted.size() && String::EqualNNoCase(entry.absolutePath, wanted.c_str(), folderLength))
-            collected->names.emplace(name, false);
+            collected->names.emplace(name, CollectedEntry{false, {}});
     }
 }
 
@@ -486,14 +492,14 @@ bool FileStack_Streaming::Enumerate(FileLayer* layer, FileRequest* request)
     if (!ok)
         return false;
     ListManifestFiles(request->path, &collected);
-    for (const auto& [name, isDirectory] : collected.names) {
+    for (const auto& [name, found] : collected.names) {
         wchar_t wide[1024];
         char back[1024];
         int written = 0;
         int read = 0;
         String::ConvertUTF8ToUTF16(wide, 1024, name.c_str(), -1, &written, &read);
         String::ConvertUTF16ToUTF8(back, sizeof back, wide, -1, &written, &read);
-        FileEntry entry = {request->path, back, argument, uint8_t(isDirectory), 0};
+        FileEntry entry = {request->path, back, argument, uint8_t(found.isDirectory), 0, found.shortName.c_str()};
         if (callback && !callback(&entry))
             return false;
     }
