@@ -2,6 +2,7 @@
 # The conflict manager's commit over trees of 2,500, 5,000 and 10,000 files
 # (by hand; CI does not run it). For each tree the bench program, with the
 # tree as the run's destination (so the link checks run as in an install),
+# plans as an install does (recovery on, each folder listed once) and
 # registers every file for replacement at pass 1, makes the placeholders and
 # commits (every old file moved aside and deleted, every placeholder moved
 # into place), then does it again with the commit's last move failing, so
@@ -17,7 +18,8 @@
 # the ratios at the largest: the time per file must stay flat as the tree
 # grows.
 #
-# Usage: bench/commit.sh [runs]; SIZES="2500 5000 10000" by default.
+# Usage: bench/commit.sh [runs]; SIZES="2500 5000 10000" and PER_FOLDER=100
+# (files a folder) by default.
 # With BASE=<another build's main folder> that build's commit-bench is timed
 # too, in the same turns (it must print the same steps).
 set -euo pipefail
@@ -25,6 +27,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${VARDMOOR_BUILD:-$top/build}
 runs=${1:-3}
 base=${BASE:-}
+per_folder=${PER_FOLDER:-100}
 cmake --build "$build/main" --target vardmoor-commit-bench >/dev/null
 [ -z "$base" ] || cmake --build "$base" --target vardmoor-commit-bench >/dev/null
 export VARDMOOR_WINEPREFIX=$build/wineprefix
@@ -35,14 +38,14 @@ sides="this"
 [ -z "$base" ] || sides="base this"
 bench_of() { [ "$1" = base ] && echo "$base" || echo "$build/main"; }
 
-# tree N: 100 files of 1 KiB a folder, at $work/tree.
+# tree N: $per_folder files of 1 KiB a folder, at $work/tree.
 tree() {
   rm -rf "$work/tree" "$work/tree-new" "$work/tree-floor" "$work/copy"
-  python3 - "$work/tree" "$1" <<'PY'
+  python3 - "$work/tree" "$1" "$per_folder" <<'PY'
 import os, sys
-root, n = sys.argv[1], int(sys.argv[2])
+root, n, per_folder = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 for i in range(n):
-    folder = os.path.join(root, "group%03d" % (i // 100))
+    folder = os.path.join(root, "group%03d" % (i // per_folder))
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, "file%05d.dat" % i), "wb") as f:
         f.write(bytes([i % 251]) * 1024)
@@ -50,7 +53,7 @@ PY
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)]; else print "nan" }'; }
 
-echo "warm cache; medians of $runs alternating runs; times per file"
+echo "warm cache; medians of $runs alternating runs; $per_folder files a folder; times per file"
 printf '%6s %5s %10s %10s %10s %10s %10s %10s %10s %10s %10s %9s %8s\n' files side "register" "place" "commit" \
   "rollback" "uncreate" "new-place" "new-commit" "floor-mv" "floor-repl" "cp -a" "peak KiB"
 sizes=${SIZES:-2500 5000 10000}

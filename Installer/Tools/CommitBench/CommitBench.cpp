@@ -78,12 +78,15 @@ uint64_t g_ticks = 0;
 uint64_t JumpingTicks() { return g_ticks += 1000000; }
 void NoSleep(uint32_t) {}
 
+// Planned as an install plans: with what an ended run left finished first,
+// each folder listed once.
 bool Register(ConflictManager& manager, const std::string& top, const Tree& tree)
 {
-    for (const std::string& file : tree.files)
-        if (manager.AddFile(1, top + file, nullptr, ReplaceConflictResolution, false).IsFailure())
-            return false;
-    return true;
+    bool ok = !manager.BeginRecovery(top).IsFailure();
+    for (size_t i = 0; ok && i < tree.files.size(); ++i)
+        ok = !manager.AddFile(1, top + tree.files[i], nullptr, ReplaceConflictResolution, false).IsFailure();
+    manager.EndRecovery();
+    return ok;
 }
 
 bool Placeholders(ConflictManager& manager)
