@@ -1055,23 +1055,24 @@ TEST_F(ConflictCommit, TrashNamesAvoidWhatIsOnDisk)
     EXPECT_TRUE(std::regex_match(name.substr(P("x.").size()), std::regex("[0-9a-f]{8}\\.Trash"))) << name;
 }
 
-// The commit lists a folder where two or more old items go aside in it, in
-// place of a lookup of each trash name. A trash name taken since planning
-// is seen there, and a new item that the commit moves in first takes its
-// name before the old item beside it goes aside.
+// The commit lists a folder where two or more items move in, in place of a
+// lookup of each final and trash name. A trash name taken since planning is
+// seen there, and a new item that the commit moves in first takes its name
+// before the old item beside it goes aside.
 TEST_F(ConflictCommit, TrashNamesAreFreeWhenTheOldItemsGoAside)
 {
     for (const char* name : {"a", "b"})
         WriteBytes(P(name), std::string("old ") + name);
+    const char* const names[] = {"a", "b", "a.Trash", "New\\c", "New\\d"};
     ConflictManager cm;
     ASSERT_FALSE(cm.BeginRecovery(folder_.Path()).IsFailure());
-    for (const char* name : {"a", "b", "a.Trash"})
+    for (const char* name : names)
         ASSERT_FALSE(cm.AddFile(1, P(name), nullptr, ReplaceConflictResolution, false).IsFailure()) << name;
     cm.EndRecovery();
     MessageList messages;
     cm.CreateAllObjects(messages);
     ASSERT_TRUE(messages.empty()) << Texts(messages);
-    for (const char* name : {"a", "b", "a.Trash"})
+    for (const char* name : names)
         WriteBytes(cm.GetWorkingPath(1, P(name)), std::string("new ") + name);
     WriteBytes(P("b.Trash"), "someone else's");
 
@@ -1084,11 +1085,12 @@ TEST_F(ConflictCommit, TrashNamesAreFreeWhenTheOldItemsGoAside)
         return false;
     });
     ASSERT_TRUE(cm.ResolveConflicts(messages)) << Texts(messages);
-    // Only the new item's own final name, which is not there yet.
+    // Neither the trash names nor the new items' final names.
     for (const std::string& path : askedBeforeMoving)
-        EXPECT_TRUE(path == P("a.Trash") || !std::regex_search(path, std::regex("\\.Trash$"))) << path;
-    EXPECT_EQ(RunLinux("cd " + Quoted(folder_.Path()) + " && for f in a b a.Trash b.Trash; do cat $f; echo; done; ls | wc -l"),
-              "new a\nnew b\nnew a.Trash\nsomeone else's\n4\n");
+        EXPECT_TRUE(!std::regex_search(path, std::regex("\\.Trash$|\\\\[cd]$"))) << path;
+    EXPECT_EQ(RunLinux("cd " + Quoted(folder_.Path()) +
+                       " && for f in a b a.Trash b.Trash New/c New/d; do cat $f; echo; done; ls | wc -l"),
+              "new a\nnew b\nnew a.Trash\nsomeone else's\nnew New\\c\nnew New\\d\n5\n");
 }
 
 // ---- Names that clash, links ----------------------------------------------------------------

@@ -137,6 +137,7 @@ struct FolderListing {
     // Every name and 8.3 alternate name listed, and every name recovery put
     // back since, folded: while planning, a name not here is not there.
     std::set<std::string> names;
+    std::set<std::string> links;  // the names of the links among them, folded
     bool complete = false;  // the enumeration ran to its end
 };
 
@@ -425,8 +426,9 @@ private:
     InstallResult RollBackEndedCommit();
     // Before the commit's first move; false when it could not be written.
     bool WriteCommitJournal(const std::vector<PlannedMove>& moves);
-    // The trash name of each planned move that moves an old item aside: free
-    // on disk and not the final name of a move made before it.
+    // Whether something lies at each planned move's final name and, where
+    // it does, the trash name it goes aside to: free on disk and not the
+    // final name of a move made before it.
     void NameTrash(std::vector<PlannedMove>& moves);
 
     ObjectMap objects_;

@@ -323,9 +323,7 @@ bool ConflictManager::ResolveConflicts(MessageList& messages)
         std::string final = GetPathFolder(working) + LastComponent(*object.key);
         if (String::EqualNoCase(working.c_str(), final.c_str()))
             continue;
-        // Named below, once the walk knows what goes aside in each folder.
-        std::string trash = File::GetFileKind(final.c_str()) != FileKind::Missing ? "?" : "";
-        moves.push_back({&object, uint32_t(committed), working, final, trash});
+        moves.push_back({&object, uint32_t(committed), working, final, ""});
     }
     NameTrash(moves);
     const bool journaled = WriteCommitJournal(moves);
@@ -407,35 +405,39 @@ bool ConflictManager::ResolveConflicts(MessageList& messages)
 
 void ConflictManager::NameTrash(std::vector<PlannedMove>& moves)
 {
-    std::map<std::string, int, ConflictKeyLess> asideIn;  // folder: old items moved aside there
+    std::map<std::string, int, ConflictKeyLess> movesIn;  // folder: items moved into it
     for (const PlannedMove& planned : moves)
-        if (!planned.trash.empty())
-            ++asideIn[GetPathFolder(planned.final)];
+        ++movesIn[GetPathFolder(planned.final)];
     // Each lookup of a name that is not there reads the whole folder under
-    // Wine: where two or more items go aside, one listing costs less.
+    // Wine: where two or more items move into a folder, one listing costs
+    // less than a lookup of each final and trash name.
     std::map<std::string, FolderListing, ConflictKeyLess> listings;
+    auto listingOf = [&](const std::string& folder) -> const FolderListing* {
+        if (movesIn[folder] < 2)
+            return nullptr;
+        auto found = listings.find(folder);
+        if (found == listings.end()) {
+            found = listings.emplace(folder, FolderListing()).first;
+            ListFolder(StripTrailingSeparators(folder), &found->second);
+        }
+        return found->second.complete ? &found->second : nullptr;
+    };
     // The items moved in before an old one goes aside take their names first.
     std::set<std::string> placedBefore;
     for (PlannedMove& planned : moves) {
-        if (!planned.trash.empty()) {
-            const std::string folder = GetPathFolder(planned.final);
-            const FolderListing* listing = nullptr;
-            if (asideIn[folder] > 1) {
-                auto found = listings.find(folder);
-                if (found == listings.end()) {
-                    found = listings.emplace(folder, FolderListing()).first;
-                    ListFolder(StripTrailingSeparators(folder), &found->second);
-                }
-                if (found->second.complete)
-                    listing = &found->second;
-            }
+        const FolderListing* listing = listingOf(GetPathFolder(planned.final));
+        // A link is asked for, as is a name a lookup reads as another: its
+        // entry may not say what a lookup finds.
+        auto isThere = [&](const std::string& path) {
+            const std::string name = File::FoldName(LastComponent(path).c_str());
+            if (listing && !listing->links.count(name) && !ConflictKeyAlias(path))
+                return listing->names.count(name) != 0;
+            return File::GetFileKind(path.c_str()) != FileKind::Missing;
+        };
+        if (isThere(planned.final))
             planned.trash = MakeUniqueName(planned.final, "Trash", [&](const std::string& candidate) {
-                if (placedBefore.count(File::FoldName(candidate.c_str())))
-                    return true;
-                return listing ? listing->names.count(File::FoldName(LastComponent(candidate).c_str())) != 0
-                               : File::GetFileKind(candidate.c_str()) != FileKind::Missing;
+                return placedBefore.count(File::FoldName(candidate.c_str())) != 0 || isThere(candidate);
             });
-        }
         placedBefore.insert(File::FoldName(planned.final.c_str()));
     }
 }

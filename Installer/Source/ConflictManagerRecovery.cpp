@@ -33,6 +33,11 @@ bool ListLeftover(FileEntry* entry)
     listing->names.insert(File::FoldName(entry->name));
     if (entry->shortName && *entry->shortName)
         listing->names.insert(File::FoldName(entry->shortName));
+    if (entry->isLink) {
+        listing->links.insert(File::FoldName(entry->name));
+        if (entry->shortName && *entry->shortName)
+            listing->links.insert(File::FoldName(entry->shortName));
+    }
     return true;
 }
 
