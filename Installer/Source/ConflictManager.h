@@ -415,11 +415,13 @@ private:
 
     // The folder's entries as the disk holds them now.
     static void ListFolder(const std::string& folder, FolderListing* listing);
+    // No layer of the file stack answers for names that a folder's listing
+    // does not show.
+    static bool ListingsShowEveryName();
     FolderListing& ListingOf(const std::string& folder);
     // While planning: the folder's one listing shows that nothing is at the
     // name in it, where a lookup would match the same names. False where
-    // it was not listed, or the streaming layer answers for names that no
-    // listing shows.
+    // it was not listed, or where listings do not show every name.
     bool IsListedAbsent(const KnownObject* folder, const std::string& name) const;
     bool IsUnderLink(const KnownObject* folder) const;
     void RecoverBeside(const KnownObject* folder, const std::string& name);

@@ -413,7 +413,7 @@ void ConflictManager::NameTrash(std::vector<PlannedMove>& moves)
     // less than a lookup of each final and trash name.
     std::map<std::string, FolderListing, ConflictKeyLess> listings;
     auto listingOf = [&](const std::string& folder) -> const FolderListing* {
-        if (movesIn[folder] < 2)
+        if (movesIn[folder] < 2 || !ListingsShowEveryName())
             return nullptr;
         auto found = listings.find(folder);
         if (found == listings.end()) {

@@ -268,10 +268,16 @@ void ConflictManager::ListFolder(const std::string& folder, FolderListing* listi
     listing->complete = File::Enumerate(probe.c_str(), listing, ListLeftover, false);
 }
 
+bool ConflictManager::ListingsShowEveryName()
+{
+    // The streaming layer answers for manifest folders that no listing shows.
+    return !FileStack::FindStreamingLayer();
+}
+
 bool ConflictManager::IsListedAbsent(const KnownObject* folder, const std::string& name) const
 {
     // Once placeholders are made the folders hold more than was listed.
-    if (!recovering_ || placeholdersStarted_ || !folder || FileStack::FindStreamingLayer())
+    if (!recovering_ || placeholdersStarted_ || !folder || !ListingsShowEveryName())
         return false;
     auto found = listings_.find(*folder->key);
     // A name a lookup reads as another (a trailing dot, a stream, a device)
