@@ -1046,6 +1046,76 @@ TEST_F(ConflictCommit, NothingAtTheSourceFailsAtOnceWithoutALine)
     EXPECT_EQ(g_now, 1100u);
 }
 
+// The commit moves and deletes what its link checks have just found, without
+// asking again; a source gone by the time of the move or the deletion still
+// fails at once, with no retry and no line, as one missing before.
+TEST_F(ConflictCommit, ASourceGoneWhenItsStepComesFailsAtOnceWithoutALine)
+{
+    struct Case {
+        const char* name;
+        uint32_t operation;  // the step whose source goes just before it
+        const char* suffix;  // of that step's source
+        bool committed;
+        const char* message;
+    } cases[] = {
+        {"new file moved in", FileOp::Move, "new.txt.temp", false, "(ConflictManager::ResolveConflicts/1)"},
+        {"old file moved aside", FileOp::Move, "\\old.txt", false, "(ConflictManager::ResolveConflicts/3)"},
+        {"old file deleted", FileOp::Delete, "old.txt.Trash", true, "(ConflictManager::RemoveObjects)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::ScratchFolder dest("commit_gone");
+        g_installerState.destination = dest.Path();
+        g_installLog.Clear();
+        WriteBytes(dest / "old.txt", "old");
+        ConflictManager cm;
+        ASSERT_FALSE(cm.AddFile(1, dest / "new.txt", nullptr, ReplaceConflictResolution, false).IsFailure());
+        ASSERT_FALSE(cm.AddFile(1, dest / "old.txt", nullptr, ReplaceConflictResolution, false).IsFailure());
+        MessageList messages;
+        cm.CreateAllObjects(messages);
+        ASSERT_TRUE(messages.empty()) << Texts(messages);
+        int tries = 0;
+        TestSupport::FileHook hook([&](FileLayer*, FileRequest* request, bool*) {
+            std::string path = request->path ? request->path : "";
+            std::string suffix = c.suffix;
+            if (request->operation == c.operation && path.size() > suffix.size() &&
+                path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0 && tries++ == 0)
+                EXPECT_TRUE(DeleteFileA(path.c_str())) << path;
+            return false;
+        });
+        EXPECT_EQ(cm.ResolveConflicts(messages), c.committed);
+        EXPECT_EQ(tries, 1);
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages[0].severity, InstallResult::ERROR);
+        EXPECT_NE(messages[0].message.find(c.message), std::string::npos) << messages[0].message;
+        EXPECT_TRUE(g_installLog.IsEmpty()) << g_installLog.GetEntryText();
+        cm.UncreateAllObjects(messages);
+    }
+    g_installerState.destination.clear();
+}
+
+// Nothing is asked at the final names inside a folder the install made: its
+// placeholders leave nothing else there. Whatever appears there all the same
+// is never moved aside or replaced: the commit fails and keeps it.
+TEST_F(ConflictCommit, AnItemAppearingInANewFolderFailsTheCommitAndStays)
+{
+    g_installerState.destination = folder_.Path();
+    ConflictManager cm;
+    ASSERT_FALSE(cm.AddFile(1, P("D\\f.txt"), nullptr, ReplaceConflictResolution, false).IsFailure());
+    MessageList messages;
+    cm.CreateAllObjects(messages);
+    ASSERT_TRUE(messages.empty()) << Texts(messages);
+    std::string working = cm.GetWorkingPath(1, P("D"));
+    WriteBytes(working + "\\f.txt", "not ours");
+    EXPECT_FALSE(cm.ResolveConflicts(messages));
+    ASSERT_FALSE(messages.empty());
+    EXPECT_NE(messages[0].message.find("(ConflictManager::ResolveConflicts/1)"), std::string::npos)
+        << messages[0].message;
+    cm.UncreateAllObjects(messages);
+    EXPECT_EQ(RunLinux("cd " + Quoted(folder_.Path()) + " && find . -type f && cat */f.txt"), "./D.temp/f.txt\nnot ours");
+    g_installerState.destination.clear();
+}
+
 TEST_F(ConflictCommit, TrashNamesAvoidWhatIsOnDisk)
 {
     EXPECT_EQ(MakeUniqueName(P("x"), "Trash"), P("x.Trash"));

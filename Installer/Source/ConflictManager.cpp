@@ -344,9 +344,10 @@ const KnownObject* ConflictManager::LinkBaseOf(const KnownObject* object) const
     return nullptr;
 }
 
-bool ConflictManager::IsLinkFree(const std::string& path, const std::string& basePath, bool resolve)
+bool ConflictManager::IsLinkFree(const std::string& path, const std::string& basePath, bool resolve,
+                                 uint32_t* itemKind)
 {
-    if (File::HasLinkBelow(basePath.c_str(), path.c_str()))
+    if (File::HasLinkBelow(basePath.c_str(), path.c_str(), itemKind))
         return false;
     if (!resolve)
         return true;
@@ -354,17 +355,37 @@ bool ConflictManager::IsLinkFree(const std::string& path, const std::string& bas
     return File::IsReachedWithoutLinks(basePath.c_str(), path.c_str(), &resolved);
 }
 
-bool ConflictManager::IsLinkFreeAt(uint32_t pass, const KnownObject* object, const std::string& path, bool resolve)
+bool ConflictManager::IsLinkFreeAt(uint32_t pass, const KnownObject* object, const std::string& path, bool resolve,
+                                   uint32_t* itemKind)
 {
+    if (itemKind)
+        *itemKind = FileKind::NotAsked;
     const KnownObject* base = LinkBaseOf(object);
-    return !base || IsLinkFree(path, BuildWorkingPath(pass, base), resolve);
+    return !base || IsLinkFree(path, BuildWorkingPath(pass, base), resolve, itemKind);
 }
 
 bool ConflictManager::IsLinkFreeAtPassStart(uint32_t pass, const KnownObject* object, const std::string& path,
-                                            bool resolve)
+                                            bool resolve, uint32_t* itemKind)
 {
+    if (itemKind)
+        *itemKind = FileKind::NotAsked;
     const KnownObject* base = LinkBaseOf(object);
-    return !base || IsLinkFree(path, BuildWorkingPathAtPassStart(pass, base), resolve);
+    return !base || IsLinkFree(path, BuildWorkingPathAtPassStart(pass, base), resolve, itemKind);
+}
+
+bool ConflictManager::LiesInMadeFolder(uint32_t pass, const KnownObject* object) const
+{
+    const KnownObject* folder = object->parent;
+    if (!folder)
+        return false;
+    size_t at = std::min<size_t>(pass, folder->passes.size() - 1);
+    const std::string& name = folder->passes[at].name;
+    if (name == folder->passes[0].name)
+        return false;
+    for (size_t i = 0; i <= at; ++i)
+        if (folder->passes[i].created && folder->passes[i].name == name)
+            return true;
+    return false;
 }
 
 }  // namespace Vardmoor

@@ -401,12 +401,21 @@ private:
     // part; resolving costs about three, so it is kept for the items whose
     // move or deletion a link would turn onto what it points at: the old
     // items the commit moves aside and the files the removal deletes.
-    bool IsLinkFree(const std::string& path, const std::string& basePath, bool resolve);
+    // itemKind, when given, receives what the walk found at path
+    // (File::HasLinkBelow), so the step that follows need not ask again.
+    bool IsLinkFree(const std::string& path, const std::string& basePath, bool resolve,
+                    uint32_t* itemKind = nullptr);
     // The same below the object's location folder, its path built as the
-    // object's is: at the pass, or at the pass's start. True without one.
-    bool IsLinkFreeAt(uint32_t pass, const KnownObject* object, const std::string& path, bool resolve = false);
+    // object's is: at the pass, or at the pass's start. True without one
+    // (itemKind then FileKind::NotAsked).
+    bool IsLinkFreeAt(uint32_t pass, const KnownObject* object, const std::string& path, bool resolve = false,
+                      uint32_t* itemKind = nullptr);
     bool IsLinkFreeAtPassStart(uint32_t pass, const KnownObject* object, const std::string& path,
-                               bool resolve = false);
+                               bool resolve = false, uint32_t* itemKind = nullptr);
+    // The object's folder at the pass is one this install's placeholders
+    // made (it is at a working name it was created under), so nothing but
+    // the install's own items lies in it, none yet at its final name.
+    bool LiesInMadeFolder(uint32_t pass, const KnownObject* object) const;
     // Closes the object's kept placeholders (every kept one for null),
     // keeping a failed close for ReportLateCloses.
     void CloseKept(const KnownObject* object);

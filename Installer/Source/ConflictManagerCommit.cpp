@@ -41,13 +41,17 @@ uint32_t Budget(uint32_t* budget)
 
 // Tries the operation, and again after growing pauses, until it works, 50
 // tries have failed, or a failed try finds the budget spent. Each failure
-// writes a line: the retry text or, at the end, the give-up text.
-template <typename Try, typename Line>
-bool WithRetries(uint32_t budget, Try attempt, Line line)
+// writes a line: the retry text or, at the end, the give-up text. After the
+// first failure, there asks whether there is still something to try on:
+// when not, false at once without a line.
+template <typename Try, typename There, typename Line>
+bool WithRetries(uint32_t budget, Try attempt, There there, Line line)
 {
     uint64_t start = Ticks();
     if (attempt())
         return true;
+    if (!there())
+        return false;
     uint32_t pause = FirstPause;
     for (int attempts = 1;; ++attempts) {
         uint64_t elapsed = Ticks() - start;
@@ -103,12 +107,24 @@ void ResetRetryBudgets()
     g_deleteBudget = 0;
 }
 
-bool MoveFileWithRetry(const std::string& from, const std::string& to)
+namespace {
+// kind: what is at the source as a link check's walk has just found it, or
+// FileKind::NotAsked. Where it was found the move is tried at once, and only
+// its failure asks whether the source is still there: a probe before every
+// move would cost a request each, and a source gone by then fails at once,
+// without a line, as one found missing before.
+bool MoveWithRetries(const std::string& from, const std::string& to, uint32_t kind)
 {
-    if (from.empty() || to.empty() || File::GetFileKind(from.c_str()) == FileKind::Missing)
+    if (from.empty() || to.empty())
+        return false;
+    const bool seen = kind != FileKind::NotAsked;
+    if (!seen)
+        kind = File::GetFileKind(from.c_str());
+    if (kind == FileKind::Missing)
         return false;
     return WithRetries(
         Budget(&g_moveBudget), [&] { return File::Move(from.c_str(), to.c_str()); },
+        [&] { return !seen || File::GetFileKind(from.c_str()) != FileKind::Missing; },
         [&](bool again, int attempts, int elapsed) {
             g_installLog.AddLine(again ? FormatText("Error moving %s to %s.  Will retry.  (%d attempt(s) in %dms)",
                                                     from.c_str(), to.c_str(), attempts, elapsed)
@@ -117,11 +133,14 @@ bool MoveFileWithRetry(const std::string& from, const std::string& to)
         });
 }
 
-bool DeleteFileWithRetry(const std::string& path)
+// The same for a deletion; the kind found decides the operation for every try.
+bool DeleteWithRetries(const std::string& path, uint32_t kind)
 {
     if (path.empty())
         return false;
-    uint32_t kind = File::GetFileKind(path.c_str());
+    const bool seen = kind != FileKind::NotAsked;
+    if (!seen)
+        kind = File::GetFileKind(path.c_str());
     if (kind == FileKind::Missing)
         return false;
     return WithRetries(
@@ -129,6 +148,7 @@ bool DeleteFileWithRetry(const std::string& path)
         [&] {
             return kind == FileKind::Directory ? File::DeleteDirectory(path.c_str()) : File::Delete(path.c_str());
         },
+        [&] { return !seen || File::GetFileKind(path.c_str()) != FileKind::Missing; },
         [&](bool again, int attempts, int elapsed) {
             g_installLog.AddLine(again ? FormatText("Error deleting %s.  Will retry.  (%d attempt(s) in %dms)",
                                                     path.c_str(), attempts, elapsed)
@@ -136,6 +156,14 @@ bool DeleteFileWithRetry(const std::string& path)
                                                     attempts, elapsed));
         });
 }
+}  // namespace
+
+bool MoveFileWithRetry(const std::string& from, const std::string& to)
+{
+    return MoveWithRetries(from, to, FileKind::NotAsked);
+}
+
+bool DeleteFileWithRetry(const std::string& path) { return DeleteWithRetries(path, FileKind::NotAsked); }
 
 std::string MakeUniqueName(const std::string& base, const std::string& extension,
                            const std::function<bool(const std::string&)>& taken)
@@ -344,11 +372,12 @@ bool ConflictManager::ResolveConflicts(MessageList& messages)
             // An old item or a folder on the way swapped for a link since
             // planning: moving it would carry in what it points at. The
             // working file is the install's own; its attributes tell.
-            if (!IsLinkFreeAt(planned.pass, planned.object, from, step == 3)) {
+            uint32_t kind;
+            if (!IsLinkFreeAt(planned.pass, planned.object, from, step == 3, &kind)) {
                 r.Merge(ThroughLink(from, "ResolveConflicts"));
                 return false;
             }
-            if (MoveFileWithRetry(from, to)) {
+            if (MoveWithRetries(from, to, kind)) {
                 renames.push_back({from, to});
                 movedFor.push_back({planned.object, planned.pass});
                 return true;
@@ -376,8 +405,9 @@ bool ConflictManager::ResolveConflicts(MessageList& messages)
             const RenamePair* rename = &renames[i];
             // Where the item moved is checked as its first move was: at its
             // folder's names before the commit.
-            bool free = IsLinkFreeAt(movedFor[i].second, movedFor[i].first, rename->to, true);
-            if (!free || !MoveFileWithRetry(rename->to, rename->from)) {
+            uint32_t kind;
+            bool free = IsLinkFreeAt(movedFor[i].second, movedFor[i].first, rename->to, true, &kind);
+            if (!free || !MoveWithRetries(rename->to, rename->from, kind)) {
                 undone = false;
                 messages.push_back(InstallResult::MakeWarning(
                     FormatLocalized("{CouldntRename%sTo%s} (ConflictManager::ResolveConflicts/rollback)",
@@ -405,9 +435,15 @@ bool ConflictManager::ResolveConflicts(MessageList& messages)
 
 void ConflictManager::NameTrash(std::vector<PlannedMove>& moves)
 {
+    // Nothing but the install's own items lies in a folder its placeholders
+    // made, none of them yet at its final name: nothing there goes aside.
+    std::vector<bool> inMadeFolder;
     std::map<std::string, int, ConflictKeyLess> movesIn;  // folder: items moved into it
-    for (const PlannedMove& planned : moves)
-        ++movesIn[GetPathFolder(planned.final)];
+    for (const PlannedMove& planned : moves) {
+        inMadeFolder.push_back(LiesInMadeFolder(planned.pass, planned.object));
+        if (!inMadeFolder.back())
+            ++movesIn[GetPathFolder(planned.final)];
+    }
     // Each lookup of a name that is not there reads the whole folder under
     // Wine: where two or more items move into a folder, one listing costs
     // less than a lookup of each final and trash name.
@@ -424,7 +460,10 @@ void ConflictManager::NameTrash(std::vector<PlannedMove>& moves)
     };
     // The items moved in before an old one goes aside take their names first.
     std::set<std::string> placedBefore;
-    for (PlannedMove& planned : moves) {
+    for (size_t i = 0; i < moves.size(); ++i) {
+        PlannedMove& planned = moves[i];
+        if (inMadeFolder[i])
+            continue;
         const FolderListing* listing = listingOf(GetPathFolder(planned.final));
         // A link is asked for, as is a name a lookup reads as another: its
         // entry may not say what a lookup finds.
@@ -481,9 +520,12 @@ void ConflictManager::RemoveObjects(uint32_t pass, MessageList& messages)
         }
         // A folder that is a link goes as the link alone; a file must be
         // the one at its path, never what a link points at.
-        if (!IsLinkFreeAtPassStart(pass, &object, file ? path : GetPathFolder(path), file))
+        // What the walk found at a file is what is deleted; a folder's walk
+        // ends at its parent.
+        uint32_t kind;
+        if (!IsLinkFreeAtPassStart(pass, &object, file ? path : GetPathFolder(path), file, &kind))
             messages.push_back(ThroughLink(path, "RemoveObjects"));
-        else if (DeleteFileWithRetry(path))
+        else if (DeleteWithRetries(path, file ? kind : FileKind::NotAsked))
             entry.removed = true;
         else
             messages.push_back(InstallResult::MakeError(

@@ -60,6 +60,8 @@ namespace FileKind {
 constexpr uint32_t Missing = 0;
 constexpr uint32_t Regular = 1;
 constexpr uint32_t Directory = 2;
+// No request's answer: what a caller passes on when nothing was asked.
+constexpr uint32_t NotAsked = 0xFFFFFFFF;
 }  // namespace FileKind
 
 // Bits of FileRequest::setMask (which fields SetFileInfo applies).
@@ -382,8 +384,12 @@ bool GetResolvedPath(const char* path, std::string* resolved);
 // that does not exist ends the walk, as nothing lies below it. True also
 // when path does not lie below base. One request a part. Windows marks every
 // link so; under Wine a link to a file reads as a plain file, which only
-// resolving tells.
-bool HasLinkBelow(const char* base, const char* path);
+// resolving tells. itemKind, when given, receives the kind the walk found
+// at path itself (FileKind::Missing when it is not there, as
+// File::GetFileKind would say), or FileKind::NotAsked when the walk did not
+// ask it: a link on the way or at the item, a folder on the way that could
+// not be asked, path being base, or path not below base.
+bool HasLinkBelow(const char* base, const char* path, uint32_t* itemKind = nullptr);
 // True when the item at path (base itself included) is reached without a
 // link anywhere from base down, the item itself included: its resolved path
 // is base's resolved path followed by the rest of path. Where nothing is at

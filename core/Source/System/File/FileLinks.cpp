@@ -100,9 +100,14 @@ std::wstring Join(const std::wstring& top, const std::wstring& rest)
 
 // The first part on the way from top down to rest that is a reparse point
 // by the attributes the file stack reports; the first part that does not
-// exist ends the walk, as nothing lies below it.
-bool WalkFindsLink(const Below& below)
+// exist ends the walk, as nothing lies below it. itemKind as HasLinkBelow
+// gives it.
+bool WalkFindsLink(const Below& below, uint32_t* itemKind = nullptr)
 {
+    uint32_t unused;
+    if (!itemKind)
+        itemKind = &unused;
+    *itemKind = FileKind::NotAsked;
     std::wstring asked = below.top;
     for (size_t start = 0; start < below.rest.size();) {
         size_t end = below.rest.find(L'\\', start);
@@ -112,10 +117,16 @@ bool WalkFindsLink(const Below& below)
         asked.append(below.rest, start, end - start);
         start = end + 1;
         FileInfo info{};
-        if (!File::GetFileInfo(FileLocal::Utf8Of(asked).c_str(), &info))
+        bool item = start >= below.rest.size();
+        if (!File::GetFileInfo(FileLocal::Utf8Of(asked).c_str(), &info)) {
+            if (item)
+                *itemKind = FileKind::Missing;
             return false;
+        }
         if (info.attributes & FileAttribute::ReparsePoint)
             return true;
+        if (item)
+            *itemKind = info.kind;
     }
     return false;
 }
@@ -206,10 +217,12 @@ bool GetResolvedPath(const char* path, std::string* resolved)
     return true;
 }
 
-bool HasLinkBelow(const char* base, const char* path)
+bool HasLinkBelow(const char* base, const char* path, uint32_t* itemKind)
 {
+    if (itemKind)
+        *itemKind = FileKind::NotAsked;
     Below below;
-    return !SplitBelow(base, path, &below) || WalkFindsLink(below);
+    return !SplitBelow(base, path, &below) || WalkFindsLink(below, itemKind);
 }
 
 bool IsReachedWithoutLinks(const char* base, const char* path, std::string* resolvedBase)

@@ -150,6 +150,32 @@ TEST_F(Links, AnItemReachedThroughALinkIsRefused)
     EXPECT_FALSE(File::GetResolvedPath(P("Dest\\missing").c_str(), &victim));
 }
 
+// The walk tells what it found at the item itself, so that the step after
+// the check need not ask again; where it did not ask the item, it says so.
+TEST_F(Links, TheWalkTellsWhatItFoundAtTheItem)
+{
+    const std::string base = P("Dest\\");
+    struct Case {
+        std::string path;
+        uint32_t kind;
+    } cases[] = {
+        {P("Dest\\Data\\own.txt"), FileKind::Regular},
+        {P("Dest\\Data"), FileKind::Directory},
+        {P("Dest\\Data\\missing.txt"), FileKind::Missing},
+        {P("Dest\\Gone\\missing.txt"), FileKind::NotAsked},  // its folder is not there
+        {P("Dest\\Link\\victim.txt"), FileKind::NotAsked},
+        {P("Dest\\Link"), FileKind::NotAsked},
+        {base, FileKind::NotAsked},
+        {P("Elsewhere"), FileKind::NotAsked},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        uint32_t kind = 12345;
+        File::HasLinkBelow(base.c_str(), c.path.c_str(), &kind);
+        EXPECT_EQ(kind, c.kind);
+    }
+}
+
 // Texts are judged by where the system takes them: a walk that asked each
 // part as written would let a ".." climb out of the base.
 TEST_F(Links, DotPartsAndRelativePathsAreJudgedWhereTheyLead)
