@@ -131,11 +131,12 @@ struct ListedEntry {
 // writer opens it by path.
 inline constexpr size_t KeptPlaceholderBound = 2048;
 
-// A folder as listed once while planning.
+// A folder as listed once, while planning or at the commit.
 struct FolderListing {
     std::vector<ListedEntry> entries;
     // Every name and 8.3 alternate name listed, and every name recovery put
-    // back since, folded: while planning, a name not here is not there.
+    // back since, folded: a name not here is not there, while nothing but
+    // recovery has changed the folder.
     std::set<std::string> names;
     std::set<std::string> links;  // the names of the links among them, folded
     bool complete = false;  // the enumeration ran to its end
