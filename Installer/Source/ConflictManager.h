@@ -140,6 +140,10 @@ struct FolderListing {
     std::set<std::string> names;
     std::set<std::string> links;  // the names of the links among them, folded
     bool complete = false;  // the enumeration ran to its end
+    // Some entry ends in ".temp" or ".Trash", as what an ended run leaves
+    // beside an item does; without one, recovery need not read the entries
+    // again for each item of the folder.
+    bool leftovers = false;
 };
 
 // The commit's journal in the destination, while its moves are made.

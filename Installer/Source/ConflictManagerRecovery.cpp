@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <set>
 
 #include "App/InstallLog.h"
@@ -30,6 +31,12 @@ bool ListLeftover(FileEntry* entry)
 {
     auto* listing = static_cast<FolderListing*>(entry->userArgument);
     listing->entries.push_back({entry->name, entry->isDirectory != 0, entry->isLink != 0});
+    const std::string& name = listing->entries.back().name;
+    for (const char* suffix : {".temp", ".Trash"}) {
+        size_t length = std::strlen(suffix);
+        if (name.size() > length && String::EqualNoCase(name.c_str() + name.size() - length, suffix))
+            listing->leftovers = true;
+    }
     listing->names.insert(File::FoldName(entry->name));
     if (entry->shortName && *entry->shortName)
         listing->names.insert(File::FoldName(entry->shortName));
@@ -299,6 +306,8 @@ void ConflictManager::RecoverBeside(const KnownObject* folder, const std::string
     if (IsUnderLink(folder))
         return;
     FolderListing& folderListing = ListingOf(*folder->key);
+    if (!folderListing.leftovers)
+        return;
     std::vector<ListedEntry>& listing = folderListing.entries;
     std::vector<size_t> working, trash;
     bool present = false;
