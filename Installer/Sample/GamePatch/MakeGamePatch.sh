@@ -66,11 +66,11 @@ lines = [
     # In the earlier patch archive: patched from there.
     changed('entry', 'Data\\patch.ZVK', 'Interface\\Frame.lua', frame, frame.replace('heat', 'glow', 30), 'Frame.lua.ptc', 'base'),
     changed('entry', 'Data\\common.ZVK', 'Tables\\Items.tbl', text('item', 900), text('item', 950), 'Items.tbl.ptc', 'base'),
-    'D:Art\\Old.blp;base',
+    'D:Art\\Old.art;base',
 ]
 tree('Data\\common.ZVK', 'Interface\\Frame.lua', text('frame, first', 300))
-tree('Data\\common.ZVK', 'Art\\Old.blp', r.randbytes(3000))
-tree('Data\\common.ZVK', 'Art\\Keep.blp', r.randbytes(5000))
+tree('Data\\common.ZVK', 'Art\\Old.art', r.randbytes(3000))
+tree('Data\\common.ZVK', 'Art\\Keep.art', r.randbytes(5000))
 # Carried over from the earlier patch archive, which the new one replaces.
 tree('Data\\patch.ZVK', 'Sound\\Kept.wav', r.randbytes(4000))
 # A new file: stored whole, copied in by copypatch.

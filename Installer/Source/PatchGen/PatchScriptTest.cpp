@@ -39,7 +39,7 @@ void WriteTwoLocaleGame(const std::string& game)
     ASSERT_TRUE(TestSupport::WriteBytes(game + "Emh.exe", Stamped("2.0.1.500")));
     ASSERT_TRUE(InstallerTest::WriteArchive(game + "Data\\common.ZVK", {{"Interface\\Frame.lua", "frame 1"},
                                                                         {"Tables\\Items.tbl", "items 1 items"},
-                                                                        {"Art\\Old.blp", "old"}}));
+                                                                        {"Art\\Old.art", "old"}}));
     ASSERT_TRUE(InstallerTest::WriteArchive(game + "Data\\patch.ZVK",
                                             {{"Interface\\Frame.lua", "frame 2, longer"}, {"Sound\\Kept.wav", "kept"}}));
     for (const char* locale : {"enUS", "deDE"}) {
@@ -65,7 +65,7 @@ Files TwoLocalePatch()
          "PatchVersion 2.0.2.510\r\nSetLauncher \"$(InstallPath)\\Launcher.exe\"\r\n"},
         {"patch.lst",
          "Interface\\Frame.lua;Frame.ptc;base\r\nTables\\Items.tbl;Items.ptc;base\r\n"
-         "Interface\\New.lua;New.ptc;base\r\nD:Art\\Old.blp;base\r\n"
+         "Interface\\New.lua;New.ptc;base\r\nD:Art\\Old.art;base\r\n"
          "Interface\\Strings.lua;Strings-enUS.ptc;enUS\r\nInterface\\Strings.lua;Strings-deDE.ptc;deDE\r\n"
          "Readme.txt;Readme.ptc;base\r\n"},
         {"revert.lst", "\r\n"},
