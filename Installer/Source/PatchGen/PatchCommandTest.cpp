@@ -123,6 +123,6 @@ TEST(PatchCommand, ProgressTextsFollowTheExtension)
     EXPECT_TRUE(MeaningOfExtension(previous, "tbl", "Data\\enUS\\patch-enUS.ZVK", &message));
     EXPECT_EQ(message, "Installing tables &amp; lists into patch-enUS.ZVK");
     EXPECT_FALSE(MeaningOfExtension(previous, "TBL", "Data\\patch.ZVK", &message));
-    EXPECT_TRUE(MeaningOfExtension(previous, "blp", "Data\\patch.ZVK", &message));
+    EXPECT_TRUE(MeaningOfExtension(previous, "art", "Data\\patch.ZVK", &message));
     EXPECT_EQ(message, "Installing data into patch.ZVK");
 }
