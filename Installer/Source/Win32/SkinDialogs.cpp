@@ -17,14 +17,14 @@ namespace Vardmoor {
 SkinControlRecord ProgressLayoutWithNotes[] = {
     {IDC_NOTES_VIEW, 20, 52, 490, 308, L"", SkinPlace | SkinNotesFrame, nullptr, 0, 0},
     {IDC_PROGRESS_BAR, 13, -80, 503, 26, L"", SkinPlace | SkinProgress, nullptr, 0, 0},
-    {IDC_STATUS_TEXT, 30, -40, 356, 19, L"", SkinPlace | SkinText | SkinSingleLine, nullptr, 0xC8C8C8, 0},
+    {IDC_STATUS_TEXT, 30, -40, 356, 19, L"", SkinPlace | SkinText | SkinVCentre | SkinSingleLine, nullptr, 0xC8C8C8, 0},
     {IDC_FIRST_BUTTON, 399, -48, 111, 33, L"", SkinPlace | SkinImageButton, nullptr, 0, 0},
     {0, 0, 0, 0, 0, L"", 0, nullptr, 0, 0},
 };
 SkinControlRecord ProgressLayoutPlain[] = {
     {IDC_NOTES_VIEW, 20, 52, 490, 308, L"", SkinHide | SkinPlace | SkinNotesFrame, nullptr, 0, 0},
     {IDC_PROGRESS_BAR, 13, -80, 503, 26, L"", SkinPlace | SkinProgress, nullptr, 0, 0},
-    {IDC_STATUS_TEXT, 30, -40, 356, 19, L"", SkinPlace | SkinText | SkinSingleLine, nullptr, 0xC8C8C8, 0},
+    {IDC_STATUS_TEXT, 30, -40, 356, 19, L"", SkinPlace | SkinText | SkinVCentre | SkinSingleLine, nullptr, 0xC8C8C8, 0},
     {IDC_FIRST_BUTTON, 399, -48, 111, 33, L"", SkinPlace | SkinImageButton, nullptr, 0, 0},
     {0, 0, 0, 0, 0, L"", 0, nullptr, 0, 0},
 };

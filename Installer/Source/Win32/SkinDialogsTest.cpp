@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "App/InstallerEngine.h"
@@ -155,6 +156,23 @@ TEST_F(SkinDialogsTest, TheLayoutTableResolvesInPlaceOnceAndAttachesByKind)
     DestroyWindow(parent);
     layout.Reset();
     EXPECT_EQ(table[1].wrapper, nullptr);
+}
+
+TEST_F(SkinDialogsTest, TheProgressTablesCarryTheirFlags)
+{
+    // Less the hide bit that Apply sets on the records whose wrappers live.
+    auto flagsOf = [](const SkinControlRecord* record) {
+        std::vector<std::pair<int, uint32_t>> flags;
+        for (; record->id != 0; ++record)
+            flags.emplace_back(record->id, record->flags & ~(record->wrapper ? SkinHide : 0u));
+        return flags;
+    };
+    std::vector<std::pair<int, uint32_t>> withNotes = {
+        {IDC_NOTES_VIEW, 0x90}, {IDC_PROGRESS_BAR, 0x82}, {IDC_STATUS_TEXT, 0x1020A0}, {IDC_FIRST_BUTTON, 0x84}};
+    EXPECT_EQ(flagsOf(ProgressLayoutWithNotes), withNotes);
+    std::vector<std::pair<int, uint32_t>> plain = withNotes;
+    plain[0].second = 0x4090;
+    EXPECT_EQ(flagsOf(ProgressLayoutPlain), plain);
 }
 
 // ---- The progress window, placed (in a child) ------------------------------------------
