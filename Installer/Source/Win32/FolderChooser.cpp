@@ -92,11 +92,14 @@ bool CanMakeFolderIn(const std::string& folder)
 
 InstallResult ValidateInstallFolder(const std::string& folder, uint64_t requiredBytes, bool mustExist)
 {
-    // Rules 1 to 6: the text itself.
-    if (folder.size() <= 3 || folder.size() >= 260)
+    // Rules 1 to 6: the text itself, its length counted as Windows counts a
+    // path's, in UTF-16 units (a folder of CJK names takes three UTF-8 bytes
+    // a character).
+    const std::wstring wide = UTF8StringToWide(folder);
+    if (wide.size() <= 3 || wide.size() >= 260)
         return Invalid();
-    const char* fromThird = folder.c_str() + 2;
-    if (String::HasInvalidFileNameChars(fromThird) || std::strchr(fromThird, ';'))
+    const std::string fromThird = WideStringToUTF8(wide.substr(2));
+    if (String::HasInvalidFileNameChars(fromThird.c_str()) || fromThird.find(';') != std::string::npos)
         return Invalid();
     if (File::GetRootLength(folder.c_str()) == 0)
         return Invalid();

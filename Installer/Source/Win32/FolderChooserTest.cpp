@@ -71,6 +71,17 @@ TEST_F(FolderChooserTest, VerdictsOnFolderTexts)
     const std::string tooLong = base + std::string(260 - base.size() - 1, 'x') + "\\";
     ASSERT_EQ(longest.size(), 259u);
     ASSERT_EQ(tooLong.size(), 260u);
+    // Lengths in UTF-16 units: a CJK character is one (three UTF-8 bytes), a
+    // character beyond the BMP two.
+    std::string cjk = base;
+    for (size_t i = base.size(); i < 258; ++i)
+        cjk += "\xE6\x97\xA5";
+    const std::string cjkTooLong = cjk + "\xE6\x97\xA5\\";
+    cjk += "\\";
+    const std::string pairTooLong = base + std::string(260 - base.size() - 3, 'x') + "\xF0\x9F\x98\x80\\";
+    ASSERT_EQ(UTF8StringToWide(cjk).size(), 259u);
+    ASSERT_EQ(UTF8StringToWide(cjkTooLong).size(), 260u);
+    ASSERT_EQ(UTF8StringToWide(pairTooLong).size(), 260u);
     const uint64_t small = 1 << 20;
     struct Case {
         std::string folder;
@@ -83,6 +94,9 @@ TEST_F(FolderChooserTest, VerdictsOnFolderTexts)
         {"C:\\Y\\", small, false, InstallResult::MESSAGE, Choose},  // a one-letter folder under it
         {longest, small, false, InstallResult::MESSAGE, Choose},
         {tooLong, small, false, InstallResult::ERROR, Invalid},
+        {cjk, small, false, InstallResult::MESSAGE, Choose},
+        {cjkTooLong, small, false, InstallResult::ERROR, Invalid},
+        {pairTooLong, small, false, InstallResult::ERROR, Invalid},
         {base + "a*b\\", small, false, InstallResult::ERROR, Invalid},
         {base + "a;b\\", small, false, InstallResult::ERROR, Invalid},
         {base + "a:b\\", small, false, InstallResult::ERROR, Invalid},
