@@ -27,6 +27,10 @@ bool SearchDrives(const char* volumeLabel, const char* checkFile, char* root, un
 {
     std::string candidate = FormatText("C:\\%s", checkFile ? checkFile : "");
     bool anyLabel = !volumeLabel || !volumeLabel[0];
+    bool labelOnly = !checkFile || !checkFile[0];
+    // Nothing names a disc: not the first mounted drive either.
+    if (anyLabel && labelOnly)
+        return false;
     for (char letter = 'C'; letter <= 'Z'; ++letter) {
         wchar_t driveRoot[] = {wchar_t(letter), L':', L'\\', L'\0'};
         if (driveType && GetDriveTypeW(driveRoot) != driveType)
@@ -41,14 +45,14 @@ bool SearchDrives(const char* volumeLabel, const char* checkFile, char* root, un
         candidate[0] = letter;
         // A disc named by its label alone: the root opens as no file, so the
         // mounted volume of that label is the disc.
-        if (!checkFile || !checkFile[0]) {
-            if (!mounted)
-                continue;
-            String::Copy(root, candidate.c_str(), File::GetRootLength(candidate.c_str()) + 1);
-            return true;
+        bool found = false;
+        if (labelOnly) {
+            found = mounted;
+        } else {
+            InstallerFile file;
+            found = file.Open(candidate).severity <= InstallResult::MESSAGE;
         }
-        InstallerFile file;
-        if (file.Open(candidate).severity <= InstallResult::MESSAGE) {
+        if (found) {
             String::Copy(root, candidate.c_str(), File::GetRootLength(candidate.c_str()) + 1);
             return true;
         }

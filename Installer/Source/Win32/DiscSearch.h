@@ -9,11 +9,14 @@ namespace Vardmoor {
 // For the drive letters C to Z in order, the first drive whose volume label
 // equals the label without regard to case (any drive when the label is empty
 // or null) and on which the check file, taken from the drive's root, opens.
-// With a drive type (GetDriveTypeW's DRIVE_CDROM, say) only drives of that
-// type count; 0 takes any. True with the drive's root (letter, colon,
-// backslash) in the buffer of 260 bytes; false with an empty buffer.
-// Unreadable drives are skipped, without the system's prompt for a missing
-// disc; A and B are never searched.
+// A disc named by its label alone (no check file) is the mounted volume of
+// that label, since a drive's root opens as no file; with neither label nor
+// check file nothing names a disc and none is found. With a drive type
+// (GetDriveTypeW's DRIVE_CDROM, say) only drives of that type count; 0 takes
+// any. True with the drive's root (letter, colon, backslash) in the buffer
+// of 260 bytes; false with an empty buffer. Unreadable drives are skipped,
+// without the system's prompt for a missing disc; A and B are never
+// searched.
 bool FindDiscOnDrives(const char* volumeLabel, const char* checkFile, char* root, unsigned driveType = 0);
 // The same into a text: the drive's root ("D:\"), or "" when no drive matches.
 std::string FindDiscPath(const std::string& volumeLabel, const std::string& checkFile, unsigned driveType = 0);

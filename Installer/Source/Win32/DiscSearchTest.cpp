@@ -61,10 +61,12 @@ TEST(DiscSearch, FindsTheDriveByItsLabelAndCheckFile)
             EXPECT_STREQ(root, c.root);
         }
     }
-    // No label and no check file at all: any mounted drive, from C: on.
+    // Neither a label nor a check file names no disc: not C:, the first
+    // mounted drive, either.
     char root[260] = "junk";
-    EXPECT_TRUE(FindDiscOnDrives(nullptr, nullptr, root));
-    EXPECT_STREQ(root, "C:\\");
+    EXPECT_FALSE(FindDiscOnDrives(nullptr, nullptr, root));
+    EXPECT_STREQ(root, "");
+    EXPECT_EQ(FindDiscPath("", ""), "");
 }
 
 TEST(DiscSearch, ADriveTypeLeavesEveryOtherDriveOut)
