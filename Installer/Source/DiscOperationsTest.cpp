@@ -3,6 +3,8 @@
 // whose answers a double of the user interface gives.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,7 @@ namespace {
 // The user: what each dialog answers, and what it was asked.
 struct FakeUser {
     std::string disc;  // the root of the disc the user inserts; "" gives up
+    std::function<void()> insert;  // what inserting it brings, when anything
     int choice = 1;
     InstallResult setup;
     bool restart = false;
@@ -39,6 +42,8 @@ FakeUser* g_user = nullptr;
 std::string AskDisc(const std::string& title, const std::string& checkFile, const std::string& name)
 {
     g_user->discRequests.push_back(title + "|" + checkFile + "|" + name);
+    if (g_user->insert)
+        g_user->insert();
     return g_user->disc;
 }
 InstallResult RunSetup(uint32_t major, uint32_t minor, const std::string& text, bool* restart)
@@ -94,6 +99,23 @@ struct BesideTheProgram {
     }
     ~BesideTheProgram() { File::Delete(path.c_str()); }
     std::string path;
+};
+
+// DirectX's setup, as far as the search for it looks: "DirectX\DirectX.cab"
+// under a root (a drive's, or the starting program's folder), gone again at
+// the end.
+struct PlantedSetup {
+    explicit PlantedSetup(const std::string& root) : folder(root + "DirectX\\")
+    {
+        TestSupport::MakeFolders(folder);
+        TestSupport::WriteBytes(folder + "DirectX.cab", "");
+    }
+    ~PlantedSetup()
+    {
+        File::Delete((folder + "DirectX.cab").c_str());
+        File::DeleteDirectory(folder.c_str());
+    }
+    std::string folder;
 };
 
 }  // namespace
@@ -169,10 +191,9 @@ TEST_F(DiscOperations, DirectXNeedsAMajorVersionAndReadsItInHexadecimal)
     user_.setup = InstallResult::MakeMessage("set up");
     InstallResult result;
     {
-        BesideTheProgram folder("DirectX\\dsetup.dll");  // a "DirectX" folder beside the program
+        PlantedSetup beside(GetBootstrapPath());
         result = directx->Validate();
     }
-    File::DeleteDirectory((GetBootstrapPath() + "DirectX").c_str());
     EXPECT_EQ(result.severity, InstallResult::MESSAGE);
     EXPECT_EQ(result.message, "set up");
     EXPECT_EQ(user_.setups, std::vector<std::string>{"262153.2308 DirectX 9.0c"});
@@ -199,14 +220,34 @@ TEST_F(DiscOperations, DirectXFromADiscOrAQuestionWhenThereIsNone)
     EXPECT_EQ(cancelled.severity, InstallResult::CANCEL);
     EXPECT_EQ(cancelled.message, "");
 
-    // A disc that is nowhere is asked for; the user's disc lets the setup run.
+    // A "DirectX" folder beside the program without the setup's cabinet is
+    // no setup: the question, not a setup that then finds none and fails.
     user_.questions.clear();
-    user_.disc = "N:\\";
+    user_.choice = 1;
+    {
+        BesideTheProgram library("DirectX\\dsetup.dll");
+        EXPECT_EQ(MakeOperation("InstallDirectX", {"minimum_version", "9,0"})->Validate().severity,
+                  InstallResult::SUCCESS);
+    }
+    File::DeleteDirectory((GetBootstrapPath() + "DirectX").c_str());
+    EXPECT_EQ(user_.questions.size(), 1u);
+    EXPECT_TRUE(user_.setups.empty());
+}
+
+TEST_F(DiscOperations, DirectXCountsOnlyWhereItsSetupFindsIt)
+{
+    if (!Win32Test::HaveTestDiscs())
+        GTEST_SKIP() << "no test discs (tools/test maps them)";
+    // The script's disc asked for, and the one the user inserts in the
+    // CD-ROM drive (R:) holds the setup: it runs.
+    user_.disc = "R:\\";
     user_.restart = true;
+    std::unique_ptr<PlantedSetup> inserted;
+    user_.insert = [&] { inserted = std::make_unique<PlantedSetup>("R:\\"); };
     auto fromDisc = MakeOperation("InstallDirectX", {"minimum_version", "9,0", "using_cd_title", "Nowhere", "cd_file",
-                                                     "DirectX\\DirectX.cab", "cd_name", "Disc 3"});
+                                                     "Data\\dx.txt", "cd_name", "Disc 3"});
     EXPECT_EQ(fromDisc->Validate().severity, InstallResult::SUCCESS);
-    EXPECT_EQ(user_.discRequests, std::vector<std::string>{"Nowhere|DirectX\\DirectX.cab|Disc 3"});
+    EXPECT_EQ(user_.discRequests, std::vector<std::string>{"Nowhere|Data\\dx.txt|Disc 3"});
     EXPECT_EQ(user_.setups.size(), 1u);
     EXPECT_TRUE(user_.questions.empty());
     // A setup that asks for a restart says so for the rest of the run.
@@ -215,14 +256,46 @@ TEST_F(DiscOperations, DirectXFromADiscOrAQuestionWhenThereIsNone)
     Conditions.SetSystemCondition("PromptForRestart", false);
     Conditions.SetSystemCondition("RestartRequired", false);
 
-    if (Win32Test::HaveTestDiscs()) {
+    // Already in the drive: not asked for, and the setup's own result
+    // (here its failure) is the operation's.
+    user_.discRequests.clear();
+    user_.insert = nullptr;
+    user_.setup = InstallResult::MakeError("setup failed");
+    InstallResult failed = fromDisc->Validate();
+    EXPECT_EQ(failed.severity, InstallResult::ERROR);
+    EXPECT_EQ(failed.message, "setup failed");
+    EXPECT_TRUE(user_.discRequests.empty());
+    inserted.reset();
+
+    // Wherever else a disc or the setup is found, the setup would find none:
+    // the question comes, which the user may answer by going on.
+    const struct {
+        const char* title;
+        const char* checkFile;
+        const char* setupOn;  // a root that holds the setup; null for none
+        bool asked;
+    } cases[] = {
+        {"Nowhere", "Data\\dx.txt", nullptr, true},  // the user's disc (N:) holds no setup
+        {"Emberhold_CD", "Data\\both.txt", nullptr, false},  // the script's disc in R:, without the setup
+        {"Emberhold_Disc1", "Data\\check.txt", nullptr, true},  // on M:, which is no CD-ROM drive
+        {"", "", "Q:\\", false},  // on a hard disk only
+    };
+    user_.disc = "N:\\";
+    user_.choice = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.title) + " " + c.checkFile);
         user_.discRequests.clear();
-        auto onM = MakeOperation("InstallDirectX", {"minimum_version", "9,0", "using_cd_title", "Emberhold_Disc1",
-                                                    "cd_file", "Data\\check.txt", "cd_name", "Disc 1"});
-        user_.setup = InstallResult::MakeError("setup failed");
-        InstallResult failed = onM->Validate();
-        EXPECT_EQ(failed.severity, InstallResult::ERROR);
-        EXPECT_EQ(failed.message, "setup failed");
-        EXPECT_TRUE(user_.discRequests.empty());
+        user_.questions.clear();
+        user_.setups.clear();
+        std::unique_ptr<PlantedSetup> setup;
+        if (c.setupOn)
+            setup = std::make_unique<PlantedSetup>(c.setupOn);
+        auto directx = MakeOperation("InstallDirectX", {"minimum_version", "9,0", "using_cd_title", c.title,
+                                                        "cd_file", c.checkFile, "cd_name", "Disc 1"});
+        EXPECT_EQ(directx->Validate().severity, InstallResult::SUCCESS);
+        EXPECT_EQ(user_.discRequests.size(), c.asked ? 1u : 0u);
+        EXPECT_EQ(user_.questions.size(), 1u);
+        EXPECT_TRUE(user_.setups.empty());
+        EXPECT_EQ(directx->Execute().message, "DirectX was not installed. No folder DirectX.");
     }
 }

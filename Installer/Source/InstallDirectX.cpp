@@ -1,14 +1,13 @@
 // install_directx: makes sure the machine has at least a DirectX version
 // before anything is installed. Works in Validate, on the user-interface
 // thread before the destination is chosen: finds the setup beside the
-// starting program or on a disc, asks the user when it is nowhere, runs the
-// check and setup. Going on without it is reported in Execute.
+// starting program or on a CD-ROM (asking for the script's disc), asks the
+// user when it is nowhere, runs the check and setup. Going on without it is
+// reported in Execute.
 #include <cstdio>
 
 #include "FileOperation.h"
-#include "App/SupportFiles.h"
 #include "Conditions.h"
-#include "System/File/File.h"
 #include "UIRequests.h"
 #include "Win32/DiscSearch.h"
 
@@ -40,16 +39,17 @@ public:
         if (major == 0)
             return InstallResult::MakeError(
                 FormatLocalized("No minimum version specified. {ContactTechSupport} (InstallDirectX::Validate)"));
-        std::string folder = FormatText("%sDirectX\\", GetBootstrapPath().c_str());
+        // The setup looks for its library itself: the setup counts as there
+        // only where that same search finds it, or a run would stop at the
+        // setup's error where the question below lets the user go on.
         UIRequests& ui = GetUIRequests();
-        bool found = File::IsDirectory(folder.c_str());
+        bool found = !GetDirectXFolder().empty();
         if (!found && !checkFile.empty() && !discName.empty()) {
-            // The disc only tells that the setup can be reached; the setup
-            // looks for its library itself.
-            std::string disc = FindDiscPath(discTitle, checkFile);
-            if (disc.empty())
-                disc = ui.requestDisc(discTitle, checkFile, discName);
-            found = !disc.empty();
+            // The script's disc is asked for unless a CD-ROM drive holds it;
+            // what counts is still where the setup's search finds the setup.
+            if (FindDiscPath(discTitle, checkFile, CDROMDriveType).empty())
+                ui.requestDisc(discTitle, checkFile, discName);
+            found = !GetDirectXFolder().empty();
         }
         if (!found) {
             MessageList question{InstallResult::MakeWarning(FormatLocalized("{Folder%sNotFound}", "DirectX"))};

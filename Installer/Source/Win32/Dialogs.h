@@ -82,14 +82,11 @@ void UpdateFolderChoice(HWND dialog, const std::string& text);
 // for a restart); CANCEL "{InstallCanceled}" when the user cancels or
 // declines the licence; CheckDiskSpace's result with less than 75 MiB free
 // for the Windows folder; ERROR "{ErrorInstallingDirectX}" without a
-// DirectX folder, when the question cannot be shown, or when the setup
-// fails. A library that cannot be loaded, lacks the version call or whose
-// call fails counts as the highest version.
+// DirectX folder (GetDirectXFolder, DiscSearch.h), when the question cannot
+// be shown, or when the setup fails. A library that cannot be loaded, lacks
+// the version call or whose call fails counts as the highest version.
 void InstallDirectXIfNeeded(InstallResult* result, HINSTANCE instance, HWND owner, uint32_t version,
                             uint32_t revision, const char* versionName, bool* restartNeeded);
-// "<program folder>DirectX\" when it holds "DirectX.cab", else the
-// "DirectX\" folder of the first CD-ROM drive that holds it, else "".
-std::string GetDirectXFolder();
 // Dialog 102: 0 install, 1 go on without DirectX (the close box too), 2
 // cancel the installation.
 INT_PTR CALLBACK DirectXDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);

@@ -7,10 +7,8 @@
 #include <string>
 
 #include "App/InstallerUtilities.h"
-#include "App/SupportFiles.h"
 #include "InstallerStrings.h"
 #include "SymbolTable.h"
-#include "System/File/File.h"
 #include "Win32/DialogHelpers.h"
 #include "Win32/Dialogs.h"
 #include "Win32/DiscSearch.h"
@@ -116,19 +114,6 @@ bool IsInstalledAtLeast(DWORD version, DWORD revision, uint32_t requiredVersion,
 }
 
 }  // namespace
-
-std::string GetDirectXFolder()
-{
-    const std::string bootstrap = GetBootstrapPath();
-    if (File::IsRegularFile(FormatText("%sDirectX\\DirectX.cab", bootstrap.c_str()).c_str()))
-        return FormatText("%sDirectX\\", bootstrap.c_str());
-    // Setup code runs with the installer's rights: only a CD-ROM drive may
-    // hold it, never a folder that any user can make on a hard disk.
-    std::string disc = FindDiscPath("", "DirectX\\DirectX.cab", DRIVE_CDROM);
-    if (!disc.empty())
-        return disc + "DirectX\\";
-    return "";
-}
 
 INT_PTR CALLBACK DirectXDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam)
 {

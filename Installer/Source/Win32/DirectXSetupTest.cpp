@@ -15,6 +15,7 @@
 #include "TestSupport/TestSupport.h"
 #include "TestSupport/Win32TestSupport.h"
 #include "Win32/Dialogs.h"
+#include "Win32/DiscSearch.h"
 #include "Win32/MainWindow.h"
 #include "Win32/Resources/ResourceIds.h"
 #include "Win32/WindowTestSupport.h"

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "App/SupportFiles.h"
 #include "InstallerStrings.h"
 #include "Repack/InstallerFile.h"
 #include "System/File/File.h"
@@ -12,6 +13,7 @@ namespace Vardmoor {
 namespace {
 
 constexpr size_t RootSize = 260;
+static_assert(CDROMDriveType == DRIVE_CDROM);
 
 // A drive without its medium must not make the system ask for one.
 class QuietDriveErrors {
@@ -74,6 +76,17 @@ std::string FindDiscPath(const std::string& volumeLabel, const std::string& chec
     char root[RootSize] = "";
     FindDiscOnDrives(volumeLabel.c_str(), checkFile.c_str(), root, driveType);
     return root;
+}
+
+std::string GetDirectXFolder()
+{
+    const std::string bootstrap = GetBootstrapPath();
+    if (File::IsRegularFile(FormatText("%sDirectX\\DirectX.cab", bootstrap.c_str()).c_str()))
+        return FormatText("%sDirectX\\", bootstrap.c_str());
+    std::string disc = FindDiscPath("", "DirectX\\DirectX.cab", CDROMDriveType);
+    if (!disc.empty())
+        return disc + "DirectX\\";
+    return "";
 }
 
 }  // namespace Vardmoor
