@@ -45,14 +45,6 @@ private:
     HGDIOBJ previous_ = nullptr;
 };
 
-SIZE BitmapSize(HBITMAP bitmap)
-{
-    BITMAP facts = {};
-    if (!bitmap || !GetObjectW(bitmap, sizeof(facts), &facts))
-        return SIZE{0, 0};
-    return SIZE{facts.bmWidth, std::abs(facts.bmHeight)};
-}
-
 RECT ClientRect(HWND window)
 {
     RECT rect = {};

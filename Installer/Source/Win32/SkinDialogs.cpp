@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "InstallResult.h"
 #include "InstallerStrings.h"
@@ -50,6 +51,30 @@ constexpr const char* ProgressNotesBackground = "main_backgnd_patchnote.jpg";
 constexpr const char* BarFull = "progressbar.bmp";
 constexpr const char* BarEmpty = "progressbar_empty.bmp";
 
+// The message list's places, fixed in code: the edit beside its scroll bar
+// (both less the system's scroll-bar width), and the buttons' left edges at
+// a height above the client's bottom.
+constexpr int EditX = 20, EditY = 52, EditWidth = 410, EditHeight = 168, ScrollBarX = 429;
+constexpr int FirstButtonX = 321, SecondButtonX = 200, ButtonsAboveBottom = 43;
+// The place the skin's buttons are drawn for: the progress layout's button.
+constexpr SIZE ButtonPlace = {111, 33};
+
+// A coordinate of a layout record: a negative one counts from the far edge.
+int FromFarEdge(int value, LONG extent)
+{
+    return value < 0 ? value + extent : value;
+}
+
+bool Inside(SIZE client, int x, int y, SIZE size)
+{
+    return x >= 0 && y >= 0 && size.cx <= client.cx - x && size.cy <= client.cy - y;
+}
+
+bool Covers(SIZE image, SIZE place)
+{
+    return image.cx >= place.cx && image.cy >= place.cy;
+}
+
 // The manager's locale from the localization's "{LocaleString}", enUS when
 // it has none.
 void SetManagerLocale(CSkinResMng& resources)
@@ -67,12 +92,16 @@ void LoadImages(CSkinResMng& resources, const char* const names[4], HBITMAP imag
         images[i] = resources.GetSkinBitmap(names[i]);
 }
 
-// Whether every named image loads; the images are dropped again when one
-// does not, since no window will ever clear them.
+// Whether every named image loads, no larger than the screen: a skinned
+// window is as large as its background, and a larger one than the screen
+// puts its buttons where nobody reaches them. The images are dropped again
+// when one fails, since no window will ever clear them.
 bool AllLoad(CSkinResMng& resources, std::initializer_list<const char*> names)
 {
     for (const char* name : names) {
-        if (!resources.GetSkinBitmap(name)) {
+        HBITMAP image = resources.GetSkinBitmap(name);
+        const SIZE size = BitmapSize(image);
+        if (!image || size.cx > GetSystemMetrics(SM_CXSCREEN) || size.cy > GetSystemMetrics(SM_CYSCREEN)) {
             resources.Clear();
             return false;
         }
@@ -141,10 +170,8 @@ void SkinLayoutTable::Resolve(HWND dialog)
     RECT client = {};
     GetClientRect(dialog, &client);
     for (SkinControlRecord* record = records; record->id != 0; ++record) {
-        if (record->x < 0)
-            record->x += client.right - client.left;
-        if (record->y < 0)
-            record->y += client.bottom - client.top;
+        record->x = FromFarEdge(record->x, client.right - client.left);
+        record->y = FromFarEdge(record->y, client.bottom - client.top);
         if (record->colour1 == 0)
             record->colour1 = defaultColour1;
         if (record->colour2 == 0)
@@ -262,6 +289,33 @@ void SkinLayoutTable::Reset()
     defaultColour2 = 0xFFFFFF;
 }
 
+bool LayoutHolds(const SkinControlRecord* records, const ButtonImageSet* sets, int count, SIZE client)
+{
+    for (const SkinControlRecord* record = records; record && record->id != 0; ++record) {
+        // Apply marks the records whose wrappers it made with the hide bit too.
+        const bool hidden = (record->flags & SkinHide) && !record->wrapper;
+        if (hidden || !(record->flags & SkinPlace))
+            continue;
+        const ButtonImageSet* images = nullptr;
+        for (int i = 0; i < count && !images; ++i) {
+            if (sets[i].id == record->id)
+                images = &sets[i];
+        }
+        const SIZE place = {record->width, record->height};
+        SIZE size = place;
+        const bool button = record->flags & SkinImageButton;
+        const bool bar = !button && !(record->flags & SkinText) && (record->flags & SkinProgress);
+        if (images && (button || bar)) {
+            size = BitmapSize(images->images[bar ? 1 : 0]);
+            if (!Covers(size, place) || (bar && !Covers(BitmapSize(images->images[0]), place)))
+                return false;
+        }
+        if (!Inside(client, FromFarEdge(record->x, client.cx), FromFarEdge(record->y, client.cy), size))
+            return false;
+    }
+    return true;
+}
+
 // ---- CErrorDlg -------------------------------------------------------------------------
 
 const char* const* ButtonImageNamesForText(const char* text)
@@ -299,7 +353,21 @@ bool CErrorDlg::HasEssentialImages(const char* firstText, const char* secondText
         resources.Clear();
         return false;
     }
-    return AllLoad(resources, {ListBackground, first[0], hasSecond ? second[0] : first[0]});
+    if (!AllLoad(resources, {ListBackground, first[0], hasSecond ? second[0] : first[0]}))
+        return false;
+    const SIZE client = BitmapSize(resources.GetSkinBitmap(ListBackground));
+    const int bar = GetSystemMetrics(SM_CXVSCROLL);
+    bool holds = Inside(client, EditX, EditY, {EditWidth - bar, EditHeight}) &&
+                 Inside(client, ScrollBarX - bar, EditY, {bar, EditHeight});
+    for (auto [names, x] : {std::pair{first, FirstButtonX}, std::pair{second, SecondButtonX}}) {
+        if (!names)
+            continue;
+        const SIZE size = BitmapSize(resources.GetSkinBitmap(names[0]));
+        holds = holds && Covers(size, ButtonPlace) && Inside(client, x, client.cy - ButtonsAboveBottom, size);
+    }
+    if (!holds)
+        resources.Clear();
+    return holds;
 }
 
 void CErrorDlg::SetButtonImagesByText(CQKBmpButton& button, const char* text)
@@ -331,10 +399,10 @@ void CErrorDlg::OnAttach()
     edit = GetDlgItem(hwnd, IDC_MESSAGE_TEXT);
     if (edit) {
         const int cx = GetSystemMetrics(SM_CXVSCROLL);
-        SetWindowPos(edit, nullptr, 20, 52, 410 - cx, 168, SWP_NOZORDER);
+        SetWindowPos(edit, nullptr, EditX, EditY, EditWidth - cx, EditHeight, SWP_NOZORDER);
         HWND bar = GetDlgItem(hwnd, IDC_SKIN_SCROLL);
         if (bar) {
-            SetWindowPos(bar, nullptr, 429 - cx, 52, cx, 168, SWP_NOZORDER);
+            SetWindowPos(bar, nullptr, ScrollBarX - cx, EditY, cx, EditHeight, SWP_NOZORDER);
             scrollBar.SubclassWindow(bar);
             scrollBar.SetPage(170, false);
         }
@@ -382,9 +450,9 @@ void CErrorDlg::PlaceButtons()
     GetClientRect(hwnd, &client);
     const UINT how = SWP_NOSIZE | SWP_NOZORDER;
     if (HWND second = GetDlgItem(hwnd, IDC_SECOND_BUTTON))
-        SetWindowPos(second, nullptr, 200, client.bottom - 43, 0, 0, how);
+        SetWindowPos(second, nullptr, SecondButtonX, client.bottom - ButtonsAboveBottom, 0, 0, how);
     if (HWND first = GetDlgItem(hwnd, IDC_FIRST_BUTTON))
-        SetWindowPos(first, nullptr, 321, client.bottom - 43, 0, 0, how);
+        SetWindowPos(first, nullptr, FirstButtonX, client.bottom - ButtonsAboveBottom, 0, 0, how);
 }
 
 int CErrorDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result)
@@ -476,20 +544,42 @@ void CProgressDlg::SetLocale()
 bool CProgressDlg::HasEssentialImages()
 {
     SetLocale();
-    return AllLoad(resources, {ProgressBackground, ProgressNotesBackground, BarFull, BarEmpty, CancelImages[0],
-                               OkImages[0]});
+    if (!AllLoad(resources, {ProgressBackground, ProgressNotesBackground, BarFull, BarEmpty, CancelImages[0],
+                             OkImages[0]}))
+        return false;
+    // The button shows Cancel while the run goes on and OK after it.
+    for (const char* const* button : {CancelImages, OkImages}) {
+        ButtonImageSet sets[2];
+        LoadLayoutImages(button, sets);
+        for (auto [records, background] : {std::pair{ProgressLayoutPlain, ProgressBackground},
+                                           std::pair{ProgressLayoutWithNotes, ProgressNotesBackground}}) {
+            const SIZE client = BitmapSize(resources.GetSkinBitmap(background));
+            if (!LayoutHolds(records, sets, 2, client)) {
+                resources.Clear();
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+void CProgressDlg::LoadLayoutImages(const char* const button[4], ButtonImageSet sets[2])
+{
+    sets[0] = {};
+    sets[0].id = IDC_FIRST_BUTTON;
+    LoadImages(resources, button, sets[0].images);
+    sets[1] = {};
+    sets[1].id = IDC_PROGRESS_BAR;
+    sets[1].images[0] = resources.GetSkinBitmap(BarFull);
+    sets[1].images[1] = resources.GetSkinBitmap(BarEmpty);
 }
 
 void CProgressDlg::PrepareLayout()
 {
     layout.Reset();
     layout.SetLayout(withNotes ? ProgressLayoutWithNotes : ProgressLayoutPlain, bitmap);
-    ButtonImageSet sets[2] = {};
-    sets[0].id = IDC_FIRST_BUTTON;
-    LoadImages(resources, CancelImages, sets[0].images);
-    sets[1].id = IDC_PROGRESS_BAR;
-    sets[1].images[0] = resources.GetSkinBitmap(BarFull);
-    sets[1].images[1] = resources.GetSkinBitmap(BarEmpty);
+    ButtonImageSet sets[2];
+    LoadLayoutImages(CancelImages, sets);
     layout.AddImageSets(sets, 2);
 }
 

@@ -5,9 +5,10 @@
 // process in SkinnedDialogs. The dialog procedures attach a frame at
 // WM_INITDIALOG and detach it at WM_DESTROY; detaching clears the images.
 //
-// A frame is only attached when its essential images load (HasEssentialImages,
-// called before the dialog is created): without them the window would lose
-// its caption, its bar and its buttons, and the plain dialog is shown instead.
+// A frame is only attached when its essential images load and their sizes
+// hold its layout (HasEssentialImages, called before the dialog is created):
+// without them the window would lose its caption, its bar and its buttons,
+// or its buttons would lie outside it, and the plain dialog is shown instead.
 #pragma once
 #include <windows.h>
 
@@ -91,6 +92,15 @@ public:
     bool resolved = false;
 };
 
+// Whether a client of the size holds every control the records show, where
+// Apply places it (a negative coordinate from the client's far edge, as
+// Resolve counts it, unless the table is resolved already) and as large as
+// Apply makes it: an image button as its normal image, a bar as its empty
+// image, other controls as their records. Each of those images, and a bar's
+// full image, must cover its record's place too, or the control would show
+// only a piece of its picture. A record that hides its control needs no room.
+bool LayoutHolds(const SkinControlRecord* records, const ButtonImageSet* sets, int count, SIZE client);
+
 // The progress window's tables: with the notes view, and without it (the
 // notes view's frame hidden). Each is only ever used with its own
 // background.
@@ -110,7 +120,9 @@ public:
     void OnDetach() override;
 
     // The locale step, then whether the background and the normal image of
-    // each button shown (the second only when its text is not empty) load.
+    // each button shown (the second only when its text is not empty) load
+    // no larger than the screen, the background holds the edit, its bar and
+    // the buttons, and each button image covers a button's place (111 x 33).
     // Texts with no image set fail. On failure the images are dropped again.
     // COM must be up on the thread. Texts are UTF-8, as the list shows them.
     bool HasEssentialImages(const char* firstText, const char* secondText);
@@ -147,7 +159,9 @@ public:
 
     // The locale step, then whether both backgrounds (the notes view may
     // still fail to embed), both bar images and the Cancel and OK normal
-    // images load. On failure the images are dropped again. COM must be up.
+    // images load no larger than the screen, and each background's layout
+    // holds (LayoutHolds) with the button showing Cancel and showing OK. On
+    // failure the images are dropped again. COM must be up.
     bool HasEssentialImages();
     void PrepareLayout();
     // The button's OK images, at the finish.
@@ -160,6 +174,8 @@ public:
 
 private:
     void SetLocale();
+    // The layout's image sets: the button's (the four named) and the bar's.
+    void LoadLayoutImages(const char* const button[4], ButtonImageSet sets[2]);
 };
 
 // The process's frames: the error dialog's is made first and goes last.

@@ -584,6 +584,64 @@ TEST_F(SkinDialogsTest, AMissingEssentialImageGivesThePlainProgressWindow)
     }
 }
 
+TEST_F(SkinDialogsTest, TheImagesSizesMustHoldTheFramesLayouts)
+{
+    // The progress window's backgrounds are 530 x 420, the list's 450 x 300,
+    // the buttons 111 x 33 and the bar 503 x 26; each case changes one
+    // image's size. The sizes hold or fail whether or not the tables were
+    // resolved against 530 x 420 already.
+    const int screenWidth = GetSystemMetrics(SM_CXSCREEN), screenHeight = GetSystemMetrics(SM_CYSCREEN);
+    const struct {
+        const char* image;
+        int width;
+        int height;
+        bool progress;  // the progress window is skinned
+        bool list;      // a list with OK and Cancel is skinned
+    } cases[] = {
+        {"main_backgnd.jpg", 516, 405, true, true},  // just holds the bar, the status line and Cancel
+        {"main_backgnd.jpg", 515, 420, false, true},
+        {"main_backgnd.jpg", 1, 1, false, true},
+        {"main_backgnd.jpg", screenWidth + 1, 420, false, true},
+        {"main_backgnd.jpg", 530, screenHeight + 1, false, true},
+        {"main_backgnd_patchnote.jpg", 530, 359, false, true},  // the notes view's frame reaches 360
+        {"progressbar_empty.bmp", 517, 26, true, true},  // the bar takes its empty image's size
+        {"progressbar_empty.bmp", 518, 26, false, true},
+        {"progressbar_empty.bmp", 503, 25, false, true},  // smaller than the bar's place
+        {"progressbar.bmp", 502, 26, false, true},
+        {"progressbar.bmp", screenWidth + 1, 26, false, true},  // no essential image beyond the screen
+        {"btn_cancel_normal.jpg", 120, 40, true, true},
+        {"btn_cancel_normal.jpg", 110, 33, false, false},
+        {"btn_cancel_normal.jpg", 132, 33, false, true},  // the list's second button has more room
+        {"btn_ok_normal.jpg", 110, 33, false, false},
+        {"btn_ok_normal.jpg", 130, 33, true, false},  // OK on Cancel's place; the list's first runs past
+        {"btn_ok_normal.jpg", 111, 44, true, false},  // the list's buttons sit 43 above its bottom
+        {"pref_backgnd.jpg", 432, 220, true, true},  // just holds the text, its bar and both buttons
+        {"pref_backgnd.jpg", 431, 300, true, false},
+        {"pref_backgnd.jpg", 450, 219, true, false},
+        {"pref_backgnd.jpg", screenWidth + 1, 300, true, false},
+    };
+    const HRESULT com = CoInitialize(nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.image) + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
+        TestSkin skin({{c.image, SolidBmp(c.width, c.height, 0x305080)}});
+        ASSERT_TRUE(skin.Opened());
+        SkinnedDialogs& frames = GetSkinnedDialogs();
+        EXPECT_EQ(frames.progressDlg.HasEssentialImages(), c.progress);
+        frames.progressDlg.resources.Clear();
+        EXPECT_EQ(frames.errorDlg.HasEssentialImages("&OK", "&Cancel"), c.list);
+        frames.errorDlg.resources.Clear();
+    }
+    if (SUCCEEDED(com))
+        CoUninitialize();
+    // Through the windows: a background too small for the layout gives the
+    // plain progress window.
+    TestSkin skin({{"main_backgnd.jpg", SolidBmp(515, 420, 0x305080)}});
+    ProgressWindowCreate("");
+    ASSERT_NE(g_progressWindow.window, nullptr);
+    EXPECT_EQ(FactsOf(g_progressWindow.window, IDC_PROGRESS_BAR).className, L"msctls_progress32");
+    ProgressWindowDestroy();
+}
+
 TEST_F(SkinDialogsTest, AListIsSkinnedOnlyWhenItsImagesAreThere)
 {
     const struct {

@@ -1,11 +1,12 @@
 // A damaged skin never breaks the windows: each image the skinned frames
 // load, and the skin archive itself, is made absent, empty, cut, flipped,
-// random, tiny, huge or of another format, and the progress window (a
-// fraction, finish, OK) and a message list are shown with it. Each case runs
-// in a child of this program, since the layout tables keep the first
-// client rectangle they meet: no crash, the windows gone after, the plain
-// look exactly when an image the frame cannot do without fails, and, where
-// the sizes are intact, the button visible and working.
+// random, tiny, huge, larger than the screen or of another format, and the
+// progress window (a fraction, finish, OK) and a message list are shown with
+// it. Each case runs in a child of this program, since the layout tables
+// keep the first client rectangle they meet: no crash, the windows gone
+// after, the plain look exactly when an image the frame cannot do without
+// fails or cannot hold its layout, every shown button inside its window,
+// and, where the sizes are intact, the button visible and working.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -105,6 +106,8 @@ std::optional<std::string> Damage(const std::string& kind, const std::string& by
         return RandomBytes(4096, 27);
     if (kind == "1x1")
         return SkinImage("one_pixel.bmp");
+    if (kind == "oversized")
+        return SkinImage("oversized.jpg");
     if (kind == "huge")
         return HugeBmpHeader();
     if (kind == "png")
@@ -120,7 +123,8 @@ std::optional<std::string> Damage(const std::string& kind, const std::string& by
     return bytes;
 }
 
-const char* const ImageDamages[] = {"absent", "empty", "cut", "flipped", "body-flipped", "random", "1x1", "huge", "png"};
+const char* const ImageDamages[] = {"absent", "empty",     "cut",  "flipped", "body-flipped", "random",
+                                    "1x1",    "oversized", "huge", "png"};
 const char* const ArchiveDamages[] = {"absent", "cut", "header-flipped", "not-an-archive"};
 
 // ---- The child ---------------------------------------------------------------------
@@ -170,6 +174,25 @@ std::vector<uint32_t> ScreenPixels(const RECT& rect)
     DeleteDC(memory);
     ReleaseDC(nullptr, screen);
     return pixels;
+}
+
+// Whether every shown button of the dialog lies inside its window, where
+// the user can reach it.
+bool ButtonsInside(HWND dialog)
+{
+    RECT window = {};
+    GetWindowRect(dialog, &window);
+    for (int id : {IDC_FIRST_BUTTON, IDC_SECOND_BUTTON}) {
+        HWND button = GetDlgItem(dialog, id);
+        if (!button || !IsWindowVisible(button))
+            continue;
+        RECT rect = {};
+        GetWindowRect(button, &rect);
+        if (rect.left < window.left || rect.top < window.top || rect.right > window.right ||
+            rect.bottom > window.bottom)
+            return false;
+    }
+    return true;
 }
 
 // Whether the button stands out from what is around it: enough of its
@@ -270,6 +293,7 @@ void PlayCase(const std::string& target, const std::string& kind, bool intactSiz
         HANDLE finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         ProgressWindowFinish(finished);
         PumpUntil([&] { return IsWindowEnabled(button) != FALSE; });
+        Report("progress_buttons_inside", ButtonsInside(window) ? "1" : "0");
         if (intactSizes)
             Report("progress_button_visible", ButtonVisible(button) ? "1" : "0");
         SendMessageW(button, BM_CLICK, 0, 0);
@@ -280,7 +304,7 @@ void PlayCase(const std::string& target, const std::string& kind, bool intactSiz
         Report("progress_gone", !IsWindow(window) && OwnDialogCount() == 0 ? "1" : "0");
     }
 
-    std::string look = "none", visible = "0";
+    std::string look = "none", visible = "0", inside = "0";
     HWND shown = nullptr;
     const int chosen = ShowWith(
         [&] {
@@ -291,12 +315,14 @@ void PlayCase(const std::string& target, const std::string& kind, bool intactSiz
         [&](HWND dialog) {
             shown = dialog;
             look = Look(dialog, true);
+            inside = ButtonsInside(dialog) ? "1" : "0";
             HWND button = GetDlgItem(dialog, IDC_FIRST_BUTTON);
             if (intactSizes)
                 visible = ButtonVisible(button) ? "1" : "0";
             SendMessageW(button, BM_CLICK, 0, 0);
         });
     Report("list", look);
+    Report("list_buttons_inside", inside);
     if (intactSizes)
         Report("list_button_visible", visible);
     Report("list_result", std::to_string(chosen));
@@ -392,8 +418,8 @@ bool DecodesToNothing(const std::optional<std::string>& bytes)
     return !DecodedSize(bytes);
 }
 
-// With intact sizes (the image as drawn, or none at all) the buttons must
-// show; an image of another size may leave them no room.
+// Every shown button lies inside its window; with intact sizes (the image
+// as drawn, or none at all) the buttons must show too.
 void CheckCase(const std::string& target, const std::string& kind, bool progressPlain, bool listPlain,
                bool intactSizes)
 {
@@ -403,9 +429,11 @@ void CheckCase(const std::string& target, const std::string& kind, bool progress
     EXPECT_EQ(facts.outcome.exitCode, 0u) << facts.outcome.errorText;
     EXPECT_EQ(facts.Get("done"), "1") << facts.outcome.errorText;
     EXPECT_EQ(facts.Get("progress"), progressPlain ? "plain" : "skinned");
+    EXPECT_EQ(facts.Get("progress_buttons_inside"), "1");
     EXPECT_EQ(facts.Get("progress_ok"), "1");
     EXPECT_EQ(facts.Get("progress_gone"), "1");
     EXPECT_EQ(facts.Get("list"), listPlain ? "plain" : "skinned");
+    EXPECT_EQ(facts.Get("list_buttons_inside"), "1");
     EXPECT_EQ(facts.Get("list_result"), "1");
     EXPECT_EQ(facts.Get("list_gone"), "1");
     if (intactSizes) {
@@ -414,14 +442,17 @@ void CheckCase(const std::string& target, const std::string& kind, bool progress
     }
 }
 
-// The look follows whether the damaged image still decodes.
+// The look follows whether an essential image still decodes at its size:
+// none of the other sizes the damages give (one pixel, 16 x 16, larger than
+// the screen) holds its frame's layout.
 void CheckImageCase(const std::string& image, const std::string& kind)
 {
     const std::optional<SIZE> original = DecodedSize(SkinImage(image));
     ASSERT_TRUE(original);
     const std::optional<SIZE> damaged = DecodedSize(Damage(kind, SkinImage(image)));
-    const bool intact = !damaged || (damaged->cx == original->cx && damaged->cy == original->cy);
-    CheckCase(image, kind, !damaged && ProgressEssentials.count(image), !damaged && ListEssentials.count(image), intact);
+    const bool sameSize = damaged && damaged->cx == original->cx && damaged->cy == original->cy;
+    CheckCase(image, kind, !sameSize && ProgressEssentials.count(image), !sameSize && ListEssentials.count(image),
+              !damaged || sameSize);
 }
 
 class SkinMutation : public WindowFixture, public ::testing::WithParamInterface<std::string> {};
@@ -451,6 +482,11 @@ TEST_F(SkinMutationTest, TheDamagesThatMustFailDoFail)
         EXPECT_TRUE(DecodesToNothing(Damage(kind, SkinImage("main_backgnd.jpg"))));
     }
     EXPECT_FALSE(DecodesToNothing(Damage("1x1", "")));
+    // Larger than the screen, yet it decodes.
+    const std::optional<SIZE> oversized = DecodedSize(Damage("oversized", ""));
+    ASSERT_TRUE(oversized);
+    EXPECT_GT(oversized->cx, GetSystemMetrics(SM_CXSCREEN));
+    EXPECT_GT(oversized->cy, GetSystemMetrics(SM_CYSCREEN));
 }
 
 TEST_F(SkinMutationTest, ADamagedSkinArchiveGivesThePlainLook)

@@ -7,8 +7,6 @@
 
 namespace Vardmoor {
 
-namespace {
-
 SIZE BitmapSize(HBITMAP bitmap)
 {
     BITMAP info = {};
@@ -16,6 +14,8 @@ SIZE BitmapSize(HBITMAP bitmap)
         return SIZE{0, 0};
     return SIZE{info.bmWidth, std::abs(info.bmHeight)};
 }
+
+namespace {
 
 HDC MemoryDC(DCPair& dcs)
 {

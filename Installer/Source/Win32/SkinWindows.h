@@ -62,6 +62,8 @@ void DrawTransparentBitmap(int height, int width, DCPair& dcs, HBITMAP bitmap, i
 // The bitmap's pixel (CLR_INVALID outside it or for a null bitmap), with
 // the memory DC's selection restored after.
 COLORREF GetBitmapPixel(DCPair& dcs, HBITMAP bitmap, int x, int y);
+// The bitmap's width and height; 0 x 0 for a null or unreadable one.
+SIZE BitmapSize(HBITMAP bitmap);
 
 // The hover tracking of the image button, which the skinned static shares:
 // WM_MOUSEMOVE asks for hover and leave (1 ms) when no request is

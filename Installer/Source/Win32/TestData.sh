@@ -26,6 +26,8 @@
 #   key_bands.jpg               30x10 BMP data: x 0-9 #FF0000, 10-19 #00FF00, 20-29 #0000FF
 #   key_yellow.jpg              the same with x 10-19 #FFFF00 (COLORREF 0xFFFF)
 #   one_pixel.bmp               1x1 #123456
+#   oversized.jpg               1600x1200 JPEG #305080, larger than the test
+#                               display (tools/display)
 #   png_data.jpg                16x16 #2060A0 as PNG data
 #   corrupt.jpg                 a JPEG start followed by noise that decodes to nothing
 #   empty.jpg                   no bytes
@@ -94,6 +96,7 @@ bands key_bands.jpg '#00FF00'
 bands key_yellow.jpg '#FFFF00'
 
 bmp one_pixel.bmp -size 1x1 xc:'#123456'
+convert -size 1600x1200 xc:'#305080' -quality 95 jpeg:oversized.jpg
 convert -size 16x16 xc:'#2060A0' png:png_data.jpg
 # The start of a JPEG (SOI, an APP0 marker) and then bytes no decoder takes.
 { printf '\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00'; head -c 400 /dev/zero | tr '\0' '\145'; } >corrupt.jpg
@@ -117,6 +120,7 @@ check btn_ok_normal.jpg 'BMP3 111 33'
 check progressbar.bmp 'BMP3 503 26'
 check btn_window_close_normal.bmp 'BMP3 19 19'
 check png_data.jpg 'PNG 16 16'
+check oversized.jpg 'JPEG 1600 1200'
 pixel btn_cancel_normal.jpg 0 0 FF00FF
 pixel btn_cancel_normal.jpg 4 0 FF00FF
 pixel btn_cancel_normal.jpg 5 0 C03030

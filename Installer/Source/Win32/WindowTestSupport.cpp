@@ -520,6 +520,29 @@ std::string SkinImage(const std::string& name)
     return TestSupport::ReadData("skin\\" + name);
 }
 
+std::string SolidBmp(int width, int height, uint32_t rgb)
+{
+    const size_t row = (size_t(width) * 3 + 3) / 4 * 4;
+    std::string bmp(54 + row * size_t(height), '\0');
+    auto put = [&](size_t at, uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            bmp[at + i] = char(value >> (8 * i));
+    };
+    put(0, 0x4D42, 2);
+    put(2, uint32_t(bmp.size()), 4);
+    put(10, 54, 4);
+    put(14, 40, 4);
+    put(18, uint32_t(width), 4);
+    put(22, uint32_t(height), 4);
+    put(26, 1, 2);
+    put(28, 24, 2);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x)
+            put(54 + row * size_t(y) + size_t(x) * 3, rgb, 3);  // blue, green, red
+    }
+    return bmp;
+}
+
 const std::vector<std::string>& SkinImageNames()
 {
     static const std::vector<std::string> names = [] {
