@@ -3,9 +3,10 @@
 //
 // Its files are outside input (another process, a damaged disk): a record
 // sizes nothing until a lookup asks for exactly its length, one that names
-// bytes the data file does not hold is refused, a block read back still
-// goes through the file check, and new blocks go past every byte the data
-// file holds or a record names.
+// bytes the data file does not hold is refused (and emptied in the head
+// before the next block goes in), a block read back still goes through the
+// file check, and new blocks go past every byte the data file holds or a
+// record names.
 #include <algorithm>
 #include <cstring>
 
@@ -152,8 +153,14 @@ void RepairCache::LoadHead(FileHandle* head, FileHandle* dataFile)
         uint32_t position = Zorvak::ReadLE32(record + 24);
         uint32_t length = Zorvak::ReadLE32(record + 28);
         uint64_t end = uint64_t(position) + length;
-        if (end > DataLimit || end > dataSize)
+        if (IsZero(key.digest))
+            continue;  // never looked up: an emptied record, or names nothing
+        if (end > DataLimit || end > dataSize) {
+            // Left in the head, it would be taken once the data file had
+            // grown over the bytes it names with another block's.
+            refusedRecords_.push_back(headRecords_ + r);
             continue;
+        }
         RaiseNextPosition(end);
         if (forgotten_.count({key, position}))
             continue;
@@ -172,6 +179,21 @@ void RepairCache::LoadHead(FileHandle* head, FileHandle* dataFile)
         stored_.emplace(key, Entry{position, length, nullptr, false});
     }
     headRecords_ += records;
+}
+
+bool RepairCache::EmptyRefusedRecords(FileHandle* head)
+{
+    if (refusedRecords_.empty())
+        return true;
+    static const uint8_t Empty[RecordSize] = {};
+    while (!refusedRecords_.empty()) {
+        uint32_t count = RecordSize;
+        if (!File::WriteAt(head, Empty, &count, int64_t(refusedRecords_.back()) * RecordSize) || count != RecordSize)
+            return false;
+        refusedRecords_.pop_back();
+    }
+    // A positioned write moves the position; records are appended at the end.
+    return File::SetPosition(head, 0, FileOrigin::End);
 }
 
 bool RepairCache::ReadData(Entry& entry)
@@ -269,6 +291,8 @@ bool RepairCache::StoreBlock(const MD5OffsetKey& key, const void* data, uint32_t
     }
     if (head && dataFile && headRecords_ >= MaxHeadRecords) {
         ++writeFailures_;  // a record past the ones read would never be found
+    } else if (head && dataFile && !EmptyRefusedRecords(head)) {
+        ++writeFailures_;  // a new block could land on what a refused record names
     } else if (head && dataFile) {
         FileInfo info{};
         if (File::GetOpenFileInfo(dataFile, &info) && info.size > 0)

@@ -202,7 +202,8 @@ TEST(RepairCache, NewBlocksGoPastEveryByteTheDataFileHolds)
                                 RecordBytes(Key(0x62, 1), 50, 200),           // names up to 250: past the data
                                 RecordBytes(Key(0x63, 1), 0xFFFFFFF0, 0x20),  // past 2^32
                                 RecordBytes(Key(0x65, 1), 0xFFFFFF00, 0x10),  // near 4 GiB, past the data
-                                RecordBytes(Key(0x61, 1), 120, 100)})         // the key again: this one wins
+                                RecordBytes(Key(0x61, 1), 120, 100),          // the key again: this one wins
+                                RecordBytes(Key(0x61, 1), 150, 100)})         // and again, past the data
         head.insert(head.end(), record.begin(), record.end());
     head.resize(head.size() + 16);  // a partial last record
     Bytes data = old;
@@ -222,12 +223,23 @@ TEST(RepairCache, NewBlocksGoPastEveryByteTheDataFileHolds)
     ASSERT_TRUE(c.Cache().StoreBlock(Key(0x64, 1), block.data(), 10));
     std::vector<Record> records = Records(c.HeadPath());
     // The partial record is left as it is: the new one takes the next place
-    // of 32 bytes after it, its bytes the place after the data file's.
-    ASSERT_EQ(records.size(), 7u);
-    EXPECT_EQ(records[6].position, 240u);
-    EXPECT_EQ(records[6].length, 10u);
+    // of 32 bytes after it, its bytes the place after the data file's. The
+    // refused records are emptied where they stood.
+    ASSERT_EQ(records.size(), 8u);
+    EXPECT_EQ(records[7].position, 240u);
+    EXPECT_EQ(records[7].length, 10u);
+    Bytes written = ReadByteVector(c.HeadPath());
+    for (size_t refused : {1u, 2u, 3u, 5u})
+        EXPECT_TRUE(Bytes(written.begin() + refused * 32, written.begin() + refused * 32 + 32) == Bytes(32))
+            << refused;
+    // The data file now holds what the refused records named, with the new
+    // block's bytes: the next run still refuses them.
     c.NextRun();
     EXPECT_TRUE(Has(c.Cache(), Key(0x64, 1), block));
+    EXPECT_TRUE(Has(c.Cache(), Key(0x61, 1), later));
+    Bytes out(200);
+    uint32_t length = 200;
+    EXPECT_FALSE(c.Cache().Lookup(Key(0x62, 1), out.data(), &length));
 }
 
 TEST(RepairCache, AFullHeadIsReadInLargePiecesUpToItsCap)

@@ -29,7 +29,9 @@ struct ArchiveRecord;
 // never reached through a link under the folder.
 //
 // The files are outside input: a record that names bytes past the data
-// file's end is refused, only the first MaxHeadRecords records are read
+// file's end is refused and emptied in the head (all 32 bytes zero, so the
+// numbers of the records after it stay) at the next store, before a block
+// is written there; only the first MaxHeadRecords records are read
 // (the rest skipped, with a line in the repair log), and a block this run
 // wrote or vouched for is never replaced by another writer's later record.
 class RepairCache {
@@ -87,6 +89,8 @@ private:
     // The data file's size and every record and entry end, so a new block
     // never lands on bytes a record names.
     void RaiseNextPosition(uint64_t end);
+    // Zeroes the refused records in the head; false when a write fails.
+    bool EmptyRefusedRecords(FileHandle* head);
     bool ReadData(Entry& entry);
     bool AppendBlock(const MD5OffsetKey& key, const void* data, uint32_t length, FileHandle* head, FileHandle* dataFile);
     static void FreeEntry(Entry& entry);
@@ -96,6 +100,8 @@ private:
     Map pending_;
     // Forgotten records, by key and position: later loads skip them.
     std::set<std::pair<MD5OffsetKey, uint32_t>> forgotten_;
+    // Refused records by number, until the next store empties them.
+    std::vector<uint32_t> refusedRecords_;
     uint64_t nextPosition_ = 0;
     uint32_t headRecords_ = 0;  // records read from the head file so far
     bool headFullLogged_ = false;
