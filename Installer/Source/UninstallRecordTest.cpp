@@ -166,17 +166,34 @@ TEST_F(UninstallRecord, NestedDroppedEntriesGoWithTheirOuterEntry)
         << record;
 }
 
-TEST_F(UninstallRecord, AnEmptyRootIsOpenedForTheNewEntries)
+// The root is never dropped: empty, it is opened for the new entries; an
+// item this install removes, it stays, with the new entries inside it.
+TEST_F(UninstallRecord, TheRootIsKeptAndOpenedForTheNewEntries)
 {
     ScopedTable product(InstallerProductData, {{"ProductName", "Emberhold"}, {"BaseUninstallRegistryKey", "Emberhold"}});
-    ASSERT_TRUE(TestSupport::WriteBytes(dest_ + "Uninstall.xml", "<uninstall product=\"Emberhold\"/>"));
-    InstallRun run = Install(R"(<create_folder path="Saves"/>)");
-    ASSERT_TRUE(run.complete) << run.Texts();
-    EXPECT_EQ(Record(), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
-                        "<uninstall product=\"Emberhold\">\r\n"
-                        "<uninstall_folder path=\"" + dest_ + "Saves\"  />\r\n"
-                        "</uninstall>");
-    EXPECT_TRUE(WellFormed());
+    struct Case {
+        const char* name;
+        std::string old;
+        const char* body;
+        std::string root;  // the start tag written back
+        const char* end;
+    };
+    const Case cases[] = {
+        {"empty", "<uninstall product=\"Emberhold\"/>", "", "<uninstall product=\"Emberhold\">", "</uninstall>"},
+        {"a removed item", "<uninstall_file path=\"" + dest_ + "gone.txt\" type=\"defer\"/>",
+         R"(<delete path="gone.txt"/>)", "<uninstall_file path=\"" + dest_ + "gone.txt\" type=\"defer\">",
+         "</uninstall_file>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(TestSupport::WriteBytes(dest_ + "gone.txt", "x"));
+        ASSERT_TRUE(TestSupport::WriteBytes(dest_ + "Uninstall.xml", c.old));
+        InstallRun run = Install(c.body + std::string("<create_folder path=\"") + c.name + "\"/>");
+        ASSERT_TRUE(run.complete) << run.Texts();
+        EXPECT_EQ(Record(), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n" + c.root + "\r\n" +
+                                "<uninstall_folder path=\"" + dest_ + c.name + "\"  />\r\n" + c.end);
+        EXPECT_TRUE(WellFormed());
+    }
 }
 
 TEST_F(UninstallRecord, AMalformedOldRecordSurvivesByteForByte)

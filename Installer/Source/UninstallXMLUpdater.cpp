@@ -61,7 +61,8 @@ InstallResult UninstallXMLUpdater::StartElement(const char* name, const char** a
     int32_t item = 0;
     // Inside a dropped element nothing decides anew: a nested dropped
     // element would end the skip at its own end tag, and the outer end tag
-    // would be written alone.
+    // would be written alone. The root is never dropped, whatever it
+    // names: without it the record would be the declaration alone.
     if (depth_ < skipDepth_ && items.Lookup(name, &item)) {
         std::string path;
         for (const char** a = attributes; a && a[0]; a += 2)
@@ -72,7 +73,7 @@ InstallResult UninstallXMLUpdater::StartElement(const char* name, const char** a
         if (!path.empty()) {
             ChangeSet& removed = item == 1 ? removedFiles_ : removedFolders_;
             ChangeMap& added = item == 1 ? addedFiles_ : addedFolders_;
-            if (removed.count(path))
+            if (depth_ > 0 && removed.count(path))
                 skipDepth_ = depth_;
             // Listed already: kept with its old attributes, not appended.
             added.erase(path);
