@@ -158,7 +158,19 @@ InstallResult ReadSlots(const KeywordTable& names, const char** attributes, std:
 }
 }  // namespace
 
-FileListParser::FileListParser(OperationList& list) : XMLParser(true), list_(list) {}
+// The budget covers the read alone: the run's own later substitutions
+// ("{InternalArchive}", "{ForceInstallPath}") are single references to
+// values within the bound of one substitution (a replace holds no more),
+// and must never come back unexpanded because the script spent the budget.
+FileListParser::FileListParser(OperationList& list) : XMLParser(true), list_(list)
+{
+    Symbols.SetExpansionBudget(SymbolTable::ScriptExpansionBudget);
+}
+
+FileListParser::~FileListParser()
+{
+    Symbols.SetExpansionBudget(SIZE_MAX);
+}
 
 namespace {
 uint32_t RefusedExpansions()
@@ -262,6 +274,13 @@ InstallResult FileListParser::CreateSymbol(const char** attributes)
         return InstallResult::MakeError(
             FormatLocalized("A replace tag is missing its symbol. {ContactTechSupport} (FileListParser::CreateSymbol)") +
             "\n");
+    // A longer value could never be substituted, and the run's own
+    // references to it would come back unexpanded.
+    if (definition.value.size() > SymbolTable::MaxExpandedLength)
+        return InstallResult::MakeError(FormatLocalized(
+            "The value of the symbol \"%s\" on line %u is longer than %u MiB. {ContactTechSupport} "
+            "(FileListParser::CreateSymbol)",
+            definition.name.c_str(), GetCurrentLine(), unsigned(SymbolTable::MaxExpandedLength >> 20)));
     Symbols.SetSymbol(definition.name, definition.value);
     return result;
 }

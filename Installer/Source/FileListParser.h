@@ -17,9 +17,10 @@
 // is one whose symbols expand past the bounds of the symbol tables, or a
 // repack_into (or a deprecated element that makes one) inside another: its
 // end tag would release the outer target, and the outer element's outputs
-// would have none. A script is outside input: a document type declaration
-// or nesting deeper than the XML reader's bound ends the read with its
-// ERROR.
+// would have none. A replace whose value is longer than one substitution
+// may make is an ERROR naming the symbol and the line. A script is outside
+// input: a document type declaration or nesting deeper than the XML
+// reader's bound ends the read with its ERROR.
 #pragma once
 #include <string>
 
@@ -33,8 +34,12 @@ class FileListParser : public XMLParser, public ComparisonParser {
 public:
     static constexpr uint32_t MaxPasses = 1000;
 
-    // Appends to the list; never clears it.
+    // Appends to the list; never clears it. While the reader lives, the
+    // substitutions through Symbols add at most
+    // SymbolTable::ScriptExpansionBudget bytes in all; later ones are not
+    // charged to the script.
     explicit FileListParser(OperationList& list);
+    ~FileListParser() override;
 
     InstallResult StartDocument() override { return InstallResult(); }
     InstallResult StartElement(const char* name, const char** attributes) override;

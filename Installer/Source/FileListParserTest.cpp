@@ -427,26 +427,30 @@ size_t HeldText(const Parsed& parsed)
 }  // namespace
 
 // A symbol whose value expands past its bound fails its element, which the
-// error names; so does the element that overdraws the script's budget.
+// error names; so does the element that overdraws the script's budget, and
+// a replace whose value no substitution could insert.
 TEST_F(FileListParserTest, SymbolsThatExpandPastTheirBoundsFailTheirElement)
 {
     std::string mebi(1 << 20, 'm');
     std::string b(20000, 'b');
+    const std::string overdrawn = "The symbols in <%s> on line 2 expand past 4 MiB, or past 16 MiB in the whole "
+                                  "script. ! (FileListParser::StartElement)";
     struct Case {
         const char* name;
         std::string body;
-        const char* element;
-        unsigned line;
+        std::string message;
     };
     const Case cases[] = {
         // A 1 MiB symbol used 2,000 times in one value.
         {"one value", "<replace symbol='M' with='" + mebi + "'/>\n<log message='" + Repeated("{M}", 2000) + "'/>",
-         "log", 2},
+         FormatText(overdrawn.c_str(), "log")},
         // Elements each within the bound until the script's budget is spent:
         // the deprecated copy substitutes twice.
         {"many elements", "<replace symbol='A' with='" + Repeated("{B}", 150) + "'/><replace symbol='B' with='" +
                               b + "'/>\n" + Repeated("<extract from='{A}' to='{A}'/>", 200),
-         "extract", 2},
+         FormatText(overdrawn.c_str(), "extract")},
+        {"long replace", "\n<replace symbol='L' with='" + std::string((4 << 20) + 1, 'l') + "'/><log message='{L}'/>",
+         "The value of the symbol \"L\" on line 2 is longer than 4 MiB. ! (FileListParser::CreateSymbol)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -457,13 +461,40 @@ TEST_F(FileListParserTest, SymbolsThatExpandPastTheirBoundsFailTheirElement)
         Parse("bomb", parsed);
         EXPECT_LT(std::chrono::steady_clock::now() - start, HangBound);
         EXPECT_EQ(parsed.result.severity, InstallResult::ERROR);
-        EXPECT_EQ(parsed.result.message, FormatText("The symbols in <%s> on line %u expand past 4 MiB, or past 64 MiB "
-                                                    "in the whole script. ! (FileListParser::StartElement)",
-                                                    c.element, c.line));
+        EXPECT_EQ(parsed.result.message, c.message);
         // The rest is read, and what the operations hold stays within the
         // budget beside the script's own text.
         EXPECT_EQ(parsed.logMessages.back(), "after");
         EXPECT_LT(HeldText(parsed), SymbolTable::ScriptExpansionBudget + 4 * script.size());
+    }
+}
+
+// A script that spends its budget to the last bytes reads with success, and
+// the substitutions after the read (the run's own) still expand; the next
+// read has the whole budget again.
+TEST_F(FileListParserTest, TheBudgetCoversTheReadAlone)
+{
+    // Each {V} adds its value less the 3 bytes of the reference; {F} adds
+    // the rest up to 100 bytes short of the budget.
+    const size_t spend = SymbolTable::ScriptExpansionBudget - 100;
+    const std::string value(64 << 10, 'v');
+    const size_t uses = spend / (value.size() - 3);
+    const std::string filler(spend - uses * (value.size() - 3) + 3, 'f');
+    std::string script = "<multipass_install><pass/><replace symbol='V' with='" + value + "'/><replace symbol='F' "
+                         "with='" + filler + "'/><log message='{F}'/>";
+    for (size_t left = uses; left > 0; left -= std::min<size_t>(left, 16))
+        script += "<log message='" + Repeated("{V}", std::min<size_t>(left, 16)) + "'/>";
+    script += "<log message='after'/></multipass_install>";
+    ASSERT_TRUE(TestSupport::WriteBytes(Path("spent"), script));
+    Symbols.SetPermanentSymbol("Late", std::string(200, 'l'));
+    for (int read = 0; read < 2; ++read) {
+        SCOPED_TRACE(read);
+        Parsed parsed;
+        Parse("spent", parsed);
+        EXPECT_EQ(parsed.result.severity, InstallResult::SUCCESS) << parsed.result.message;
+        EXPECT_EQ(parsed.logMessages.back(), "after");
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(Symbols.Substitute("{Late}"), std::string(200, 'l')) << i;
     }
 }
 

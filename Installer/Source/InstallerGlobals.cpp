@@ -31,7 +31,7 @@ namespace {
 // 4. The seed of NextRandom.
 const bool g_seeded = (SetRandomSeed(uint32_t(Time::GetTickMilliseconds())), true);
 }  // namespace
-SymbolTable Symbols(SymbolTable::ScriptExpansionBudget);  // 5.
+SymbolTable Symbols;  // 5.
 LocalizationTable InstallerLocalization;  // 6.
 LocalizationTable PageLocalization;       // 7.
 

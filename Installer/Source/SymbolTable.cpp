@@ -8,7 +8,7 @@
 
 namespace Vardmoor {
 
-SymbolTable::SymbolTable(size_t expansionBudget) : use_("SymbolTable"), budget_(expansionBudget) {}
+SymbolTable::SymbolTable() : use_("SymbolTable") {}
 
 SymbolTable::~SymbolTable() = default;
 
@@ -49,6 +49,12 @@ std::string SymbolTable::Substitute(const std::string& text)
     if (result.size() > given)
         spent_ += result.size() - given;
     return result;
+}
+
+void SymbolTable::SetExpansionBudget(size_t budget)
+{
+    budget_ = budget;
+    spent_ = 0;
 }
 
 void SymbolTable::Put(Map& map, const std::string& name, const std::string& value)

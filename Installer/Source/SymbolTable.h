@@ -29,14 +29,14 @@ public:
     // of their own, expanded again, grow without end, and a 32-bit process
     // runs out long before.
     static constexpr size_t MaxExpandedLength = 4u << 20;
-    // What the script table's substitutions may add to their texts in all,
-    // between two ResetToPermanent calls: a script of many elements, each
-    // just within the bound above, fills the process just as surely.
-    static constexpr size_t ScriptExpansionBudget = 64u << 20;
+    // What the script table's substitutions may add to their texts in all
+    // while one script is read: a script of many elements, each just within
+    // the bound above, fills the process just as surely. What the elements
+    // hold is copied again by the run (the install log, the messages), so
+    // the sum stays a small part of the 2 GB the whole run has.
+    static constexpr size_t ScriptExpansionBudget = 16u << 20;
 
-    // With a budget, the table's substitutions together add at most that
-    // many bytes to their texts until the next ResetToPermanent or Clear.
-    explicit SymbolTable(size_t expansionBudget = SIZE_MAX);
+    SymbolTable();
     virtual ~SymbolTable();
     SymbolTable(const SymbolTable&) = delete;
     SymbolTable& operator=(const SymbolTable&) = delete;
@@ -59,6 +59,10 @@ public:
     // Substitutions refused so far (the script reader fails the element
     // that made one).
     uint32_t GetRefusedExpansions() const { return refused_; }
+    // From now on the table's substitutions together add at most that many
+    // bytes to their texts, until the next ResetToPermanent or Clear (which
+    // start the count again) or the next call; SIZE_MAX: no budget.
+    void SetExpansionBudget(size_t budget);
     // Current map only: the next ResetToPermanent drops it again.
     void SetSymbol(const std::string& name, const std::string& value);
     // Both maps.
@@ -89,7 +93,7 @@ private:
     Using::ScopedUse use_;
     Map current_;
     Map permanent_;
-    size_t budget_;
+    size_t budget_ = SIZE_MAX;
     size_t spent_ = 0;
     uint32_t refused_ = 0;
 };

@@ -25,8 +25,10 @@ InstallResult SymbolTableBlockParser::End()
     return result;
 }
 
+// The tables come from the installer's archive, a patch's archive or a path
+// on the command line: outside input like the scripts.
 SymbolTableParser::SymbolTableParser(SymbolTable& table, const std::string& elementName, bool clearFirst)
-    : table_(table), elementName_(elementName), clearFirst_(clearFirst)
+    : XMLParser(true), table_(table), elementName_(elementName), clearFirst_(clearFirst)
 {
 }
 

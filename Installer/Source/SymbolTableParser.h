@@ -2,7 +2,9 @@
 // "PageLocalization.xml") into a table: one element, named by the caller,
 // whose text holds one key and value per line. Any other element is an
 // ERROR at its start and at its end tag; the table's text around it is still
-// read.
+// read. A table is outside input: a document type declaration (and with it
+// any entity of its own) or nesting past the XML reader's bound ends the
+// load with the reader's ERROR.
 #pragma once
 #include <string>
 #include <vector>

@@ -5,9 +5,11 @@
 #include <string>
 
 #include "Repack/InstallerFile.h"
+#include "TestSupport/InstallerTestSupport.h"
 #include "TestSupport/TestSupport.h"
 
 using namespace Vardmoor;
+using InstallerTest::ScopedTable;
 using TestSupport::ScratchFolder;
 
 namespace {
@@ -91,4 +93,24 @@ TEST(SymbolTableParser, ReadsBackWhatWriteTableWrote)
     EXPECT_EQ(readBack.GetSymbolCount(), 2u);
     EXPECT_EQ(readBack.Substitute("{Long}"), longValue);
     EXPECT_EQ(readBack.Substitute("{Braces}"), "{ProductName} 100%");
+}
+
+// A table file is outside input: an entity of its own, defined in a
+// document type declaration, ends the load at the declaration, before its
+// megabytes are expanded into the table's text.
+TEST(SymbolTableParser, ADocumentTypeEndsTheLoad)
+{
+    ScopedTable text(InstallerLocalization, {{"ContactTechSupport", "!"}});
+    ScratchFolder folder("TableEntities");
+    const std::string path = folder / "Localization.xml";
+    ASSERT_TRUE(TestSupport::WriteBytes(
+        path, "<?xml version=\"1.0\"?>\n<!DOCTYPE localization [<!ENTITY e '" + std::string(2 << 20, 'e') +
+                  "'>]>\n<localization>\nA &e;&e;&e;&e;\n</localization>\n"));
+    LocalizationTable table;
+    SymbolTableParser parser(table, "localization", true);
+    InstallResult r = parser.LoadFromFile(path);
+    EXPECT_EQ(r.severity, InstallResult::ERROR);
+    EXPECT_EQ(r.message, "Expat: document type declarations are not allowed at line 2 of \"" + path +
+                             "\". ! (XMLParser::InternalLoad)");
+    EXPECT_EQ(table.GetSymbolCount(), 0u);
 }

@@ -60,7 +60,8 @@ TEST(SymbolTable, ExpansionsStopAtTheirBounds)
     std::string longText = std::string(most, 'x') + "{Empty}";
     EXPECT_EQ(table.Substitute(longText), std::string(most, 'x'));
 
-    SymbolTable script(3 * most);
+    SymbolTable script;
+    script.SetExpansionBudget(3 * most);
     script.SetPermanentSymbol("Half", std::string(most / 2, 'h'));
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(script.Substitute("{Half}{Half}").size(), most) << i;

@@ -22,12 +22,12 @@ public:
     // How deep elements of outside input may nest.
     static constexpr uint32_t MaxDepth = 256;
 
-    // A reader of outside input (install scripts, uninstall records) refuses
-    // a document type declaration, through which alone a document defines
-    // entities that expand without bound, and elements nested deeper than
-    // MaxDepth: either ends the load with the reader's ERROR ("Expat:
-    // document type declarations are not allowed at line ...", "Expat:
-    // elements nested deeper than 256 levels at line ...").
+    // A reader of outside input (install scripts, uninstall records, symbol
+    // tables) refuses a document type declaration, through which alone a
+    // document defines entities that expand without bound, and elements
+    // nested deeper than MaxDepth: either ends the load with the reader's
+    // ERROR ("Expat: document type declarations are not allowed at line
+    // ...", "Expat: elements nested deeper than 256 levels at line ...").
     explicit XMLParser(bool outsideInput = false);
     virtual ~XMLParser();
     XMLParser(const XMLParser&) = delete;

@@ -14,11 +14,8 @@
 set -euo pipefail
 driver=$1
 sample=$2  # the driver's sample, for its tables
-top=$(cd "$(dirname "$0")/../../.." && pwd)
-win() { printf 'Z:%s' "${1//\//\\}"; }
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() { echo "FAILED: $*"; exit 1; }
+# shellcheck source=Installer/Tools/RunScript/TestCommon.sh
+. "$(dirname "$0")/TestCommon.sh"
 
 status=0
 out=
