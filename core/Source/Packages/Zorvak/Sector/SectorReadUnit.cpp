@@ -119,6 +119,13 @@ private:
     }
     uint32_t StoredLength(uint32_t sector) const { return table_[sector + 1] - table_[sector]; }
     bool IsRaw(uint32_t sector) const { return StoredLength(sector) == PlainSize(sector); }
+    bool AllRaw(uint32_t first, uint32_t end) const
+    {
+        for (uint32_t k = first; k < end; ++k)
+            if (!IsRaw(k))
+                return false;
+        return true;
+    }
     // The stored range is held by the repair state. One answer is kept, so
     // the run that ends at a sector and the run that starts there agree.
     bool Held(uint32_t sector);
@@ -543,10 +550,12 @@ bool IOZorvakSectorReadUnitInternal::RunJobs(uint8_t* destination, uint32_t firs
         scratch_ = static_cast<uint8_t*>(VM_ALLOC(SectorWork::AreaSize, "IOZorvakSectorReadUnit"));
     scratchUsed_ = 0;
 
-    // Plain sectors throughout: their stored bytes are the destination's.
+    // Every sector stored plain: their stored bytes are the destination's.
+    // Lengths that only add up are not that: an imploded sector stored
+    // longer than plain can balance a shorter one.
     uint32_t stored = table_[first + count] - table_[first];
     bool spanHere = jobCount > 1 && !whole_ &&
-                    ReadSpan(stored == PlainLength(first, first + count) ? destination : nullptr, table_[first], stored);
+                    ReadSpan(AllRaw(first, first + count) ? destination : nullptr, table_[first], stored);
     uint32_t sector = first;
     for (uint32_t j = 0; j < jobCount; ++j) {
         Job& job = jobs_[j];

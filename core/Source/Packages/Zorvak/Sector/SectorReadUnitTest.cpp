@@ -476,6 +476,66 @@ TEST(SectorRead, ImplodedSectorsLongerThanPlainDecodeThroughATemporaryBlock)
     }
 }
 
+TEST(SectorRead, StreamedSectorsWhoseStoredLengthsOnlyAddUpToPlainReadBack)
+{
+    // 64 sectors stored plain but two: one imploded longer than plain, one
+    // imploded shorter by as much. The stored lengths add up to the plain
+    // ones, yet the plain sectors between the two are not where plain bytes
+    // would be: a streamed read must not take its buffer for them.
+    CoreCount cores(4);
+    struct Case {
+        uint32_t longer, shorter;
+    } cases[] = {{5, 40}, {40, 5}};
+    for (const Case& c : cases) {
+        Bytes payload = Random(64 * SectorSize, 11);
+        auto sector = [&](uint32_t i) {
+            return Bytes(payload.begin() + size_t(i) * SectorSize, payload.begin() + size_t(i + 1) * SectorSize);
+        };
+        std::vector<Bytes> stored;
+        for (uint32_t i = 0; i < 64; ++i)
+            stored.push_back(sector(i));
+        stored[c.longer] = ImplodeLiterals(sector(c.longer));
+        uint32_t want = SectorSize - (uint32_t(stored[c.longer].size()) - SectorSize);
+        // Literals, then copies of the last one, in exactly `want` bytes.
+        bool found = false;
+        for (uint32_t literals = SectorSize - 264; literals > 0 && !found; --literals) {
+            uint32_t rest = SectorSize - literals;
+            for (uint32_t copies = (rest + 517) / 518; copies * 264 <= rest && !found; ++copies) {
+                if ((16 + 9 * literals + 24 * copies + 16 + 7) / 8 != want)
+                    continue;
+                size_t at = size_t(c.shorter) * SectorSize;
+                std::fill(payload.begin() + at + literals, payload.begin() + at + SectorSize, payload[at + literals - 1]);
+                stored[c.shorter] = ImplodeRepeats(sector(c.shorter), literals, copies);
+                found = true;
+            }
+        }
+        ASSERT_TRUE(found);
+        ASSERT_EQ(stored[c.shorter].size(), want);
+
+        for (bool checksums : {false, true}) {
+            SCOPED_TRACE(std::to_string(c.longer) + " longer, " + (checksums ? "with sector checksums" : "without"));
+            Bytes entry = AssembleEntry(stored, {.checksums = checksums});
+            ASSERT_EQ(TableEntry(entry, 64) - TableEntry(entry, 0), payload.size());
+            uint32_t flags = ImplodeFlags | (checksums ? uint32_t(Zorvak::BlockFlags::SectorChecksums) : 0u);
+            for (bool streamedRead : {false, true}) {
+                FakeChunkStorage storage;
+                StreamedFile streamed(&storage);
+                Chain chain;
+                OpenReader(chain, entry, uint32_t(payload.size()), {.flags = flags});
+                if (streamedRead)
+                    chain.store->file = streamed.File();
+                Bytes out;
+                ASSERT_TRUE(ReadAll(chain.top, uint32_t(payload.size()), &out)) << streamedRead;
+                EXPECT_TRUE(out == payload) << streamedRead;
+                // A part that holds both sectors balances too.
+                Bytes part(46 * SectorSize);
+                ASSERT_TRUE(chain.top->Read(part.data(), 2 * SectorSize, 46 * SectorSize, nullptr)) << streamedRead;
+                EXPECT_TRUE(std::equal(part.begin(), part.end(), payload.begin() + 2 * SectorSize)) << streamedRead;
+            }
+        }
+    }
+}
+
 TEST(SectorRead, LongCompressedRunsUseTheTailOfTheirDestination)
 {
     // 80 sectors that compress only a little: far more than the scratch

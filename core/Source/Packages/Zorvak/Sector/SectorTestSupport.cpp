@@ -115,6 +115,33 @@ Bytes ImplodeLiterals(const Bytes& plain)
     return bits.Finish();
 }
 
+Bytes ImplodeRepeats(const Bytes& plain, size_t literals, uint32_t copies)
+{
+    BitWriter bits;
+    bits.Put(0, 8);
+    bits.Put(6, 8);
+    for (size_t i = 0; i < literals; ++i) {
+        bits.Put(0, 1);
+        bits.Put(plain[i], 8);
+    }
+    size_t rest = plain.size() - literals;
+    for (uint32_t c = 0; c < copies; ++c) {
+        auto length = uint32_t(rest / (copies - c));
+        rest -= length;
+        // Lengths 264 to 518: length code 15 (seven 0 bits) and 8 extra bits.
+        bits.Put(1, 1);
+        bits.Put(0, 7);
+        bits.Put(length - 264, 8);
+        // Distance 1: distance code 0 (two 1 bits), then six 0 low bits.
+        bits.Put(3, 2);
+        bits.Put(0, 6);
+    }
+    bits.Put(1, 1);
+    bits.Put(0, 7);
+    bits.Put(0xFF, 8);
+    return bits.Finish();
+}
+
 std::vector<Bytes> CompressSectors(const Bytes& payload, uint8_t method, uint32_t sectorSize)
 {
     std::vector<Bytes> sectors;

@@ -38,6 +38,10 @@ Bytes CompressBlock(const Bytes& plain, uint8_t method);
 // A PKWARE DCL stream of uncoded literals: 9 bits per byte, so always
 // longer than the plain bytes.
 Bytes ImplodeLiterals(const Bytes& plain);
+// A PKWARE DCL stream of the first `literals` bytes as uncoded literals and
+// the rest, every byte the last literal's, as `copies` copies of distance 1
+// (each 264 to 518 bytes long): shorter than the plain bytes.
+Bytes ImplodeRepeats(const Bytes& plain, size_t literals, uint32_t copies);
 // Each plain sector of a payload through CompressBlock.
 std::vector<Bytes> CompressSectors(const Bytes& payload, uint8_t method, uint32_t sectorSize = SectorSize);
 
