@@ -144,6 +144,7 @@ struct Pool {
     Worker** idle;  // used as a stack: the last entry is reused first
     int count;
     int capacity;
+    int running;  // workers Run gave a job that have not come back yet
 };
 
 void Initialize(Pool* pool);
@@ -159,7 +160,8 @@ void Return(Pool* pool, int count, Worker** workers);
 // itself once the job has returned: for jobs nobody waits on. False when no
 // worker can be made.
 bool Run(Pool* pool, void* argument, Job function);
-// Stops and frees the idle workers and the lock. Workers out of the pool
+// Waits until every job Run started has returned, then stops and frees the
+// idle workers and the lock. Workers taken with Acquire and not returned
 // are not stopped.
 void Destroy(Pool* pool);
 

@@ -4,11 +4,27 @@
 
 #include "System/Memory/Memory.h"
 #include "System/Thread/Thread.h"
+#include "System/Time/Time.h"
 
 namespace Vardmoor {
 namespace ThreadPool {
 
 namespace {
+
+void Push(Pool* pool, Worker* worker)
+{
+    if (pool->count == pool->capacity) {
+        int capacity = pool->capacity ? pool->capacity * 2 : 8;
+        auto** grown = static_cast<Worker**>(VM_ALLOC(sizeof(Worker*) * size_t(capacity), "ThreadPool"));
+        if (pool->count)
+            memcpy(grown, pool->idle, sizeof(Worker*) * size_t(pool->count));
+        if (pool->idle)
+            VM_FREE(pool->idle);
+        pool->idle = grown;
+        pool->capacity = capacity;
+    }
+    pool->idle[pool->count++] = worker;
+}
 
 uint32_t WorkerMain(void* argument)
 {
@@ -24,26 +40,15 @@ uint32_t WorkerMain(void* argument)
         worker->function = nullptr;
         if (Pool* home = worker->home) {
             worker->home = nullptr;
-            Return(home, 1, &worker);
+            // Back in the pool and off its count in one step: Destroy then
+            // finds the worker idle, to stop with the others.
+            LockHolder hold(home->lock);
+            Push(home, worker);
+            --home->running;
         } else {
             Event::Set(&worker->done);
         }
     }
-}
-
-void Push(Pool* pool, Worker* worker)
-{
-    if (pool->count == pool->capacity) {
-        int capacity = pool->capacity ? pool->capacity * 2 : 8;
-        auto** grown = static_cast<Worker**>(VM_ALLOC(sizeof(Worker*) * size_t(capacity), "ThreadPool"));
-        if (pool->count)
-            memcpy(grown, pool->idle, sizeof(Worker*) * size_t(pool->count));
-        if (pool->idle)
-            VM_FREE(pool->idle);
-        pool->idle = grown;
-        pool->capacity = capacity;
-    }
-    pool->idle[pool->count++] = worker;
 }
 
 }  // namespace
@@ -80,6 +85,7 @@ void Initialize(Pool* pool)
     pool->idle = nullptr;
     pool->count = 0;
     pool->capacity = 0;
+    pool->running = 0;
 }
 
 bool Acquire(Pool* pool, int count, Worker** workers)
@@ -122,6 +128,10 @@ bool Run(Pool* pool, void* argument, Job function)
     Worker* worker = nullptr;
     if (!function || !Acquire(pool, 1, &worker))
         return false;
+    {
+        LockHolder hold(pool->lock);
+        ++pool->running;
+    }
     worker->home = pool;
     worker->argument = argument;
     worker->function = function;
@@ -141,6 +151,13 @@ void Destroy(Pool* pool)
     if (!pool->lock.IsCreated())
         return;
     pool->lock.Enter();
+    // A job Run started comes back into the pool when it ends: the pool
+    // must still be there.
+    while (pool->running > 0) {
+        pool->lock.Leave();
+        Thread::Sleep(1);
+        pool->lock.Enter();
+    }
     for (int i = 0; i < pool->count; ++i)
         StopWorker(pool->idle[i]);
     if (pool->idle)

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "System/Debug/Debug.h"
 #include "TestSupport/TestSupport.h"
@@ -451,6 +452,27 @@ TEST_F(Pool, RunGivesAJobAWorkerThatComesBackByItself)
     EXPECT_EQ(second.ranOn, first.ranOn) << "the same worker again";
     EXPECT_FALSE(ThreadPool::Run(&pool, &second, nullptr));
     EXPECT_EQ(Thread::CountRecords(), records + 1);
+}
+
+TEST_F(Pool, DestroyWaitsForTheJobsRunStarted)
+{
+    Job job;
+    ResetEvent(job.release);
+    ASSERT_TRUE(ThreadPool::Run(&pool, &job, RunJob));
+    HANDLE destroyed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread destroyer([&] {
+        ThreadPool::Destroy(&pool);
+        SetEvent(destroyed);
+    });
+    // While the job runs Destroy cannot return (a slow machine can only
+    // hide a Destroy that does not wait, never fail one that does).
+    EXPECT_EQ(WaitForSingleObject(destroyed, 200), DWORD(WAIT_TIMEOUT));
+    SetEvent(job.release);
+    destroyer.join();
+    CloseHandle(destroyed);
+    EXPECT_NE(job.ranOn, nullptr);
+    // Its worker came back and was stopped with the pool.
+    EXPECT_EQ(Thread::CountRecords(), records);
 }
 
 // ---- Exit ----
