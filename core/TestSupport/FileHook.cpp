@@ -1,19 +1,26 @@
 #include "TestSupport/TestSupport.h"
 
+#include <mutex>
+
 namespace Vardmoor {
 namespace TestSupport {
 
 namespace {
 
 FileHook* g_hook = nullptr;
+// Requests come from every thread of the program (a storage thread too).
+std::mutex g_seenLock;
 
 bool TestOperation(FileLayer* layer, FileRequest* request)
 {
     FileHook* hook = g_hook;
     if (!hook)
         return FileStack::PassDown(layer, request);
-    hook->seen.push_back({request->operation, request->path ? request->path : "", request->count,
-                          request->offset, request->secondPath ? request->secondPath : ""});
+    {
+        std::lock_guard<std::mutex> hold(g_seenLock);
+        hook->seen.push_back({request->operation, request->path ? request->path : "", request->count,
+                              request->offset, request->secondPath ? request->secondPath : ""});
+    }
     bool result = false;
     if (hook->handler && hook->handler(layer, request, &result))
         return result;

@@ -74,6 +74,11 @@ static_assert(sizeof(SharedChunkEntry) == SharedEntrySize);
 
 // Slot bytes written before their entries are committed.
 constexpr uint32_t CommitBatch = 4u << 20;
+// Downloaded bytes the ring holds before a reader that queues more waits
+// for the disk: a 32-bit process cannot hold a large file twice, once in
+// the ring and once in the reader's buffer. Four whole-file pieces, so the
+// disk and the network both stay busy.
+constexpr uint64_t MaxQueuedBytes = 32u << 20;
 
 // One downloaded range, whole chunks from its offset on (the file's last
 // chunk may be shorter). Each chunk it queued is its own to write; the
@@ -103,6 +108,11 @@ std::atomic<bool> s_stop{false};
 std::atomic<bool> s_exited{false};
 volatile long s_counter = 0;
 char s_instanceName[StreamingLimits::PathSize] = "";
+// Under the storage lock: the data of the ring's jobs, and the threads
+// waiting for it to shrink.
+uint64_t s_queuedBytes = 0;
+uint64_t s_queueLimit = MaxQueuedBytes;
+int s_queueWaiters = 0;
 
 // Shared storage file.
 FileHandle* s_sharedFile = nullptr;
@@ -132,6 +142,29 @@ uint32_t ChunkLength(const StorageRecord* record, uint32_t index)
 int64_t TableEnd(const StorageRecord* record) { return HeaderSize + int64_t(EntrySize) * record->ChunkCount(); }
 
 uint32_t CountFor(int64_t size) { return uint32_t((size + ChunkSize - 1) / ChunkSize); }
+
+// A job's data goes back, and off the ring's count. Under the storage lock.
+void ReleaseJobData(WriteJob& job)
+{
+    if (!job.data)
+        return;
+    s_queuedBytes -= job.length;
+    Storage::GiveBackRunBuffer(job.data);
+    job.data = nullptr;
+}
+
+// Until the ring has room, while the storage thread runs to make it (the
+// storage lock held; it is left while waiting).
+void WaitForRoom()
+{
+    while (s_queuedBytes >= s_queueLimit && !s_stop && !s_exited) {
+        ++s_queueWaiters;
+        s_lock.Leave();
+        Thread::Sleep(1);
+        s_lock.Enter();
+        --s_queueWaiters;
+    }
+}
 
 // ---- Shared storage file ------------------------------------------------------------
 
@@ -525,7 +558,7 @@ void RunFrontJob()
         s_lock.Enter();
         WriteCommittedEntries(record, job.file, chunks, flushed);
     }
-    Storage::GiveBackRunBuffer(job.data);
+    ReleaseJobData(job);
     s_ring->pop_front();
 }
 
@@ -588,6 +621,19 @@ StreamingExtension* GetExtension(FileHandle* file)
 namespace Storage {
 
 Lock& GetLock() { return s_lock; }
+
+void GetQueueFigures(uint64_t* bytes, int* waiting)
+{
+    LockHolder hold(s_lock);
+    *bytes = s_queuedBytes;
+    *waiting = s_queueWaiters;
+}
+
+void SetQueueLimit(uint64_t bytes)
+{
+    LockHolder hold(s_lock);
+    s_queueLimit = bytes ? bytes : MaxQueuedBytes;
+}
 
 void* TakeRunBuffer(uint32_t length)
 {
@@ -740,8 +786,7 @@ void Shutdown()
         s_sharedFile = nullptr;
     }
     for (WriteJob& job : *s_ring)
-        if (job.data)
-            Storage::GiveBackRunBuffer(job.data);
+        ReleaseJobData(job);
     delete s_ring;
     s_ring = nullptr;
     for (auto& [key, record] : *s_map)
@@ -1029,6 +1074,7 @@ bool QueueWrite(StorageRecord* record, FileLayer* layer, FileHandle* file, void*
         Storage::GiveBackRunBuffer(data);
         return false;
     }
+    WaitForRoom();
     WriteJob job = {layer, 1, file, record, data, offset, length, {}};
     bool any = false;
     for (uint32_t index = firstIndex; index < record->ChunkCount(); ++index) {
@@ -1053,6 +1099,7 @@ bool QueueWrite(StorageRecord* record, FileLayer* layer, FileHandle* file, void*
         Storage::GiveBackRunBuffer(data);
         return true;
     }
+    s_queuedBytes += length;
     s_ring->push_back(std::move(job));
     Event::Set(&s_event);
     return true;
@@ -1089,10 +1136,7 @@ bool FlushHandle(FileHandle* file)
         if (job.kind == 1)
             WriteJobChunks(job);
         job.kind = 0;
-        if (job.data) {
-            Storage::GiveBackRunBuffer(job.data);
-            job.data = nullptr;
-        }
+        ReleaseJobData(job);
     }
     if (extension && extension->record)
         CommitEntries(extension->record, file);

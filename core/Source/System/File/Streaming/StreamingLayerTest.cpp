@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <atomic>
 #include <random>
 #include <set>
 #include <sstream>
@@ -307,6 +309,76 @@ TEST(StreamingLayer, StoredChunksSurviveAndBadTablesReset)
         }
         EXPECT_TRUE(log.NewLines().empty()) << c.name;
     }
+}
+
+// A file served from the disk ("file://"), as data.bin of its folder.
+struct DiskSource {
+    TestSupport::ScratchFolder folder;
+    Bytes bytes;
+    DiskSource(const char* name, uint32_t chunks) : folder(name), bytes(size_t(chunks) * Chunk)
+    {
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = uint8_t(((i * 2654435761u) >> 13) ^ (i >> 14));
+        EXPECT_TRUE(TestSupport::WriteBytes(folder / "data.bin", bytes));
+    }
+    std::string Prefix() const { return "file://" + folder.Path(); }
+};
+
+uint64_t QueuedBytes(int* waiting = nullptr)
+{
+    uint64_t bytes = 0;
+    int waiters = 0;
+    Storage::GetQueueFigures(&bytes, &waiters);
+    if (waiting)
+        *waiting = waiters;
+    return bytes;
+}
+
+TEST(StreamingLayer, AReaderThatOutpacesTheDiskWaitsForRoomInTheWriteQueue)
+{
+    // A bound of four chunks; the storage thread's writes held until the
+    // reader is seen waiting.
+    constexpr uint32_t Chunks = 16;
+    DiskSource source("bound-source", Chunks);
+    ListedFolder folder("bound");
+    ASSERT_TRUE(folder.List("data.bin", int64_t(Chunks) * Chunk, "t", 0, source.Prefix()));
+    Opened file(folder / "data.bin");
+    ASSERT_NE(file.file, nullptr);
+    struct Limit {
+        Limit() { Storage::SetQueueLimit(4 * Chunk); }
+        ~Limit() { Storage::SetQueueLimit(0); }
+    } limit;
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    TestSupport::FileHook hook([&](FileLayer*, FileRequest* request, bool*) {
+        if (request->operation == FileOp::WriteAt && request->file == file.file)
+            WaitForSingleObject(release, INFINITE);
+        return false;
+    });
+    std::atomic<bool> done{false};
+    bool same = true;
+    std::thread reader([&] {
+        // Two chunks a read: a write job each.
+        for (uint32_t i = 0; i < Chunks; i += 2) {
+            Bytes out;
+            same = file.Read(int64_t(i) * Chunk, 2 * Chunk, &out) && out == Slice(source.bytes, i * Chunk, 2 * Chunk) && same;
+        }
+        done = true;
+    });
+    int waiting = 0;
+    EXPECT_TRUE(TestSupport::WaitUntil([&] {
+        QueuedBytes(&waiting);
+        return waiting > 0 || done;
+    }));
+    // Two jobs fill the queue; the third read has its chunks and waits.
+    EXPECT_EQ(QueuedBytes(&waiting), 4 * Chunk);
+    EXPECT_EQ(waiting, 1);
+    EXPECT_FALSE(done);
+    SetEvent(release);
+    reader.join();
+    CloseHandle(release);
+    EXPECT_TRUE(same);
+    EXPECT_TRUE(TestSupport::WaitUntil([] { return QueuedBytes() == 0; }));
+    EXPECT_EQ(States(folder / "data.bin"), std::vector<uint32_t>(Chunks, ChunkState::Stored));
 }
 
 TEST(StreamingLayer, FailedFetchLeavesChunksAbsentAndPartUnchanged)

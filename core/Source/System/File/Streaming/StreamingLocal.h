@@ -245,6 +245,8 @@ size_t ReadStored(FileLayer* below, FileHandle* file, uint8_t* destination, cons
 // The data (from offset, a chunk's start, up to length) becomes one write
 // job: each whole chunk in it that is neither queued nor stored becomes
 // queued and is the job's to write. The storage owns the data from here on.
+// While the ring holds its bound of data not yet written, the caller waits
+// for the storage thread to write some.
 bool QueueWrite(StorageRecord* record, FileLayer* layer, FileHandle* file, void* data, int64_t offset,
                 uint32_t length);
 bool FlushHandle(FileHandle* file);
@@ -252,6 +254,11 @@ bool CloseRecord(FileHandle* file, const char* key, StorageRecord* record);
 std::vector<ReadSegment> PlanRead(StorageRecord* record, int64_t offset, int64_t length);
 // The storage lock, for the layer's state changes over a plan.
 Lock& GetLock();
+// The ring's data not yet written, in bytes, and the threads waiting to
+// queue more.
+void GetQueueFigures(uint64_t* bytes, int* waiting);
+// Tests only: the ring's bound in bytes (0: the built-in one).
+void SetQueueLimit(uint64_t bytes);
 // A block for a fetched run, and back once its job is done: a few are kept
 // for the next fetches, since fresh pages cost more to fill than the bytes.
 void* TakeRunBuffer(uint32_t length);
