@@ -324,9 +324,19 @@ bool WritePartChunkEntries(StorageRecord* record, FileHandle* file, uint32_t fir
 }
 
 // The second half of a commit, after the flush: the entries of the chunks
-// whose slots the flush covered. Under the storage lock.
-void WriteCommittedEntries(StorageRecord* record, FileHandle* file, const std::vector<uint32_t>& chunks, bool flushed)
+// whose slots the flush covered. Under the storage lock, which the flush
+// may have been without: a chunk that is no longer stored with its entry
+// to come (made absent, fetched or queued again meanwhile) is left as it
+// is now, its entry absent on disk.
+void WriteCommittedEntries(StorageRecord* record, FileHandle* file, std::vector<uint32_t> chunks, bool flushed)
 {
+    std::erase_if(chunks, [&](uint32_t i) {
+        ChunkEntry& chunk = record->chunks[i];
+        if (chunk.state == ChunkState::Stored && chunk.entryPending)
+            return false;
+        chunk.entryPending = 0;
+        return true;
+    });
     for (size_t k = 0; k < chunks.size();) {
         size_t end = k;
         while (end < chunks.size() && chunks[end] == chunks[k] + (end - k))
@@ -372,7 +382,7 @@ void CommitEntries(StorageRecord* record, FileHandle* file)
         return;
     std::vector<uint32_t> chunks = TakePendingEntries(record);
     bool flushed = s_shared || File::LayerFlush(record->below, file);
-    WriteCommittedEntries(record, file, chunks, flushed);
+    WriteCommittedEntries(record, file, std::move(chunks), flushed);
 }
 
 // The chunk's entry on disk as its state says, and on the disk for good:
@@ -556,7 +566,7 @@ void RunFrontJob()
         s_lock.Leave();
         bool flushed = s_shared || File::LayerFlush(record->below, job.file);
         s_lock.Enter();
-        WriteCommittedEntries(record, job.file, chunks, flushed);
+        WriteCommittedEntries(record, job.file, std::move(chunks), flushed);
     }
     ReleaseJobData(job);
     s_ring->pop_front();

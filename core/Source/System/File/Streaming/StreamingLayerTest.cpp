@@ -334,6 +334,71 @@ uint64_t QueuedBytes(int* waiting = nullptr)
     return bytes;
 }
 
+TEST(StreamingLayer, ChunksChangedWhileACommitFlushesKeepWhatHappenedToThem)
+{
+    // 4 MiB in one request: one batch of slots, which the storage thread
+    // flushes without the storage lock before it writes their entries.
+    constexpr uint32_t Chunks = 256;
+    constexpr uint32_t Changed = 100;
+    DiskSource source("commit-source", Chunks);
+    struct Case {
+        const char* name;
+        bool failFlush;  // and a later job brings the chunk again meanwhile
+    } cases[] = {{"commit-absent", false}, {"commit-failed", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ListedFolder folder(c.name);
+        ASSERT_TRUE(folder.List("data.bin", int64_t(Chunks) * Chunk, "t", 0, source.Prefix()));
+        auto* file = new Opened(folder / "data.bin");
+        ASSERT_NE(file->file, nullptr);
+        StorageRecord* record = RecordOf(folder / "data.bin");
+        ASSERT_NE(record, nullptr);
+        std::atomic<bool> flushed{false};
+        TestSupport::FileHook hook([&](FileLayer*, FileRequest* request, bool* result) {
+            if (request->operation != FileOp::Flush || request->file != file->file || flushed.exchange(true))
+                return false;
+            // The archive library finds the chunk bad.
+            Storage::SetChunkRangeState(record, int64_t(Changed) * Chunk, 1, ChunkState::Absent);
+            if (!c.failFlush)
+                return false;
+            auto* again = static_cast<uint8_t*>(Storage::TakeRunBuffer(Chunk));
+            memcpy(again, source.bytes.data() + size_t(Changed) * Chunk, Chunk);
+            Storage::QueueWrite(record, record->below, file->file, again, int64_t(Changed) * Chunk, Chunk);
+            *result = false;
+            return true;
+        });
+        Bytes out;
+        ASSERT_TRUE(file->Read(0, Chunks * Chunk, &out));
+        EXPECT_TRUE(out == source.bytes);
+        ASSERT_TRUE(TestSupport::WaitUntil([] { return QueuedBytes() == 0; }));
+        EXPECT_TRUE(flushed);
+        // Absent: the chunk made absent, or the batch whose flush failed;
+        // stored: the rest, or the chunk its later job wrote.
+        std::vector<uint32_t> states(Chunks, c.failFlush ? ChunkState::Absent : ChunkState::Stored);
+        states[Changed] = c.failFlush ? ChunkState::Stored : ChunkState::Absent;
+        EXPECT_EQ(States(folder / "data.bin"), states);
+        delete file;
+        // The table on disk says the same, and a stored slot holds its chunk.
+        std::string part = TestSupport::ReadBytes(folder / "data.bin.part");
+        ASSERT_GE(part.size(), 52u + 20 * Chunks);
+        std::vector<uint32_t> onDisk;
+        std::vector<uint32_t> badSlots;
+        for (uint32_t i = 0; i < Chunks; ++i) {
+            uint32_t state = 0;
+            int64_t position = 0;
+            memcpy(&state, part.data() + 52 + 20 * i, 4);
+            memcpy(&position, part.data() + 56 + 20 * i, 8);
+            onDisk.push_back(state);
+            auto* want = reinterpret_cast<const char*>(source.bytes.data()) + size_t(i) * Chunk;
+            if (state && (position < 0 || uint64_t(position) + Chunk > part.size() ||
+                          part.compare(size_t(position), Chunk, want, Chunk) != 0))
+                badSlots.push_back(i);
+        }
+        EXPECT_EQ(onDisk, states);
+        EXPECT_TRUE(badSlots.empty());
+    }
+}
+
 TEST(StreamingLayer, AReaderThatOutpacesTheDiskWaitsForRoomInTheWriteQueue)
 {
     // A bound of four chunks; the storage thread's writes held until the
