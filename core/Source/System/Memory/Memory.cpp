@@ -12,6 +12,9 @@ namespace Vardmoor {
 namespace {
 
 constexpr uint64_t FourGiB = uint64_t(1) << 32;
+// The layers add a header of their own: a fallible request this close to
+// 4 GiB would reach the heap layer's fatal test.
+constexpr uint32_t MaxTrySize = 0xFFFFFFFFu - 16;
 const char ThisFile[] = "Memory";
 
 // Before the first request the stack is this static layer, whose every slot
@@ -290,6 +293,18 @@ uint32_t GetSize(const void* block)
     if (!block || !Serve(&request))
         Debug::FatalError("get size failed");
     return uint32_t(request.size);
+}
+
+void* TryAllocate(uint32_t size, uint32_t flags, const char* file, int line, const char* name)
+{
+    MemoryRequest request = MakeRequest(MemoryOperation::Allocate, size, nullptr, flags, file, line, name);
+    return size <= MaxTrySize && Serve(&request) ? request.pointer : nullptr;
+}
+
+void* TryReallocate(void* block, uint32_t size, uint32_t flags, const char* file, int line, const char* name)
+{
+    MemoryRequest request = MakeRequest(MemoryOperation::Reallocate, size, block, flags, file, line, name);
+    return size <= MaxTrySize && Serve(&request) ? request.pointer : nullptr;
 }
 
 void* SimpleAllocate(uint32_t size) { return Allocate(size, 0, ThisFile, 124, ""); }

@@ -2,7 +2,10 @@
 // allocator layers (lock, fill patterns, size header, C runtime heap) and
 // carries a flags word and a source tag. Allocation never fails softly: a
 // failure writes its message to the standard error stream and ends the
-// process, so callers never test for null.
+// process, so callers never test for null. The one exception is a block
+// whose size outside input decides (a file's length, a header's claim, a
+// decoded stream): it comes from TryAllocate or TryReallocate, whose
+// failure the caller turns into its step's error.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +60,20 @@ void Free(void* block, uint32_t flags, const char* file, int line, const char* n
 uint32_t GetSize(const void* block);
 void* SimpleAllocate(uint32_t size);
 void SimpleFree(void* block);
+// Allocate and Reallocate for blocks sized by outside input: null when the
+// block cannot be had (a size within 16 bytes of 4 GiB included), with
+// nothing allocated and, for TryReallocate, the block as it was. Every
+// other failure stays fatal.
+void* TryAllocate(uint32_t size, uint32_t flags, const char* file, int line, const char* name);
+void* TryReallocate(void* block, uint32_t size, uint32_t flags, const char* file, int line, const char* name);
+
+// What the blocks one step sizes on the word of outside input (a header's
+// lengths, a stream's decoded size) may take together. The process is not
+// large-address aware: the whole run has 2 GiB of address space, in which
+// two blocks above about 512 MiB rarely fit beside each other and the rest
+// of a run.
+constexpr uint32_t MaxClaimedBytes = 256u << 20;
+
 // Bootstrap: builds the standard stack, then serves the request.
 bool InitializeStack(MemoryLayer* layer, MemoryRequest* request);
 void ShutdownStack();
@@ -77,4 +94,6 @@ void operator delete[](void* block, uint32_t flags, const char* file, int line, 
 #define VM_ALLOC(size, name) ::Vardmoor::Memory::Allocate((uint32_t)(size), 0, __FILE__, __LINE__, name)
 #define VM_ALLOC_ZERO(size, name) ::Vardmoor::Memory::Allocate((uint32_t)(size), ::Vardmoor::MemoryFlags::ZeroFill, __FILE__, __LINE__, name)
 #define VM_REALLOC(block, size, name) ::Vardmoor::Memory::Reallocate(block, (uint32_t)(size), 0, __FILE__, __LINE__, name)
+#define VM_TRY_ALLOC(size, name) ::Vardmoor::Memory::TryAllocate((uint32_t)(size), 0, __FILE__, __LINE__, name)
+#define VM_TRY_REALLOC(block, size, name) ::Vardmoor::Memory::TryReallocate(block, (uint32_t)(size), 0, __FILE__, __LINE__, name)
 #define VM_FREE(block) ::Vardmoor::Memory::Free(block, 0, __FILE__, __LINE__, "")

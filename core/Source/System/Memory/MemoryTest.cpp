@@ -109,6 +109,27 @@ TEST(Memory, GlobalOperatorsRouteThroughTheStack)
     delete[] array;
 }
 
+TEST(Memory, TheTryFormsFailSoftlyWhereTheBlockCannotBeHad)
+{
+    // 2 GiB never fits beside the program in a 32-bit address space; near
+    // 4 GiB the size header would overflow.
+    for (uint32_t size : {0x80000000u, 0xFFFFFFF0u, 0xFFFFFFFFu})
+        EXPECT_EQ(Memory::TryAllocate(size, 0, __FILE__, __LINE__, "huge"), nullptr) << size;
+    auto* block = static_cast<uint8_t*>(Memory::TryAllocate(8, MemoryFlags::ZeroFill, __FILE__, __LINE__, "t"));
+    ASSERT_NE(block, nullptr);
+    EXPECT_TRUE(AllBytes(block, 0, 8, 0x00));
+    block[0] = 7;
+    EXPECT_EQ(Memory::TryReallocate(block, 0x80000000u, 0, __FILE__, __LINE__, "t"), nullptr);
+    EXPECT_EQ(Memory::GetSize(block), 8u);
+    EXPECT_EQ(block[0], 7);
+    block = static_cast<uint8_t*>(Memory::TryReallocate(block, 16, MemoryFlags::ZeroFill, __FILE__, __LINE__, "t"));
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(Memory::GetSize(block), 16u);
+    EXPECT_EQ(block[0], 7);
+    EXPECT_TRUE(AllBytes(block, 8, 16, 0x00));
+    Memory::SimpleFree(block);
+}
+
 TEST(MemoryDeath, FatalFailuresWriteTheirMessageAndAbort)
 {
     EXPECT_EXIT(
