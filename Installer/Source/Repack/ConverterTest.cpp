@@ -138,6 +138,43 @@ TEST_F(Converters, InputsOf4GiBAreRefusedBeforeAnOutputOpens)
     EXPECT_EQ(buffer->length, 0u);
 }
 
+// A block an input's length decides that the process cannot have fails the
+// conversion with an ERROR naming the input, and a conversion gives its
+// heap blocks back when it ends.
+TEST_F(Converters, BlocksThatCannotBeHadFailTheConversionNamingTheInput)
+{
+    const uint32_t size = 5u << 20;
+    ASSERT_TRUE(TestSupport::WriteBytes(run_ / "big.dat", Pattern(size)));
+    ASSERT_TRUE(TestSupport::WriteBytes(run_ / "bad.ogg", Pattern(600)));
+    const ChannelStack& none = g_installerState.GetArchiveStack(0);
+    RecordingTarget whole(false);
+    auto buffer = NewBuffer();
+    {
+        AllocationWatch ceiling(size - 1);
+        InstallResult load = Converter::Load("big.dat", none, *buffer, nullptr);
+        EXPECT_EQ(load.severity, InstallResult::ERROR);
+        EXPECT_NE(load.message.find("There is not enough memory for 5242880 bytes of"), std::string::npos)
+            << load.message;
+        EXPECT_NE(load.message.find("big.dat\"."), std::string::npos) << load.message;
+        EXPECT_NE(load.message.find("(Converter::Load)"), std::string::npos) << load.message;
+        InstallResult copy = CopyFromDisk(whole, "big.dat", size);
+        EXPECT_NE(copy.message.find("big.dat\"."), std::string::npos) << copy.message;
+        EXPECT_NE(copy.message.find("(PassthroughConverter::Repack)"), std::string::npos) << copy.message;
+        EXPECT_TRUE(whole.outputs.empty());
+    }
+    EXPECT_EQ(CopyFromDisk(whole, "big.dat", size).severity, InstallResult::SUCCESS);
+    ASSERT_EQ(whole.outputs.size(), 1u);
+    EXPECT_EQ(whole.outputs[0].writes, std::vector<uint32_t>{size});
+    EXPECT_TRUE(RepackBufferA.IsInline());
+    // The decoder's refusal names the input it had.
+    OggConverter ogg;
+    InstallResult decoded = ogg.Repack(whole, "bad.ogg", none, "", none, "bad.wav", "", 0, true);
+    EXPECT_EQ(decoded.severity, InstallResult::ERROR);
+    EXPECT_NE(decoded.message.find("bad.ogg"), std::string::npos) << decoded.message;
+    EXPECT_NE(decoded.message.find("Couldn't decompress Ogg data: ov_open_callbacks="), std::string::npos)
+        << decoded.message;
+}
+
 TEST_F(Converters, ArchiveInputsAreLookedUpFromTheTopOfTheirStack)
 {
     g_installerState.basePath = "Data\\";

@@ -29,6 +29,21 @@ std::string Shown(const std::string& path)
     return ToBackslashes(path);
 }
 
+// A conversion gives the buffers' heap blocks back when it ends: the next
+// one sizes its own anew all the same, and what this one held must not sit
+// beside what the next holds.
+struct BuffersGivenBack {
+    BuffersGivenBack() = default;
+    BuffersGivenBack(const BuffersGivenBack&) = delete;
+    BuffersGivenBack& operator=(const BuffersGivenBack&) = delete;
+    ~BuffersGivenBack()
+    {
+        for (RepackBuffer* buffer : {&RepackBufferA, &RepackBufferB, &RepackBufferC})
+            if (!buffer->IsInline())
+                buffer->Release();
+    }
+};
+
 }  // namespace
 
 // ---- Shared helpers ------------------------------------------------------------------------
@@ -109,6 +124,17 @@ struct OpenedInput {
         return r;
     }
     InstallResult ReadError() const { return Converter::ReportReadError(&archived, &disk); }
+    // Sizes the buffer for that many bytes of this input; an ERROR naming
+    // the input when the block cannot be had.
+    InstallResult Hold(RepackBuffer& buffer, uint32_t bytes, const char* method) const
+    {
+        buffer.Release();
+        if (buffer.Resize(bytes))
+            return InstallResult();
+        return InstallResult::MakeError(
+            FormatLocalized("There is not enough memory for %u bytes of \"%s\". {ContactTechSupport} (%s)", bytes,
+                            Shown(path).c_str(), method));
+    }
 
     ZVKFile archived;
     InstallerFile disk;
@@ -125,8 +151,9 @@ InstallResult Converter::Load(const std::string& name, const ChannelStack& stack
     InstallResult r = input.Open(name, stack, storedCRC, "Converter::Load");
     if (r.IsFailure())
         return r;
-    buffer.Resize(0);
-    buffer.Resize(input.size);
+    InstallResult held = input.Hold(buffer, input.size, "Converter::Load");
+    if (held.IsFailure())
+        return held;
     if (input.size > 0 && !input.unit->Read(buffer.data, 0, input.size, nullptr))
         return input.ReadError();
     return r;
@@ -151,6 +178,7 @@ InstallResult PassthroughConverter::Repack(RepackTarget& target, const std::stri
                                            const std::string& to, const std::string& options, uint32_t size,
                                            bool approximate)
 {
+    BuffersGivenBack given;
     OpenedInput input;
     InstallResult open = input.Open(input0, stack0, nullptr, "PassthroughConverter::Repack");
     if (open.IsFailure())
@@ -158,8 +186,9 @@ InstallResult PassthroughConverter::Repack(RepackTarget& target, const std::stri
     uint32_t total = input.size;
     uint32_t chunk = target.CanWriteInChunks() && total >= ChunkFrom ? ChunkSize : total;
     RepackBuffer& buffer = RepackBufferA;
-    buffer.Resize(0);
-    buffer.Resize(chunk);
+    InstallResult held = input.Hold(buffer, chunk, "PassthroughConverter::Repack");
+    if (held.IsFailure())
+        return held;
 
     InstallResult r, readStatus;
     RepackRetry retry;
@@ -252,6 +281,7 @@ template <class Attempt>
 InstallResult ConvertAndWrite(RepackTarget& target, const RepackBuffer& output, const std::string& to,
                               const std::string& sourceName, const std::string& options, Attempt attempt)
 {
+    BuffersGivenBack given;
     InstallResult r;
     RepackRetry retry;
     bool made = false, stop = false;
@@ -272,8 +302,13 @@ InstallResult OggConverter::Repack(RepackTarget& target, const std::string& inpu
 {
     return ConvertAndWrite(target, RepackBufferB, to, input0, options, [&](bool&) {
         InstallResult r = Converter::Load(input0, stack0, RepackBufferA, nullptr);
-        if (!r.IsFailure())
-            r.Merge(InstallerDecompressOgg(RepackBufferA.data, RepackBufferA.length, RepackBufferB));
+        if (r.IsFailure())
+            return r;
+        InstallResult decoded = InstallerDecompressOgg(RepackBufferA.data, RepackBufferA.length, RepackBufferB);
+        // The decoder knows the bytes, not whose they are.
+        if (decoded.IsFailure())
+            decoded.message = FormatLocalized("{ErrorReading%s} ", Shown(input0).c_str()) + decoded.message;
+        r.Merge(decoded);
         return r;
     });
 }

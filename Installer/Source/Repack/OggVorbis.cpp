@@ -77,6 +77,35 @@ InstallResult Failed(const char* detail, int a)
     return InstallResult::MakeError(FormatLocalized(detail, a));
 }
 
+InstallResult OverLimit(uint32_t limit)
+{
+    return InstallResult::MakeError(FormatLocalized(
+        "Couldn't decompress Ogg data: over %u bytes of samples. {ContactTechSupport} (InstallerDecompressOgg)", limit));
+}
+
+InstallResult NoMemory(uint32_t bytes)
+{
+    return InstallResult::MakeError(FormatLocalized(
+        "Couldn't decompress Ogg data: not enough memory for %u bytes. {ContactTechSupport} (InstallerDecompressOgg)",
+        bytes));
+}
+
+// The sample bytes the links' last positions claim, counted up to just past
+// the limit. Links of a channel count the decoding refuses count nothing.
+uint64_t ClaimedSampleBytes(OggVorbis_File* file, uint32_t limit)
+{
+    if (!ov_seekable(file))
+        return 0;
+    uint64_t claimed = 0;
+    for (long link = 0; link < ov_streams(file) && claimed <= limit; ++link) {
+        vorbis_info* info = ov_info(file, int(link));
+        ogg_int64_t samples = ov_pcm_total(file, int(link));
+        if (info && (info->channels == 1 || info->channels == 2) && samples > 0)
+            claimed += std::min<uint64_t>(uint64_t(samples), limit) * uint32_t(info->channels) * 2;
+    }
+    return claimed;
+}
+
 // The decoder and the decoded blocks, released on every path.
 class Decoding {
 public:
@@ -109,6 +138,9 @@ InstallResult InstallerDecompressOgg(const uint8_t* bytes, uint32_t length, Repa
                       "(InstallerDecompressOgg)",
                       opened);
     decoding.open = true;
+    // A stream that says it is too long is not decoded to find out.
+    if (ClaimedSampleBytes(&decoding.file, limit) > limit)
+        return OverLimit(limit);
 
     uint32_t maxRate = 0, maxChannels = 0;
     uint32_t total = 0;
@@ -132,18 +164,18 @@ InstallResult InstallerDecompressOgg(const uint8_t* bytes, uint32_t length, Repa
         if (n == 0)
             break;
         if (uint32_t(n) > limit - std::min(limit, total))
-            return InstallResult::MakeError(
-                FormatLocalized("Couldn't decompress Ogg data: over %u bytes of samples. {ContactTechSupport} "
-                                "(InstallerDecompressOgg)",
-                                limit));
-        uint8_t* block = static_cast<uint8_t*>(VM_ALLOC(n, "Ogg samples"));
+            return OverLimit(limit);
+        uint8_t* block = static_cast<uint8_t*>(VM_TRY_ALLOC(n, "Ogg samples"));
+        if (!block)
+            return NoMemory(uint32_t(n));
         std::memcpy(block, samples, size_t(n));
         decoding.chunks.push_back({rate, channels, block, uint32_t(n)});
         total += uint32_t(n);
     }
 
-    output.Resize(0);
-    output.Resize(total + 44);
+    output.Release();
+    if (!output.Resize(total + 44))
+        return NoMemory(total + 44);
     uint8_t* h = output.data;
     std::memcpy(h, "RIFF", 4);
     Put32(h + 4, total + 36);

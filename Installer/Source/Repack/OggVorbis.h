@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "InstallResult.h"
+#include "System/Memory/Memory.h"
 
 namespace Vardmoor {
 
@@ -26,16 +27,19 @@ struct OggMemoryStream {
     static long Tell(void* stream);
 };
 
-// The most samples a stream may decode to: 256 MiB, about 25 minutes of
+// The most samples a stream may decode to: 128 MiB, about 12 minutes of
 // 44.1 kHz stereo. Silence takes a few bytes a second, so a small stream can
-// claim hours, and decoding holds the samples twice.
-constexpr uint32_t MaxOggSampleBytes = 256u << 20;
+// claim hours, and decoding holds the samples twice: the blocks as decoded,
+// then the image.
+constexpr uint32_t MaxOggSampleBytes = Memory::MaxClaimedBytes / 2;
 
 // On success the output holds the WAVE image (44-byte header, then the
 // samples as decoded) and its length is the image's. More than the limit of
 // sample bytes is the ERROR "Couldn't decompress Ogg data: over <limit>
-// bytes of samples." On failure the output may hold part of an image and
-// must not be written.
+// bytes of samples.", before any sample is decoded when the stream's own
+// positions claim that many; a block that cannot be had is "Couldn't
+// decompress Ogg data: not enough memory for <n> bytes." On failure the
+// output may hold part of an image and must not be written.
 InstallResult InstallerDecompressOgg(const uint8_t* bytes, uint32_t length, RepackBuffer& output,
                                      uint32_t limit = MaxOggSampleBytes);
 

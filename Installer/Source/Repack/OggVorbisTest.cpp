@@ -125,26 +125,74 @@ TEST(OggToWave, ChainsOfTwoRatesAndBytesThatAreNotOggAreRefused)
     }
 }
 
-// A stream may decode to its limit of sample bytes and not one more: the
-// refusal comes while decoding, before the output is sized.
+namespace {
+// Ogg's page checksum: CRC-32, polynomial 0x04C11DB7, most significant bit
+// first, no reflection, initial value and final value 0.
+uint32_t PageCRC(const uint8_t* page, size_t length)
+{
+    uint32_t crc = 0;
+    for (size_t i = 0; i < length; ++i) {
+        crc ^= uint32_t(page[i]) << 24;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = crc & 0x80000000u ? crc << 1 ^ 0x04C11DB7u : crc << 1;
+    }
+    return crc;
+}
+
+// The stream with its last page's position set to the value: what the
+// stream claims to hold then differs from what it decodes to.
+Bytes WithLastPosition(Bytes ogg, uint64_t position)
+{
+    size_t at = ogg.size();
+    while (at-- > 0 && std::memcmp(&ogg[at], "OggS", 4) != 0) {
+    }
+    size_t length = 27 + ogg[at + 26];
+    for (size_t i = 0; i < ogg[at + 26]; ++i)
+        length += ogg[at + 27 + i];
+    for (int i = 0; i < 8; ++i)
+        ogg[at + 6 + i] = uint8_t(position >> (8 * i));
+    std::memset(&ogg[at + 22], 0, 4);
+    uint32_t crc = PageCRC(&ogg[at], length);
+    for (int i = 0; i < 4; ++i)
+        ogg[at + 22 + i] = uint8_t(crc >> (8 * i));
+    return ogg;
+}
+}  // namespace
+
+// A stream may decode to its limit of sample bytes and not one more: one
+// that claims more is refused before it is decoded, one that claims less
+// while it decodes, and neither sizes the output.
 TEST(OggToWave, DecodedSamplesStopAtTheLimit)
 {
     ASSERT_TRUE(TestSupport::HaveTestData());
     Bytes ogg = DataBytes("stereo44100.ogg");
     uint32_t total = ParseWave(DataBytes("stereo44100.ref.wav")).sampleBytes;
-    ASSERT_GT(total, 0u);
-    auto out = NewBuffer();
-    InstallResult whole = InstallerDecompressOgg(ogg.data(), uint32_t(ogg.size()), *out, total);
-    EXPECT_EQ(whole.severity, InstallResult::SUCCESS) << whole.message;
-    EXPECT_EQ(out->length, total + 44);
-    out->Resize(0);
-    InstallResult over = InstallerDecompressOgg(ogg.data(), uint32_t(ogg.size()), *out, total - 1);
-    EXPECT_EQ(over.severity, InstallResult::ERROR);
-    EXPECT_NE(over.message.find(FormatText("Couldn't decompress Ogg data: over %u bytes of samples.", total - 1)),
-              std::string::npos)
-        << over.message;
-    EXPECT_NE(over.message.find("(InstallerDecompressOgg)"), std::string::npos);
-    EXPECT_EQ(out->length, 0u);
+    ASSERT_GT(total, 1000u);
+    const std::string over = "Couldn't decompress Ogg data: over %u bytes of samples.";
+    struct Case {
+        const char* name;
+        Bytes ogg;
+        uint32_t limit;
+        std::string detail;  // empty: decoded whole
+    } cases[] = {
+        {"at the limit", ogg, total, ""},
+        {"one byte over", ogg, total - 1, FormatText(over.c_str(), total - 1)},
+        {"claiming less", WithLastPosition(ogg, 64), total / 2, FormatText(over.c_str(), total / 2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto out = NewBuffer();
+        InstallResult r = InstallerDecompressOgg(c.ogg.data(), uint32_t(c.ogg.size()), *out, c.limit);
+        if (c.detail.empty()) {
+            EXPECT_EQ(r.severity, InstallResult::SUCCESS) << r.message;
+            EXPECT_EQ(out->length, total + 44);
+            continue;
+        }
+        EXPECT_EQ(r.severity, InstallResult::ERROR);
+        EXPECT_NE(r.message.find(c.detail), std::string::npos) << r.message;
+        EXPECT_NE(r.message.find("(InstallerDecompressOgg)"), std::string::npos);
+        EXPECT_EQ(out->length, 0u);
+    }
 }
 
 TEST(OggToWave, TheMemoryStreamReadsWholeItemsAndSeeksWithinItsBytes)

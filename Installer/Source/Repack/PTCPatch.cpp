@@ -18,7 +18,7 @@ constexpr uint32_t RunLengthStart = 28;
 // What one patch may make the applier hold: its output and, for a packed
 // body, the unpacked difference beside it. A run-length stream claims 128
 // bytes a byte, and the 32-bit process also holds the patch and the source.
-constexpr uint64_t MaxApplied = 0x40000000;
+constexpr uint64_t MaxApplied = Memory::MaxClaimedBytes;
 
 uint32_t Read32(const uint8_t* p)
 {
@@ -56,6 +56,13 @@ InstallResult Flunked(const std::string& patchName)
                   FormatLocalized("(PTCApply_BSDiff flunked.) {ContactTechSupport} (VardmoorUpdate::PTCApply)"));
 }
 
+InstallResult NoMemory(const std::string& patchName, uint32_t bytes)
+{
+    return Failed(patchName, FormatLocalized("(Not enough memory for %u bytes.) {ContactTechSupport} "
+                                             "(VardmoorUpdate::PTCApply)",
+                                             bytes));
+}
+
 InstallResult Truncated(const std::string& patchName, uint32_t length, uint32_t targetSize)
 {
     uint32_t wanted = uint32_t(std::min<uint64_t>(uint64_t(HeaderSize) + targetSize, 0xFFFFFFFFu));
@@ -87,19 +94,71 @@ bool StreamFills(const uint8_t* packed, uint32_t packedLength, uint32_t unpacked
     return true;
 }
 
-// Whether a body of the patch can produce a target of that size within what
-// the applier may hold: a BSDIFF40 body's output bytes all come from its
-// diff and extra blocks, and a packed body must unpack whole. Checked before
-// anything is sized after the header's claims.
+// What applying the patch makes the applier hold beside it: the target and,
+// for a packed body, its unpacked length.
+uint64_t BytesToHold(const uint8_t* patch, uint32_t length, uint8_t flags, uint32_t targetSize)
+{
+    return flags == 4 && length >= 32 ? uint64_t(Read32(patch + HeaderSize)) + targetSize : targetSize;
+}
+
+// Whether a body of the patch can produce a target of that size: a BSDIFF40
+// body's output bytes all come from its diff and extra blocks, and a packed
+// body must unpack whole. Checked before anything is sized after the
+// header's claims.
 bool BodyCanHold(const uint8_t* patch, uint32_t length, uint8_t flags, uint32_t targetSize)
 {
     if (flags == 2)
-        return length >= BodyHeaderEnd && targetSize <= length - BodyHeaderEnd && targetSize <= MaxApplied;
+        return length >= BodyHeaderEnd && targetSize <= length - BodyHeaderEnd;
     if (length < 32)
         return false;
     uint32_t unpacked = Read32(patch + HeaderSize);
-    return unpacked >= BodyHeaderEnd && targetSize <= unpacked - BodyHeaderEnd &&
-           uint64_t(unpacked) + targetSize <= MaxApplied && StreamFills(patch, length, unpacked);
+    return unpacked >= BodyHeaderEnd && targetSize <= unpacked - BodyHeaderEnd && StreamFills(patch, length, unpacked);
+}
+
+// The rules of a BSDIFF40 body that its first 56 bytes tell: the applier
+// sizes nothing for a body that breaks them.
+bool BodyHeaderFits(const uint8_t* body, uint32_t length, uint32_t outputSize)
+{
+    if (length < BodyHeaderEnd || body[3] != 2 || std::memcmp(body + HeaderSize, "BSDIFF40", 8) != 0)
+        return false;
+    int64_t ctrl = DecodeSignMagnitude64(body + 32);
+    int64_t diff = DecodeSignMagnitude64(body + 40);
+    return ctrl >= 0 && diff >= 0 && DecodeSignMagnitude64(body + 48) == int64_t(outputSize) &&
+           BodyHeaderEnd + ctrl + diff <= int64_t(length);
+}
+
+// Whether a packed patch claims an unpacked length a body fits in and the
+// applier may hold, and its stream gives all of it.
+bool RunLengthFits(const uint8_t* packed, uint32_t packedLength, uint32_t* unpacked)
+{
+    if (packedLength < 32)
+        return false;
+    *unpacked = Read32(packed + HeaderSize);
+    return *unpacked >= BodyHeaderEnd && *unpacked <= MaxApplied && StreamFills(packed, packedLength, *unpacked);
+}
+
+// The unpacked block of a packed patch that RunLengthFits passed; null when
+// the block cannot be had.
+uint8_t* Expand(const uint8_t* packed, uint32_t n)
+{
+    uint8_t* block = static_cast<uint8_t*>(VM_TRY_ALLOC(n, "PTC unpacked"));
+    if (!block)
+        return nullptr;
+    std::memcpy(block, packed, HeaderSize);
+    uint32_t in = RunLengthStart, out = HeaderSize;
+    while (out < n) {
+        uint8_t c = packed[in++];
+        uint32_t k = std::min<uint32_t>((c & 0x7F) + 1, n - out);
+        if (c & 0x80) {
+            std::memcpy(block + out, packed + in, k);
+            in += k;
+        } else {
+            std::memset(block + out, 0, k);
+        }
+        out += k;
+    }
+    block[3] = 2;
+    return block;
 }
 }  // namespace
 
@@ -129,13 +188,16 @@ InstallResult PTCApply(const std::string& patchName, const uint8_t* patch, uint3
     if (header.flags == 1) {
         if (patchLength - HeaderSize < header.targetSize)
             return Truncated(patchName, patchLength, header.targetSize);
-        output.Resize(0);
-        output.Resize(header.targetSize);
+        output.Release();
+        if (!output.Resize(header.targetSize))
+            return NoMemory(patchName, header.targetSize);
         std::memcpy(output.data, patch + HeaderSize, header.targetSize);
         return InstallResult();
     }
-    if (header.flags == 16)
-        return InstallerDecompressOgg(patch + HeaderSize, patchLength - HeaderSize, output);
+    if (header.flags == 16) {
+        InstallResult decoded = InstallerDecompressOgg(patch + HeaderSize, patchLength - HeaderSize, output);
+        return decoded.IsFailure() ? Failed(patchName, decoded.message) : decoded;
+    }
 
     if (sourceLength != header.sourceSize)
         return Failed(patchName, FormatLocalized("(Invalid source file size: expected %d, actual %d.) "
@@ -150,7 +212,7 @@ InstallResult PTCApply(const std::string& patchName, const uint8_t* patch, uint3
         // A header alone produces nothing: only an empty target is complete.
         if (header.targetSize > 0)
             return Truncated(patchName, patchLength, header.targetSize);
-        output.Resize(0);
+        output.Release();
         return InstallResult();
     }
     if (header.flags != 2 && header.flags != 4)
@@ -159,11 +221,12 @@ InstallResult PTCApply(const std::string& patchName, const uint8_t* patch, uint3
                                       int(header.flags)));
     if (!BodyCanHold(patch, patchLength, header.flags, header.targetSize))
         return Flunked(patchName);
-    output.Resize(0);
-    output.Resize(header.targetSize);
-    if (!PTCApply_BSDiff(patch, patchLength, output.data, header.targetSize, source, sourceLength))
-        return Flunked(patchName);
-    return InstallResult();
+    uint64_t held = BytesToHold(patch, patchLength, header.flags, header.targetSize);
+    if (held > MaxApplied)
+        return Failed(patchName, FormatLocalized("(The patch needs %u MiB to apply, more than %u MiB.) "
+                                                 "{ContactTechSupport} (VardmoorUpdate::PTCApply)",
+                                                 unsigned((held + 0xFFFFF) >> 20), unsigned(MaxApplied >> 20)));
+    return PTCApply_BSDiff(patchName, patch, patchLength, output, header.targetSize, source, sourceLength);
 }
 
 InstallResult ApplyPatch(const std::string& patchName, const uint8_t* source, uint32_t sourceLength,
@@ -172,59 +235,53 @@ InstallResult ApplyPatch(const std::string& patchName, const uint8_t* source, ui
     return PTCApply(patchName, patch, patchLength, output, source, sourceLength, sourceCRC);
 }
 
-bool PTCApply_BSDiff(const uint8_t* patch, uint32_t patchLength, uint8_t* output, uint32_t outputSize,
-                     const uint8_t* source, uint32_t sourceLength)
+InstallResult PTCApply_BSDiff(const std::string& patchName, const uint8_t* patch, uint32_t patchLength,
+                              RepackBuffer& output, uint32_t outputSize, const uint8_t* source, uint32_t sourceLength)
 {
+    // What an earlier patch made goes before this one's blocks are sized.
+    output.Release();
     if (patchLength < 32)
-        return false;
-    if (patch[3] != 4)
-        return ApplyBSDiffBody(patch, patchLength, output, outputSize, source, sourceLength);
+        return Flunked(patchName);
+    const uint8_t* body = patch;
     uint32_t length = patchLength;
-    uint8_t* unpacked = UnpackPTCRLE(patch, &length);
-    if (!unpacked)
-        return false;
-    bool applied = ApplyBSDiffBody(unpacked, length, output, outputSize, source, sourceLength);
+    uint8_t* unpacked = nullptr;
+    if (patch[3] == 4) {
+        if (!RunLengthFits(patch, patchLength, &length))
+            return Flunked(patchName);
+        if (!(unpacked = Expand(patch, length)))
+            return NoMemory(patchName, length);
+        body = unpacked;
+    }
+    InstallResult r;
+    if (!BodyHeaderFits(body, length, outputSize))
+        r = Flunked(patchName);
+    else if (!output.Resize(outputSize))
+        r = NoMemory(patchName, outputSize);
+    else if (!ApplyBSDiffBody(body, length, output.data, outputSize, source, sourceLength))
+        r = Flunked(patchName);
     VM_FREE(unpacked);
-    return applied;
+    return r;
 }
 
 uint8_t* UnpackPTCRLE(const uint8_t* packed, uint32_t* length)
 {
-    uint32_t packedLength = *length;
-    if (packedLength < 32)
+    uint32_t n = 0;
+    if (!RunLengthFits(packed, *length, &n))
         return nullptr;
-    uint32_t n = Read32(packed + HeaderSize);
-    if (n < BodyHeaderEnd || n > MaxApplied || !StreamFills(packed, packedLength, n))
-        return nullptr;
-    uint8_t* block = static_cast<uint8_t*>(VM_ALLOC(n, "PTC unpacked"));
-    std::memcpy(block, packed, HeaderSize);
-    uint32_t in = RunLengthStart, out = HeaderSize;
-    while (out < n) {
-        uint8_t c = packed[in++];
-        uint32_t k = std::min<uint32_t>((c & 0x7F) + 1, n - out);
-        if (c & 0x80) {
-            std::memcpy(block + out, packed + in, k);
-            in += k;
-        } else {
-            std::memset(block + out, 0, k);
-        }
-        out += k;
-    }
-    block[3] = 2;
-    *length = n;
+    uint8_t* block = Expand(packed, n);
+    if (block)
+        *length = n;
     return block;
 }
 
 bool ApplyBSDiffBody(const uint8_t* patch, uint32_t patchLength, uint8_t* output, uint32_t outputSize,
                      const uint8_t* source, uint32_t sourceLength)
 {
-    if (patchLength < BodyHeaderEnd || patch[3] != 2 || std::memcmp(patch + HeaderSize, "BSDIFF40", 8) != 0)
+    if (!BodyHeaderFits(patch, patchLength, outputSize))
         return false;
     int64_t ctrl = DecodeSignMagnitude64(patch + 32);
     int64_t diff = DecodeSignMagnitude64(patch + 40);
-    int64_t size = DecodeSignMagnitude64(patch + 48);
-    if (ctrl < 0 || diff < 0 || size != int64_t(outputSize) || BodyHeaderEnd + ctrl + diff > int64_t(patchLength))
-        return false;
+    int64_t size = outputSize;
     int64_t ctrlAt = BodyHeaderEnd, ctrlEnd = ctrlAt + ctrl;
     int64_t diffAt = ctrlEnd, diffEnd = diffAt + diff;
     int64_t extraAt = diffEnd, extraEnd = patchLength;

@@ -330,20 +330,28 @@ TEST(PTCPatch, ClaimedSizesAllocateNothingTheBytesDoNotBack)
 {
     const uint32_t claim = 0xC0000000u;  // 3 GiB
     Bytes source = Text("src");
-    std::vector<Bytes> patches;
+    const std::string flunked = "(PTCApply_BSDiff flunked.)";
+    struct Case {
+        std::string name;
+        Bytes patch;
+        std::string detail;  // past the header's checks
+    };
+    std::vector<Case> cases;
     for (uint8_t flags : {1, 2, 4, 8, 16}) {
         Bytes p = Header(flags, source, claim);
         if (flags == 4)
             Put32(p, claim);
         p.resize(200, 0x7F);
-        patches.push_back(p);
+        cases.push_back({FormatText("flags %u", flags), p, flags == 2 || flags == 4 ? flunked : ""});
     }
     // Packed bodies whose unpacked length is the lie: far beyond the stream;
     // within 128 bytes a stream byte, but the stream is literal runs that
-    // give about a byte a byte; one byte more than zero runs give; and one
-    // that zero runs really fill, past what the applier holds.
-    auto packed = [&](uint32_t unpacked, size_t runs, bool literal) {
-        Bytes p = Header(4, source, 100);
+    // give about a byte a byte; one byte more than zero runs give. Then ones
+    // whose zero runs really give it, past what the applier holds with their
+    // target: a 4 MB patch of 512 MiB and a target beside it, and the
+    // unpacked length alone one byte over.
+    auto packed = [&](uint32_t unpacked, size_t runs, bool literal, uint32_t target = 100) {
+        Bytes p = Header(4, source, target);
         Put32(p, unpacked);
         for (size_t i = 0; i < runs; ++i) {
             p.push_back(literal ? 0xFF : 0x7F);
@@ -352,22 +360,85 @@ TEST(PTCPatch, ClaimedSizesAllocateNothingTheBytesDoNotBack)
         }
         return p;
     };
-    const size_t runs = 2 << 20, capRuns = (1u << 30) / 128 + 1;
-    patches.push_back(packed(claim, 272, false));
-    patches.push_back(packed(200u << 20, 16384, true));
-    patches.push_back(packed(uint32_t(24 + runs * 128 + 1), runs, false));
-    patches.push_back(packed(uint32_t(24 + capRuns * 128), capRuns, false));
+    const size_t runs = 2 << 20, capRuns = Memory::MaxClaimedBytes / 128;
+    cases.push_back({"far beyond", packed(claim, 272, false), flunked});
+    cases.push_back({"literal", packed(200u << 20, 16384, true), flunked});
+    cases.push_back({"one more", packed(uint32_t(24 + runs * 128 + 1), runs, false), flunked});
+    cases.push_back({"4 MB of 512 MiB", packed(536870940u, 4194305, false, 536870884u),
+                     "(The patch needs 1024 MiB to apply, more than 256 MiB.)"});
+    cases.push_back({"one over", packed(Memory::MaxClaimedBytes + 1, capRuns, false, 0),
+                     "(The patch needs 257 MiB to apply, more than 256 MiB.)"});
     auto out = NewBuffer();
     AllocationWatch watch;
-    for (const Bytes& p : patches) {
-        InstallResult r =
-            PTCApply("p", p.data(), uint32_t(p.size()), *out, source.data(), uint32_t(source.size()), 0);
-        EXPECT_TRUE(r.IsFailure());
-        // Past the header's checks, a body that cannot hold its claim flunks.
-        if (p[3] == 2 || p[3] == 4)
-            EXPECT_NE(r.message.find("(PTCApply_BSDiff flunked.)"), std::string::npos) << r.message;
+    for (const Case& c : cases) {
+        InstallResult r = PTCApply("p", c.patch.data(), uint32_t(c.patch.size()), *out, source.data(),
+                                   uint32_t(source.size()), 0);
+        EXPECT_TRUE(r.IsFailure()) << c.name;
+        EXPECT_NE(r.message.find(c.detail), std::string::npos) << c.name << ": " << r.message;
     }
     EXPECT_LT(watch.Largest(), 1u << 20);
+}
+
+// Within the bound, a block the process cannot have fails the patch with an
+// ERROR naming it; the output is sized only once the body's header has been
+// read and checked.
+TEST(PTCPatch, BlocksThatCannotBeHadFailThePatch)
+{
+    const uint32_t size = 5u << 20;
+    Bytes source(size, 'a');
+    // One entry adding size zero bytes of the diff block to the source.
+    Body flat;
+    flat.source = source;
+    flat.entries = {{int64_t(size), 0, 0}};
+    flat.diff = Bytes(size, 0);
+    Bytes plain = flat.Build();
+    // The same body run-length packed: its 56 + 12 header and entry bytes as
+    // literals, then zero runs.
+    auto pack = [](const Bytes& p) {
+        Bytes packed(p.begin(), p.begin() + 24);
+        packed[3] = 4;
+        Put32(packed, uint32_t(p.size()));
+        packed.push_back(0x80 | 43);
+        packed.insert(packed.end(), p.begin() + 24, p.begin() + 68);
+        for (size_t left = p.size() - 68; left > 0; left -= std::min<size_t>(left, 128))
+            packed.push_back(uint8_t(std::min<size_t>(left, 128) - 1));
+        return packed;
+    };
+    Bytes packed = pack(plain);
+    Bytes badMagic = plain;
+    badMagic[24] = 'b';
+    Bytes stored = Header(1, {}, size);
+    stored.resize(24 + size, 's');
+    struct Case {
+        const char* name;
+        Bytes patch;
+        uint64_t ceiling;
+        std::string detail;
+    } cases[] = {
+        {"the output", plain, size - 1, "(Not enough memory for 5242880 bytes.)"},
+        {"the unpacked body", packed, size + 67, "(Not enough memory for 5242948 bytes.)"},
+        {"the output after the unpacked body", packed, size + 68, ""},
+        {"a stored target", stored, size - 1, "(Not enough memory for 5242880 bytes.)"},
+        {"no output for a body its header refuses", pack(badMagic), size + 68, "(PTCApply_BSDiff flunked.)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto out = NewBuffer();
+        InstallResult r;
+        {
+            AllocationWatch ceiling(c.ceiling);
+            r = PTCApply("big.ptc", c.patch.data(), uint32_t(c.patch.size()), *out, source.data(), size, 0);
+        }
+        if (c.detail.empty()) {
+            EXPECT_EQ(r.severity, InstallResult::SUCCESS) << r.message;
+            EXPECT_EQ(Contents(*out), source);
+            continue;
+        }
+        EXPECT_EQ(r.severity, InstallResult::ERROR);
+        EXPECT_NE(r.message.find("big.ptc"), std::string::npos) << r.message;
+        EXPECT_NE(r.message.find(c.detail), std::string::npos) << r.message;
+        EXPECT_TRUE(out->IsInline());
+    }
 }
 
 TEST(PTCPatch, EveryPrefixOfEveryPatchFailsWithoutReadingPastIt)

@@ -11,7 +11,7 @@ RepackBuffer RepackBufferA;
 RepackBuffer RepackBufferB;
 RepackBuffer RepackBufferC;
 
-void RepackBuffer::Resize(uint32_t n)
+bool RepackBuffer::Resize(uint32_t n)
 {
     if (n <= InlineSize) {
         if (!IsInline()) {
@@ -20,13 +20,16 @@ void RepackBuffer::Resize(uint32_t n)
             data = store_;
         }
     } else if (n != length) {
-        uint8_t* block = static_cast<uint8_t*>(VM_ALLOC(n, "RepackBuffer"));
+        uint8_t* block = static_cast<uint8_t*>(VM_TRY_ALLOC(n, "RepackBuffer"));
+        if (!block)
+            return false;
         std::memcpy(block, data, std::min(length, n));
         if (!IsInline())
             VM_FREE(data);
         data = block;
     }
     length = n;
+    return true;
 }
 
 void RepackBuffer::Release()

@@ -1,8 +1,8 @@
 // The byte buffers every conversion reads its inputs into and builds its
 // output in: up to 4 MB in the buffer's own store, beyond that in one heap
 // block of exactly the length. The three process-wide buffers are reused by
-// every conversion without a lock (one conversion runs at a time) and keep
-// their contents between conversions: nothing is cleared.
+// every conversion without a lock (one conversion runs at a time); nothing
+// is cleared, and a conversion gives their heap blocks back when it ends.
 #pragma once
 #include <cstdint>
 
@@ -20,8 +20,10 @@ public:
 
     // Sets the length, keeping the first min(old, new) bytes; bytes past them
     // are whatever the store held. Back to the store at 4 MB or less; above,
-    // a new exact-size block unless the length stays the same.
-    void Resize(uint32_t n);
+    // a new exact-size block unless the length stays the same. Every length
+    // comes from outside input: false, the buffer as it was, when the block
+    // cannot be had (never at 4 MB or less).
+    [[nodiscard]] bool Resize(uint32_t n);
     // Length 0 on the store, any heap block given back.
     void Release();
     bool IsInline() const { return data == store_; }

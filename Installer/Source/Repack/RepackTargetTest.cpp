@@ -51,7 +51,7 @@ InstallResult WriteOutput(RepackTarget& target, const std::string& name, const s
                           const std::string& source = "src", const std::string& options = "")
 {
     auto buffer = NewBuffer();
-    buffer->Resize(uint32_t(bytes.size()));
+    EXPECT_TRUE(buffer->Resize(uint32_t(bytes.size())));
     std::memcpy(buffer->data, bytes.data(), bytes.size());
     return WriteConverterOutput(target, *buffer, name, source, options);
 }

@@ -19,11 +19,14 @@ constexpr size_t Page = 4096;
 
 std::atomic<bool> g_watching{false};
 std::atomic<uint64_t> g_largest{0};
+std::atomic<uint64_t> g_ceiling{0};
 
 bool WatchAllocate(MemoryLayer* layer, MemoryRequest* request)
 {
     if (g_watching && request->size > g_largest)
         g_largest = request->size;
+    if (g_watching && g_ceiling && request->size > g_ceiling)
+        return false;
     return MemoryStack::PassDown(layer, request);
 }
 
@@ -59,16 +62,18 @@ uint8_t* GuardedBytes::Place(const uint8_t* bytes, size_t length)
     return at;
 }
 
-AllocationWatch::AllocationWatch()
+AllocationWatch::AllocationWatch(uint64_t ceiling)
 {
     InstallWatch();
     g_largest = 0;
+    g_ceiling = ceiling;
     g_watching = true;
 }
 
 AllocationWatch::~AllocationWatch()
 {
     g_watching = false;
+    g_ceiling = 0;
 }
 
 uint64_t AllocationWatch::Largest() const

@@ -35,10 +35,11 @@ private:
 };
 
 // Allocations through the core allocator are watched while one lives (one
-// at a time).
+// at a time). With a ceiling, every request above it fails, as where the
+// address space has no room for the block.
 class AllocationWatch {
 public:
-    AllocationWatch();
+    explicit AllocationWatch(uint64_t ceiling = 0);
     ~AllocationWatch();
     uint64_t Largest() const;
 };
