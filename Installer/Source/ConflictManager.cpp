@@ -98,6 +98,7 @@ void ConflictManager::Reset()
     lateCloses_.clear();
     keptLimit_ = 0;
     objects_.clear();
+    passStates_ = 0;
     rootNames_.clear();
     linkBoundaries_.clear();
     for (std::string& location : lastLocations_)
@@ -173,6 +174,7 @@ KnownObject* ConflictManager::CreateFromDisk(KnownObject* object, const std::str
     }
     object->linkBoundary = linkBoundaries_.count(Fold(key)) != 0;
     object->passes.push_back(first);
+    ++passStates_;
 
     auto& names = NamesIn(object->parent);
     auto clash = names.find(Fold(first.name));
@@ -206,6 +208,15 @@ void ConflictManager::ExtendPassStates(uint32_t pass, KnownObject* object)
         }
         next.name = last.name;
         passes.push_back(std::move(next));
+        ++passStates_;
+    }
+}
+
+void ConflictManager::TruncatePassStates(KnownObject* object, size_t from)
+{
+    if (from < object->passes.size()) {
+        passStates_ -= object->passes.size() - from;
+        object->passes.resize(from);
     }
 }
 

@@ -183,6 +183,14 @@ public:
     ConflictManager& operator=(const ConflictManager&) = delete;
 
     // ---- The model -------------------------------------------------------------
+    // The most pass states the model holds, all objects together. An object
+    // keeps one for every pass up to the last that names it, so a script's
+    // passes times its items decide what planning holds: once the model
+    // holds this many, every request, and every item a folder request meets
+    // below the folder, is an ERROR "The installer file list plans more
+    // than <bound> item passes ..." naming the path and the pass.
+    static constexpr size_t MaxPassStates = 1000000;
+
     // Drops every object, closes every placeholder kept open, keeps none
     // from then on, and ends the committed state.
     void Reset();
@@ -394,6 +402,11 @@ private:
     bool IsBelow(ObjectMap::const_iterator it, const std::string& prefix) const;
     // The refusals every request makes first; the object is null when they refuse.
     InstallResult BeginRequest(uint32_t pass, const std::string& key, const char* method, KnownObject** object);
+    // The ERROR of a request at the path once the model holds MaxPassStates
+    // pass states; SUCCESS before.
+    InstallResult PassStatesLeft(uint32_t pass, const std::string& path, const char* method) const;
+    // Drops the object's pass states from the index on.
+    void TruncatePassStates(KnownObject* object, size_t from);
     // Notes the run state's location folders as link boundaries.
     void NoteLinkBoundaries();
     // The deepest location folder above the object; null when none holds it.
@@ -448,6 +461,7 @@ private:
     void NameTrash(std::vector<PlannedMove>& moves);
 
     ObjectMap objects_;
+    size_t passStates_ = 0;  // of all objects
     std::map<std::string, KnownObject*> rootNames_;
     std::set<std::string> linkBoundaries_;  // folded keys
     std::string lastLocations_[4];          // as last noted, to skip the folding

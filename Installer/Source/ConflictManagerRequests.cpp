@@ -266,6 +266,9 @@ InstallResult ConflictManager::BeginRequest(uint32_t pass, const std::string& ke
     // Before anything is registered: no working path can be shorter.
     if (key.size() >= MaxWorkingPath)
         return InstallResult::MakeError(FormatLocalized("{PathTooLong}"));
+    r = PassStatesLeft(pass, key, method);
+    if (r.IsFailure())
+        return r;
     NoteLinkBoundaries();
     KnownObject* found = FindOrCreateObject(pass, key);
     const KnownObject* link = nullptr;
@@ -279,6 +282,16 @@ InstallResult ConflictManager::BeginRequest(uint32_t pass, const std::string& ke
                             Shown(key).c_str(), Shown(*link->key).c_str(), method));
     *object = found;
     return r;
+}
+
+InstallResult ConflictManager::PassStatesLeft(uint32_t pass, const std::string& path, const char* method) const
+{
+    if (passStates_ < MaxPassStates)
+        return InstallResult();
+    return InstallResult::MakeError(FormatLocalized(
+        "The installer file list plans more than %u item passes (%u items; pass %u at \"%s\"). "
+        "{ContactTechSupport} (ConflictManager::%s/passes)",
+        unsigned(MaxPassStates), unsigned(objects_.size()), pass, Shown(path).c_str(), method));
 }
 
 InstallResult ConflictManager::DeleteFile(uint32_t pass, const std::string& path)
@@ -383,6 +396,9 @@ InstallResult ConflictManager::ResolveConflictsAgainstFolderContents(uint32_t pa
     std::string prefix;
     for (auto it = BelowBegin(folder, &prefix); IsBelow(it, prefix); ++it) {
         KnownObject* object = &it->second;
+        InstallResult left = PassStatesLeft(pass, it->first, "ResolveConflictsAgainstFolderContents");
+        if (left.IsFailure())
+            return left;
         ExtendPassStates(pass, object);
         PassState& entry = object->passes[pass];
         switch (entry.state) {
@@ -442,6 +458,9 @@ InstallResult ConflictManager::FindObjectsRecursive(uint32_t pass, const std::st
             Shown(folder).c_str()));
     for (const std::string& name : listing.files) {
         std::string child = folder + '\\' + name;
+        InstallResult left = PassStatesLeft(pass, child, "FindObjectsRecursive");
+        if (left.IsFailure())
+            return left;
         if (FindOrCreateObject(pass, child)->passes[0].state != fileIsHere)
             return InstallResult::MakeError(FormatLocalized(
                 "{ErrorDeletingFile%s} {ContactTechSupport} (ConflictManager::FindObjectsRecursive/phantom file)",
@@ -449,6 +468,9 @@ InstallResult ConflictManager::FindObjectsRecursive(uint32_t pass, const std::st
     }
     for (const std::string& name : listing.folders) {
         std::string child = folder + '\\' + name;
+        InstallResult left = PassStatesLeft(pass, child, "FindObjectsRecursive");
+        if (left.IsFailure())
+            return left;
         const KnownObject* found = FindOrCreateObject(pass, child);
         if (found->passes[0].state != folderIsHere)
             return InstallResult::MakeError(FormatLocalized(
@@ -475,6 +497,9 @@ InstallResult ConflictManager::IsFolderEmptyAfterPass(uint32_t pass, const std::
         return r;
     std::string prefix;
     for (auto it = BelowBegin(key, &prefix); IsBelow(it, prefix); ++it) {
+        InstallResult left = PassStatesLeft(pass, it->first, "IsFolderEmptyAfterPass");
+        if (left.IsFailure())
+            return left;
         ExtendPassStates(pass, &it->second);
         if (KindAfterState(it->second.passes[pass].state) != ObjectKind::none) {
             *empty = false;
@@ -551,7 +576,7 @@ bool ConflictManager::WithdrawFile(uint32_t pass, const std::string& path, Insta
     // or from the removal this pass had already planned.
     uint32_t last = uint32_t(passes.size() - 1);
     bool removedFirst = passes[pass].removedFirst;
-    passes.resize(pass);
+    TruncatePassStates(object, pass);
     ExtendPassStates(pass, object);
     if (removedFirst) {
         PassState& entry = passes[pass];
@@ -581,7 +606,7 @@ bool ConflictManager::WithdrawFile(uint32_t pass, const std::string& path, Insta
                 note("{ErrorDeletingFolder%s} (ConflictManager::WithdrawFile)", working);
         }
         last = uint32_t(entries.size() - 1);
-        entries.resize(pass);
+        TruncatePassStates(folder, pass);
         ExtendPassStates(last, folder);
     }
     return true;

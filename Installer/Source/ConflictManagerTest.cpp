@@ -627,6 +627,43 @@ TEST_F(ConflictModel, QueriesRegisterWhatTheyAreAskedAbout)
     EXPECT_FALSE(cm.FileWasCreatedInPass(2, P("later.txt")));  // no placeholder yet
 }
 
+// Every object holds a pass state for each pass up to its last: what the
+// model holds is bounded as passes times items, not as passes alone.
+TEST_F(ConflictModel, ThePassStatesOfAllItemsAreBounded)
+{
+    const uint32_t pass = 999;
+    auto add = [&](size_t i) { return cm.AddFile(pass, P(FormatText("f%u", unsigned(i))), nullptr, Overlay, false); };
+    size_t added = 0;
+    InstallResult refused;
+    while ((refused = add(added)).severity == InstallResult::SUCCESS)
+        ++added;
+    // About a thousand files of a thousand states each.
+    EXPECT_GT(added, 950u);
+    EXPECT_LT(added, 1000u);
+    EXPECT_EQ(refused.severity, InstallResult::ERROR);
+    EXPECT_NE(refused.message.find("The installer file list plans more than 1000000 item passes"), std::string::npos)
+        << refused.message;
+    EXPECT_NE(refused.message.find(FormatText("pass 999 at \"%s\"", P(FormatText("f%u", unsigned(added))).c_str())),
+              std::string::npos)
+        << refused.message;
+    EXPECT_TRUE(EndsWith(refused.message, "(ConflictManager::AddFile/passes)")) << refused.message;
+    EXPECT_EQ(cm.FindObject(P(FormatText("f%u", unsigned(added)))), nullptr);
+    EXPECT_TRUE(EndsWith(cm.DeleteFolder(1, P("any")).message, "(ConflictManager::DeleteFolder/passes)"));
+
+    // A folder request under the bound meets the bound below the folder.
+    cm.Reset();
+    for (size_t i = 0; i + 1 < added; ++i)
+        ASSERT_EQ(add(i).severity, InstallResult::SUCCESS) << i;
+    MakeFolders(P("Old"));
+    for (const char* name : {"a", "b", "c"})
+        WriteBytes(P(std::string("Old\\") + name), name);
+    InstallResult below = cm.DeleteFolder(pass, P("Old"));
+    EXPECT_TRUE(EndsWith(below.message, "(ConflictManager::FindObjectsRecursive/passes)")) << below.message;
+    // The next run starts with none.
+    cm.Reset();
+    EXPECT_EQ(cm.DeleteFolder(pass, P("Old")).severity, InstallResult::SUCCESS);
+}
+
 TEST_F(ConflictModel, AFolderIsEmptyAfterAPassThatRemovesAllItHolds)
 {
     MakeFolders(P("E\\sub"));
