@@ -10,7 +10,12 @@
 # - a script path that leaves its folder, a root path that is not full or
 #   climbs, and a device name fail the run (exit code 1) with an ERROR
 #   naming the element and the path, into a new and into an existing
-#   destination, and nothing outside the destination changes (find -newer).
+#   destination, and nothing outside the destination changes (find -newer);
+# - inputs that would make the 32-bit program hold more than it can (a 4 MB
+#   packed patch of 1 GiB, 13 minutes of silent Ogg, a 3 GiB source, a
+#   script of 1,000 passes over 2,000 files) fail the run with an ERROR
+#   naming the file: everything rolls back and no working name is left;
+#   a patch at the bound applies.
 set -euo pipefail
 driver=$1
 sample=$2  # the driver's sample, for its tables
@@ -159,4 +164,74 @@ EOF
     fi
   done
 done
-echo "safety: ${#pairs[@]} spellings, a link, $n refused paths"
+# ---- Inputs past what the program can hold ---------------------------------------------
+bounds=$work/bounds
+in=$bounds/in
+mkdir -p "$in"
+head -c 10584000 /dev/zero | oggenc -Q -r -R 44100 -C 2 -B 16 -q -1 -o "$bounds/minute.ogg" -
+python3 "$(dirname "$0")/BoundsData.py" "$in" "$bounds/minute.ogg"
+fits=$(cat "$in/fits.size")
+# Sparse: no disk space is used.
+truncate -s 3G "$in/huge.ogg"
+truncate -s 16 "$in/small.dat"
+truncate -s "$fits" "$in/fits.dat"
+# Each repack comes after a new file, whose placeholder the rollback takes
+# back: name|repack|the file the ERROR names|what it says.
+bound_cases=(
+  "patch|<repack type=\"patch\" input0=\"$(win "$in/small.dat")\" input1=\"$(win "$in/claims.ptc")\" to=\"Data\\game.dat\" size=\"16\"/>|$(win "$in/claims.ptc")|(The patch needs 1024 MiB to apply, more than 256 MiB.)"
+  "ogg|<repack type=\"ogg\" input0=\"$(win "$in/long.ogg")\" to=\"Data\\long.wav\" size=\"1\"/>|$(win "$in/long.ogg")|Couldn't decompress Ogg data: over 134217728 bytes of samples."
+  "source|<repack type=\"ogg\" input0=\"$(win "$in/huge.ogg")\" to=\"Data\\huge.wav\" size=\"1\"/>|$(win "$in/huge.ogg")|There is not enough memory for 3221225472 bytes of"
+)
+for form in "${bound_cases[@]}"; do
+  IFS='|' read -r name body file says <<<"$form"
+  dest=$bounds/$name
+  mkdir -p "$dest/Data"
+  echo installed >"$dest/Data/game.dat"
+  cat >"$work/bound-$name.xml" <<EOF
+<?xml version="1.0" encoding="UTF-8"?>
+<install><target location="user"><source location="root"><repack_into type="file" conflict="replace">
+  <repack input0="$(win "$in/small.dat")" to="Data\\new.dat" size="16"/>
+  $body
+</repack_into></source></target></install>
+EOF
+  run "$work/bound-$name.xml" "$dest"
+  [ "$status" = 1 ] || { echo "$out"; fail "$name: exit $status"; }
+  grep -F -- "$says" <<<"$out" | grep -qF -- "$file" || { echo "$out"; fail "$name: no ERROR naming $file"; }
+  said "== rollback: completed" || { echo "$out"; fail "$name: no rollback"; }
+  said "== commit:" && { echo "$out"; fail "$name: the run reached its commit"; }
+  [ "$(ls -A "$dest/Data")" = game.dat ] || fail "$name: left $(ls -A "$dest/Data")"
+  [ "$(cat "$dest/Data/game.dat")" = installed ] || fail "$name: the installed file changed"
+done
+# 999 passes after the install's own, then 2,000 files in the last one.
+{
+  echo '<?xml version="1.0" encoding="UTF-8"?>'
+  echo '<install><target location="user">'
+  for _ in $(seq 999); do echo '<pass/>'; done
+  echo '<repack_into type="file">'
+  for i in $(seq 2000); do echo "<repack type=\"emptyfile\" to=\"Data\\f$i\" size=\"0\"/>"; done
+  echo '</repack_into></target></install>'
+} >"$work/passes.xml"
+dest=$bounds/passes
+mkdir -p "$dest"
+run "$work/passes.xml" "$dest"
+[ "$status" = 1 ] || { echo "$out"; fail "1,000 passes: exit $status"; }
+said "The installer file list plans more than 1000000 item passes" || { echo "$out"; fail "1,000 passes: no ERROR"; }
+said "== ConflictCheck: stopped" || { echo "$out"; fail "1,000 passes: planning went on"; }
+[ -z "$(ls -A "$dest")" ] || fail "1,000 passes: left $(ls -A "$dest")"
+# At the bound the patch applies: its unpacked body beside its target, with
+# the source loaded too.
+dest=$bounds/fits
+mkdir -p "$dest/Data"
+cp --sparse=always "$in/fits.dat" "$dest/Data/game.dat"
+cat >"$work/bound-fits.xml" <<EOF
+<?xml version="1.0" encoding="UTF-8"?>
+<install><target location="user"><repack_into type="file" conflict="replace"><source location="root">
+  <repack type="patch" input0="$(win "$dest/Data/game.dat")" input1="$(win "$in/fits.ptc")" to="Data\\game.dat" size="$fits"/>
+</source></repack_into></target></install>
+EOF
+run "$work/bound-fits.xml" "$dest"
+[ "$status" = 0 ] || { echo "$out"; fail "a patch at the bound: exit $status"; }
+cmp -s "$in/fits.dat" "$dest/Data/game.dat" || fail "a patch at the bound: the output"
+[ "$(ls -A "$dest/Data")" = game.dat ] || fail "a patch at the bound: left $(ls -A "$dest/Data")"
+
+echo "safety: ${#pairs[@]} spellings, a link, $n refused paths, ${#bound_cases[@]} inputs and a script past the bounds, a patch at the bound"
