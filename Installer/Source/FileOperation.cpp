@@ -80,7 +80,9 @@ Resolved Resolve(const std::string& joined)
     return out;
 }
 
-const char* RefusedPart(const std::string& path)
+}  // namespace
+
+const char* RefusedScriptPathPart(const std::string& path)
 {
     std::string text = ToBackslashes(path);
     if (text.compare(0, 4, "\\\\.\\") == 0 || text.compare(0, 4, "\\\\?\\") == 0)
@@ -101,6 +103,7 @@ const char* RefusedPart(const std::string& path)
     return nullptr;
 }
 
+namespace {
 struct NameLess {
     bool operator()(const char* a, const char* b) const { return String::Compare(a, b) < 0; }
 };
@@ -141,7 +144,7 @@ InstallResult FileOperation::ScriptPath(const char* element, const std::string& 
             FormatLocalized("The path \"%s\" of <%s> %s. {ContactTechSupport} (FileOperation::ScriptPath)",
                             ToBackslashes(path).c_str(), element, why));
     };
-    if (const char* why = RefusedPart(path))
+    if (const char* why = RefusedScriptPathPart(path))
         return refuse(why);
     Resolved joined = Resolve(folder + path);
     if (folder.empty()) {

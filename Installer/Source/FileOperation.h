@@ -65,6 +65,10 @@ std::string JoinScriptPath(const std::string& folder, const std::string& path);
 // ".. " climbs), and a device path ("\\.\", "\\?\") are refused. The
 // operations check in every phase that uses the path, so a phase run on
 // after a refusal (inside nonfatal) acts on nothing.
+// Those last rules alone, for a text that will be a script's path: why the
+// path is refused ("names a device", "has a part that ends in a dot or a
+// blank"), or null when no part is.
+const char* RefusedScriptPathPart(const std::string& path);
 
 // ---- Attribute conventions of every operation class -----------------------------
 // Text attributes: the value through Symbols.

@@ -56,6 +56,10 @@ std::string EscapeURL(const std::string& text);
 std::string EscapeURLComponent(const std::string& text);
 // " & < > as entities; everything else, the apostrophe too, unchanged.
 std::string EscapeXML(const std::string& text);
+// The text is well-formed UTF-8 of characters an XML document may hold: tab,
+// line feed, carriage return and U+0020 up, without surrogates, U+FFFE and
+// U+FFFF. EscapeXML makes no other text readable.
+bool IsXMLText(const std::string& text);
 // The localized value of the symbol "Pretty_" + name.
 std::string GetPrettyName(const std::string& name);
 

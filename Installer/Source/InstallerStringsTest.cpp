@@ -117,6 +117,28 @@ TEST(InstallerStrings, EscapingMatchesTheReferenceForEveryByte)
     EXPECT_EQ(EscapeXML("it's <\"&\">"), "it's &lt;&quot;&amp;&quot;&gt;");
 }
 
+// What IsXMLText admits is what a standard reader takes as an attribute's
+// text once escaped.
+TEST(InstallerStrings, XMLTextIsWhatAReaderTakes)
+{
+    TestSupport::ScratchFolder folder("XMLText");
+    const std::string document = folder / "text.xml";
+    const std::string cases[] = {
+        "plain & <quoted\">", "tab\t line\n end\r", "\x7f", "\xC3\xA9", "\xEF\xBF\xBD", "\xF0\x9F\x98\x80",
+        "\xF4\x8F\xBF\xBF", std::string("a\0b", 3), "\x01", "\x1f", "\x80", "\xC3", "\xC3(", "\xC0\x80",
+        "\xE0\x80\xAF", "\xED\xA0\x80", "\xEF\xBF\xBE", "\xEF\xBF\xBF", "\xF4\x90\x80\x80", "\xF8\x88\x80\x80\x80",
+        "\xFF",
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(HexEncode(text));
+        ASSERT_TRUE(TestSupport::WriteBytes(
+            document, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<a b=\"" + EscapeXML(text) + "\"/>\n"));
+        const bool read = TestSupport::RunLinux("xmllint --noout " + TestSupport::Quoted(document) +
+                                                " >/dev/null 2>&1 && echo read") == "read\n";
+        EXPECT_EQ(IsXMLText(text), read);
+    }
+}
+
 TEST(InstallerStrings, NextRandomFollowsItsGenerator)
 {
     SetRandomSeed(0);

@@ -135,6 +135,8 @@ bool ReadVersionParts(const char*& text, std::string parts[4])
     return true;
 }
 
+const char* const CommandMethod = "ReadPatchCmd";
+
 std::string StripInstallPath(const std::string& path)
 {
     static const char prefix[] = "$(InstallPath)\\";
@@ -239,9 +241,10 @@ InstallResult ReadPatchCmd(const std::string& gameFolder, PatchCommand* command)
         return running;
 
     char patchLocale[LocaleCodeSize] = {};
+    uint32_t launcherLine = 0;
     TextReader reader;
     reader.Open(reinterpret_cast<const char*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
-    while (!reader.AtEnd() && !running.IsFailure()) {
+    for (uint32_t number = 1; !reader.AtEnd() && !running.IsFailure(); ++number) {
         const std::string line = reader.ReadLine();
         size_t end = 0;
         while (end < line.size() && !IsBlank(line[end]) && line[end] != '\0')
@@ -284,8 +287,12 @@ InstallResult ReadPatchCmd(const std::string& gameFolder, PatchCommand* command)
         case ProductVersionNotEqualTo:
             step = CompareVersion(value, gameFolder, ReadProductVersion, VersionCheck::notEqualTo);
             break;
+        // This value and PatchVersion's go into the script: both must be text.
         case SetLauncher:
-            step = ReadLauncherPath(value, &command->launcherPath);
+            step = CheckPatchText(value, "patch.cmd", number, CommandMethod);
+            if (!step.IsFailure())
+                step = ReadLauncherPath(value, &command->launcherPath);
+            launcherLine = number;
             break;
         case Language:
             step = ReadLocaleCode(value, patchLocale);
@@ -306,7 +313,9 @@ InstallResult ReadPatchCmd(const std::string& gameFolder, PatchCommand* command)
             settings.targetVersion = value;
             break;
         case PatchVersion:
-            command->patchVersion = value;
+            step = CheckPatchText(value, "patch.cmd", number, CommandMethod);
+            if (!step.IsFailure())
+                command->patchVersion = value;
             break;
         case ClosedBetaHack:
         case ToolsPatch:
@@ -327,6 +336,14 @@ InstallResult ReadPatchCmd(const std::string& gameFolder, PatchCommand* command)
     }
     if (running.IsFailure())
         return running;
+    // Checked as the lists' targets are, once the subfolder it is joined to
+    // is known: the program is started from inside the build folder only.
+    if (!command->launcherPath.empty()) {
+        InstallResult checked = CheckPatchTarget(command->launcherPath, EnsureTrailingChar(gameFolder, '\\') +
+                                                 command->subfolder, "patch.cmd", launcherLine, CommandMethod);
+        if (checked.IsFailure())
+            return checked;
+    }
 
     if (command->universal)
         settings.installedVersion += "Universal";

@@ -99,16 +99,21 @@ TEST(PatchCommand, ListTargetsStayInsideTheFolder)
         {"Data\\..\\..\\x", false},      {"C:\\x", false},             {"\\x", false},
         {"/x", false},                   {"a:b", false},               {"{InternalArchive}", false},
         {"Data/../x", false},            {std::string(300, 'x'), false},
+        // What the script's paths refuse: device names, parts Windows cuts.
+        {"CON", false},                  {"AUX", false},               {"COM1.dat", false},
+        {"NUL.txt", false},              {"con .txt", false},          {"Docs\\CON", false},
+        {"Docs.\\x", false},            {"x ", false},                {"CONSOLE.txt", true},
+        {"COM10.txt", true},
         // The joined path must stay below 260 characters.
         {std::string(259 - folder.size(), 'y'), true}, {std::string(260 - folder.size(), 'y'), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
-        InstallResult checked = CheckPatchTarget(c.target, folder, "patch.lst", "ReadPatchListFiles");
+        InstallResult checked = CheckPatchTarget(c.target, folder, "patch.lst", 7, "ReadPatchListFiles");
         EXPECT_EQ(checked.IsFailure(), !c.valid);
         if (!c.valid) {
-            EXPECT_EQ(checked.message,
-                      "Invalid path \"" + c.target + "\" in patch.lst. <ContactTechSupport> (ReadPatchListFiles)");
+            EXPECT_EQ(checked.message, "Invalid path \"" + c.target +
+                                           "\" in patch.lst, line 7. <ContactTechSupport> (ReadPatchListFiles)");
         }
     }
 }

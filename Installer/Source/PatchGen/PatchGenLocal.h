@@ -41,7 +41,8 @@ constexpr size_t MaxPatchPathLength = 260;
 
 // The patch's file of that name, whole: the disk file when a path is given,
 // else from the open archives. A file over MaxPatchInputSize is refused by
-// its size; *tooLarge (optional) tells that apart from a failed read.
+// its size; *tooLarge (optional) tells that apart from a failed open, size
+// or read, each of which is its own error.
 InstallResult ReadPatchInput(const std::string& name, const std::string& diskPath, std::vector<uint8_t>& bytes,
                              bool* tooLarge = nullptr);
 
@@ -197,10 +198,15 @@ InstallResult ReadDeleteList(DeleteSet& deleteSet, const std::string& buildFolde
 // previous one, which it then becomes.
 bool MeaningOfExtension(std::string& previousExtension, const std::string& extension,
                         const std::string& destinationName, std::string* message);
-// ERROR "Invalid path ..." unless the target stays inside the folder it is
-// joined to: not rooted, no ':', '{' or ".." part, and short enough.
-InstallResult CheckPatchTarget(const std::string& target, const std::string& folder, const char* list,
+// ERROR "Invalid path ..." naming the list and its line unless the target
+// stays inside the folder it is joined to: not rooted, no ':', '{' or ".."
+// part, no part the script's paths refuse (a device name, a part ending in
+// a dot or a blank), and short enough.
+InstallResult CheckPatchTarget(const std::string& target, const std::string& folder, const char* list, uint32_t line,
                                const char* method);
+// ERROR naming the list and its line unless the text is XML text (tab, line
+// ends, no other control byte, well-formed UTF-8): the script holds it.
+InstallResult CheckPatchText(const std::string& text, const char* list, uint32_t line, const char* method);
 
 // ---- Installed locales --------------------------------------------------------------------
 constexpr int LocaleSlotCount = 13;

@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "App/Startup.h"
+#include "FileOperation.h"
 #include "InstallerStrings.h"
 #include "PatchGen/PatchGenLocal.h"
+#include "Repack/InstallerFile.h"
 #include "Repack/ZVKFile.h"
 #include "SymbolTable.h"
 #include "System/File/File.h"
@@ -14,43 +16,59 @@
 
 namespace Vardmoor {
 
+namespace {
+
+// The open file whole, refused by its size before it is read; the size's
+// own read error is the result when it cannot be read.
+template <class OpenFile>
+InstallResult ReadBounded(OpenFile& file, const std::string& shown, std::vector<uint8_t>& bytes, bool* tooLarge)
+{
+    uint32_t size = 0;
+    InstallResult sized = file.GetFileSize(&size);
+    if (sized.IsFailure())
+        return sized;
+    // A disk file of 4 GiB or more reads 0xFFFFFFFF with a WARNING: past the
+    // bound all the same.
+    if (size > MaxPatchInputSize) {
+        if (tooLarge)
+            *tooLarge = true;
+        return InstallResult::MakeError(
+            FormatLocalized("The file \"%s\" is larger than %u bytes. {ContactTechSupport} (ReadPatchInput)",
+                            ToBackslashes(shown).c_str(), MaxPatchInputSize));
+    }
+    bytes.resize(size);
+    InstallResult read = size > 0 ? file.Read(0, size, bytes.data()) : InstallResult();
+    if (read.IsFailure())
+        bytes.clear();
+    return read;
+}
+
+}  // namespace
+
 InstallResult ReadPatchInput(const std::string& name, const std::string& diskPath, std::vector<uint8_t>& bytes,
                              bool* tooLarge)
 {
     bytes.clear();
     if (tooLarge)
         *tooLarge = false;
-    int64_t size = 0;
     if (!diskPath.empty()) {
-        FileInfo info = {};
-        if (File::GetFileInfo(diskPath.c_str(), &info))
-            size = info.size;
-    } else {
-        ZVKFile file;
-        uint32_t stored = 0;
-        InstallResult opened = file.OpenByName(name);
-        if (opened.IsFailure())
-            return opened;
-        if (file.GetFileSize(&stored).IsFailure())
-            stored = UINT32_MAX;
-        size = stored;
+        InstallerFile file;
+        InstallResult opened = file.Open(diskPath);
+        return opened.IsFailure() ? opened : ReadBounded(file, diskPath, bytes, tooLarge);
     }
-    if (size > MaxPatchInputSize) {
-        if (tooLarge)
-            *tooLarge = true;
-        return InstallResult::MakeError(
-            FormatLocalized("The file \"%s\" is larger than %u bytes. {ContactTechSupport} (ReadPatchInput)",
-                            ToBackslashes(diskPath.empty() ? name : diskPath).c_str(), MaxPatchInputSize));
-    }
-    return diskPath.empty() ? ReadZVKFileIntoBufferByName(name, bytes) : ReadFileIntoBuffer(diskPath, bytes);
+    ZVKFile file;
+    InstallResult opened = file.OpenByName(name);
+    return opened.IsFailure() ? opened : ReadBounded(file, name, bytes, tooLarge);
 }
 
-InstallResult CheckPatchTarget(const std::string& target, const std::string& folder, const char* list,
+InstallResult CheckPatchTarget(const std::string& target, const std::string& folder, const char* list, uint32_t line,
                                const char* method)
 {
+    // The engine's own part rules too: a device name or a part Windows would
+    // cut would only fail once the install has begun.
     bool bad = target.empty() || target[0] == '\\' || target[0] == '/' ||
                target.find_first_of(":{") != std::string::npos ||
-               folder.size() + target.size() >= MaxPatchPathLength;
+               folder.size() + target.size() >= MaxPatchPathLength || RefusedScriptPathPart(target) != nullptr;
     for (size_t start = 0; !bad && start <= target.size();) {
         size_t end = target.find_first_of("\\/", start);
         if (end == std::string::npos)
@@ -60,8 +78,16 @@ InstallResult CheckPatchTarget(const std::string& target, const std::string& fol
     }
     if (!bad)
         return InstallResult();
-    return InstallResult::MakeError(FormatLocalized("Invalid path \"%s\" in %s. {ContactTechSupport} (%s)",
-                                                    target.c_str(), list, method));
+    return InstallResult::MakeError(FormatLocalized("Invalid path \"%s\" in %s, line %u. {ContactTechSupport} (%s)",
+                                                    target.c_str(), list, line, method));
+}
+
+InstallResult CheckPatchText(const std::string& text, const char* list, uint32_t line, const char* method)
+{
+    if (IsXMLText(text))
+        return InstallResult();
+    return InstallResult::MakeError(FormatLocalized(
+        "Line %u of %s holds bytes that are not text. {ContactTechSupport} (%s)", line, list, method));
 }
 
 namespace {
@@ -73,10 +99,12 @@ InstallResult TooManyEntries(const char* list, const char* method)
                         static_cast<unsigned>(MaxPatchRecords), method));
 }
 
-// Calls the handler with each line of two characters or more; stops at the
-// handler's first failure. A missing optional list is nothing to read.
+// Calls the handler with each line of two characters or more and its number
+// (from 1); stops at the handler's first failure. A line that is not text
+// is refused, as the script it would go into could not be read. A missing
+// optional list is nothing to read.
 template <class Handler>
-InstallResult ForEachListLine(const char* list, bool required, Handler handler)
+InstallResult ForEachListLine(const char* list, const char* method, bool required, Handler handler)
 {
     std::vector<uint8_t> bytes;
     bool tooLarge = false;
@@ -85,11 +113,13 @@ InstallResult ForEachListLine(const char* list, bool required, Handler handler)
         return required || tooLarge ? read : InstallResult();
     TextReader reader;
     reader.Open(reinterpret_cast<const char*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
-    while (!reader.AtEnd()) {
+    for (uint32_t number = 1; !reader.AtEnd(); ++number) {
         const std::string line = reader.ReadLine();
         if (line.size() < 2)
             continue;
-        InstallResult step = handler(line);
+        InstallResult step = CheckPatchText(line, list, number, method);
+        if (!step.IsFailure())
+            step = handler(line, number);
         if (step.IsFailure())
             return step;
     }
@@ -105,18 +135,18 @@ const char* ReadListsMethod = "ReadPatchListFiles";
 
 InstallResult ReadPatchList(bool perLocale, PatchFileMap& files, const std::string& buildFolder)
 {
-    return ForEachListLine("patch.lst", true, [&](const std::string& line) {
+    return ForEachListLine("patch.lst", ReadListsMethod, true, [&](const std::string& line, uint32_t number) {
         const std::string target = Field(line, 0);
         if (target.size() >= 2 && target[1] == ':') {
             if (target[0] != 'D')
                 return InstallResult();
             const std::string path = target.substr(2);
-            InstallResult checked = CheckPatchTarget(path, buildFolder, "patch.lst", ReadListsMethod);
+            InstallResult checked = CheckPatchTarget(path, buildFolder, "patch.lst", number, ReadListsMethod);
             if (checked.IsFailure())
                 return checked;
             files.emplace(path, MakeDeleteEntry(perLocale ? Field(line, 1).c_str() : ""));
         } else {
-            InstallResult checked = CheckPatchTarget(target, buildFolder, "patch.lst", ReadListsMethod);
+            InstallResult checked = CheckPatchTarget(target, buildFolder, "patch.lst", number, ReadListsMethod);
             if (checked.IsFailure())
                 return checked;
             const std::string name = Field(line, 1);
@@ -137,7 +167,7 @@ InstallResult ReadExpansionOnlyLists(int expansionCount, PatchFileMap& files)
     InstallResult running;
     const char* lists[] = {"expansiononly.lst", "duskmireonly.lst"};
     for (int i = expansionCount; i < 2 && running.severity <= InstallResult::MESSAGE; ++i) {
-        running.Merge(ForEachListLine(lists[i], false, [&](const std::string& line) {
+        running.Merge(ForEachListLine(lists[i], ReadListsMethod, false, [&](const std::string& line, uint32_t) {
             files.erase(line);
             return InstallResult();
         }));
@@ -147,7 +177,7 @@ InstallResult ReadExpansionOnlyLists(int expansionCount, PatchFileMap& files)
 
 InstallResult ReadRevertList(bool perLocale, PatchFileMap& files)
 {
-    return ForEachListLine("revert.lst", true, [&](const std::string& line) {
+    return ForEachListLine("revert.lst", ReadListsMethod, true, [&](const std::string& line, uint32_t) {
         auto found = FindPatchFileEntry(files, Field(line, 0), Field(line, 1).c_str(), perLocale);
         if (found != files.end())
             found->second.revert = true;
@@ -158,9 +188,9 @@ InstallResult ReadRevertList(bool perLocale, PatchFileMap& files)
 InstallResult ReadHDFileList(bool perLocale, PatchFileMap& files, HDFileMap& hdFiles,
                              UninstallFolderFiles& uninstallFolderFiles, const std::string& buildFolder)
 {
-    InstallResult read = ForEachListLine("hdfiles.lst", true, [&](const std::string& line) {
+    InstallResult read = ForEachListLine("hdfiles.lst", ReadListsMethod, true, [&](const std::string& line, uint32_t number) {
         const std::string target = Field(line, 0);
-        InstallResult checked = CheckPatchTarget(target, buildFolder, "hdfiles.lst", ReadListsMethod);
+        InstallResult checked = CheckPatchTarget(target, buildFolder, "hdfiles.lst", number, ReadListsMethod);
         if (checked.IsFailure())
             return checked;
         const std::string locale = perLocale ? Field(line, 1) : "";
@@ -196,9 +226,9 @@ InstallResult ReadHDFileList(bool perLocale, PatchFileMap& files, HDFileMap& hdF
 
 InstallResult ReadTestList(bool perLocale, TestFileMap& testFiles, const std::string& buildFolder)
 {
-    return ForEachListLine("emhtest.lst", false, [&](const std::string& line) {
+    return ForEachListLine("emhtest.lst", ReadListsMethod, false, [&](const std::string& line, uint32_t number) {
         const std::string target = Field(line, 0);
-        InstallResult checked = CheckPatchTarget(target, buildFolder, "emhtest.lst", ReadListsMethod);
+        InstallResult checked = CheckPatchTarget(target, buildFolder, "emhtest.lst", number, ReadListsMethod);
         if (checked.IsFailure())
             return checked;
         testFiles.emplace(target, MakeHDFileEntry(perLocale ? Field(line, 1).c_str() : ""));
@@ -209,7 +239,7 @@ InstallResult ReadTestList(bool perLocale, TestFileMap& testFiles, const std::st
 
 InstallResult ReadOptionalList(PatchFileMap& files)
 {
-    return ForEachListLine("optional.lst", false, [&](const std::string& line) {
+    return ForEachListLine("optional.lst", ReadListsMethod, false, [&](const std::string& line, uint32_t) {
         auto [first, last] = files.equal_range(line);
         for (auto it = first; it != last; ++it) {
             if (it->second.hdFile)
@@ -242,8 +272,8 @@ InstallResult ReadPatchListFiles(bool perLocale, int expansionCount, PatchFileMa
 
 InstallResult ReadDeleteList(DeleteSet& deleteSet, const std::string& buildFolder)
 {
-    return ForEachListLine("delete.lst", true, [&](const std::string& line) {
-        InstallResult checked = CheckPatchTarget(line, buildFolder, "delete.lst", "ReadDeleteList");
+    return ForEachListLine("delete.lst", "ReadDeleteList", true, [&](const std::string& line, uint32_t number) {
+        InstallResult checked = CheckPatchTarget(line, buildFolder, "delete.lst", number, "ReadDeleteList");
         if (checked.IsFailure())
             return checked;
         deleteSet.insert(line);
