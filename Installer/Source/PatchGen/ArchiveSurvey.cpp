@@ -182,7 +182,7 @@ InstallResult ResolveFileSources(const std::string& locale, PatchFileMap& files,
     return InstallResult();
 }
 
-bool BlankArchiveFile(const std::string& archivePath, const char* name)
+bool BlankArchiveFile(const std::string& base, const std::string& archivePath, const char* name)
 {
     uint64_t position = 0;
     uint32_t stored = 0;
@@ -201,8 +201,10 @@ bool BlankArchiveFile(const std::string& archivePath, const char* name)
     if (stored == 0 || stored == UINT32_MAX || position == 0 || !File::GetFileInfo(archivePath.c_str(), &info) ||
         info.size < 0 || position + stored > static_cast<uint64_t>(info.size))
         return false;
+    // Written in place, before the run is confirmed: never through a link
+    // out of the game folder.
     FileHandle* disk = nullptr;
-    if (!File::Open(archivePath.c_str(), FileOpen::Write | FileOpen::MustExist, &disk))
+    if (!File::OpenWithoutLinks(base.c_str(), archivePath.c_str(), FileOpen::Write | FileOpen::MustExist, &disk))
         return false;
     static const std::vector<uint8_t> zeros(32768, 0);
     bool written = true;
@@ -215,11 +217,11 @@ bool BlankArchiveFile(const std::string& archivePath, const char* name)
     return written;
 }
 
-bool BlankFontFiles(const std::string& archivePath)
+bool BlankFontFiles(const std::string& base, const std::string& archivePath)
 {
     for (const char* font : {"Fonts\\CNFONT1.TTF", "Fonts\\CNFONT2.TTF", "Fonts\\CNFONT3.TTF", "Fonts\\CNFONT4.TTF",
                              "Fonts\\CNFONT5.ttf"}) {
-        if (!BlankArchiveFile(archivePath, font))
+        if (!BlankArchiveFile(base, archivePath, font))
             return false;
     }
     return true;
@@ -243,7 +245,7 @@ InstallResult FindSourceFilesForLocale(const std::string& locale, const std::str
             continue;
         const std::string name = ReplaceLocalePlaceholder(source.name, locale);
         if (blankFonts && source.fonts)
-            BlankFontFiles(gameFolder + name);
+            BlankFontFiles(gameFolder, gameFolder + name);
         if (OpenSurveyed(gameFolder, name, priority, false, opened))
             continue;
         if (OpenSurveyed(gameFolder, "..\\" + name, priority, false, opened)) {

@@ -222,8 +222,11 @@ InstallResult FindSourceFiles(const std::string& gameFolder, PatchFileMap& files
 InstallResult FindSourceFilesForLocale(const std::string& locale, const std::string& gameFolder, PatchFileMap& files,
                                        int patchIndex, bool skipPatchArchives, bool* ownDataFolder);
 InstallResult ResolveFileSources(const std::string& locale, PatchFileMap& files, bool revertPass);
-bool BlankFontFiles(const std::string& archivePath);
-bool BlankArchiveFile(const std::string& archivePath, const char* name);
+// The stored bytes of the five font files (of the one file) zeroed in the
+// archive at the path, which lies below base and is written only when no
+// link on the way leads elsewhere; false at the first that fails.
+bool BlankFontFiles(const std::string& base, const std::string& archivePath);
+bool BlankArchiveFile(const std::string& base, const std::string& archivePath, const char* name);
 const char* PatchArchiveName(bool localeFree, int patchIndex, const std::string& locale);
 InstallResult FindHDFilesInBackupZVK(const std::string& gameFolder, const std::string& backupPath,
                                      const std::string& locale, bool perLocale, bool* hasFiles, HDFileMap& hdFiles,

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "InstallerStrings.h"
 #include "PatchGen/PatchGenLocal.h"
 #include "Repack/ZVKFile.h"
 #include "TestSupport/InstallerTestSupport.h"
@@ -118,7 +119,7 @@ TEST(PatchRecords, FontFilesAreBlankedInPlace)
             stored.emplace_back(TFileGetFilePosition(file.GetIOUnit()), TFileGetCompressedSize(file.GetIOUnit()));
         }
     }
-    ASSERT_TRUE(BlankFontFiles(archive));
+    ASSERT_TRUE(BlankFontFiles(folder.Path(), archive));
     const std::string bytes = TestSupport::ReadBytes(archive);
     for (const auto& [position, size] : stored)
         EXPECT_EQ(bytes.substr(position, size), std::string(size, '\0'));
@@ -127,5 +128,19 @@ TEST(PatchRecords, FontFilesAreBlankedInPlace)
     ASSERT_FALSE(opened.Open(archive, 0).IsFailure());
     ASSERT_FALSE(ReadZVKFileIntoBuffer("Fonts\\Kept.ttf", opened.GetHandle(), kept).IsFailure());
     EXPECT_EQ(std::string(kept.begin(), kept.end()), std::string(3000, 'k'));
-    EXPECT_FALSE(BlankFontFiles(folder / "missing.ZVK"));
+    EXPECT_FALSE(BlankFontFiles(folder.Path(), folder / "missing.ZVK"));
+
+    // Through a link to the archive, or to the folder holding it, nothing
+    // outside the game folder is written.
+    ScratchFolder game("BlankFontsGame");
+    ScratchFolder outside("BlankFontsOutside");
+    ASSERT_TRUE(InstallerTest::WriteArchive(outside / "fonts.ZVK", files));
+    const std::string before = TestSupport::ReadBytes(outside / "fonts.ZVK");
+    TestSupport::MakeFolders(game / "File");
+    ASSERT_TRUE(TestSupport::MakeLinuxLink(outside / "fonts.ZVK", game / "File\\fonts.ZVK"));
+    ASSERT_TRUE(TestSupport::MakeLinuxLink(StripTrailingChar(outside.Path(), '\\'), game / "Folder"));
+    for (const char* linked : {"File\\fonts.ZVK", "Folder\\fonts.ZVK"}) {
+        EXPECT_FALSE(BlankFontFiles(game.Path(), game / linked)) << linked;
+        EXPECT_EQ(TestSupport::ReadBytes(outside / "fonts.ZVK"), before) << linked;
+    }
 }
