@@ -23,8 +23,10 @@ std::string& UninstallFolder()
     return folder;
 }
 
-// The value as text only when it is one: another type, or a value the size
-// of the buffer, is absent rather than read past its end.
+// The value as text only when it is one: another type is absent, and so is
+// a value longer than the buffer's 4,096 bytes. A value that fills the
+// buffer is read to its count, 2,048 characters, terminated or not, and
+// never past it.
 std::string ReadVirtualStorePath()
 {
     HKEY key = nullptr;

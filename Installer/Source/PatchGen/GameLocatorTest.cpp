@@ -103,14 +103,22 @@ TEST(GameLocator, PlacesInTheirOrder)
             EXPECT_TRUE(generated.Has("uninstall: " + c.uninstall)) << generated.facts;
         }
     }
-    // A value of 4096 bytes, its terminator cut: read to its count, never
-    // past it; the folder it names is not there, so the patch's targets
-    // cannot be joined to it.
-    ForgetKeys();
-    Add(VirtualStoreKey, "InstallPath", "REG_SZ", std::string(2047, 'x'));
-    PatchGenTest::Generated generated = PatchGenTest::Generate(patch / "Patch.exe");
-    EXPECT_EQ(generated.exitCode, 2u);
-    EXPECT_NE(generated.shown.find("ERROR: "), std::string::npos);
+    // A value that fills the buffer's 4,096 bytes (its terminator the last
+    // two) is read whole and taken without a test; one character more and
+    // it does not fit, so it is absent.
+    for (size_t length : {2047, 2048}) {
+        SCOPED_TRACE(length);
+        ForgetKeys();
+        Add(VirtualStoreKey, "InstallPath", "REG_SZ", std::string(length, 'x'));
+        PatchGenTest::Generated generated = PatchGenTest::Generate(patch / "Patch.exe");
+        EXPECT_EQ(generated.exitCode, 2u);
+        if (length == 2047) {
+            EXPECT_TRUE(generated.Has("destination: " + std::string(length, 'x') + "\\")) << generated.facts;
+        } else {
+            EXPECT_EQ(generated.shown, "  ERROR: <FileEmh.exeNotFound> <ContactTechSupport>\nCLICKED: OK\n");
+            EXPECT_TRUE(generated.Has("destination: ")) << generated.facts;
+        }
+    }
     ForgetKeys();
 }
 
