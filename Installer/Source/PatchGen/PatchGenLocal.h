@@ -261,6 +261,12 @@ struct PatchScriptRun {
 };
 // "Data\<l>\backup-<l>.ZVK" or "Data\backup.ZVK".
 std::string BackupArchiveName(const PatchScriptRun& run, const std::string& locale);
+// The start tag that opens, on channel 0, a game archive the survey named
+// relative to the game folder. Under "target" the name stays as it is
+// unless it leaves the game folder ("..\Data\...", the data the game keeps
+// beside its folder): no script path leaves its location, so that archive,
+// like every one under "root", is named by its full path, ".." resolved.
+std::string GameArchiveTag(const PatchScriptRun& run, bool underTarget, const std::string& name);
 // The PublicKey symbol's text: the archive library's strong key.
 std::string FormatPublicKeyText();
 // Sections 5 and 6 (files on disk, backup archives) and 7 (patch archives).

@@ -7,7 +7,9 @@
 
 #include "App/Startup.h"
 #include "InstallerStrings.h"
+#include "Packages/Repair/Repair.h"
 #include "PatchGen/GameLocator.h"
+#include "PatchGen/PatchLogTitle.h"
 #include "PatchGen/PatchScript.h"
 #include "TestSupport/TestSupport.h"
 
@@ -29,6 +31,8 @@ void GenerateChild()
     std::string facts = FormatText("outcome: %d\n", int(ready));
     facts += "destination: " + GetPresetDestination() + "\n";
     facts += "uninstall: " + GetUninstallFolder() + "\n";
+    facts += std::string("repair: ") + Repair::GetServerName() + "\n";
+    facts += "title: " + FormatPatchLogTitle() + "\n";
     TestSupport::WriteBytes(std::getenv(ScriptVariable), GetGeneratedPatchScript());
     ShutDownInstaller();
     std::fputs(facts.c_str(), stderr);

@@ -13,7 +13,8 @@ namespace PatchGenTest {
 struct Generated {
     unsigned long exitCode = 0;
     std::string shown;   // what start-up showed (the message log), without its frame lines
-    std::string facts;   // what the child printed: "outcome:", "destination:", "uninstall:"
+    std::string facts;   // what the child printed: "outcome:", "destination:", "uninstall:", "repair:" (the
+                         // repair server), "title:" (the install log entry's)
     std::string script;  // the generated script's bytes
     bool Has(const std::string& line) const { return facts.find(line + "\n") != std::string::npos; }
 };

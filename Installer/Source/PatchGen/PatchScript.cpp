@@ -5,6 +5,7 @@
 #include "App/InstallerEngine.h"
 #include "App/InstallerUtilities.h"
 #include "App/TemporaryData.h"
+#include "FileOperation.h"
 #include "InstallerStrings.h"
 #include "PatchGen/PatchGenLocal.h"
 #include "System/File/File.h"
@@ -241,6 +242,14 @@ std::string BackupArchiveName(const PatchScriptRun& run, const std::string& loca
 {
     return run.perLocale ? FormatText("Data\\%s\\backup-%s.ZVK", locale.c_str(), locale.c_str())
                          : std::string("Data\\backup.ZVK");
+}
+
+std::string GameArchiveTag(const PatchScriptRun& run, bool underTarget, const std::string& name)
+{
+    if (underTarget && !StartsWith(name, "..\\"))
+        return FormatText("<archive origin=\"target\" channel=\"0\" path=\"%s\">", X(name).c_str());
+    return FormatText("<archive origin=\"root\" channel=\"0\" path=\"%s\">",
+                      X(JoinScriptPath(run.gameFolder, name)).c_str());
 }
 
 std::string FormatPublicKeyText()

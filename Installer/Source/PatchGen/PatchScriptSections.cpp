@@ -2,6 +2,7 @@
 // backup archives, the drive, or the base archives), the rebuilt backup
 // archives, and each locale's patch archive.
 #include <array>
+#include <set>
 
 #include "InstallerStrings.h"
 #include "PatchGen/PatchGenLocal.h"
@@ -117,22 +118,29 @@ struct DiskSections {
 
     void PatchFromBackups()
     {
-        bool baseWritten = false;
+        // The "base" files a slot before has written to the disk: a slot's
+        // backup archive may lack one that a later slot's holds.
+        std::set<std::string, NoCaseLess> baseWritten;
         const auto& index = GetBackupArchiveIndex();
         for (size_t slot = 0; slot < run.locales.size(); ++slot) {
             const std::string& locale = run.locales[slot];
             if (locale == "base" || !run.hasFiles[slot])
                 continue;
             const bool last = IsLastSlot(slot);
+            // Only what this slot's own backup archive holds is read from it;
+            // a "base" entry's in-backup flag may come from another locale's.
             auto names = index.find(locale);
+            auto inThisBackup = [&](const std::string& path) {
+                return names != index.end() && names->second.count(path) != 0;
+            };
             for (const auto& [path, hd] : run.hdFiles) {
-                if (!MatchesSlot(hd.locale, locale) || !hd.inBackup || names == index.end() ||
-                    !names->second.count(path))
+                if (!MatchesSlot(hd.locale, locale) || !hd.inBackup || !inThisBackup(path))
                     continue;
                 copies[slot].emplace(path, CopyRecord{locale, FormatText("      <repack type=\"zvkcopy\" input0=\"%s\" size=\"%u\" />",
                                                                          X(path).c_str(), hd.size)});
             }
             std::vector<DiskPatchItem> work;
+            std::vector<std::string> writtenBase;
             for (auto it = run.files.begin(); it != run.files.end();) {
                 const PatchFileEntry& entry = it->second;
                 auto hd = run.hdFiles.end();
@@ -143,15 +151,18 @@ struct DiskSections {
                     if (hd == run.hdFiles.end())
                         hd = FindHDFileEntry(run.hdFiles, it->first, entry.locale, run.perLocale);
                 }
-                if (hd == run.hdFiles.end() || !hd->second.inBackup) {
+                if (hd == run.hdFiles.end() || !hd->second.inBackup || !inThisBackup(it->first)) {
                     ++it;
                     continue;
                 }
                 const uint32_t size = std::max(hd->second.size, entry.size);
                 const bool isBase = std::string(entry.locale) == "base";
-                if (!(isBase && baseWritten))
+                if (!(isBase && baseWritten.count(it->first))) {
                     work.emplace_back(it->first, entry.name, Folder(entry) + it->first, size, entry.optional,
                                       entry.runOnce);
+                    if (isBase)
+                        writtenBase.push_back(it->first);
+                }
                 backupLines.push_back(
                     {locale, ArchiveLine("      ", entry.optional, it->first, entry.name, it->first, size)});
                 copies[slot].erase(it->first);
@@ -169,7 +180,7 @@ struct DiskSections {
                 }
                 run.Line("    </archive>");
             }
-            baseWritten = true;
+            baseWritten.insert(writtenBase.begin(), writtenBase.end());
         }
     }
 
@@ -226,8 +237,7 @@ struct DiskSections {
                 return false;
             }
             run.Line("    <!-- patching HD files from base.ZVK -->");
-            run.Line(FormatText("    <archive origin=\"root\" channel=\"0\" path=\"%s\">",
-                                X(run.gameFolder + baseNames[slot]).c_str()));
+            run.Line("    " + GameArchiveTag(run, false, baseNames[slot]));
             for (auto it = run.files.begin(); it != run.files.end();) {
                 const PatchFileEntry& entry = it->second;
                 if (!MatchesSlot(entry.locale, locale) || !entry.hdFile) {
@@ -287,8 +297,7 @@ struct DiskSections {
                 run.Line("     </archive>");
             }
             if (!baseLines.empty()) {
-                run.Line(FormatText("     <archive origin=\"root\" channel=\"0\" path=\"%s\">",
-                                    X(run.gameFolder + base).c_str()));
+                run.Line("     " + GameArchiveTag(run, false, base));
                 WriteLines(baseLines, locale);
                 run.Line("     </archive>");
             }
@@ -367,7 +376,7 @@ void WritePatchArchiveSection(PatchScriptRun& run)
                 }
                 if (!current) {
                     current = entry.sourceArchive;
-                    run.Line(FormatText("     <archive origin=\"target\" channel=\"0\" path=\"%s\">", X(current).c_str()));
+                    run.Line("     " + GameArchiveTag(run, true, current));
                 }
                 run.Line(FormatText("      <repack type=\"zvkcopy\" input0=\"%s\" size=\"%u?\" />", X(it->first).c_str(),
                                     entry.size));
@@ -411,7 +420,7 @@ void WritePatchArchiveSection(PatchScriptRun& run)
                 } else {
                     if (!opened) {
                         run.Line(FormatText("     <!-- apply patches to data from %s -->", X(source).c_str()));
-                        run.Line(FormatText("     <archive origin=\"target\" channel=\"0\" path=\"%s\">", X(source).c_str()));
+                        run.Line("     " + GameArchiveTag(run, true, source));
                         opened = true;
                     }
                     if (changed)

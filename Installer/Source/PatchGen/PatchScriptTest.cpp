@@ -126,6 +126,30 @@ void ExpectFragments(const PatchGenTest::Generated& generated, const std::string
         EXPECT_EQ(script.find(text), std::string::npos) << text;
 }
 
+// A locale's two required archives, as the smallest game has enUS's.
+void WriteLocaleArchives(const std::string& game, const std::string& locale)
+{
+    const std::string folder = game + "Data\\" + locale + "\\";
+    TestSupport::MakeFolders(folder);
+    ASSERT_TRUE(InstallerTest::WriteArchive(folder + "locale-" + locale + ".ZVK", {{"locale.txt", locale}}));
+    ASSERT_TRUE(InstallerTest::WriteArchive(folder + "speech-" + locale + ".ZVK", {{"speech.txt", locale}}));
+}
+
+// A streamed game at data level 1, whose base archive lies in the "Data"
+// beside its folder: the game folder "<root>Game\".
+std::string WriteStreamedGame(const ScratchFolder& root)
+{
+    const std::string game = root / "Game\\";
+    TestSupport::MakeFolders(game + "Data");
+    TestSupport::MakeFolders(root / "Data");
+    EXPECT_TRUE(TestSupport::WriteBytes(game + "Emh.exe", "MZ"));
+    EXPECT_TRUE(InstallerTest::WriteArchive(game + "Data\\Start.ZVK", {{"Emh.ini", "Language=en\r\nCountry=US\r\n"}}));
+    EXPECT_TRUE(TestSupport::WriteBytes(game + "Readme.txt", "readme"));
+    EXPECT_TRUE(TestSupport::WriteBytes(game + "Emh.strm", ""));
+    EXPECT_TRUE(InstallerTest::WriteArchive(root / "Data\\base.ZVK", {{"Readme.txt", "readme"}}));
+    return game;
+}
+
 }  // namespace
 
 TEST(PatchScript, TheSmallestGame)
@@ -253,9 +277,11 @@ TEST(PatchScript, CommandFileChecks)
     ScratchFolder game("CommandChecks");
     ASSERT_TRUE(InstallerTest::WriteSmallestGame(game.Path()));
     const std::string program = game / "Updater.exe";
+    const std::string longHost(300, 'h');
     struct Case {
-        const char* commands;  // in place of the smallest patch's
+        std::string commands;  // in place of the smallest patch's
         const char* shown;     // "" when it passes
+        std::string fact;      // a line of the child's facts when it passes
     };
     const Case cases[] = {
         {"TargetVersion 2.0.0.0\r\nEmhPatchIndex 1\r\n", "Invalid EmhPatchIndex \"1\". <ContactTechSupport>"},
@@ -264,6 +290,9 @@ TEST(PatchScript, CommandFileChecks)
         {"ClosedBetaHack\r\nTargetVersion 3.0.0.0\r\n", ""},
         {"ToolsPatch\r\n", ""},
         {"TargetVersion 0.9.0.0\r\nNoSuchKeyword at all\r\n", ""},
+        {"TargetVersion 2.0.0.0\r\nRepairlist " + longHost + "\r\n", "", "repair: " + longHost.substr(0, 259)},
+        {"TargetVersion 2.0.0.0\r\nUniversal\r\n", "",
+         "title: Generator Tests (<span class=\"ver\">Universal</span> - <span class=\"ver\">2.0.0.0</span>)"},
         {"TargetVersion 2.0.0.0\r\nLanguage enU\r\n",
          "Locale code not recognized: \"enU\". <ContactTechSupport> (SetLanguage)"},
         // The first error ends the reading: the index after it is never read.
@@ -281,6 +310,8 @@ TEST(PatchScript, CommandFileChecks)
             shown.replace(shown.find("%GAME%"), 6, game.Path());
         if (shown.empty()) {
             EXPECT_EQ(generated.exitCode, 0u) << generated.shown;
+            if (!c.fact.empty())
+                EXPECT_TRUE(generated.Has(c.fact)) << generated.facts;
         } else {
             EXPECT_EQ(generated.exitCode, 2u);
             EXPECT_EQ(generated.shown, "  ERROR: " + shown + "\nCLICKED: OK\n");
@@ -289,13 +320,20 @@ TEST(PatchScript, CommandFileChecks)
     }
 }
 
-TEST(PatchScript, DiskAndMigrationFragments)
+TEST(PatchScript, ScriptFragments)
 {
     const char* const machineKey = "HKLM\\Software\\Vardmoor Entertainment\\Emberhold";
     const std::string notesClosed = "    </repack_into>";
     const std::string drivePasses = Block({"    <!-- patching HD files for base from the hard drive -->",
                                            "    <!-- patching HD files for enUS from the hard drive -->"});
     const std::string readme = "Readme.txt;Readme.ptc;base\r\n";
+    const std::string smallestList = InstallerTest::SmallestPatch()[1].second;
+    const std::vector<std::string> otherLocales = {"koKR", "enGB", "frFR", "deDE", "esES", "zhCN",
+                                                   "zhTW", "enSG", "enHK", "ruRU", "esMX"};
+    std::string everyLocaleList = smallestList;
+    for (const std::string& locale : otherLocales)
+        everyLocaleList += "D:Gone.txt;" + locale + "\r\n";
+    const std::string applyStart = "     <!-- ========== apply patches ========== -->";
     struct Case {
         const char* name;
         std::function<void(const std::string& game)> game;  // beside the smallest game
@@ -382,6 +420,98 @@ TEST(PatchScript, DiskAndMigrationFragments)
                  "      <repack type=\"zvkcopy\" input0=\"b.txt\" size=\"3?\" />", "     </archive>",
                  "     <!-- ========== apply patches ========== -->"})},
          {}},
+        // The first slot whose backup archive has files is not the one to
+        // read a "base" file from unless it holds it.
+        {"a base file is patched from the backup archive that holds it",
+         [](const std::string& game) {
+             WriteLocaleArchives(game, "deDE");
+             ASSERT_TRUE(InstallerTest::WriteArchive(game + "Data\\enUS\\backup-enUS.ZVK", {{"Manual.txt", "manual"}}));
+             ASSERT_TRUE(InstallerTest::WriteArchive(game + "Data\\deDE\\backup-deDE.ZVK", {{"Readme.txt", "readme"}}));
+             ASSERT_TRUE(TestSupport::WriteBytes(game + "Readme.txt", "readme"));
+         },
+         {{"patch.lst", smallestList + "D:Gone.txt;deDE\r\n" + readme},
+          {"hdfiles.lst", "Readme.txt;base\r\n"},
+          {"Readme.ptc", "r"}},
+         {Block({"    <!-- patching HD files with backup-deDE.ZVK -->",
+                 "    <archive origin=\"root\" channel=\"0\" path=\"$(GAME)\\Data\\deDE\\backup-deDE.ZVK\">",
+                 "     <repack_into type=\"file\" conflict=\"replace\"><repack type=\"patch\" input0=\"Readme.txt\" "
+                 "input1=\"Readme.ptc\" to=\"$(GAME)\\Readme.txt\" size=\"6?\" /></repack_into>",
+                 "    </archive>"})},
+         {"with backup-enUS.ZVK -->", "input0=\"$(GAME)\\Readme.txt\""}},
+        {"at level 3 the second common archive and, per locale, the alternate one are read",
+         [](const std::string& game) {
+             ASSERT_TRUE(InstallerTest::WriteArchive(game + "Data\\common-2.ZVK", {{"Maps\\North.map", "north"}}));
+             ASSERT_TRUE(InstallerTest::WriteArchive(game + "Data\\alternate.ZVK", {{"Interface\\Alt.lua", "alt"}}));
+         },
+         {{"patch.cmd", "TargetVersion 3.0.0.0\r\n"},
+          {"patch.lst", smallestList + "Maps\\North.map;North.ptc;base\r\nInterface\\Alt.lua;Alt.ptc;enUS\r\n"}},
+         {Block({"     <!-- apply patches to data from Data\\common-2.ZVK -->",
+                 "     <archive origin=\"target\" channel=\"0\" path=\"Data\\common-2.ZVK\">"}),
+          Block({"     <!-- apply patches to data from Data\\alternate.ZVK -->",
+                 "     <archive origin=\"target\" channel=\"0\" path=\"Data\\alternate.ZVK\">"})},
+         {}},
+        // Without per-locale data the lists carry no locale, so their
+        // entries match no slot; no patch archive is opened either.
+        {"at level 1 the game archives are read once and nothing is carried over",
+         [](const std::string& game) {
+             DeleteFileW(TestSupport::Wide(game + "Data\\common.ZVK").c_str());
+             for (std::string name : {"world", "texture", "terrain", "sound", "model", "misc", "fonts", "speech", "tables"})
+                 ASSERT_TRUE(InstallerTest::WriteArchive(game + "Data\\" + name + ".ZVK", {{name + ".txt", name}}));
+             ASSERT_TRUE(InstallerTest::WriteArchive(game + "Data\\interface.ZVK",
+                                                     {{"Emh.ini", "Language=en\r\nCountry=US\r\n"}}));
+             ASSERT_TRUE(InstallerTest::WriteArchive(game + "Data\\patch.ZVK", {{"Old.txt", "old"}}));
+         },
+         {{"patch.cmd", "TargetVersion 1.0.0.0\r\n"}},
+         {Block({"    <!-- Write patches to Data\\patch.ZVK -->", "    <!-- " + std::string(38, '=') + " -->",
+                 "    <repack_into type=\"zvk\" options=\"type_and_creator/Q!dxEmh!\" conflict=\"replace\" "
+                 "container=\"Data\\patch.ZVK\">",
+                 "     <!-- write delete markers -->", "     <!-- migrate previous files -->", applyStart,
+                 "    </repack_into>"})},
+         {"Old.txt", "Cache\\Records", "enUS\\patch-enUS"}},
+        {"all twelve languages: thirteen slots, each with its patch archive",
+         [&otherLocales](const std::string& game) {
+             for (const std::string& locale : otherLocales)
+                 WriteLocaleArchives(game, locale);
+         },
+         {{"patch.lst", everyLocaleList}},
+         {Block({"    <!-- Write patches to Data\\esMX\\patch-esMX.ZVK -->"}),
+          Block({"    <create_folder path=\"Cache\\Store\\esMX\" uninstall=\"recursive\" />"})},
+         {}},
+        {"the partial patch archives beside the internal one, to the first missing",
+         [](const std::string& game) {
+             for (int n : {1, 2, 4})
+                 ASSERT_TRUE(TestSupport::WriteBytes(game + "emh-partial-" + std::to_string(n) + ".ZVK", ""));
+         },
+         {},
+         {Block({"  <!-- Open patch archives -->",
+                 "  <archive origin=\"root\" channel=\"1\" path=\"$(GAME)\\emh-partial-1.ZVK\" signature=\"{PublicKey}\">",
+                 "  <archive origin=\"root\" channel=\"1\" path=\"$(GAME)\\emh-partial-2.ZVK\" signature=\"{PublicKey}\">",
+                 "  <archive origin=\"root\" channel=\"1\" path=\"{InternalArchive}\" signature=\"{PublicKey}\">"}),
+          Block({"   </target>", "  </archive>", "  </archive>", "  </archive>", "", "</install>"})},
+         {"emh-partial-4"}},
+        // A subfolder from EmhTest: its files come from the slot's backup
+        // archive or, when not there, from the game folder.
+        {"EmhTest 2: the test build's folder and its files",
+         [](const std::string& game) {
+             ASSERT_TRUE(InstallerTest::WriteArchive(game + "Data\\enUS\\backup-enUS.ZVK", {{"Docs\\Guide.txt", "guide"}}));
+             TestSupport::MakeFolders(game + "Tools");
+             ASSERT_TRUE(TestSupport::WriteBytes(game + "Tools\\Editor.cfg", "editor"));
+         },
+         {{"patch.cmd", "TargetVersion 2.0.0.0\r\nEmhTest 2\r\n"},
+          {"emhtest.lst", "Docs\\Guide.txt;base\r\nTools\\Editor.cfg;base\r\nMissing.txt;base\r\n"}},
+         {Block({"", Rule(3), "   <!-- EmhTest -->", Rule(3), "   <repack_into type=\"file\">",
+                 "    <target location=\"root\">", "     <create_folder path=\"$(GAME)\\EmhTest\\\" conflict=\"replace\" />",
+                 "     <archive origin=\"root\" channel=\"0\" path=\"$(GAME)\\Data\\enUS\\backup-enUS.ZVK\">",
+                 "      <repack input0=\"Docs\\Guide.txt\" to=\"$(GAME)\\EmhTest\\Docs\\Guide.txt\" size=\"5\" />",
+                 "     </archive>",
+                 "     <repack input0=\"$(GAME)\\Tools\\Editor.cfg\" to=\"$(GAME)\\EmhTest\\Tools\\Editor.cfg\" size=\"6\" />",
+                 "    </target>", "   </repack_into>"}),
+          "container=\"EmhTest\\Data\\patch.ZVK\">"},
+         {"Missing.txt"}},
+        {"EmhTest 1 and 3 write no test build", nullptr,
+         {{"patch.cmd", "TargetVersion 2.0.0.0\r\nEmhTest 1\r\nEmhTest 3\r\n"}},
+         {"container=\"Data\\patch.ZVK\">"},
+         {"EmhTest"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -405,14 +535,7 @@ TEST(PatchScript, DiskAndMigrationFragments)
 TEST(PatchScript, TheBaseArchiveBesideTheGameFolder)
 {
     ScratchFolder root("BaseBeside");
-    const std::string game = root / "Game\\";
-    TestSupport::MakeFolders(game + "Data");
-    TestSupport::MakeFolders(root / "Data");
-    ASSERT_TRUE(TestSupport::WriteBytes(game + "Emh.exe", "MZ"));
-    ASSERT_TRUE(InstallerTest::WriteArchive(game + "Data\\Start.ZVK", {{"Emh.ini", "Language=en\r\nCountry=US\r\n"}}));
-    ASSERT_TRUE(TestSupport::WriteBytes(game + "Readme.txt", "readme"));
-    ASSERT_TRUE(TestSupport::WriteBytes(game + "Emh.strm", ""));
-    ASSERT_TRUE(InstallerTest::WriteArchive(root / "Data\\base.ZVK", {{"Readme.txt", "readme"}}));
+    const std::string game = WriteStreamedGame(root);
     const Files patch = {
         {"patch.cmd", "PatchVersion 2.0.2.510\r\n"},
         {"patch.lst", "Readme.txt;Readme.ptc;base\r\n"},
@@ -425,7 +548,8 @@ TEST(PatchScript, TheBaseArchiveBesideTheGameFolder)
     ASSERT_TRUE(InstallerTest::WriteProgramWithArchive(program, PatchGenTest::PatchArchive(patch)));
     PatchGenTest::Generated generated = PatchGenTest::Generate(program);
     ASSERT_EQ(generated.exitCode, 0u) << generated.shown;
-    const std::string base = "path=\"$(GAME)\\..\\Data\\base.ZVK\">";
+    // Named by its full path: no script path leaves its location.
+    const std::string base = "path=\"" + EscapeXML(root / "Data\\base.ZVK") + "\">";
     ExpectFragments(generated, game,
                     {Block({"    <!-- patching HD files for enUS from the hard drive -->",
                             "    <!-- patching HD files from base.ZVK -->", "    <archive origin=\"root\" channel=\"0\" " + base,
@@ -437,13 +561,142 @@ TEST(PatchScript, TheBaseArchiveBesideTheGameFolder)
                             "     <archive origin=\"root\" channel=\"0\" " + base,
                             "     <repack type=\"patch\" input0=\"Readme.txt\" input1=\"Readme.ptc\" to=\"Readme.txt\" size=\"1?\" />",
                             "     </archive>", "    </repack_into>"})},
-                    {"$(GAME)\\Data\\base.ZVK"});
+                    {"$(GAME)\\Data\\base.ZVK", "..\\Data"});
 
     // Neither there nor beside: the run ends naming the name it looked for.
     DeleteFileW(TestSupport::Wide(root / "Data\\base.ZVK").c_str());
     generated = PatchGenTest::Generate(program);
     EXPECT_EQ(generated.exitCode, 2u);
     EXPECT_EQ(generated.shown, "  ERROR: <File..\\Data\\base.ZVKNotFound> <ContactTechSupport>\nCLICKED: OK\n");
+}
+
+// A streamed game's command file: its patch index is not read, and its
+// locale is checked against the game's (a game without per-locale data).
+TEST(PatchScript, AStreamedGamesCommands)
+{
+    ScratchFolder root("StreamedCommands");
+    const std::string game = WriteStreamedGame(root);
+    struct Case {
+        const char* commands;
+        const char* shown;  // "" when it passes, with the one archive below
+    };
+    const Case cases[] = {
+        {"Language deDE\r\n",
+         "  ERROR: The software to patch uses locale \"enUS\", but this patch is for the \"deDE\" locale.\nCLICKED: OK\n"},
+        {"Language enUS\r\nEmhPatchIndex 1\r\nEmhPatchIndex 3\r\n", ""},
+    };
+    const std::string program = game + "Updater.exe";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.commands);
+        const Files patch = {{"patch.cmd", c.commands}, {"patch.lst", "D:Gone.txt;enUS\r\n"},
+                             {"revert.lst", "\r\n"}, {"hdfiles.lst", "\r\n"}, {"delete.lst", "\r\n"}};
+        ASSERT_TRUE(InstallerTest::WriteProgramWithArchive(program, PatchGenTest::PatchArchive(patch)));
+        PatchGenTest::Generated generated = PatchGenTest::Generate(program);
+        if (*c.shown) {
+            EXPECT_EQ(generated.exitCode, 2u);
+            EXPECT_EQ(generated.shown, c.shown);
+            continue;
+        }
+        ASSERT_EQ(generated.exitCode, 0u) << generated.shown;
+        ExpectFragments(generated, game, {"container=\"Data\\patch.ZVK\">"}, {"patch-2", "patch-4"});
+    }
+}
+
+// A game whose data lies in the "Data" beside its folder, patched by the
+// program: each archive found there is read by its full path, the new patch
+// archives go into the game's own "Data" (the destination holds everything
+// the patch writes, and the game prefers that folder's patch archives), and
+// a second run is refused by its version condition.
+TEST(PatchScript, AGameWhoseDataLiesBesideItsFolder)
+{
+    if (!InstallerTest::CanSignPatches())
+        GTEST_SKIP() << "the build has no private signing key";
+    const char* updater = std::getenv("VARDMOOR_UPDATER");
+    ASSERT_NE(updater, nullptr);
+    ScratchFolder root("DataBeside");
+    const std::string game = root / "Game\\";
+    const std::string data = root / "Data\\";
+    TestSupport::MakeFolders(game);
+    TestSupport::MakeFolders(data + "enUS");
+    ASSERT_TRUE(TestSupport::WriteBytes(game + "Emh.exe", Stamped("2.0.1.500")));
+    ASSERT_TRUE(InstallerTest::WriteArchive(data + "common.ZVK",
+                                            {{"Interface\\Frame.lua", "frame 1"}, {"Tables\\Items.tbl", "items 1"}}));
+    // An earlier patch beside the game: index 0 replaces it, so what the
+    // patch leaves alone is carried over.
+    ASSERT_TRUE(InstallerTest::WriteArchive(data + "patch.ZVK",
+                                            {{"Interface\\Frame.lua", "frame 2"}, {"Sound\\Kept.wav", "kept"}}));
+    ASSERT_TRUE(InstallerTest::WriteArchive(data + "enUS\\locale-enUS.ZVK", {{"Interface\\Strings.lua", "strings 1"}}));
+    ASSERT_TRUE(InstallerTest::WriteArchive(data + "enUS\\speech-enUS.ZVK", {{"Speech\\Hello.wav", "hello"}}));
+    // Stored patches: the new version whole.
+    auto stored = [](const std::string& target) {
+        std::string patch(24, '\0');
+        patch[0] = 24, patch[2] = 4, patch[3] = 1;
+        for (int i = 0; i < 4; ++i)
+            patch[12 + i] = char(target.size() >> (8 * i));
+        return patch + target;
+    };
+    const std::string newExe = Stamped("2.0.2.510");
+    const Files patch = {
+        {"patch.cmd", "FileVersionEqualTo $(InstallPath)\\Emh.exe 2.0.1.0 255.255.255.0\r\nTargetVersion 2.0.2.0\r\n"},
+        {"patch.lst", "Interface\\Frame.lua;Frame.ptc;base\r\nTables\\Items.tbl;Items.ptc;base\r\n"
+                      "Interface\\New.lua;New.ptc;base\r\nInterface\\Strings.lua;Strings.ptc;enUS\r\n"
+                      "Emh.exe;Emh.ptc;base\r\n"},
+        {"revert.lst", "\r\n"},
+        {"hdfiles.lst", "Emh.exe;base\r\n"},
+        {"delete.lst", "\r\n"},
+        {"Frame.ptc", stored("frame 3")},
+        {"Items.ptc", stored("items 2")},
+        {"New.ptc", stored("new")},
+        {"Strings.ptc", stored("strings 2")},
+        {"Emh.ptc", stored(newExe)},
+    };
+    ASSERT_TRUE(InstallerTest::WriteArchive(game + "emh-final.ZVK", PatchGenTest::PatchArchive(patch)));
+    ASSERT_TRUE(InstallerTest::SignPatchArchive(game + "emh-final.ZVK"));
+    ASSERT_TRUE(CopyFileW(TestSupport::Wide(updater).c_str(), TestSupport::Wide(game + "Patch.exe").c_str(), FALSE));
+    auto digest = [](const std::string& folder) {
+        return TestSupport::RunLinux("cd " + TestSupport::Quoted(folder) +
+                                     " && find . -type f ! -name '*.log' ! -name '*.html' | sort | xargs sha256sum");
+    };
+    const std::string beside = digest(data);
+    const std::string log = game + "messages.log";
+    TestSupport::ChildOutcome outcome = TestSupport::RunProgram(game + "Patch.exe", "--errors=\"" + log + "\"");
+    ASSERT_EQ(outcome.exitCode, 0u) << InstallerTest::ReadMessageLog(log) << outcome.errorText;
+
+    struct Entry {
+        const char* archive;
+        const char* name;
+        const char* bytes;
+    };
+    const Entry entries[] = {
+        {"Data\\patch.ZVK", "Interface\\Frame.lua", "frame 3"},
+        {"Data\\patch.ZVK", "Tables\\Items.tbl", "items 2"},
+        {"Data\\patch.ZVK", "Interface\\New.lua", "new"},
+        {"Data\\patch.ZVK", "Sound\\Kept.wav", "kept"},
+        {"Data\\enUS\\patch-enUS.ZVK", "Interface\\Strings.lua", "strings 2"},
+    };
+    for (const Entry& entry : entries) {
+        SCOPED_TRACE(std::string(entry.archive) + ": " + entry.name);
+        ArchiveHandle written = nullptr;
+        ASSERT_TRUE(TFileOpenArchive((game + entry.archive).c_str(), 1000, 0, &written));
+        uint8_t* bytes = nullptr;
+        uint32_t size = 0;
+        EXPECT_TRUE(TFileLoadFile(entry.name, written, &bytes, &size));
+        if (bytes) {
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), size), entry.bytes);
+            TFileUnloadFile(bytes);
+        }
+        TFileCloseArchive(written);
+    }
+    EXPECT_TRUE(TestSupport::ReadBytes(game + "Emh.exe") == newExe) << "Emh.exe is not its new version";
+    EXPECT_EQ(digest(data), beside) << "the data beside the game folder is only read";
+
+    const std::string patched = digest(game);
+    const std::string second = game + "second.log";
+    outcome = TestSupport::RunProgram(game + "Patch.exe", "--errors=\"" + second + "\"");
+    EXPECT_EQ(outcome.exitCode, 2u);
+    EXPECT_EQ(InstallerTest::ReadMessageLog(second),
+              "  ERROR: <Emh.exeExpectedVersion2.0.1.0ExactlyButYouHaveNewer2.0.2.0>\nCLICKED: OK\n");
+    EXPECT_EQ(digest(game), patched);
 }
 
 // The flow parses the script from the bytes the generator wrote: the file
