@@ -88,8 +88,10 @@ with open(os.path.join(stage, "InstallCD", "InstallerFileList", "InstallerFileLi
     f.write('      <repack_into type="file">\n' + "\n".join(ops) + '\n      </repack_into>\n')
     f.write('    </target>\n  </archive>\n</install>\n')
 PY
+  # Signed without a text: its script beside it checks the archive with the
+  # running build's key alone, whichever build's probe runs it (attach).
   bash "$top/Installer/Sample/PackInstaller.sh" "$zvk" "$probe" "$keys" "$stage" "$work/$name/payload.zvk" \
-    "$work/$name/Setup.exe"
+    "$work/$name/Setup.exe" ""
   (cd "$stage" && tar -cf "$work/$name/payload.tar" Data)
   touch "$work/$name/done"
 }
@@ -101,7 +103,7 @@ PY
 attach() {
   cp "$work/$2/payload.zvk" "$work/$2/payload-$3.zvk"
   bash "$top/Installer/Sample/PackInstaller.sh" "$zvk" "$1/Installer/VardmoorUpdaterProbe.exe" "$1/signing-keys" - \
-    "$work/$2/payload-$3.zvk" "$work/$2/Setup-$3.exe"
+    "$work/$2/payload-$3.zvk" "$work/$2/Setup-$3.exe" ""
 }
 
 # timed OUTPUT COMMAND...: "seconds exit-code"; what it printed in OUTPUT.

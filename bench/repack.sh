@@ -149,8 +149,10 @@ if [ ! -f update/done ] || [ update/done -ot "$probe" ]; then
   </archive>
 </install>
 XML
+    # Signed without a text: its script beside it checks the archive with the
+    # running build's key alone, whichever build's probe runs it.
     bash "$top/Installer/Sample/PackInstaller.sh" "$top/build/main/core/zvk.exe" "$probe" "$top/build/main/signing-keys" \
-        "$work/update/stage" "$work/update/update.zvk" "$work/update/Update.exe"
+        "$work/update/stage" "$work/update/update.zvk" "$work/update/Update.exe" ""
     touch update/done
 fi
 sides="this"
@@ -158,7 +160,7 @@ if [ -n "$base" ]; then
     # The same archive, signed with that build's key, on that build's probe.
     cp update/update.zvk update/update-base.zvk
     bash "$top/Installer/Sample/PackInstaller.sh" "$top/build/main/core/zvk.exe" "$base/Installer/VardmoorUpdaterProbe.exe" \
-        "$base/signing-keys" - "$work/update/update-base.zvk" "$work/update/Update-base.exe"
+        "$base/signing-keys" - "$work/update/update-base.zvk" "$work/update/Update-base.exe" ""
     sides="base this"
 fi
 WINEPREFIX=$VARDMOOR_WINEPREFIX wineserver -k 2>/dev/null || true

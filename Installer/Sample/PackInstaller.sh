@@ -9,7 +9,14 @@
 # debug information (the build keeps it, and the archive scan reads every
 # 512 bytes of what lies before the archive), padded with zeros to a multiple
 # of 512 bytes, then the archive. TEXT is hashed after the archive in its
-# signature: a game patch's script checks it with the text "ARCHIVE".
+# signature, "ARCHIVE" unless given: every start-up writes a game patch
+# script that checks the installer's own archive with the build's key and
+# that text, so an installer signed so runs the patch its archive carries
+# when no script lies beside it. "$(PublicKey)" in the stage's install
+# script becomes that key and text ("MODULUS/EXPONENT/TEXT", as the
+# generated script's PublicKey), so that a product's own script checks its
+# archive the same way. (An empty TEXT signs for scripts that check with the
+# built-in key alone, signature="", and never run without them.)
 #
 # Every start-up patches an installed game. A stage without a patch of its
 # own gets the smallest game's patch, the installer's folder the game itself
@@ -21,7 +28,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
-zvk=$1 program=$2 keys=$3 stage=$4 archive=$5 installer=$6 text=${7:-}
+zvk=$1 program=$2 keys=$3 stage=$4 archive=$5 installer=$6 text=${7-ARCHIVE}
 win() { printf 'Z:%s' "${1//\//\\}"; }
 
 # (A stage packed before holds the smallest patch already.)
@@ -33,9 +40,19 @@ elif [ -f "$stage/patch.cmd" ] && [ "$(cat "$stage/patch.cmd")" != "$(printf 'Ta
 else
   bash "$here/MakeGame.sh" --patch "$stage"
 fi
-[ "$stage" = - ] || "$top/tools/wine-run" "$zvk" pack "$(win "$archive")" "$(win "$stage")" >/dev/null
 key=$(dirname "$archive")/strong
 python3 "$top/core/Source/Packages/Zorvak/ArchiveSignatureKeys.py" raw "$keys/strong.pem" "$key"
+script=$stage/InstallCD/InstallerFileList/InstallerFileList.xml
+if [ "$stage" != - ] && [ -f "$script" ]; then
+  python3 - "$script" "$key" "$text" <<'PY'
+import sys
+script, key, text = sys.argv[1:]
+number = lambda suffix: open(key + suffix, "rb").read().hex().upper()
+data = open(script, encoding="utf-8").read()
+open(script, "w", encoding="utf-8").write(data.replace("$(PublicKey)", "%s/%s/%s" % (number("-n.bin"), number("-e.bin"), text)))
+PY
+fi
+[ "$stage" = - ] || "$top/tools/wine-run" "$zvk" pack "$(win "$archive")" "$(win "$stage")" >/dev/null
 python3 "$here/SignArchive.py" "$archive" "$key" ${text:+"$text"}
 rm -f "$key-d.bin"
 
@@ -45,6 +62,5 @@ truncate -s $(( (size + 511) / 512 * 512 )) "$installer"
 cat "$archive" >>"$installer"
 if [ "$own_patch" = 0 ]; then
   bash "$here/MakeGame.sh" "$zvk" "$(dirname "$installer")"
-  script=$stage/InstallCD/InstallerFileList/InstallerFileList.xml
   if [ -f "$script" ]; then cp "$script" "$(dirname "$installer")/InstallerFileList.xml"; fi
 fi

@@ -12,7 +12,9 @@
 # container (CheckUpdate.sh), and the log's newest entry is the update's; a
 # non-destructive run over it changes nothing (exit 3). Every run names a message
 # log (--errors), where what it shows goes;
-# its archive beside a bare program as "emh-final.ZVK" serves as well; an
+# its archive beside a bare program as "emh-final.ZVK" serves as well; the
+# installer copied alone beside its game, without its script, patches the
+# game as the patch its archive carries asks (exit 0); an
 # archive without "Localization.xml" stops start-up (exit 2) while one
 # without "PageLocalization.xml" does not; one changed byte of the payload
 # fails the script's signature check (exit 1) and leaves the destination as
@@ -115,6 +117,16 @@ cp "$work/sample/InstallerFileList.xml" "$work/bare/"
 cp "$work/sample/sample.zvk" "$work/bare/emh-final.ZVK"
 run beside 0 "$work/bare/Updater.exe" --destination="$(win "$work/dest-beside")"
 [ -d "$work/dest-beside/Maps/Expansion" ] || fail "beside: not installed"
+
+# The installer alone with its game, no script beside it: it runs the patch
+# its archive carries (the smallest game's), whose generated script checks
+# the installer's own archive with the key and text it was signed with.
+mkdir -p "$work/alone"
+cp "$setup" "$work/alone/"
+bash "$here/MakeGame.sh" "$zvk" "$work/alone"
+run alone 0 "$work/alone/EmberholdSetup.exe"
+has alone "MESSAGE: The installation completed successfully."
+[ -f "$work/alone/Data/patch.ZVK" ] && [ -f "$work/alone/Data/enUS/patch-enUS.ZVK" ] || fail "alone: the game was not patched"
 
 # Tables missing from the archive.
 repack() { # repack NAME FILE-TO-DROP: the sample's signed archive without it, beside the bare program
