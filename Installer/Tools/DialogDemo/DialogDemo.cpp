@@ -10,7 +10,8 @@
 // TABLES holds "Localization.xml" and "ProductData.xml". Prints
 // "agreement: RESULT", or "folder: FOLDER" ("folder: none" when cancelled)
 // and "desktop shortcut: on|off". Exit code 0, or 2 for a command line or
-// tables it cannot use.
+// tables it cannot use. With must-scroll it first prints "delay: passed"
+// once the agreement has handled the timer that ends its first second.
 #include <windows.h>
 #include <commctrl.h>
 #include <objbase.h>
@@ -26,6 +27,7 @@
 #include "SymbolTableParser.h"
 #include "System/Thread/Thread.h"
 #include "Win32/MainWindow.h"
+#include "Win32/Resources/ResourceIds.h"
 
 namespace {
 
@@ -48,6 +50,23 @@ void PrintFolder(const char* folder)
     Print(std::string("folder: ") + (folder ? folder : "none"));
     Print(std::string("desktop shortcut: ") +
           ((g_installerState.optionBits & InstallerState::DesktopShortcuts) ? "on" : "off"));
+}
+
+// The agreement's delay, seen from outside: a message posted when its timer's
+// message is taken from the queue is taken only once that one is handled.
+HHOOK g_delayHook = nullptr;
+constexpr WPARAM DelayMark = 0x44454C59;
+
+LRESULT CALLBACK WatchDelay(int code, WPARAM removal, LPARAM lParam)
+{
+    const MSG* message = reinterpret_cast<const MSG*>(lParam);
+    if (code == HC_ACTION && removal == PM_REMOVE && message->hwnd && GetDlgItem(message->hwnd, IDC_EULA_HINT)) {
+        if (message->message == WM_TIMER)
+            PostMessageW(message->hwnd, WM_NULL, DelayMark, 0);
+        else if (message->message == WM_NULL && message->wParam == DelayMark)
+            Print("delay: passed");
+    }
+    return CallNextHookEx(g_delayHook, code, removal, lParam);
 }
 
 bool LoadTables(const std::string& folder)
@@ -74,8 +93,12 @@ int Run(const std::vector<std::string>& arguments)
         return 2;
     const std::string& verb = arguments[2];
     if (verb == "eula" && arguments.size() == 5) {
+        if (arguments[4] == "must-scroll")
+            g_delayHook = SetWindowsHookExW(WH_GETMESSAGE, WatchDelay, nullptr, GetCurrentThreadId());
         ShowEulaDialog(arguments[3], FormatLocalized("{EndUserLicenseAgreement}"), FormatLocalized("{Agree}"),
                        FormatLocalized("{Disagree}"), PrintAgreement, arguments[4] == "must-scroll");
+        if (g_delayHook)
+            UnhookWindowsHookEx(g_delayHook);
         return 0;
     }
     if (verb == "folder" && arguments.size() == 4) {
