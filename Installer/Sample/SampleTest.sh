@@ -156,7 +156,12 @@ grep -q '^Error: The file .*changed.exe is damaged' "$htmllog" || fail "changed:
 # Start-up's refusal of a cut archive.
 head -c "$offset" "$setup" >"$work/cut.exe"
 run cut 2 "$work/cut.exe" --destination="$(win "$work/dest-cut")"
-has cut "  ERROR: There is no patch file to apply."
+# The cause first: the program's own archive, cut; nothing of the names
+# beside it, which are not there.
+cause="MESSAGE: No internal archive in \"$(win "$work/cut.exe")\" (its tables cannot be read)."
+[ "$(tr -d '\r' <"$work/cut.log" | grep -v -e '^====' -e '^$')" = "$cause
+  ERROR: There is no patch file to apply.
+CLICKED: OK" ] || fail "cut: not the cause, then the error"
 [ ! -e "$work/dest-cut" ] || fail "cut: a destination was made"
 
 [ "$failures" = 0 ] && echo "sample installer: ok" || { echo "sample installer: $failures failures"; exit 1; }

@@ -34,6 +34,19 @@ std::string LocalTimeText()
     return text;
 }
 
+// A button's text as the button reads: '&' marks the letter after it as the
+// button's key and is not drawn; "&&" is drawn as one '&'.
+std::string ButtonLabel(const std::string& text)
+{
+    std::string label;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '&' && ++i == text.size())
+            break;
+        label += text[i];
+    }
+    return label;
+}
+
 int WriteMessageLog(const std::string& path, const MessageList& messages, const std::string& firstButton,
                     const std::string& secondButton, int defaultChoice)
 {
@@ -45,7 +58,7 @@ int WriteMessageLog(const std::string& path, const MessageList& messages, const 
     for (const InstallResult& result : messages)
         writer.WriteLine(std::string(GetMessageLogLevelName(result.severity)) + ": " +
                          MakeMessageLogLine(result.message));
-    writer.WriteLine("CLICKED: " + MakeMessageLogLine(defaultChoice == 1 ? firstButton : secondButton));
+    writer.WriteLine("CLICKED: " + MakeMessageLogLine(ButtonLabel(defaultChoice == 1 ? firstButton : secondButton)));
     writer.Close();
     return defaultChoice;
 }

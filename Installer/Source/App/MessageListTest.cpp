@@ -160,6 +160,22 @@ print("ok")
     _tzset();
 }
 
+// The CLICKED line names the button as it reads, without its key's '&'.
+TEST(MessageLog, TheClickedButtonIsNamedAsItReads)
+{
+    ScratchFolder folder("MessageLogButtons");
+    const std::string log = folder / "messages.log";
+    const std::pair<std::string, std::string> cases[] = {
+        {"&OK", "OK"}, {"OK", "OK"}, {"Save && &Quit", "Save & Quit"}, {"Trailing&", "Trailing"}, {"&&", "&"},
+    };
+    ErrorsOption errors(log);
+    for (const auto& [button, label] : cases) {
+        ASSERT_TRUE(DeleteFileW(TestSupport::Wide(log).c_str()) || !TestSupport::Exists(log));
+        EXPECT_EQ(ShowMessages({InstallResult::MakeError("E")}, "T", "Other", button, 2), 2);
+        EXPECT_EQ(InstallerTest::ReadMessageLog(log), "  ERROR: E\nCLICKED: " + label + "\n") << button;
+    }
+}
+
 TEST(MessageLog, ALogThatCannotBeWrittenIsSkippedWithTheDefault)
 {
     ScratchFolder folder("MessageLogFolder");

@@ -115,10 +115,13 @@ InstallResult LoadTable(SymbolTable& table, const char* element, CommandLineOpti
     return parser.LoadSupportFile(GetInternalArchive(), name, missingIsSuccess);
 }
 
-// Opens the first candidate that is an archive; one MESSAGE per candidate
-// tried, so a damaged archive is told from a missing one.
+// Opens the first candidate that is an archive. A candidate that is there
+// but holds none gets a MESSAGE saying why, so a damaged archive is told
+// from a missing one; the candidates that are not there are named only when
+// none is, since the user made none of them.
 bool OpenInternalArchive(InstallerTomeSymbolTable& tome, int* index, std::string* path, MessageList* tried)
 {
+    MessageList missing;
     for (int i = 0; i < 4; ++i) {
         std::string candidate = tome.Substitute(InternalArchiveCandidates[i]);
         if (candidate.find('?') != std::string::npos)
@@ -135,9 +138,13 @@ bool OpenInternalArchive(InstallerTomeSymbolTable& tome, int* index, std::string
         std::string why = opened.IsFailure() ? FormatText("error %u", unsigned(TFileGetLastError()))
                                              : "its tables cannot be read";
         Facts().internalArchive.Close();
-        tried->push_back(InstallResult::MakeMessage(
-            FormatText("No internal archive in \"%s\" (%s).", ToBackslashes(candidate).c_str(), why.c_str())));
+        bool there = File::GetFileKind(candidate.c_str()) != FileKind::Missing;
+        (there ? *tried : missing)
+            .push_back(InstallResult::MakeMessage(
+                FormatText("No internal archive in \"%s\" (%s).", ToBackslashes(candidate).c_str(), why.c_str())));
     }
+    if (tried->empty())
+        *tried = missing;
     return false;
 }
 
@@ -216,7 +223,8 @@ bool StartUpInstaller(int count, const char* const* arguments)
     std::string internalPath;
     MessageList tried;
     if (!OpenInternalArchive(tome, &candidate, &internalPath, &tried)) {
-        tried.insert(tried.begin(), InstallResult::MakeError("There is no patch file to apply."));
+        // The cause first: the first line read names the archive and why.
+        tried.push_back(InstallResult::MakeError("There is no patch file to apply."));
         Show(tried, StartUpTitle, StartUpButton);
         return Fail();
     }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "TestSupport/InstallerTestSupport.h"
 #include "TestSupport/TestSupport.h"
 
 using namespace Vardmoor;
@@ -163,29 +164,41 @@ TEST(StartupProgram, ACommandLineThatCannotBeReadWholeStopsAtOnce)
     }
 }
 
-TEST(StartupProgram, WithoutAnArchiveEveryCandidateTriedIsNamed)
+// The first line of the log names the cause: the candidates that are there
+// and hold no archive, each with why; those that are not there only when
+// none is.
+TEST(StartupProgram, WithoutAnArchiveTheCauseComesFirst)
 {
     ASSERT_FALSE(Program().empty());
     ScratchFolder folder("BareProgram");
     const std::string program = folder / "Bare Updater.exe";
     ASSERT_TRUE(CopyFileW(TestSupport::Wide(Program()).c_str(), TestSupport::Wide(program).c_str(), FALSE));
-    // A blank inside a quoted value is one argument: the line is read whole.
-    const std::string log = folder / "messages.log";
-    TestSupport::ChildOutcome outcome = RunUpdater(
-        program, CommandLineOf({"--destination=C:\\My Games\\Emberhold", "--errors=" + log}));
-    ASSERT_TRUE(outcome.started);
-    EXPECT_EQ(outcome.exitCode, 2u);
-    std::string text;
-    for (char c : TestSupport::ReadBytes(log))
-        if (c != '\r')
-            text += c;
-    EXPECT_NE(text.find("\n  ERROR: There is no patch file to apply.\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("\nCLICKED: &OK\n"), std::string::npos) << text;
-    // The program itself is not an archive (108), the two names beside it
-    // are missing (2); the bundle is never tried.
-    for (const std::string& line : {"MESSAGE: No internal archive in \"" + program + "\" (error 108).\n",
-                                    "MESSAGE: No internal archive in \"" + folder.Path() + "emh-patch.ZVK\" (error 2).\n",
-                                    "MESSAGE: No internal archive in \"" + folder.Path() + "emh-final.ZVK\" (error 2).\n"})
-        EXPECT_NE(text.find(line), std::string::npos) << line << text;
-    EXPECT_EQ(text.find("standalone"), std::string::npos);
+    const std::string nowhere = folder.Path() + "Nowhere\\";
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::string shown;
+    };
+    const std::string none = "  ERROR: There is no patch file to apply.\nCLICKED: OK\n";
+    const Case cases[] = {
+        // The program itself is no archive (108); the names beside it that
+        // are not there are left out.
+        {"a bare program", {}, "MESSAGE: No internal archive in \"" + program + "\" (error 108).\n" + none},
+        // Nothing there at all: every candidate tried, the bundle never.
+        {"a missing program", {"--path=" + nowhere + "Setup.exe"},
+         "MESSAGE: No internal archive in \"" + nowhere + "Setup.exe\" (error 2).\n"
+         "MESSAGE: No internal archive in \"" + nowhere + "emh-patch.ZVK\" (error 2).\n"
+         "MESSAGE: No internal archive in \"" + nowhere + "emh-final.ZVK\" (error 2).\n" + none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string log = folder / (std::string(c.name) + ".log");
+        // A blank inside a quoted value is one argument: the line is read whole.
+        std::vector<std::string> arguments = {"--destination=C:\\My Games\\Emberhold", "--errors=" + log};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        TestSupport::ChildOutcome outcome = RunUpdater(program, CommandLineOf(arguments));
+        ASSERT_TRUE(outcome.started);
+        EXPECT_EQ(outcome.exitCode, 2u);
+        EXPECT_EQ(InstallerTest::ReadMessageLog(log), c.shown);
+    }
 }

@@ -196,7 +196,7 @@ TEST(Startup, StepsThatFailAndStepsThatGoOn)
     noCommandFile.erase(noCommandFile.begin());
     const Case cases[] = {
         {"no localization", Tables(false), {}, 2,
-         "  ERROR: The file \"Localization.xml\" could not be loaded.\nCLICKED: &OK\n"},
+         "  ERROR: The file \"Localization.xml\" could not be loaded.\nCLICKED: OK\n"},
         {"no page texts", Tables(true, false), {}, 0, ""},
         {"a malformed product table", badProduct, {}, 2, "MESSAGE: <ErrorReadingProductData.xml>\n  ERROR: Expat: mismatched tag"},
         {"no launcher link asked", Tables(), {"--hiddenProcessing=0"}, 0, ""},
