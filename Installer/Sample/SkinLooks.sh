@@ -220,14 +220,15 @@ finished() {
   look click "$class" >/dev/null || fail "$(basename "$png"): OK by the click"
 }
 
-# The copy's requests, counted once. Its progress moves as each file is
-# done: the held runs stop at its last request but one, past the first
-# file (about two thirds).
-execute=$(VARDMOOR_PROBE=1 "$top/tools/wine-run" "$work/plain-probe/EmberholdSetup.exe" \
-  --destination="$(win "$scratch/count")" --errors="$(win "$scratch/count.log")" 2>&1 | tr -d '\r' |
-  sed -n 's/^probe: step Execute: \([0-9]*\) requests.*/\1/p' | head -1)
-[ "${execute:-0}" -gt 2 ] || { echo "FAILED: the copy made ${execute:-no} requests"; exit 1; }
-hold=$((execute - 1))
+# requests LOOK: the copy's requests in that look's probe installer (each
+# look's archive is its own, so is its count), run as the held run below
+# runs. Its progress moves as each file is done: the held run stops at the
+# last request but one, past the first file (about two thirds).
+requests() {
+  VARDMOOR_PROBE=1 "$top/tools/wine-run" "$work/$1-probe/EmberholdSetup.exe" --conditions=ShowNotice \
+    --destination="$(win "$scratch/count-$1")" --errors="$(win "$scratch/count-$1.log")" 2>&1 | tr -d '\r' |
+    sed -n 's/^probe: step Execute: \([0-9]*\) requests.*/\1/p' | head -1
+}
 
 for look in skinned plain; do
   suffix=; [ "$look" = plain ] && suffix=-plain
@@ -241,7 +242,10 @@ for look in skinned plain; do
   ended "$pid" "$look"
   diff -r "$work/$look/stage/Data" "$dest/Data" >/dev/null 2>&1 || fail "$look: Data differs from the archive's payload"
 
-  echo "== the $look look, held in the copy (Execute:$hold)"
+  execute=$(requests "$look")
+  [ "${execute:-0}" -gt 2 ] || { fail "$look: the copy made ${execute:-no} requests"; continue; }
+  hold=$((execute - 1))
+  echo "== the $look look, held in the copy (Execute:$hold of $execute)"
   rm -rf "$dest"
   root_before
   VARDMOOR_PROBE=1 VARDMOOR_PROBE_HOLD=Execute:$hold "$top/tools/wine-run" "$work/$look-probe/EmberholdSetup.exe" \
