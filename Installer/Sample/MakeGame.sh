@@ -3,29 +3,40 @@
 # installer finds a game to patch at start-up, and a product installer's own
 # script beside it wins over the generated one.
 #
-#   MakeGame.sh ZVK FOLDER         the game: Emh.exe, Data\common.ZVK and the
-#                                  enUS locale and speech archives
+#   MakeGame.sh ZVK EMH FOLDER     the game: EMH copied as Emh.exe (a program
+#                                  of file version 2.0.1.x: the build's
+#                                  stamped/stamped-2.0.1.500.exe),
+#                                  Data\common.ZVK and the enUS locale and
+#                                  speech archives
 #   MakeGame.sh --patch STAGE      its patch, into an installer's stage:
-#                                  patch.cmd (TargetVersion 2.0.0.0) and the
-#                                  four required lists, deleting one file for
-#                                  "base" and for enUS
+#                                  patch.cmd (Emh.exe at 2.0.1.x, to
+#                                  2.0.2.0) and the four required lists,
+#                                  deleting one file for "base" and for enUS
+#   MakeGame.sh --is-patch STAGE   exit code 0 when STAGE holds that patch
 #
-# InstallerTest::WriteSmallestGame writes the same layout.
+# InstallerTest::WriteSmallestGame writes the same layout, with an Emh.exe of
+# no version and a patch without the version condition.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
-win() { printf 'Z:%s' "${1//\//\\}"; }
+win() { printf 'Z:%s' "$(realpath -m "$1" | tr / '\\')"; }
+# The log entry's title names both versions: "... (2.0.1.0 - 2.0.2.0)".
+command=$'FileVersionEqualTo $(InstallPath)\\Emh.exe 2.0.1.0 255.255.255.0\r\nTargetVersion 2.0.2.0\r\n'
 
-if [ "$1" = --patch ]; then
+case $1 in
+--patch)
   stage=$2
-  printf 'TargetVersion 2.0.0.0\r\n' >"$stage/patch.cmd"
+  printf '%s' "$command" >"$stage/patch.cmd"
   printf 'D:Gone.txt;base\r\nD:Gone.txt;enUS\r\n' >"$stage/patch.lst"
   for list in revert.lst hdfiles.lst delete.lst; do printf '\r\n' >"$stage/$list"; done
-  exit 0
-fi
-zvk=$1 game=$2
+  exit 0 ;;
+--is-patch)
+  cmp -s "$2/patch.cmd" <(printf '%s' "$command")
+  exit ;;
+esac
+zvk=$1 emh=$2 game=$3
 mkdir -p "$game/Data/enUS"
-printf 'MZ' >"$game/Emh.exe"
+cp "$emh" "$game/Emh.exe"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 pack() { # pack ARCHIVE NAME TEXT

@@ -20,8 +20,10 @@
 #
 # Every start-up patches an installed game. A stage without a patch of its
 # own gets the smallest game's patch, the installer's folder the game itself
-# (MakeGame.sh), and the stage's install script lies beside the installer,
-# where it wins over the script the generator writes.
+# (MakeGame.sh, its Emh.exe the build tree's stamped 2.0.1.500 program in
+# the "stamped" folder beside KEYS), and the stage's install script lies
+# beside the installer, where it wins over the script the generator writes.
+# Relative paths are taken from the current folder.
 #
 # A STAGE of "-" takes ARCHIVE as packed already: it is signed anew (an
 # earlier signature dropped) and appended, and nothing is put beside.
@@ -29,13 +31,13 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 zvk=$1 program=$2 keys=$3 stage=$4 archive=$5 installer=$6 text=${7-ARCHIVE}
-win() { printf 'Z:%s' "${1//\//\\}"; }
+win() { printf 'Z:%s' "$(realpath -m "$1" | tr / '\\')"; }
 
 # (A stage packed before holds the smallest patch already.)
 own_patch=0
 if [ "$stage" = - ]; then
   own_patch=1
-elif [ -f "$stage/patch.cmd" ] && [ "$(cat "$stage/patch.cmd")" != "$(printf 'TargetVersion 2.0.0.0\r')" ]; then
+elif [ -f "$stage/patch.cmd" ] && ! bash "$here/MakeGame.sh" --is-patch "$stage"; then
   own_patch=1
 else
   bash "$here/MakeGame.sh" --patch "$stage"
@@ -61,6 +63,6 @@ size=$(stat -c %s "$installer")
 truncate -s $(( (size + 511) / 512 * 512 )) "$installer"
 cat "$archive" >>"$installer"
 if [ "$own_patch" = 0 ]; then
-  bash "$here/MakeGame.sh" "$zvk" "$(dirname "$installer")"
+  bash "$here/MakeGame.sh" "$zvk" "$(dirname "$keys")/stamped/stamped-2.0.1.500.exe" "$(dirname "$installer")"
   if [ -f "$script" ]; then cp "$script" "$(dirname "$installer")/InstallerFileList.xml"; fi
 fi

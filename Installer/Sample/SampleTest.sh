@@ -96,6 +96,9 @@ run update 0 "$work/update/EmberholdUpdate.exe" --destination="$W"
 has update "MESSAGE: The installation completed successfully."
 # Its entry comes first; the page stays well formed.
 [ "$(entries)" = 2 ] || fail "update: the log has not two entries"
+# The game's version and the patch's, from the version condition and the target.
+[ "$(grep -cF '<h2>Emberhold Sample (<span class="ver">2.0.1.0</span> - <span class="ver">2.0.2.0</span>)</h2>' \
+  "$htmllog")" = 2 ] || fail "update: the entries' titles do not name both versions"
 [[ "$(grep -m1 -e 'theme.wav' -e 'Data\\empty.dat' "$htmllog")" == *theme.wav* ]] || fail "update: its entry is not first"
 [ -z "$(xmllint --html --noout "$htmllog" 2>&1)" ] || fail "update: xmllint finds the log broken"
 bash "$here/CheckUpdate.sh" "$zvk" "$work/update" "$dest" || fail "update: what it left"
@@ -112,7 +115,7 @@ diff -r "$work/before" "$dest" >/dev/null || fail "dry: the destination changed"
 mkdir -p "$work/bare"
 cp "$program" "$work/bare/Updater.exe"
 # It patches the game it lies in, by the product's script beside it.
-bash "$here/MakeGame.sh" "$zvk" "$work/bare"
+bash "$here/MakeGame.sh" "$zvk" "$(dirname "$keys")/stamped/stamped-2.0.1.500.exe" "$work/bare"
 cp "$work/sample/InstallerFileList.xml" "$work/bare/"
 cp "$work/sample/sample.zvk" "$work/bare/emh-final.ZVK"
 run beside 0 "$work/bare/Updater.exe" --destination="$(win "$work/dest-beside")"
@@ -123,7 +126,7 @@ run beside 0 "$work/bare/Updater.exe" --destination="$(win "$work/dest-beside")"
 # the installer's own archive with the key and text it was signed with.
 mkdir -p "$work/alone"
 cp "$setup" "$work/alone/"
-bash "$here/MakeGame.sh" "$zvk" "$work/alone"
+bash "$here/MakeGame.sh" "$zvk" "$(dirname "$keys")/stamped/stamped-2.0.1.500.exe" "$work/alone"
 run alone 0 "$work/alone/EmberholdSetup.exe"
 has alone "MESSAGE: The installation completed successfully."
 [ -f "$work/alone/Data/patch.ZVK" ] && [ -f "$work/alone/Data/enUS/patch-enUS.ZVK" ] || fail "alone: the game was not patched"

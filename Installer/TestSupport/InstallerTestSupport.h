@@ -40,7 +40,8 @@ constexpr std::chrono::seconds HangBound{30};
 
 // The smallest installed game start-up accepts, in the folder (with its
 // trailing '\'): "Emh.exe", "Data\common.ZVK" and the enUS locale and speech
-// archives. Installer/Sample/MakeGame.sh writes the same layout.
+// archives. Installer/Sample/MakeGame.sh writes the same layout, with an
+// "Emh.exe" of a version and a version condition in its patch.
 bool WriteSmallestGame(const std::string& folder);
 // Its patch, for an internal archive: "patch.cmd" with "TargetVersion
 // 2.0.0.0" and the four required lists, whose only lines delete one file
