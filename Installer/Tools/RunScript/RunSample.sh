@@ -3,7 +3,8 @@
 # tables load, the condition given on the command line chooses the branch,
 # every element is read,
 # and the install commits into a new destination folder: the archive beside
-# the installer opened, pushed and popped, the folders made, the registry
+# the installer opened, pushed and popped, and the archive the option path
+# names opened as the internal archive, the folders made, the registry
 # value, the shortcut and the Add/Remove Programs entry written after the
 # commit, and the uninstall record listing it all. A second run with the
 # product's BaseUninstallRegistryKey rewrites the record. What the run left
@@ -34,7 +35,7 @@ install() {  # product data, conditions
     --externallocalizationxml="$(win "$sample/Localization.xml")" \
     --externalproductdataxml="$(win "$sample/$1")" \
     --script="$(win "$sample/InstallerFileList.xml")" \
-    --path="$(win "$work/bundle")\\" \
+    --path="$(win "$work/bundle/Sample.zvk")" \
     --conditions="$2" --destination="$(win "$dest")" | tr -d '\r'
 }
 out=$(install ProductData.xml Expansion)
@@ -47,7 +48,7 @@ expect "Localization.xml: 15 symbols, SUCCESS"
 expect "ProductData.xml: 4 symbols, SUCCESS"
 expect " Win32=yes"
 expect " Expansion=yes"
-expect "line 37 <copy>: WARNING: The <copy> and <extract> tags are deprecated."
+expect "line 41 <copy>: WARNING: The <copy> and <extract> tags are deprecated."
 expect "== Validate: completed"
 expect "== ComputeTotals: completed"
 if grep -qF "No expansion" <<<"$out"; then echo "the else branch was read"; exit 1; fi
@@ -57,6 +58,7 @@ expect "== Execute: completed"
 expect "== commit: completed"
 expect "== Postflight: completed"
 expect "The sample archive is open on channel 0."
+expect "The internal archive is open."
 expect "Installed the folder $W\\Maps\\Expansion"
 expect "Installed $W\\Emberhold Saves.lnk"
 expect "Installed $W\\Uninstall.xml"

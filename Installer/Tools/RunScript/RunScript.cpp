@@ -16,9 +16,11 @@
 //              --script=<InstallerFileList.xml> [--conditions=A,B] [--destination=<folder>]
 //   run-script ... --bench=<n>   reads the script n times and prints the best time
 //
-// Every other --name=value is an installer option (path: the folder in which
-// origin "installer" finds archives). The uninstall record goes into the
-// destination.
+// Every other --name=value is an installer option (path: the program whose
+// appended archive a script opens as "{InternalArchive}", as the
+// installer's own, and in whose folder origin "installer" finds archives;
+// a folder ending in '\' serves the latter alone). The uninstall record goes
+// into the destination.
 //
 // Exit code 0 when the tables loaded, the script could be read, Validate and
 // the costs completed and, with a destination, the install completed (the
@@ -38,6 +40,7 @@
 #include "App/InstallLog.h"
 #include "App/InstallerEngine.h"
 #include "App/InstallerState.h"
+#include "App/Startup.h"
 #include "App/SupportFiles.h"
 #include "App/TemporaryData.h"
 #include "Conditions.h"
@@ -307,6 +310,9 @@ int main()
     for (const std::string& name : given)
         Print(" " + name + "=" + (Conditions.Contains(name) ? "yes" : "no"));
     Print("\n");
+
+    // What start-up takes as the internal archive: the bootstrap program's.
+    Symbols.SetPermanentSymbol("InternalArchive", GetBootstrapEXE());
 
     // The script.
     Print("== " + script + "\n");
