@@ -8,7 +8,8 @@
 # build/run-script/dest, and the registry values they wrote removed again.
 set -uo pipefail
 top=$1 build=$2 work=$3
-out=$(python3 "$top/tools/readme-section" "$top/README.md" "The script driver on its sample" "$top" "$build" "$work" 2>&1)
+python3 "$top/tools/readme-section" top "$top" "$build" "$work" || exit 1
+out=$(python3 "$top/tools/readme-section" run "$top/README.md" "The script driver on its sample" "$work" 2>&1)
 code=$?
 tr -d '\r' <<<"$out"
 fail() { echo "FAILED: $*"; exit 1; }

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# The README's section "An installer of your own game patch" followed as it
+# stands (tools/readme-section), from a repository top of its own, on a game
+# made here from scratch: a folder of a few files, one of them changed in a
+# copy, one the patch deletes, nothing of a game's data or program:
+#
+#   OwnGamePatchTest.sh TOP BUILD WORK
+#
+# The section's lines must end with exit code 0 and a message log that says
+# the install completed; the patched file must equal what bspatch makes of
+# the original with the section's bsdiff patch (and the changed copy), the
+# deleted file be gone and the file the lists do not name be untouched; the
+# log entry's title names both versions. A display must be set.
+set -uo pipefail
+top=$1 build=$2 work=$3
+failures=0
+fail() { echo "   FAILED: $*"; failures=$((failures + 1)); }
+
+python3 "$top/tools/readme-section" top "$top" "$build" "$work" || exit 1
+game=$work/build/my-game/game new=$work/build/my-game/new out=$work/build/my-game/out
+mkdir -p "$game/Docs" "$new/Docs"
+python3 - "$game" "$new" <<'PY'
+import random, sys
+game, new = sys.argv[1:]
+r = random.Random(8)
+text = ''.join('Readme line %d: the ember keeps its heat %d\r\n' % (i, r.randrange(10**6)) for i in range(300))
+open(game + '/Docs/Readme.txt', 'w', newline='').write(text)
+open(new + '/Docs/Readme.txt', 'w', newline='').write(text.replace('heat', 'glow', 40) + 'A last line.\r\n')
+open(game + '/Docs/Kept.txt', 'wb').write(r.randbytes(5000))
+open(game + '/old.txt', 'w').write('the patch removes this\n')
+PY
+cp "$game/Docs/Readme.txt" "$work/Readme.old"
+cp "$game/Docs/Kept.txt" "$work/Kept.txt"
+
+python3 "$top/tools/readme-section" run "$top/README.md" "An installer of your own game patch" "$work" 2>&1 | tr -d '\r'
+code=${PIPESTATUS[0]}
+echo "== exit code $code"
+[ "$code" = 0 ] || fail "the section's lines ended with $code"
+grep -qx 'MESSAGE: The installation completed successfully.' <(tr -d '\r' <"$out/patch.log" 2>/dev/null) ||
+  fail "the message log does not say the install completed"
+bspatch "$work/Readme.old" "$work/Readme.bspatch" "$out/Readme.txt.bsdiff" || fail "bspatch"
+cmp "$work/Readme.bspatch" "$game/Docs/Readme.txt" && echo "   Docs\\Readme.txt: the same as bspatch's" ||
+  fail "Docs\\Readme.txt differs from bspatch's"
+cmp -s "$new/Docs/Readme.txt" "$game/Docs/Readme.txt" || fail "Docs\\Readme.txt is not the changed copy"
+[ ! -e "$game/old.txt" ] || fail "old.txt is still there"
+cmp -s "$work/Kept.txt" "$game/Docs/Kept.txt" || fail "Docs\\Kept.txt changed"
+title=$(grep -o '<h2>.*</h2>' "$game/Emberhold Install Log.html" 2>/dev/null)
+echo "   the log's entry: $title"
+[ "$title" = '<h2>Emberhold (<span class="ver">2.0.1.0</span> - <span class="ver">2.0.2.0</span>)</h2>' ] ||
+  fail "the log's entry title"
+[ "$failures" = 0 ] && { echo "the README's own game patch: ok"; rm -rf "$work"; } || exit 1
