@@ -26,7 +26,7 @@
 # With VARDMOOR_ZVK_BEFORE naming another zvk.exe (an older build), each zvk
 # line gets a "before" line beside it, timed in the same alternation, and
 # the two packs must write the same bytes.
-# Usage: bench/archive.sh [work folder] [runs]   (after tools/test has built zvk)
+# Usage: bench/archive.sh [work folder] [runs]   (after tools/test or tools/run)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 work=$(realpath -m "${1:-$top/build/bench-archive}")
@@ -35,7 +35,7 @@ runs=${2:-3}
 zvk=$top/build/main/core/zvk.exe
 bench=$top/build/main/core/archive-bench.exe
 before=${VARDMOOR_ZVK_BEFORE:-}
-[ -f "$zvk" ] && [ -f "$bench" ] || { echo "build zvk and archive-bench first (tools/test)" >&2; exit 1; }
+cmake --build "$top/build/main" --target zvk archive-bench >/dev/null
 [ -z "$before" ] || [ -f "$before" ] || { echo "no $before" >&2; exit 1; }
 export VARDMOOR_WINEPREFIX=${VARDMOOR_WINEPREFIX:-$top/build/wineprefix}
 # One Wine server for the whole run, kept 120 s past its last program: the

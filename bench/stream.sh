@@ -16,14 +16,14 @@
 # curl's the whole process. Peak memory: zvk's own, GNU time's %M for curl.
 # With ZVK_BEFORE naming another zvk.exe (an older build), that one is timed
 # in the same turns, and its figures and ratios are printed beside.
-# Usage: bench/stream.sh [work folder]   (after tools/test has built zvk)
+# Usage: bench/stream.sh [work folder]   (after tools/test or tools/run)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 work=$(realpath -m "${1:-$top/build/bench-stream}")
 zvk=$top/build/main/core/zvk.exe
 before=${ZVK_BEFORE:-}
 rounds=${ROUNDS:-3}
-[ -f "$zvk" ] || { echo "build zvk first (tools/test)" >&2; exit 1; }
+[ -f "$zvk" ] || { echo "build zvk first (tools/run or tools/test)" >&2; exit 1; }
 [ -z "$before" ] || [ -f "$before" ] || { echo "no such zvk: $before" >&2; exit 1; }
 streaming=$top/core/Source/System/File/Streaming
 win() { printf 'Z:%s' "${1//\//\\}"; }
