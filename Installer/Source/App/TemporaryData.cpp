@@ -34,29 +34,13 @@ void (*g_made)(const std::string&) = nullptr;
 
 constexpr int NameAttempts = 16;
 
-// Deletes the file at the path only when the file opened there is the one at
-// that path: never what a link points at. (Windows opens the link itself and
-// deletes it; Wine opens the file it points at, which is elsewhere, and
-// deleting it would delete that file, so such a link stays.)
+// Deletes the file at the path as itself, never what a link points at (a
+// link that Wine shows only as what it points at stays).
 void DeleteOwnFile(const std::string& path)
 {
-    std::wstring wide = UTF8StringToWide(path);
-    HANDLE file = CreateFileW(wide.c_str(), DELETE | FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return;
-    wchar_t opened[1024] = L"", expected[1024] = L"";
-    DWORD openedLength = GetFinalPathNameByHandleW(file, opened, 1024, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    DWORD expectedLength = GetFullPathNameW(wide.c_str(), 1024, expected, nullptr);
-    bool measured = openedLength > 4 && openedLength < 1024 && expectedLength > 0 && expectedLength < 1024;
-    // The final path carries the "\\?\" prefix.
-    const wchar_t* own = wcsncmp(opened, L"\\\\?\\", 4) == 0 ? opened + 4 : opened;
-    if (measured && CompareStringOrdinal(own, -1, expected, -1, TRUE) == CSTR_EQUAL) {
-        FILE_DISPOSITION_INFO disposition = {TRUE};
-        SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
-    }
-    CloseHandle(file);
+    size_t cut = path.find_last_of("\\/");
+    if (cut != std::string::npos)
+        File::DeleteWithoutLinks(path.substr(0, cut + 1).c_str(), path.c_str());
 }
 
 // Empties the folder, then removes it. A link is never entered; a folder

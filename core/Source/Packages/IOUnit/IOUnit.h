@@ -152,6 +152,9 @@ public:
     // a bounce buffer and trims the file to its logical size on Close. Null
     // when the open fails (the file stack reports why).
     static IOUnit* Create(IOUnitContainer* container, const char* path, uint32_t flags);
+    // The buffered unit over a file already open (as File::OpenWithoutLinks
+    // opens one), which it owns from then on and closes. Null for null.
+    static IOUnit* CreateForOpenFile(IOUnitContainer* container, FileHandle* file);
     // Room for either file unit.
     static uint32_t GetStorageSize();
 

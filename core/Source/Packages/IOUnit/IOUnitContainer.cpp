@@ -164,7 +164,7 @@ IOUnit* IOFileUnit::Create(IOUnitContainer* container, const char* path, uint32_
     if (!File::Open(path, flags, &file))
         return nullptr;
     if (!(flags & FileOpen::Unbuffered))
-        return Construct<IOCoreFileUnit>(container, file);
+        return CreateForOpenFile(container, file);
     FileInfo info;
     if (!File::GetOpenFileInfo(file, &info) || info.size < 0) {
         File::Close(file);
@@ -172,6 +172,11 @@ IOUnit* IOFileUnit::Create(IOUnitContainer* container, const char* path, uint32_
     }
     uint32_t mask = IOUnitLocal::AlignmentMask(IOUnitLocal::GetBytesPerSector(path));
     return Construct<IOCoreAlignedFileUnit>(container, file, mask, uint64_t(info.size));
+}
+
+IOUnit* IOFileUnit::CreateForOpenFile(IOUnitContainer* container, FileHandle* file)
+{
+    return file ? Construct<IOCoreFileUnit>(container, file) : nullptr;
 }
 
 uint32_t IOFileUnit::GetStorageSize()

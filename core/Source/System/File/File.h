@@ -373,10 +373,16 @@ std::string FoldName(const char* text);
 // full first (from the text and the working folder), so a ".." never leaves
 // base unseen; one that still holds such a part lies below nothing.
 
+// Hard links count as links: a file with a second name (which may lie
+// anywhere on the volume) is never written through, as that name passes
+// every check of the path. Where the system cannot tell the final path of
+// an open file (before Vista, which lacks the call) the checks ask the
+// reparse attribute of every part, which there every link carries.
+
 // The path the system reaches for the item (a file or folder that exists),
 // every link on the way resolved, a link at the item itself too, in the
 // drive form "C:\..." (or "\\server\share\..."). False when the item cannot
-// be opened or asked.
+// be opened or asked, and where final paths cannot be asked.
 bool GetResolvedPath(const char* path, std::string* resolved);
 // True when a folder on the way from base down to the item at path, or the
 // item itself, is a reparse point by the attributes the file stack reports,
@@ -405,16 +411,32 @@ bool HasLinkBelow(const char* base, const char* path, uint32_t* itemKind = nullp
 bool IsReachedWithoutLinks(const char* base, const char* path, std::string* resolvedBase = nullptr);
 // For a file the program opens under base: true when path lies below base
 // (never base itself), no part of it is a reparse point (HasLinkBelow), and
-// the open file, when given, is the item at path itself: its final path is
-// base's resolved path followed by the rest of path (how a file link shows
-// under Wine).
+// the open file, when given, is the item at path itself and has no other
+// name: its final path is base's resolved path followed by the rest of path
+// (how a file link shows under Wine), and its link count is 1.
 bool IsFileReachedWithoutLinks(const char* base, const char* path, HANDLE opened = INVALID_HANDLE_VALUE);
 // File::Open of a file under base that never goes through a link: an
 // existing file is opened as it is and checked (Truncate then empties it),
 // and a missing one, where the flags create, is made only as a new name, so
 // that a dangling link is not followed. False (code 4, with a line naming
-// the path when a link was met) for a link or a failed open.
+// the path when a link was met) for a link, a file with a second name or a
+// failed open.
 bool OpenWithoutLinks(const char* base, const char* path, uint32_t flags, FileHandle** file);
+// A working file under base made anew, as OpenWithoutLinks makes a new name
+// (the flags' create bits aside): what lies at path first goes with
+// DeleteWithoutLinks, so nothing another left there, a link least of all, is
+// written through. False (code 4) when that cannot go, when something
+// appears at path again before the create, or as OpenWithoutLinks fails.
+bool CreateWithoutLinks(const char* base, const char* path, uint32_t flags, FileHandle** file);
+// Deletes the file at path below base through a handle of its own, opened
+// as the item itself: no folder from base down may be a reparse point, and
+// the item opened must be the one at path (a link there is deleted as the
+// link alone, never what it points at; under Wine, which opens what a link
+// to a file points at, such a link stays). A second name of the file is no
+// reason to keep this one: removing a name writes nothing. False (code 4)
+// when nothing is there, for a folder, for a link that cannot be told apart
+// and when the deletion fails.
+bool DeleteWithoutLinks(const char* base, const char* path);
 }  // namespace File
 
 }  // namespace Vardmoor

@@ -5,6 +5,7 @@
 
 #include "System/Debug/Debug.h"
 #include "System/File/File.h"
+#include "System/File/FileLocal.h"
 #include "System/Memory/Memory.h"
 #include "TestSupport/TestSupport.h"
 
@@ -267,7 +268,8 @@ TEST_F(Helpers, LinksUnderABaseAreRefusedAndLinksAboveItAllowed)
     ASSERT_EQ(RunLinux("cd " + Quoted(folder.Path()) + " && mkdir -p base/real real && echo x >base/real/f.txt && "
                        "echo v >" + Quoted(outside / "victim.txt") + " && ln -s " + Quoted(outside.Path()) +
                        " base/folderlink && ln -s " + Quoted(outside / "victim.txt") + " base/filelink.txt && ln -s " +
-                       Quoted(outside / "none.txt") + " base/dangling.txt && ln -s base up && echo ok"),
+                       Quoted(outside / "none.txt") + " base/dangling.txt && ln -s base up && ln " +
+                       Quoted(outside / "victim.txt") + " base/hard.txt && echo ok"),
               "ok\n");
     std::string base = P("base");
     struct Case {
@@ -280,6 +282,7 @@ TEST_F(Helpers, LinksUnderABaseAreRefusedAndLinksAboveItAllowed)
         {"base", "base\\folderlink\\victim.txt", false},
         {"base", "base\\folderlink\\new.txt", false},
         {"base", "base\\filelink.txt", false},           // told by the open file
+        {"base", "base\\hard.txt", false},               // its other name lies outside
         {"base", "real\\f.txt", false},                  // outside the base
         {"base", "base", false},
         {"up", "up\\real\\f.txt", true},               // a link above the base
@@ -309,6 +312,7 @@ TEST_F(Helpers, LinksUnderABaseAreRefusedAndLinksAboveItAllowed)
         {"base\\folderlink\\victim.txt", FileOpen::Read | FileOpen::Write | FileOpen::Truncate, false},
         {"base\\filelink.txt", FileOpen::Read | FileOpen::Write | FileOpen::Truncate, false},
         {"base\\dangling.txt", FileOpen::Read | FileOpen::Write, false},
+        {"base\\hard.txt", FileOpen::Read | FileOpen::Write | FileOpen::Truncate, false},
     };
     for (const Open& o : opens) {
         FileHandle* file = nullptr;
@@ -318,6 +322,103 @@ TEST_F(Helpers, LinksUnderABaseAreRefusedAndLinksAboveItAllowed)
     }
     EXPECT_EQ(RunLinux("cd " + Quoted(outside.Path()) + " && ls && cat victim.txt"), "victim.txt\nv\n");
     EXPECT_EQ(TrimLineEnds(TestSupport::ReadBytes(P("base\\real\\f.txt"))), "x");
+}
+
+// A working file is made anew: what a stranger left at its name goes first,
+// a link as the link alone (a hard link's name, never its file), and no
+// link on the way or swapped in after the checks is written through. Each
+// round makes one of the calls that Windows XP lacks read as missing, so
+// that its fallback serves the same checks.
+TEST_F(Helpers, WorkingFilesAreMadeAnewWithEachOptionalCallMissing)
+{
+    using Call = FileLocal::OptionalCall;
+    TestSupport::ScratchFolder outside("helpers-outside");
+    const std::string victim = outside / "victim.txt";
+    const std::string base = P("base");
+    struct Round {
+        const char* name;
+        std::vector<Call> missing;
+    } rounds[] = {
+        {"every call there", {}},
+        {"no final paths", {Call::GetFinalPathNameByHandleW}},
+        {"no handle information", {Call::GetFileInformationByHandleEx}},
+        {"no SetFileInformationByHandle", {Call::SetFileInformationByHandle}},
+        {"no deletion through a handle", {Call::SetFileInformationByHandle, Call::NtSetInformationFile}},
+    };
+    struct Case {
+        const char* path;
+        bool made;
+        bool fileLink = false;  // told by the final path alone: no system before Vista makes one
+    } cases[] = {
+        {"base\\new.txt", true},
+        {"base\\stranger.txt", true},   // replaced by a new, empty file
+        {"base\\hard.txt", true},       // its name goes; the file outside keeps its other name
+        {"base\\filelink.txt", false, true},
+        {"base\\folderlink\\new.txt", false},
+        {"base\\dir", false},           // a folder is not removed for a file
+    };
+    for (const Round& round : rounds) {
+        SCOPED_TRACE(round.name);
+        for (Call call : round.missing)
+            FileLocal::ForgoOptionalCall(call, true);
+        bool finalPaths = FileLocal::FindOptionalCall(Call::GetFinalPathNameByHandleW) != nullptr;
+        ASSERT_EQ(RunLinux("cd " + Quoted(folder.Path()) + " && rm -rf base && mkdir -p base/dir && echo s >base/stranger.txt && "
+                           "echo v >" + Quoted(victim) + " && ln " + Quoted(victim) + " base/hard.txt && ln -s " +
+                           Quoted(victim) + " base/filelink.txt && ln -s " + Quoted(outside.Path()) +
+                           " base/folderlink && echo ok"),
+                  "ok\n");
+        for (const Case& c : cases) {
+            if (c.fileLink && !finalPaths)
+                continue;
+            SCOPED_TRACE(c.path);
+            std::string path = P(c.path);
+            FileHandle* file = nullptr;
+            EXPECT_EQ(File::CreateWithoutLinks(base.c_str(), path.c_str(), FileOpen::Write, &file), c.made);
+            if (file) {
+                EXPECT_TRUE(File::WriteByValue(file, "ours", 4));
+                File::Close(file);
+                EXPECT_EQ(TestSupport::ReadBytes(path), "ours");
+            }
+        }
+        // An existing file with a second name is never opened for writing.
+        ASSERT_EQ(RunLinux("ln -f " + Quoted(victim) + " " + Quoted(P("base\\hard.txt")) + " && echo ok"), "ok\n");
+        FileHandle* file = nullptr;
+        EXPECT_FALSE(File::OpenWithoutLinks(base.c_str(), P("base\\hard.txt").c_str(), FileOpen::Write | FileOpen::MustExist, &file));
+        // Swapped in after the checks: a hard link planted as the file is
+        // created makes the create fail; one planted as an existing file is
+        // opened is told by the open file.
+        const std::string swapped = P("base\\swapped.txt");
+        for (uint32_t flags : {FileOpen::Write, FileOpen::Write | FileOpen::MustExist}) {
+            ASSERT_EQ(RunLinux("rm -f " + Quoted(swapped) + " && echo ok"), "ok\n");
+            if (flags & FileOpen::MustExist) {
+                ASSERT_TRUE(TestSupport::WriteBytes(swapped, "ours"));
+            }
+            TestSupport::FileHook plant([&](FileLayer*, FileRequest* request, bool*) {
+                if (request->operation == FileOp::Open && request->path && request->path == swapped)
+                    RunLinux("ln -f " + Quoted(victim) + " " + Quoted(swapped));
+                return false;
+            });
+            bool opened = (flags & FileOpen::MustExist)
+                              ? File::OpenWithoutLinks(base.c_str(), swapped.c_str(), flags, &file)
+                              : File::CreateWithoutLinks(base.c_str(), swapped.c_str(), flags, &file);
+            EXPECT_FALSE(opened) << flags;
+        }
+        EXPECT_EQ(RunLinux("cat " + Quoted(victim) + " && ls " + Quoted(outside.Path()) + " && rm " + Quoted(swapped)),
+                  "v\nvictim.txt\n");
+        // Deleting: a hard link's name goes, the file stays; a file link
+        // stays, as Wine would delete what it points at.
+        ASSERT_EQ(RunLinux("ln -f " + Quoted(victim) + " " + Quoted(P("base\\hard.txt")) + " && echo ok"), "ok\n");
+        EXPECT_TRUE(File::DeleteWithoutLinks(base.c_str(), P("base\\hard.txt").c_str()));
+        EXPECT_FALSE(TestSupport::Exists(P("base\\hard.txt")));
+        if (finalPaths) {
+            EXPECT_FALSE(File::DeleteWithoutLinks(base.c_str(), P("base\\filelink.txt").c_str()));
+        }
+        EXPECT_FALSE(File::DeleteWithoutLinks(base.c_str(), P("base\\folderlink\\victim.txt").c_str()));
+        EXPECT_FALSE(File::DeleteWithoutLinks(base.c_str(), P("base\\gone.txt").c_str()));
+        EXPECT_EQ(RunLinux("cat " + Quoted(victim) + " && stat -c %h " + Quoted(victim)), "v\n1\n");
+        for (Call call : round.missing)
+            FileLocal::ForgoOptionalCall(call, false);
+    }
 }
 
 }  // namespace

@@ -131,18 +131,29 @@ bool WalkFindsLink(const Below& below, uint32_t* itemKind = nullptr)
     return false;
 }
 
+using FinalPathCall = DWORD(WINAPI*)(HANDLE, LPWSTR, DWORD, DWORD);
+
+FinalPathCall FinalPathNames()
+{
+    return reinterpret_cast<FinalPathCall>(
+        FileLocal::FindOptionalCall(FileLocal::OptionalCall::GetFinalPathNameByHandleW));
+}
+
 // The final path the system gives an open handle, without "\\?\" (and
 // "\\?\UNC\" as "\\") or a separator at its end. Empty when it cannot be
-// asked.
+// asked, as before Vista, which cannot ask it at all: there every link is a
+// reparse point by its attributes (junctions and mount points; hard links
+// aside), so the walk of the parts tells what the final path would.
 std::wstring FinalPath(HANDLE handle)
 {
+    FinalPathCall call = FinalPathNames();
+    if (!call)
+        return std::wstring();
     std::vector<wchar_t> buffer(1024);
-    DWORD length = GetFinalPathNameByHandleW(handle, buffer.data(), DWORD(buffer.size()),
-                                             FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    DWORD length = call(handle, buffer.data(), DWORD(buffer.size()), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (length >= buffer.size()) {
         buffer.resize(length + 1);
-        length = GetFinalPathNameByHandleW(handle, buffer.data(), DWORD(buffer.size()),
-                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        length = call(handle, buffer.data(), DWORD(buffer.size()), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     }
     if (length == 0 || length >= buffer.size())
         return std::wstring();
@@ -195,6 +206,73 @@ bool LandsBelow(const Below& below, const std::wstring& rest, std::wstring item,
     return FileLocal::NameUnitsEqual(item.c_str(), expected.c_str());
 }
 
+// How many names the open file has; 0 when it cannot be asked. A second
+// name (a hard link) may lie anywhere on the volume, and every link check
+// passes by the name the file was opened at.
+DWORD LinkCount(HANDLE handle)
+{
+    using InfoCall = BOOL(WINAPI*)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
+    // Under Wine a call on the open file; the older call asks the mount
+    // manager too (about 0.3 ms).
+    if (auto call = reinterpret_cast<InfoCall>(
+            FileLocal::FindOptionalCall(FileLocal::OptionalCall::GetFileInformationByHandleEx))) {
+        FILE_STANDARD_INFO standard{};
+        if (call(handle, FileStandardInfo, &standard, sizeof standard))
+            return standard.NumberOfLinks;
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    return GetFileInformationByHandle(handle, &information) ? information.nNumberOfLinks : 0;
+}
+
+// The open file is the item at below's path itself, with no other name.
+// Where the final path cannot be read (before Vista) the walk of the parts
+// is asked again now that the file is open.
+bool IsItemItself(const Below& below, HANDLE opened)
+{
+    if (LinkCount(opened) != 1)
+        return false;
+    if (!FinalPathNames())
+        return !WalkFindsLink(below);
+    std::wstring item = FinalPath(opened);
+    return !item.empty() && LandsBelow(below, below.rest, item, nullptr);
+}
+
+using SetInfoCall = BOOL(WINAPI*)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
+struct IoStatus {
+    union {
+        LONG status;
+        void* pointer;
+    };
+    ULONG_PTR information;
+};
+using NtSetCall = LONG(NTAPI*)(HANDLE, IoStatus*, void*, ULONG, int);
+
+SetInfoCall SetInformation()
+{
+    return reinterpret_cast<SetInfoCall>(
+        FileLocal::FindOptionalCall(FileLocal::OptionalCall::SetFileInformationByHandle));
+}
+
+NtSetCall NtSetInformation()
+{
+    return reinterpret_cast<NtSetCall>(FileLocal::FindOptionalCall(FileLocal::OptionalCall::NtSetInformationFile));
+}
+
+// Marks the open file for deletion: it goes, by the name it was opened at,
+// when the handle closes. Every NT system can; Windows 9x cannot.
+bool DeleteThroughHandle(HANDLE handle)
+{
+    if (SetInfoCall call = SetInformation()) {
+        FILE_DISPOSITION_INFO disposition = {TRUE};
+        return call(handle, FileDispositionInfo, &disposition, sizeof disposition) != FALSE;
+    }
+    constexpr int FileDispositionInformation = 13;
+    IoStatus status{};
+    BOOLEAN deleteFile = TRUE;
+    NtSetCall call = NtSetInformation();
+    return call && call(handle, &status, &deleteFile, sizeof deleteFile, FileDispositionInformation) >= 0;
+}
+
 void RefuseLink(const char* path)
 {
     char text[String::FormatBufferSize];
@@ -230,6 +308,8 @@ bool IsReachedWithoutLinks(const char* base, const char* path, std::string* reso
     Below below;
     if (!SplitBelow(base, path, &below))
         return false;
+    if (!FinalPathNames())
+        return !WalkFindsLink(below);
     // Where nothing is, the nearest item that is on the way there tells.
     std::wstring rest = below.rest;
     std::wstring item;
@@ -252,10 +332,7 @@ bool IsFileReachedWithoutLinks(const char* base, const char* path, HANDLE opened
     Below below;
     if (!SplitBelow(base, path, &below) || below.rest.empty() || WalkFindsLink(below))
         return false;
-    if (opened == INVALID_HANDLE_VALUE || !opened)
-        return true;
-    std::wstring item = FinalPath(opened);
-    return !item.empty() && LandsBelow(below, below.rest, item, nullptr);
+    return opened == INVALID_HANDLE_VALUE || !opened || IsItemItself(below, opened);
 }
 
 bool OpenWithoutLinks(const char* base, const char* path, uint32_t flags, FileHandle** file)
@@ -285,6 +362,62 @@ bool OpenWithoutLinks(const char* base, const char* path, uint32_t flags, FileHa
     }
     *file = opened;
     return true;
+}
+
+bool DeleteWithoutLinks(const char* base, const char* path)
+{
+    Below below;
+    if (!SplitBelow(base, path, &below) || below.rest.empty()) {
+        RefuseLink(path);
+        return false;
+    }
+    // The folders on the way by their attributes; the item itself is opened
+    // as what it is, a link as the link, and told by its final path.
+    Below folders = below;
+    size_t cut = folders.rest.find_last_of(L'\\');
+    folders.rest.resize(cut == std::wstring::npos ? 0 : cut);
+    if (WalkFindsLink(folders)) {
+        RefuseLink(path);
+        return false;
+    }
+    HANDLE handle = CreateFileW(Join(below.top, below.rest).c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        Debug::SetErrorCode(ErrorCode::OpenCreateClose);
+        return false;
+    }
+    // Windows opens a link itself here, whose final path is its own; Wine
+    // opens what it points at, elsewhere, and deleting that would delete the
+    // file outside. Before Vista a file link does not exist.
+    bool itself = true;
+    if (FinalPathNames()) {
+        std::wstring item = FinalPath(handle);
+        itself = !item.empty() && LandsBelow(below, below.rest, item, nullptr);
+    }
+    if (!itself) {
+        CloseHandle(handle);
+        RefuseLink(path);
+        return false;
+    }
+    // Windows 9x deletes only by name, and has no links.
+    if (!SetInformation() && !NtSetInformation()) {
+        CloseHandle(handle);
+        return Delete(path);
+    }
+    bool marked = DeleteThroughHandle(handle);
+    CloseHandle(handle);
+    if (!marked)
+        Debug::SetErrorCode(ErrorCode::OpenCreateClose);
+    return marked;
+}
+
+bool CreateWithoutLinks(const char* base, const char* path, uint32_t flags, FileHandle** file)
+{
+    if (GetFileKind(path) != FileKind::Missing && !DeleteWithoutLinks(base, path))
+        return false;
+    constexpr uint32_t Creating = FileOpen::Create | FileOpen::Truncate | FileOpen::MustExist;
+    return OpenWithoutLinks(base, path, (flags & ~Creating) | FileOpen::CreateNew, file);
 }
 
 }  // namespace File

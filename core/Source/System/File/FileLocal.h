@@ -22,5 +22,20 @@ void UseSeekPositionalIO(bool seek);
 int MatchNameUnits(const wchar_t* text, const wchar_t* prefix);
 bool NameUnitsEqual(const wchar_t* a, const wchar_t* b);
 std::string Utf8Of(const std::wstring& text);
+
+// Calls that Windows XP and older lack, looked up by name once per process
+// (never imported, so that the program loads there). Null where the system
+// lacks one; each caller has a fallback that keeps its rules.
+enum class OptionalCall {
+    GetFinalPathNameByHandleW,     // Vista: what a handle resolves to
+    GetFileInformationByHandleEx,  // Vista: a handle's times, attributes and link count
+    SetFileInformationByHandle,    // Vista: deleting through a handle
+    NtSetInformationFile,          // ntdll, every NT system: the same before Vista
+    Count,
+};
+void* FindOptionalCall(OptionalCall call);
+// Tests: the call reads as missing from then on (until forgo is false), so
+// that its fallback runs.
+void ForgoOptionalCall(OptionalCall call, bool forgo);
 }  // namespace FileLocal
 }  // namespace Vardmoor

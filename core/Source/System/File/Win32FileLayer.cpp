@@ -166,20 +166,11 @@ HANDLE CreateWithFlags(const char* path, uint32_t open)
 // lookup of the name (and GetFileInformationByHandle asks the mount manager,
 // about 0.3 ms).
 using HandleInfoCall = BOOL(WINAPI*)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
-constinit OnceFlag g_handleInfoChosen;
-constinit std::atomic<HandleInfoCall> g_handleInfo{nullptr};
-
-void ChooseHandleInfo(void*)
-{
-    if (HMODULE kernel = GetModuleHandleW(L"kernel32.dll"))
-        g_handleInfo.store(reinterpret_cast<HandleInfoCall>(
-            reinterpret_cast<void*>(GetProcAddress(kernel, "GetFileInformationByHandleEx"))));
-}
 
 bool BasicInfoFromHandle(HANDLE handle, WIN32_FILE_ATTRIBUTE_DATA* data)
 {
-    RunOnce(g_handleInfoChosen, ChooseHandleInfo, nullptr);
-    HandleInfoCall call = g_handleInfo.load();
+    auto call = reinterpret_cast<HandleInfoCall>(
+        FileLocal::FindOptionalCall(FileLocal::OptionalCall::GetFileInformationByHandleEx));
     FILE_BASIC_INFO basic;
     if (!call || !call(handle, FileBasicInfo, &basic, sizeof basic))
         return false;
