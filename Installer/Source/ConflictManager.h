@@ -273,6 +273,11 @@ public:
     std::string GetWorkingPath(uint32_t pass, const std::string& path);
     // Pass 0: the path as given.
     std::string GetWorkingPathAtPassStart(uint32_t pass, const std::string& path);
+    // The location folder that holds the item (links below it are never
+    // followed), by its name at the pass: the base from which the item's
+    // working file is opened without links (File::OpenWithoutLinks). Empty
+    // when no location folder holds it.
+    std::string GetLinkBase(uint32_t pass, const std::string& path) const;
     ObjectKind GetObjectKindBefore(uint32_t pass, const std::string& path);
     ObjectKind GetObjectKindAfter(uint32_t pass, const std::string& path);
     // A pass after this one changes the item.

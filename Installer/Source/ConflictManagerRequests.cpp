@@ -522,6 +522,13 @@ std::string ConflictManager::GetWorkingPathAtPassStart(uint32_t pass, const std:
     return pass == 0 ? path : GetWorkingPath(pass - 1, path);
 }
 
+std::string ConflictManager::GetLinkBase(uint32_t pass, const std::string& path) const
+{
+    const KnownObject* object = FindObject(path);
+    const KnownObject* base = object ? LinkBaseOf(object) : nullptr;
+    return base ? BuildWorkingPath(pass, base) : std::string();
+}
+
 ObjectKind ConflictManager::GetObjectKindBefore(uint32_t pass, const std::string& path)
 {
     return KindBeforeState(FindOrCreateObject(pass, FolderKey(path))->passes[pass].state);

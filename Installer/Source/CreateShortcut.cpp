@@ -108,7 +108,8 @@ public:
                 FormatLocalized("{File%sNotFound} {ContactTechSupport} (CreateShortcut::Postflight)",
                                 ToBackslashes(target).c_str()));
         InstallResult result;
-        result.Merge(CreateShortcutResult(target, link, tooltip, g_conflictManager.GetWorkingPath(pass, link)));
+        result.Merge(CreateShortcutResult(target, link, tooltip, g_conflictManager.GetWorkingPath(pass, link),
+                                          g_conflictManager.GetLinkBase(pass, link)));
         if (result.severity > InstallResult::WARNING)
             result.severity = InstallResult::WARNING;
         return result;

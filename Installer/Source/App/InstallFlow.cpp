@@ -413,6 +413,15 @@ bool InstallerEngine::Install(MessageList& messages)
     return done;
 }
 
+// The run's entry into the install log; a failed write is told with the
+// run's other messages.
+static void FlushInstallLogInto(MessageList& messages)
+{
+    InstallResult logged = FlushInstallLog();
+    if (logged.severity >= InstallResult::WARNING)
+        messages.push_back(logged);
+}
+
 uint32_t InstallWorker(void*)
 {
     const bool toLog = IsCommandLineOptionOn(CommandLineOption::errors);
@@ -432,7 +441,7 @@ uint32_t InstallWorker(void*)
         title = FormatLocalized("{InstalledWithWarnings}");
         PostTrayBalloon(GetProductTitle(), FormatLocalized("{InstallSuccessful}"));
         EnterPhase("log write");
-        FlushInstallLog();
+        FlushInstallLogInto(messages);
         if (!g_notesPath.empty() && !toLog) {
             PostStatusText(FormatLocalized("{InstallSuccessful}"));
             ShowFinishedAndWait();
@@ -459,7 +468,7 @@ uint32_t InstallWorker(void*)
         if (IsCommandLineOptionOn(CommandLineOption::nondestructive))
             g_installLog.Clear();
         EnterPhase("log write");
-        FlushInstallLog();
+        FlushInstallLogInto(messages);
     }
     EnterPhase("outcome");
     SendDestroyProgressWindow();

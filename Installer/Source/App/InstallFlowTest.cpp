@@ -302,3 +302,28 @@ TEST_F(InstallFlow, ANondestructiveRunUndoesEverything)
     EXPECT_EQ(text.find("Repair"), std::string::npos) << text;
     TestSupport::RunLinux("rm -rf " + TestSupport::Quoted(destination_));
 }
+
+// The disk full right after the commit: the old log stays whole, and the
+// run's entry that could not be written is told with the run's messages,
+// as a warning: the install itself completed.
+TEST_F(InstallFlow, ALogThatCannotBeWrittenIsAWarningOfTheRun)
+{
+    EXPECT_EQ(Run(), ExitCode::completed);
+    const std::string log = destination_ + "Flow Log.html";
+    const std::string before = TestSupport::ReadBytes(log);
+    ASSERT_FALSE(before.empty());
+    FakeLauncher* launcher = new FakeLauncher;
+    InstallerEngine::SetLauncherClient(launcher, true);
+    TestSupport::FileHook full([](FileLayer*, FileRequest* request, bool* result) {
+        const std::string path = request->file && request->file->path ? request->file->path : "";
+        if (request->operation != FileOp::WriteAt || path.size() < 4 || path.compare(path.size() - 4, 4, ".new") != 0)
+            return false;
+        *result = false;
+        return true;
+    });
+    EXPECT_EQ(Run(), ExitCode::completed);
+    full.handler = nullptr;
+    EXPECT_EQ(TestSupport::ReadBytes(log), before);
+    EXPECT_NE(launcher->text.find(destination_ + "Flow Log.html.new"), std::string::npos) << launcher->text;
+    EXPECT_FALSE(TestSupport::Exists(log + ".new"));
+}

@@ -79,25 +79,6 @@ std::string LogTitle()
     return EscapeXML(slash == std::string::npos ? name : name.substr(slash + 1));
 }
 
-InstallResult WriteAll(InstallerFile& file, const std::vector<const std::string*>& parts,
-                       const std::vector<uint8_t>& entry, size_t entryAfter)
-{
-    InstallResult worst;
-    uint32_t offset = 0;
-    auto put = [&](const void* data, size_t length) {
-        if (worst.IsFailure() || length == 0)
-            return;
-        worst.Merge(file.Overwrite(offset, static_cast<uint32_t>(length), data));
-        offset += static_cast<uint32_t>(length);
-    };
-    for (size_t n = 0; n < parts.size(); ++n) {
-        put(parts[n]->data(), parts[n]->size());
-        if (n + 1 == entryAfter)
-            put(entry.data(), entry.size());
-    }
-    return worst;
-}
-
 // The log and the names beside it lie in the destination, which users may
 // change between runs: a link on the way, or in place of any of them, is
 // never followed, for reading or for writing.
@@ -105,6 +86,14 @@ bool IsOwnLogPath(const std::string& path)
 {
     const std::string& destination = g_installerState.destination;
     return destination.empty() || File::IsReachedWithoutLinks(destination.c_str(), path.c_str());
+}
+
+// Where the log's files are opened without links from: the destination,
+// or without one the log's own folder.
+std::string LogBase(const std::string& path)
+{
+    const std::string& destination = g_installerState.destination;
+    return destination.empty() ? path.substr(0, path.find_last_of("\\/") + 1) : destination;
 }
 
 }  // namespace
@@ -182,12 +171,21 @@ void InstallLog::TakeLeftNew(const std::string& path)
     const std::string fresh = path + ".new";
     if (!IsOwnLogPath(path) || !IsOwnLogPath(fresh) || File::GetFileKind(fresh.c_str()) != FileKind::Regular)
         return;
-    std::vector<uint8_t> bytes;
-    bool whole = ReadFileIntoBuffer(fresh, bytes).severity < InstallResult::ERROR &&
-                 IsWhole(std::string(bytes.begin(), bytes.end()));
-    if (whole && File::Replace(fresh.c_str(), path.c_str()))
+    const std::string base = LogBase(path);
+    std::string text;
+    {
+        // Only a file of its own, with no second name, takes the log's place.
+        InstallerFile file;
+        uint32_t size = 0;
+        if (!file.Open(fresh, base).IsFailure() && !file.GetFileSize(&size).IsFailure() && size < LargestKeptLog) {
+            text.assign(size, '\0');
+            if (file.Read(0, size, text.data()).IsFailure())
+                text.clear();
+        }
+    }
+    if (IsWhole(text) && File::Replace(fresh.c_str(), path.c_str()))
         AddLine(FormatText("Took %s, left by an earlier run.", ToBackslashes(fresh).c_str()));
-    else if (File::Delete(fresh.c_str()))
+    else if (File::DeleteWithoutLinks(base.c_str(), fresh.c_str()))
         AddLine(FormatText("Deleted %s, left by an earlier run.", ToBackslashes(fresh).c_str()));
 }
 
@@ -204,7 +202,7 @@ InstallResult InstallLog::Open(const std::string& path)
         return InstallResult::MakeError(FormatLocalized("{CouldntOpenFile%s}", path.c_str()) + " (InstallLog::Open/link)");
     }
     InstallerFile file;
-    InstallResult result = file.Open(path);
+    InstallResult result = file.Open(path, LogBase(path));
     uint32_t size = 0;
     if (!result.IsFailure())
         result = file.GetFileSize(&size);
@@ -227,25 +225,12 @@ InstallResult InstallLog::Write(const std::string& path)
     if (!IsOwnLogPath(path) || !IsOwnLogPath(fresh))
         return InstallResult::MakeError(FormatLocalized("{CouldntCreateFile%s}", path.c_str()) +
                                         " (InstallLog::Write/link)");
-    InstallResult result;
-    {
-        InstallerFile file;
-        result = file.Create(fresh);
-        if (result.IsFailure())
-            return result;
-        result.Merge(WriteAll(file, {&header_, &entryStart_, &title, &titleToContent_, &contentToEnd_, &older},
-                              entry_, 4));
-        result.Merge(file.Close());
-    }
     // Written whole, then in one step over the old log: a kill or a full
     // disk leaves the old log or the new one, never a cut one.
-    if (result.IsFailure() || !File::Replace(fresh.c_str(), path.c_str())) {
-        File::Delete(fresh.c_str());
-        if (result.IsFailure())
-            return result;
-        return InstallResult::MakeError(FormatLocalized("{CouldntCreateFile%s}", path.c_str()) + " (InstallLog::Write)");
-    }
-    return result;
+    return ReplaceWithWholeFile(LogBase(path), fresh, path,
+                                {header_, entryStart_, title, titleToContent_,
+                                 std::string_view(reinterpret_cast<const char*>(entry_.data()), entry_.size()),
+                                 contentToEnd_, older});
 }
 
 std::string GetInstallLogPath()
@@ -255,15 +240,18 @@ std::string GetInstallLogPath()
     return g_installerState.destination + InstallerProductData.Substitute("{LogFileName}.html");
 }
 
-void FlushInstallLog()
+InstallResult FlushInstallLog()
 {
     if (g_installLog.IsEmpty())
-        return;
+        return InstallResult();
     std::string path = GetInstallLogPath();
     if (path.empty())
-        return;
-    g_installLog.Write(path);
+        return InstallResult();
+    InstallResult written = g_installLog.Write(path);
     g_installLog.Clear();
+    if (written.IsFailure())
+        written.severity = InstallResult::WARNING;
+    return written;
 }
 
 }  // namespace Vardmoor

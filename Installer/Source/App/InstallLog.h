@@ -32,14 +32,17 @@ public:
     // Loads the pieces (once per process) and keeps the existing log's text
     // when it is framed by the header and the footer and under 256 KiB;
     // otherwise the next write starts over with header and footer. A whole
-    // "<path>.new" that an ended run left takes the log's place first (a cut
-    // one is deleted), with a line in the entry. A log reached through a link
-    // below the run state's destination (or that is one) is never read:
-    // ERROR "{CouldntOpenFile%s} (InstallLog::Open/link)".
+    // "<path>.new" under 256 KiB that an ended run left takes the log's
+    // place first (any other is deleted), with a line in the entry. A log
+    // reached through a link below the run state's destination (or that is
+    // one) is never read: ERROR "{CouldntOpenFile%s} (InstallLog::Open/link)";
+    // nor is one with a second name (a hard link), which starts over.
     InstallResult Open(const std::string& path);
     // The header, this entry, the kept entries and the footer. The text goes
     // to "<path>.new" whole first, then replaces the log in one step, so a
-    // kill or a failed write never loses the earlier runs. When the log or
+    // kill or a failed write never loses the earlier runs (ReplaceWithWholeFile:
+    // whatever lay at "<path>.new" goes first, and the new file is made and
+    // written without links below the destination). When the log or
     // "<path>.new" is reached through a link below the destination, nothing
     // is written: ERROR "{CouldntCreateFile%s} (InstallLog::Write/link)".
     InstallResult Write(const std::string& path);
@@ -72,9 +75,10 @@ extern InstallLog g_installLog;
 // The destination followed by the product table's "{LogFileName}.html" when
 // the product defines LogFileName; else "" (no log).
 std::string GetInstallLogPath();
-// With an entry and a log path: Write, then Clear (the write's result is
-// dropped). Without a path nothing is written or cleared.
-void FlushInstallLog();
+// With an entry and a log path: Write, then Clear; a failed write comes
+// back as a WARNING with its text (the run's outcome stands, and the old log
+// stays whole). Without a path nothing is written or cleared (SUCCESS).
+InstallResult FlushInstallLog();
 
 // The text with each invalid UTF-8 sequence and each control character but
 // tab as U+FFFD.

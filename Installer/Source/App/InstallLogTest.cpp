@@ -302,6 +302,75 @@ TEST(InstallLog, ALinkInTheDestinationIsNeverFollowed)
     g_installerState.destination.clear();
 }
 
+// A hard link passes every check of its path: the log, its ".new" or a
+// hard link planted as ".new" is made are never written through, and the
+// file outside keeps its bytes and its one other name. What lies at ".new"
+// before the write goes first; one planted after that makes the write fail,
+// which the flush reports as a WARNING, and the old log stays.
+TEST(InstallLog, AHardLinkAtTheLogsNamesIsNeverWrittenThrough)
+{
+    ScratchFolder folder("InstallLogHardLinks");
+    ScratchFolder outside("InstallLogHardLinksOutside");
+    ScopedTable product(InstallerProductData, {{"ProductName", "Emberhold"}, {"LogFileName", "Log"}});
+    const std::string victim = outside / "victim.html";
+    g_installerState.destination = folder.Path();
+    const std::string path = GetInstallLogPath();
+    const std::string fresh = path + ".new";
+    enum When { beforeOpen, beforeWrite, asNewIsMade };
+    struct Case {
+        const char* name;
+        std::string at;
+        When when;
+        bool written;
+    } cases[] = {
+        {"the log", path, beforeOpen, true},
+        {"a .new left", fresh, beforeOpen, true},
+        {"a .new planted during the run", fresh, beforeWrite, true},
+        {"a .new planted as it is made", fresh, asNewIsMade, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::RunLinux("rm -f " + TestSupport::Quoted(path) + " " + TestSupport::Quoted(fresh));
+        g_installLog.ForgetPieces();
+        g_installLog.Clear();
+        g_installLog.Open(path);
+        g_installLog.AddLine("first");
+        ASSERT_FALSE(FlushInstallLog().IsFailure());
+        const std::string before = TestSupport::ReadBytes(path);
+        // The file outside reads as a whole log, so that reading it would show.
+        ASSERT_TRUE(TestSupport::WriteBytes(victim, before));
+        auto plant = [&] {
+            TestSupport::RunLinux("ln -f " + TestSupport::Quoted(victim) + " " + TestSupport::Quoted(c.at));
+        };
+        if (c.when == beforeOpen)
+            plant();
+        g_installLog.Clear();
+        g_installLog.Open(path);
+        g_installLog.AddLine("second");
+        if (c.when == beforeWrite)
+            plant();
+        FileHook hook([&](FileLayer*, FileRequest* request, bool*) {
+            if (c.when == asNewIsMade && request->operation == FileOp::Open && request->path == fresh &&
+                (request->flags & FileOpen::CreateNew))
+                plant();
+            return false;
+        });
+        InstallResult flushed = FlushInstallLog();
+        hook.handler = nullptr;
+        EXPECT_EQ(flushed.severity, c.written ? InstallResult::SUCCESS : InstallResult::WARNING) << flushed.message;
+        const std::string now = TestSupport::ReadBytes(path);
+        if (c.written) {
+            EXPECT_NE(now.find("second"), std::string::npos) << now;
+        } else {
+            EXPECT_EQ(now, before);
+        }
+        EXPECT_EQ(TestSupport::ReadBytes(victim), before);
+        TestSupport::RunLinux("rm -f " + TestSupport::Quoted(fresh));
+        EXPECT_EQ(TestSupport::RunLinux("stat -c %h " + TestSupport::Quoted(victim)), "1\n");
+    }
+    g_installerState.Reset();
+}
+
 // A run ended after writing its ".new" whole but before the swap: the next
 // run takes it, with the ended run's entry; a cut one is dropped.
 TEST(InstallLog, AWholeNewLeftByAnEndedRunIsTakenAndACutOneDropped)

@@ -120,6 +120,15 @@ InstallResult FileTarget::BeginOutput(const std::string& name, std::string* work
     return InstallResult();
 }
 
+InstallResult FileTarget::OpenWorking(const std::string& working)
+{
+    std::string base = g_conflictManager.GetLinkBase(uint32_t(g_installerState.pass), outputPath_);
+    if (base.empty())
+        return InstallResult::MakeError(FormatLocalized(
+            "{CouldntOpenFile%s} {ContactTechSupport} (FileTarget::Open/unstaged)", ToBackslashes(working).c_str()));
+    return file_.Open(working, base);
+}
+
 InstallResult FileTarget::Open(const std::string& name, const std::string&, uint32_t, const std::string& options)
 {
     std::string working;
@@ -128,7 +137,7 @@ InstallResult FileTarget::Open(const std::string& name, const std::string&, uint
     if (r.IsFailure())
         return r;
     if (!taken)
-        r = file_.Open(working);
+        r = OpenWorking(working);
     if (r.IsFailure())
         return r;
     ForEachTargetOption(options, [&](const std::string& key, const std::string& value) {
@@ -212,7 +221,7 @@ InstallResult ForkTarget::Open(const std::string& name, const std::string& sourc
         return r;
     if (dataFork) {
         if (!taken)
-            r = file_.Open(working);
+            r = OpenWorking(working);
     } else if (String::EqualNNoCase(part, "RF.", 3)) {
         r = file_.OpenRF(working);
     } else {

@@ -5,6 +5,7 @@
 #include "InstallerStrings.h"
 #include "Packages/IOUnit/IOUnit.h"
 #include "System/Debug/Debug.h"
+#include "System/File/File.h"
 
 namespace Vardmoor {
 
@@ -13,6 +14,17 @@ namespace {
 constexpr uint32_t OpenReadWriteExisting = 0x1007;  // read, write, share reading, must exist
 constexpr uint32_t OpenReadExisting = 0x1005;       // read, share reading, must exist
 constexpr uint32_t CreateReadWrite = 0x407;         // read, write, share reading, create, truncate
+
+IOUnit* OpenUnit(const std::string& path, uint32_t flags, const std::string& base)
+{
+    if (base.empty())
+        return IOFileUnit::Create(nullptr, path.c_str(), flags);
+    FileHandle* file = nullptr;
+    bool anew = (flags & (FileOpen::Create | FileOpen::Truncate)) && !(flags & FileOpen::CreateNew);
+    bool opened = anew ? File::CreateWithoutLinks(base.c_str(), path.c_str(), flags, &file)
+                       : File::OpenWithoutLinks(base.c_str(), path.c_str(), flags, &file);
+    return opened ? IOFileUnit::CreateForOpenFile(nullptr, file) : nullptr;
+}
 }  // namespace
 
 InstallerFile::~InstallerFile()
@@ -31,16 +43,16 @@ InstallResult InstallerFile::NotOpen(const char* method) const
         FormatLocalized("{CouldntOpenFile} {ContactTechSupport} (InstallerFile::%s)", method));
 }
 
-InstallResult InstallerFile::Open(const std::string& path)
+InstallResult InstallerFile::Open(const std::string& path, const std::string& base)
 {
     std::string backslashed = ToBackslashes(path);
     if (IsOpen())
         return InstallResult::MakeError(
             FormatLocalized("{File%sAlreadyOpenedAs%s} {ContactTechSupport} (InstallerFile::Open)",
                             backslashed.c_str(), path_.c_str()));
-    IOUnit* unit = IOFileUnit::Create(nullptr, backslashed.c_str(), OpenReadWriteExisting);
+    IOUnit* unit = OpenUnit(backslashed, OpenReadWriteExisting, base);
     if (!unit)
-        unit = IOFileUnit::Create(nullptr, backslashed.c_str(), OpenReadExisting);
+        unit = OpenUnit(backslashed, OpenReadExisting, base);
     if (!unit)
         return InstallResult::MakeError(FormatLocalized(
             "{CouldntOpenFile%s} {ContactTechSupport} (InstallerFile::Open)", backslashed.c_str()));
@@ -59,12 +71,12 @@ InstallResult InstallerFile::OpenRF(const std::string& path)
         "Resource forks are not supported on this platform. {ContactTechSupport} (InstallerFile::OpenRF)"));
 }
 
-InstallResult InstallerFile::Create(const std::string& path, uint32_t extraFlags)
+InstallResult InstallerFile::Create(const std::string& path, uint32_t extraFlags, const std::string& base)
 {
     // Nobody creates over an open file; should one, its unit must not leak.
     Close();
     std::string backslashed = ToBackslashes(path);
-    unit_ = IOFileUnit::Create(nullptr, backslashed.c_str(), CreateReadWrite | extraFlags);
+    unit_ = OpenUnit(backslashed, CreateReadWrite | extraFlags, base);
     if (!unit_)
         return InstallResult::MakeError(FormatLocalized(
             "{CouldntCreateFile%s} {ContactTechSupport} (InstallerFile::Create)", backslashed.c_str()));
@@ -172,6 +184,35 @@ InstallResult ReadFileIntoBuffer(const std::string& path, std::vector<uint8_t>& 
         if (result.IsFailure())
             buffer.clear();
     }
+    return result;
+}
+
+InstallResult ReplaceWithWholeFile(const std::string& base, const std::string& working, const std::string& final,
+                                   const std::vector<std::string_view>& pieces)
+{
+    InstallerFile file;
+    InstallResult result = file.Create(working, 0, base);
+    if (result.IsFailure())
+        return result;
+    uint32_t offset = 0;
+    for (std::string_view piece : pieces) {
+        if (result.IsFailure())
+            break;
+        if (!piece.empty())
+            result.Merge(file.Overwrite(offset, uint32_t(piece.size()), piece.data()));
+        offset += uint32_t(piece.size());
+    }
+    // The name may have been given to another file since it was made.
+    bool same = file.GetIOUnit()->GetFile() &&
+                File::IsFileReachedWithoutLinks(base.c_str(), working.c_str(), file.GetIOUnit()->GetFile()->handle);
+    result.Merge(file.Close());
+    if (!result.IsFailure() && same && File::Replace(working.c_str(), final.c_str()))
+        return result;
+    if (File::GetFileKind(working.c_str()) != FileKind::Missing)
+        File::DeleteWithoutLinks(base.c_str(), working.c_str());
+    if (!result.IsFailure())
+        result = InstallResult::MakeError(FormatLocalized(
+            "{CouldntCreateFile%s} {ContactTechSupport} (ReplaceWithWholeFile)", ToBackslashes(final).c_str()));
     return result;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "InstallResult.h"
@@ -31,14 +32,20 @@ public:
     // An existing file, read-write, else read-only (both share reading). ERROR
     // "{File%sAlreadyOpenedAs%s}" (new path, open path) when open already,
     // leaving the open file alone; "{CouldntOpenFile%s}" when neither works.
-    InstallResult Open(const std::string& path);
+    // With a base (a folder users may change, at or above the path's), the
+    // open goes through File::OpenWithoutLinks: never through a link on the
+    // way from base or at the file, nor into a file with a second name.
+    InstallResult Open(const std::string& path, const std::string& base = "");
     // Resource forks do not exist on this platform: always an ERROR.
     InstallResult OpenRF(const std::string& path);
     // Creates the file, or empties an existing one, read-write; the extra open
     // flags are added (0x800 makes it create-new, which wins over the
     // truncation). An open object closes its file first. ERROR
-    // "{CouldntCreateFile%s}".
-    InstallResult Create(const std::string& path, uint32_t extraFlags = 0);
+    // "{CouldntCreateFile%s}". With a base, through the checked path: what
+    // lies at the path goes first and the file is made as a new name
+    // (File::CreateWithoutLinks); with create-new what lies there stays and
+    // the create fails.
+    InstallResult Create(const std::string& path, uint32_t extraFlags = 0, const std::string& base = "");
     InstallResult Resize(uint32_t size);
     // A file of 4 GiB or more gives 0xFFFFFFFF and the WARNING
     // "{File%sIsOver4GB}".
@@ -65,6 +72,17 @@ private:
 // The whole file. A file of 4 GiB or more is the ERROR "{File%sIsOver4GB}";
 // on any failure the vector is empty.
 InstallResult ReadFileIntoBuffer(const std::string& path, std::vector<uint8_t>& buffer);
+
+// A file written whole after the commit (the install log, a shortcut): the
+// pieces, in order, go to the working path, made anew below base through
+// the checked path (Create with a base), which then replaces the final path
+// in one step (File::Replace) while it is still the file made, at its name
+// and with no other. A kill or any failure leaves the old file whole and no
+// working file (that goes through File::DeleteWithoutLinks). The failure's
+// result: Create's or Overwrite's, or ERROR "{CouldntCreateFile%s}" (the
+// final path) when the replace fails or the working file changed.
+InstallResult ReplaceWithWholeFile(const std::string& base, const std::string& working, const std::string& final,
+                                   const std::vector<std::string_view>& pieces);
 
 class LineWriter : public InstallerFile {
 public:

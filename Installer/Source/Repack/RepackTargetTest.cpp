@@ -180,6 +180,37 @@ TEST_F(RepackTargets, AnOutputWritesThroughItsKeptPlaceholderUpToTheBound)
               "a.bin\nb.bin\nc.bin\nAirst abc");
 }
 
+// Users may change the destination while the run works: a placeholder
+// closed as it was made (beyond the bound, or in every run of the script
+// driver) that is swapped for a link to a file outside before its output
+// opens it is never written through. The output fails, so the run fails
+// before its commit; taking the placeholders back leaves the file outside
+// and the old file as they were.
+TEST_F(RepackTargets, APlaceholderSwappedForALinkIsNeverWrittenThrough)
+{
+    TestSupport::ScratchFolder outside("targets-outside");
+    const std::string victim = outside / "victim.txt";
+    for (const char* swap : {"ln -f", "ln -sf"}) {
+        SCOPED_TRACE(swap);
+        g_conflictManager.Reset();
+        ASSERT_TRUE(TestSupport::WriteBytes(victim, "victim"));
+        ASSERT_TRUE(TestSupport::WriteBytes(run_ / "a.txt", "own"));
+        Owned target(FileTarget::Create(ConflictResolution(), nullptr, ""));
+        Stage(*target, {"a.txt"});
+        const std::string working = Working("a.txt");
+        ASSERT_EQ(TestSupport::RunLinux(std::string(swap) + " " + TestSupport::Quoted(victim) + " " +
+                                        TestSupport::Quoted(working) + " && echo ok"),
+                  "ok\n");
+        EXPECT_EQ(WriteOutput(*target, "a.txt", "payload").severity, InstallResult::ERROR);
+        MessageList messages;
+        g_conflictManager.UncreateAllObjects(messages);
+        EXPECT_EQ(TestSupport::RunLinux("cat " + TestSupport::Quoted(victim) + " " + TestSupport::Quoted(run_ / "a.txt") +
+                                        " && stat -c %h " + TestSupport::Quoted(victim)),
+                  "victimown1\n");
+        TestSupport::RunLinux("rm -f " + TestSupport::Quoted(working));
+    }
+}
+
 TEST_F(RepackTargets, AnOutputThePassHasNoWorkingFileForIsRefused)
 {
     Owned target(FileTarget::Create(ConflictResolution(), nullptr, ""));

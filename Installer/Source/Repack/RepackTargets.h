@@ -62,6 +62,11 @@ protected:
     // the placeholder kept open for it becomes file_ where there is one,
     // and *taken says so.
     InstallResult BeginOutput(const std::string& name, std::string* working, bool* taken);
+    // The working file by its path (no placeholder kept open for it): under
+    // a folder users may change, so through the checked path below the
+    // output's location folder, never into a link swapped in since the
+    // placeholder was made.
+    InstallResult OpenWorking(const std::string& working);
     // Counts the bytes, closes, and records a completed output.
     InstallResult FinishOutput(uint32_t bytes);
 

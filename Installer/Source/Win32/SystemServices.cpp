@@ -11,9 +11,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 #include "App/InstallerUtilities.h"
 #include "InstallerStrings.h"
+#include "Repack/InstallerFile.h"
 #include "SymbolTable.h"
 #include "System/File/File.h"
 #include "System/Process/Process.h"
@@ -137,6 +139,30 @@ bool SaveLink(IUnknown* link, const std::wstring& shortcut)
     if (FAILED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file.pointer))))
         return false;
     return SUCCEEDED(file.pointer->Save(shortcut.c_str(), TRUE));
+}
+
+// The bytes the link file holds (what IPersistFile::Save writes), from a
+// stream in memory.
+bool SaveLinkBytes(IUnknown* link, std::string* bytes)
+{
+    ComRelease<IPersistStream> persist;
+    ComRelease<IStream> stream;
+    if (FAILED(link->QueryInterface(IID_IPersistStream, reinterpret_cast<void**>(&persist.pointer))) ||
+        FAILED(CreateStreamOnHGlobal(nullptr, TRUE, &stream.pointer)) ||
+        FAILED(persist.pointer->Save(stream.pointer, TRUE)))
+        return false;
+    HGLOBAL memory = nullptr;
+    ULARGE_INTEGER end{};
+    LARGE_INTEGER none{};
+    if (FAILED(GetHGlobalFromStream(stream.pointer, &memory)) ||
+        FAILED(stream.pointer->Seek(none, STREAM_SEEK_CUR, &end)) || end.QuadPart == 0)
+        return false;
+    const void* data = GlobalLock(memory);
+    if (!data)
+        return false;
+    bytes->assign(static_cast<const char*>(data), size_t(end.QuadPart));
+    GlobalUnlock(memory);
+    return true;
 }
 
 bool SetWideValue(HKEY key, const wchar_t* name, const std::string& text)
@@ -315,8 +341,10 @@ std::string GetProgramFilesFolder()
 
 std::string FormatShortcutFileName(const std::string& name) { return FormatText("%s.lnk", name.c_str()); }
 
-// The link through whichever interface the shell offers, wide first.
-static bool SaveShortcut(const std::wstring& target, const std::wstring& shortcut, const std::wstring& description)
+// The link through whichever interface the shell offers, wide first,
+// handed to save.
+static bool MakeShortcut(const std::wstring& target, const std::wstring& description,
+                         const std::function<bool(IUnknown* link)>& save)
 {
     std::wstring working = WorkingFolderOf(target);
     ComRelease<IShellLinkW> wide;
@@ -325,7 +353,7 @@ static bool SaveShortcut(const std::wstring& target, const std::wstring& shortcu
         wide.pointer->SetPath(target.c_str());
         wide.pointer->SetDescription(description.c_str());
         wide.pointer->SetWorkingDirectory(working.c_str());
-        return SaveLink(wide.pointer, shortcut);
+        return save(wide.pointer);
     }
     ComRelease<IShellLinkA> narrow;
     if (SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkA,
@@ -333,31 +361,50 @@ static bool SaveShortcut(const std::wstring& target, const std::wstring& shortcu
         narrow.pointer->SetPath(ToAnsi(target).c_str());
         narrow.pointer->SetDescription(ToAnsi(description).c_str());
         narrow.pointer->SetWorkingDirectory(ToAnsi(working).c_str());
-        return SaveLink(narrow.pointer, shortcut);
+        return save(narrow.pointer);
     }
     return false;
 }
 
-bool WriteShortcutFile(const std::string& target, const std::string& shortcut, const std::string& description)
+// The call with COM initialised on this thread, balanced: an S_FALSE
+// (already initialised) counts too.
+static bool WithCom(const std::function<bool()>& call)
 {
-    // Balanced on this thread: an S_FALSE (already initialised) counts too.
     HRESULT initialised = CoInitialize(nullptr);
-    bool saved = SaveShortcut(UTF8StringToWide(target), UTF8StringToWide(shortcut), UTF8StringToWide(description));
+    bool done = call();
     if (SUCCEEDED(initialised))
         CoUninitialize();
-    return saved;
+    return done;
+}
+
+bool WriteShortcutFile(const std::string& target, const std::string& shortcut, const std::string& description)
+{
+    return WithCom([&] {
+        return MakeShortcut(UTF8StringToWide(target), UTF8StringToWide(description),
+                            [&](IUnknown* link) { return SaveLink(link, UTF8StringToWide(shortcut)); });
+    });
+}
+
+bool MakeShortcutBytes(const std::string& target, const std::string& description, std::string* bytes)
+{
+    return WithCom([&] {
+        return MakeShortcut(UTF8StringToWide(target), UTF8StringToWide(description),
+                            [&](IUnknown* link) { return SaveLinkBytes(link, bytes); });
+    });
 }
 
 InstallResult CreateShortcutResult(const std::string& target, const std::string& shortcut,
-                                   const std::string& description, const std::string& working)
+                                   const std::string& description, const std::string& working,
+                                   const std::string& base)
 {
     bool saved = false;
+    std::string bytes;
     if (working.empty() || working == shortcut) {
         saved = WriteShortcutFile(target, shortcut, description);
     } else {
-        saved = WriteShortcutFile(target, working, description) && File::Replace(working.c_str(), shortcut.c_str());
-        if (!saved && File::GetFileKind(working.c_str()) != FileKind::Missing)
-            File::Delete(working.c_str());
+        const std::string folder = base.empty() ? working.substr(0, working.find_last_of("\\/") + 1) : base;
+        saved = MakeShortcutBytes(target, description, &bytes) &&
+                !ReplaceWithWholeFile(folder, working, shortcut, {bytes}).IsFailure();
     }
     if (saved)
         return InstallResult::MakeMessage(FormatLocalized("{CreatedShortcut%s}", ToBackslashes(shortcut).c_str()));

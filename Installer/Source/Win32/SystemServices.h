@@ -68,13 +68,17 @@ std::string FormatShortcutFileName(const std::string& name);
 // folder) with the description at the shortcut path. Initialises COM on the
 // calling thread for the call. True when the link file was saved.
 bool WriteShortcutFile(const std::string& target, const std::string& shortcut, const std::string& description);
+// The same link's bytes, as the file would hold them.
+bool MakeShortcutBytes(const std::string& target, const std::string& description, std::string* bytes);
 // WriteShortcutFile: MESSAGE "{CreatedShortcut%s}" with the shortcut path in
 // backslashes, or WARNING "{CouldntCreateShortcut%s}" with the target's
-// file name. With a working path the link is saved whole there first and
-// then replaces what is at the shortcut path in one step; a failure leaves
-// the old link as it was.
+// file name. With a working path the link is written whole there first,
+// made anew below base (the working path's folder when empty) without links
+// (ReplaceWithWholeFile), and then replaces what is at the shortcut path in
+// one step; a failure leaves the old link as it was.
 InstallResult CreateShortcutResult(const std::string& target, const std::string& shortcut,
-                                   const std::string& description, const std::string& working = "");
+                                   const std::string& description, const std::string& working = "",
+                                   const std::string& base = "");
 
 // ---- Files and folders --------------------------------------------------------------
 // ERROR "{CannotInstallInSystemDirectory}" when the destination lies in the

@@ -146,6 +146,43 @@ TEST(SystemServices, ShortcutFilesAsLnkinfoReadsThem)
     EXPECT_FALSE(TestSupport::Exists(folder / "Missing"));
 }
 
+// The link's working file lies in a folder users may change: a stranger's
+// hard link at the working name goes (its file outside keeps its bytes and
+// is never written), and one planted as the working file is made fails
+// the shortcut with its warning, leaving the old link.
+TEST(SystemServices, AShortcutsWorkingFileIsNeverWrittenThroughALink)
+{
+    ScratchFolder folder("ShortcutLinks");
+    ScratchFolder outside("ShortcutLinksOutside");
+    const std::string target = folder / "Game\\Emberhold.exe";
+    TestSupport::MakeFolders(folder / "Game");
+    ASSERT_TRUE(TestSupport::WriteBytes(target, "MZ"));
+    const std::string victim = outside / "victim.lnk";
+    const std::string link = folder / "Play.lnk";
+    const std::string working = link + ".temp";
+    ASSERT_TRUE(TestSupport::WriteBytes(victim, "victim"));
+    auto plant = [&] { TestSupport::RunLinux("ln -f " + TestSupport::Quoted(victim) + " " + TestSupport::Quoted(working)); };
+    ScopedTable text(InstallerLocalization, {{"CreatedShortcut%s", "Created %s."}});
+
+    plant();
+    EXPECT_EQ(CreateShortcutResult(target, link, "Planted before", working, folder.Path()).severity,
+              InstallResult::MESSAGE);
+    EXPECT_EQ(LnkField(LnkInfo(link), "Description"), "Planted before");
+    {
+        TestSupport::FileHook asMade([&](FileLayer*, FileRequest* request, bool*) {
+            if (request->operation == FileOp::Open && request->path == working && (request->flags & FileOpen::CreateNew))
+                plant();
+            return false;
+        });
+        EXPECT_EQ(CreateShortcutResult(target, link, "Planted as made", working, folder.Path()).severity,
+                  InstallResult::WARNING);
+    }
+    EXPECT_EQ(LnkField(LnkInfo(link), "Description"), "Planted before");
+    TestSupport::RunLinux("rm -f " + TestSupport::Quoted(working));
+    EXPECT_EQ(TestSupport::RunLinux("cat " + TestSupport::Quoted(victim) + " && stat -c ' %h' " + TestSupport::Quoted(victim)),
+              "victim 1\n");
+}
+
 TEST(SystemServices, TheWindowsFolderIsNoDestination)
 {
     ScopedTable text(InstallerLocalization, {{"CannotInstallInSystemDirectory", "Not in the Windows folder."}});
