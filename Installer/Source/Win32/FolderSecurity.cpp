@@ -6,6 +6,7 @@
 #include <sddl.h>
 
 #include "InstallerStrings.h"
+#include "System/File/File.h"
 #include "System/String/String.h"
 #include "Win32/SystemServices.h"
 
@@ -63,9 +64,8 @@ bool Refuse(std::string* why, const std::string& reason)
 
 bool CreateProtectedFolder(const std::string& path)
 {
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(ProtectedFolderDescriptor, SDDL_REVISION_1,
-                                                              &descriptor, nullptr))
+    PSECURITY_DESCRIPTOR descriptor = File::MakeSecurityDescriptor(ProtectedFolderDescriptor);
+    if (!descriptor)
         return false;
     SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};
     BOOL made = CreateDirectoryW(UTF8StringToWide(path).c_str(), &attributes);

@@ -114,14 +114,15 @@ bool ShellExecuteFromDesktop(const std::string& path)
     return SUCCEEDED(started);
 }
 
-// The target's drive and folder, as the link's working folder.
+// The target's drive and folder, as the link's working folder: up to its
+// last separator, else its drive. (The C runtime's splitting call that
+// bounds its parts is missing from Windows XP's.)
 std::wstring WorkingFolderOf(const std::wstring& target)
 {
-    wchar_t drive[_MAX_DRIVE], folder[_MAX_DIR], name[_MAX_FNAME], extension[_MAX_EXT];
-    if (_wsplitpath_s(target.c_str(), drive, _MAX_DRIVE, folder, _MAX_DIR, name, _MAX_FNAME, extension,
-                      _MAX_EXT) != 0)
-        return L"";
-    return std::wstring(drive) + folder;
+    size_t cut = target.find_last_of(L"\\/");
+    if (cut != std::wstring::npos)
+        return target.substr(0, cut + 1);
+    return target.size() >= 2 && target[1] == L':' ? target.substr(0, 2) : L"";
 }
 
 // The text in the system's ANSI code page, through UTF-16, in 260 bytes.

@@ -330,6 +330,13 @@ bool LayerWriteAt(FileLayer* layer, FileHandle* file, const void* buffer, uint32
 bool LayerSetSize(FileLayer* layer, FileHandle* file, int64_t size);
 bool LayerFlush(FileLayer* layer, FileHandle* file);
 
+// ---- Access lists of new items -------------------------------------------------------
+// The security descriptor of the SDDL text, for a file or folder to be
+// created (release it with LocalFree); null when the text does not read,
+// and before Windows 2000, which lacks the call (looked up by name, so that
+// the program loads there).
+PSECURITY_DESCRIPTOR MakeSecurityDescriptor(const wchar_t* sddl);
+
 // ---- Helpers built on the entry points -------------------------------------------
 // The whole file from offset 0 into a new allocator block with a NUL after
 // the data (release with Memory::SimpleFree). Fails, leaving no block, for an

@@ -667,15 +667,7 @@ bool IsExistingDirectory(const wchar_t* path)
 // (Windows 2000 and later); otherwise none.
 PSECURITY_DESCRIPTOR OpenAccessDescriptor()
 {
-    using Convert = BOOL(WINAPI*)(LPCWSTR, DWORD, PSECURITY_DESCRIPTOR*, PULONG);
-    HMODULE advapi = GetModuleHandleW(L"advapi32.dll");
-    auto convert = advapi ? reinterpret_cast<Convert>(reinterpret_cast<void*>(
-                                GetProcAddress(advapi, "ConvertStringSecurityDescriptorToSecurityDescriptorW")))
-                          : nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!convert || !convert(L"D:(A;OICI;GA;;;WD)", SDDL_REVISION_1, &descriptor, nullptr))
-        return nullptr;
-    return descriptor;
+    return File::MakeSecurityDescriptor(L"D:(A;OICI;GA;;;WD)");
 }
 
 // One directory; an existing one counts as made. ERROR_ALREADY_EXISTS and
@@ -930,5 +922,20 @@ void UseSeekPositionalIO(bool seek)
     g_seekRoute.store(seek);
 }
 }  // namespace FileLocal
+
+namespace File {
+PSECURITY_DESCRIPTOR MakeSecurityDescriptor(const wchar_t* sddl)
+{
+    using Convert = BOOL(WINAPI*)(LPCWSTR, DWORD, PSECURITY_DESCRIPTOR*, PULONG);
+    HMODULE advapi = GetModuleHandleW(L"advapi32.dll");
+    auto convert = advapi ? reinterpret_cast<Convert>(reinterpret_cast<void*>(
+                                GetProcAddress(advapi, "ConvertStringSecurityDescriptorToSecurityDescriptorW")))
+                          : nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!convert || !convert(sddl, SDDL_REVISION_1, &descriptor, nullptr))
+        return nullptr;
+    return descriptor;
+}
+}  // namespace File
 
 }  // namespace Vardmoor

@@ -2,6 +2,8 @@
 
 #include "System/Time/TimeLocal.h"
 
+#include <atomic>
+
 namespace Vardmoor {
 
 namespace {
@@ -132,6 +134,41 @@ void SetTickState(uint32_t lastTick, uint64_t base) {
     g_tickBase = base;
 }
 
+}  // namespace Time
+
+// ---- The 64-bit tick count of the standard library's threads ------------------------
+// winpthreads, under the standard library's threads, calls GetTickCount64
+// for its timed waits; Windows XP lacks it, and imported it would keep the
+// program from loading there. The import slot those objects go through is
+// defined here, so the linker takes it for the system's: the system's call
+// where there is one, else this library's count, carried past the 32-bit
+// wrap.
+namespace {
+using TickCount64Call = ULONGLONG(WINAPI*)();
+constinit std::atomic<TickCount64Call> g_systemTickCount64{nullptr};
+constinit std::atomic<bool> g_tickCount64Looked{false};
+constinit std::atomic<bool> g_tickCount64Forgone{false};
+
+ULONGLONG WINAPI TickCount64() {
+    // Looked up without a lock: a racing first caller finds the same call.
+    if (!g_tickCount64Looked.load(std::memory_order_acquire)) {
+        HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+        g_systemTickCount64.store(reinterpret_cast<TickCount64Call>(
+            reinterpret_cast<void*>(kernel ? GetProcAddress(kernel, "GetTickCount64") : nullptr)));
+        g_tickCount64Looked.store(true, std::memory_order_release);
+    }
+    TickCount64Call system = g_tickCount64Forgone.load() ? nullptr : g_systemTickCount64.load();
+    return system ? system() : Time::GetTickMilliseconds();
+}
+}  // namespace
+
+extern "C" {
+extern ULONGLONG(WINAPI* const g_importedTickCount64)() __asm__("__imp__GetTickCount64@0");
+ULONGLONG(WINAPI* const g_importedTickCount64)() = TickCount64;
+}
+
+namespace Time {
+void ForgoSystemTickCount64(bool forgo) { g_tickCount64Forgone.store(forgo); }
 }  // namespace Time
 
 namespace Thread {

@@ -177,6 +177,26 @@ TEST(Time, TickCounterSurvivesTheWrap) {
     EXPECT_GE(Time::GetTickMilliseconds(), a);
 }
 
+// The program's GetTickCount64 is this library's, as Windows XP has none:
+// the system's count where there is one, else the library's own.
+TEST(Time, GetTickCount64IsTheLibrarysOwn) {
+    using Call = ULONGLONG(WINAPI*)();
+    auto system = reinterpret_cast<Call>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetTickCount64")));
+    ASSERT_NE(system, nullptr);
+    ULONGLONG before = system();
+    ULONGLONG ours = GetTickCount64();
+    EXPECT_LE(before, ours);
+    EXPECT_LE(ours, system());
+    Time::ForgoSystemTickCount64(true);
+    Time::SetTickSource([] { return 5u; });
+    Time::SetTickState(0, 7ull << 32);
+    EXPECT_EQ(GetTickCount64(), (7ull << 32) + 5);
+    Time::SetTickSource(nullptr);
+    Time::SetTickState(0, 0);
+    Time::ForgoSystemTickCount64(false);
+}
+
 TEST(System, ProgramPathAndFolder) {
     char path[260], folder[260];
     ASSERT_TRUE(System::GetProgramPath(path, sizeof path));
