@@ -161,6 +161,9 @@ TEST(ReplacementInstaller, TheCheckOnOwnersAndAccessLists)
         // 0x40: FILE_DELETE_CHILD (SDDL's "DC" is the directory service's).
         {"a parent granting Users delete-child", L"O:SYD:(A;;FA;;;SY)(A;;0x40;;;BU)", TrustScope::Parent, false},
         {"a parent owned by a user", L"O:S-1-5-21-1-2-3-1001D:(A;;FA;;;SY)", TrustScope::Parent, false},
+        // Renamed away between the check and the launch, it could be swapped
+        // for a folder of theirs.
+        {"a parent Everyone may rename", L"O:SYD:(A;;FA;;;SY)(A;;SD;;;WD)", TrustScope::Parent, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -27,7 +27,10 @@ constexpr const wchar_t* TrustedSids[] = {
 
 constexpr DWORD TreeRights =
     FILE_WRITE_DATA | FILE_APPEND_DATA | DELETE | FILE_DELETE_CHILD | WRITE_DAC | WRITE_OWNER;
-constexpr DWORD ParentRights = FILE_DELETE_CHILD | WRITE_DAC | WRITE_OWNER;
+// Nothing is held open from the check to the launch: a parent that someone
+// else may rename (DELETE) could be swapped for a folder of theirs between
+// the two, as one whose items they may delete could.
+constexpr DWORD ParentRights = DELETE | FILE_DELETE_CHILD | WRITE_DAC | WRITE_OWNER;
 
 std::string SidText(PSID sid)
 {
