@@ -94,6 +94,18 @@ TEST(DownloadFetchers, WhatCountsAsAResult)
         }
     }
 
+    // The endless body into a file again: refused at the byte limit (not
+    // stopped by the deadline), with no more than the limit written.
+    const std::string endless = Fresh(folder, "endless.bin");
+    constexpr uint64_t Limit = 1 << 20;
+    auto* file = new Krell::FileFetcher(AppTest::PeerURL("/endless"), endless, 300000, Limit, 120000);
+    EXPECT_EQ(file->Fetch(120000), URL::DownloadRefused);
+    const uint64_t written = file->GetWritten();
+    file->Release();
+    EXPECT_GT(written, 0u);
+    EXPECT_LE(written, Limit);
+    EXPECT_EQ(TestSupport::LinuxFileSize(endless), (long long)written);
+
     // A host that does not resolve ends the request itself, long before the
     // caller's wait.
     auto* fetcher = new Krell::TextFetcher("http://vardmoor.invalid/key.txt", 5000);

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 
@@ -443,18 +444,41 @@ TEST_F(FilingTest, NothingIsFiledFromAnArchiveThatFailsAnyCheck)
     SetEnvironmentVariableA(DumpVariable, nullptr);
 }
 
+// A signed archive that is filed without the bound is refused past it, and
+// no more than the bound was ever written.
 TEST_F(FilingTest, TheDownloadsBounds)
 {
+    if (!haveKeys_)
+        GTEST_SKIP() << "public keys only";
     const std::string type = "BoundedTests";
-    // Bytes that do not compress: an archive of about 300,000 bytes.
-    std::string noise(300000, '\0');
+    // Bytes that do not compress: an archive of about 700,000 bytes, which
+    // comes in pieces of at most 256 KiB.
+    std::string noise(600000, '\0');
     uint32_t state = 7;
     for (char& c : noise)
         c = char(TestSupport::XorShift(&state));
-    Serve(type, {{"Installer.exe", noise}, {"prepatch.lst", "extract Installer.exe\r\n"}}, Unsigned);
-    SetReplacementDownloadLimits(100000, 60000);
-    EXPECT_EQ(Download(type), 0u) << "past the byte limit";
+    Serve(type, {{"Installer.exe", Program("stamped-4.0.0.700")}, {"noise.bin", noise},
+                 {"prepatch.lst", "extract Installer.exe\r\n"}},
+          Strong);
+    constexpr uint64_t Bound = 300000;
+    std::atomic<uint64_t> written{0};
+    {
+        TestSupport::FileHook count([&](FileLayer*, FileRequest* request, bool*) {
+            const std::string path = request->file && request->file->path ? request->file->path : "";
+            if ((request->operation == FileOp::Write || request->operation == FileOp::WriteAt) &&
+                path.find("replacement-installer.ZVK") != std::string::npos)
+                written += request->count;
+            return false;
+        });
+        SetReplacementDownloadLimits(Bound, 60000);
+        EXPECT_EQ(Download(type), 0u) << "past the byte limit";
+    }
+    EXPECT_GT(written.load(), 0u);
+    EXPECT_LE(written.load(), Bound);
     EXPECT_EQ(Tree(type), "");
+    SetReplacementDownloadLimits(0, 0);
+    AppTest::RemoveReplacements();
+    EXPECT_EQ(Download(type), 1u) << "within the default bound";
 }
 
 TEST_F(FilingTest, InFoldersThatExistAlready)
