@@ -1094,6 +1094,71 @@ TEST_F(ConflictCommit, ASourceGoneWhenItsStepComesFailsAtOnceWithoutALine)
     g_installerState.destination.clear();
 }
 
+// The old item planned to be replaced goes away before the commit (deleted
+// by the user or another program): nothing is moved aside, and what the new
+// item's move leaves at the final name is never taken for the old one.
+TEST_F(ConflictCommit, AnOldItemGoneBeforeTheCommitLeavesTheNewOneInPlace)
+{
+    struct Case {
+        const char* name;
+        const char* old;  // made in the destination from Linux
+        std::function<InstallResult(ConflictManager&, const std::string&)> plan;
+        const char* after;  // the destination's tree and a.txt's bytes where it is a file
+    } cases[] = {
+        {"a file replaced by a file", "printf old > a.txt",
+         [](ConflictManager& cm, const std::string& a) {
+             return cm.AddFile(1, a, nullptr, ReplaceConflictResolution, false);
+         },
+         "./a.txt\nnew"},
+        {"a folder replaced by a file", "mkdir a.txt",
+         [](ConflictManager& cm, const std::string& a) {
+             InstallResult r = cm.DeleteFolder(1, a);
+             r.Merge(cm.AddFile(1, a, nullptr, ReplaceConflictResolution, false));
+             return r;
+         },
+         "./a.txt\nnew"},
+        {"a file replaced by a folder", "printf old > a.txt",
+         [](ConflictManager& cm, const std::string& a) {
+             InstallResult r = cm.DeleteFile(1, a);
+             r.Merge(cm.AddFolder(1, a, nullptr, ReplaceConflictResolution, false));
+             return r;
+         },
+         "./a.txt\n"},
+        {"removed in one pass, made in the next", "printf old > a.txt",
+         [](ConflictManager& cm, const std::string& a) {
+             InstallResult r = cm.DeleteFile(1, a);
+             r.Merge(cm.AddFile(2, a, nullptr, ReplaceConflictResolution, false));
+             return r;
+         },
+         "./a.txt\nnew"},
+    };
+    const std::string root = "cd " + Quoted(folder_.Path()) + " && ";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(RunLinux(root + "rm -rf dest && mkdir dest && cd dest && " + c.old + " && echo ok"), "ok\n");
+        g_installerState.destination = Dest();
+        const std::string a = Dest() + "\\a.txt";
+        ConflictManager cm;
+        ASSERT_FALSE(cm.BeginRecovery(Dest()).IsFailure());
+        ASSERT_FALSE(c.plan(cm, a).IsFailure());
+        cm.EndRecovery();
+        MessageList messages;
+        cm.CreateAllObjects(messages);
+        ASSERT_TRUE(messages.empty()) << Texts(messages);
+        const uint32_t last = cm.GetLastPass();
+        if (cm.GetObjectKindAfter(last, a) == ObjectKind::file)
+            ASSERT_TRUE(WriteBytes(cm.GetWorkingPath(last, a), "new"));
+        ASSERT_EQ(RunLinux(root + "rm -rf dest/a.txt && echo ok"), "ok\n");
+        EXPECT_TRUE(cm.ResolveConflicts(messages));
+        EXPECT_TRUE(messages.empty()) << Texts(messages);
+        EXPECT_EQ(RunLinux(root + "cd dest && find . -mindepth 1 | sort && { cat a.txt 2>/dev/null; true; }"), c.after);
+        EXPECT_NE(g_installLog.GetEntryText().find("to move aside: the item moved there stays."), std::string::npos)
+            << g_installLog.GetEntryText();
+        g_installLog.Clear();
+    }
+    g_installerState.destination.clear();
+}
+
 // Nothing is asked at the final names inside a folder the install made: its
 // placeholders leave nothing else there. Whatever appears there all the same
 // is never moved aside or replaced: the commit fails and keeps it.

@@ -464,6 +464,10 @@ private:
     // it does, the trash name it goes aside to: free on disk and not the
     // final name of a move made before it.
     void NameTrash(std::vector<PlannedMove>& moves);
+    // The object's item was moved in where nothing was to move aside: the
+    // removals that would delete what lies at its final name have nothing
+    // left to remove there.
+    void KeepPlaced(KnownObject* object, const std::string& final);
 
     ObjectMap objects_;
     size_t passStates_ = 0;  // of all objects

@@ -75,6 +75,12 @@ bool MakesFile(int32_t state)
     return state == fileWillBeCreated || state == fileWillBeReplacedByFile || state == folderWillBeReplacedByFile;
 }
 bool MakesFolder(int32_t state) { return state == fileWillBeReplacedByFolder || state == folderWillBeCreated; }
+bool RemovesFile(int32_t state)
+{
+    return state == fileWillBeRemoved || state == fileWillBeReplacedByFile || state == fileWillBeReplacedByFolder;
+}
+bool RemovesFolder(int32_t state) { return state == folderWillBeRemoved || state == folderWillBeReplacedByFile; }
+bool RemovesItem(int32_t state) { return RemovesFile(state) || RemovesFolder(state); }
 
 InstallResult ThroughLink(const std::string& path, const char* method)
 {
@@ -392,6 +398,8 @@ bool ConflictManager::ResolveConflicts(MessageList& messages)
                 continue;
         } else if (!move(planned.working, planned.final, 1)) {
             continue;
+        } else {
+            KeepPlaced(planned.object, planned.final);
         }
         changes.push_back({planned.object, LastComponent(planned.working), LastComponent(planned.final),
                            planned.trash.empty() ? "" : LastComponent(planned.trash)});
@@ -431,6 +439,22 @@ bool ConflictManager::ResolveConflicts(MessageList& messages)
     for (uint32_t pass = 0; pass <= last; ++pass)
         RemoveObjects(pass, messages);
     return true;
+}
+
+void ConflictManager::KeepPlaced(KnownObject* object, const std::string& final)
+{
+    // Nothing was moved aside: an old item planned there went away before
+    // the commit, and what a removal would find at the final name now is
+    // the item just moved in. Asked before the names change.
+    for (uint32_t pass = 1; pass < object->passes.size(); ++pass) {
+        PassState& entry = object->passes[pass];
+        if (RemovesItem(entry.state) &&
+            File::NamesEqual(BuildWorkingPathAtPassStart(pass, object).c_str(), final.c_str())) {
+            entry.removed = true;
+            g_installLog.AddLine(FormatText("Nothing was at %s to move aside: the item moved there stays.",
+                                            Shown(final).c_str()));
+        }
+    }
 }
 
 void ConflictManager::NameTrash(std::vector<PlannedMove>& moves)
@@ -501,9 +525,8 @@ void ConflictManager::RemoveObjects(uint32_t pass, MessageList& messages)
         if (object.passes.size() <= pass)
             continue;
         PassState& entry = object.passes[pass];
-        bool file = entry.state == fileWillBeRemoved || entry.state == fileWillBeReplacedByFile ||
-                    entry.state == fileWillBeReplacedByFolder;
-        bool folder = entry.state == folderWillBeRemoved || entry.state == folderWillBeReplacedByFile;
+        bool file = RemovesFile(entry.state);
+        bool folder = RemovesFolder(entry.state);
         if (entry.removed || !(file || folder))
             continue;
         // A replacement that was never made replaced nothing: the old item
