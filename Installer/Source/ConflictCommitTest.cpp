@@ -529,6 +529,47 @@ TEST_F(ConflictCommit, AJournalIsUndoneOnlyWhereTheCommitMakesNames)
     EXPECT_FALSE(TestSupport::Exists(journal));
 }
 
+// A trash copy that is a link to a file outside, or a second name of one,
+// never goes back to the real name, from beside the item or from the
+// journal: under Wine a move takes a file link's target into the folder,
+// and the install would then replace (and delete) what it points at. Such
+// a name goes alone where the system can remove it; the install then makes
+// the item anew and the outside file keeps its bytes and its name.
+TEST_F(ConflictCommit, ATrashCopyThatIsALinkNeverGoesBack)
+{
+    const std::string root = "cd " + Quoted(folder_.Path()) + " && ";
+    const std::string journal = Dest() + "\\" + CommitJournalName;
+    for (const char* link : {"ln -s", "ln"})
+        for (bool journaled : {false, true}) {
+            SCOPED_TRACE(std::string(link) + (journaled ? ", journaled" : ", beside"));
+            ASSERT_EQ(RunLinux(root + "rm -rf dest outside && mkdir -p dest/Data outside && printf v > outside/victim && " +
+                               link + " \"$PWD/outside/victim\" dest/Data/noise.bin.Trash && echo ok"),
+                      "ok\n");
+            if (journaled)
+                ASSERT_TRUE(WriteBytes(journal, "Data\\noise.bin.temp\tData\\noise.bin\tData\\noise.bin.Trash\r\nend\r\n"));
+            g_installerState.destination = Dest();
+            ConflictManager cm;
+            InstallResult recovered = cm.BeginRecovery(Dest());
+            EXPECT_FALSE(recovered.IsFailure()) << recovered.message;
+            ASSERT_FALSE(cm.AddFile(1, Dest() + "\\Data\\noise.bin", nullptr, ReplaceConflictResolution, false).IsFailure());
+            cm.EndRecovery();
+            EXPECT_EQ(cm.GetObjectKindBefore(1, Dest() + "\\Data\\noise.bin"), ObjectKind::none);
+            EXPECT_NE(g_installLog.GetEntryText().find("it never goes back to"), std::string::npos)
+                << g_installLog.GetEntryText();
+            MessageList messages;
+            cm.CreateAllObjects(messages);
+            ASSERT_TRUE(WriteBytes(cm.GetWorkingPath(1, Dest() + "\\Data\\noise.bin"), "new"));
+            EXPECT_TRUE(cm.ResolveConflicts(messages)) << Texts(messages);
+            EXPECT_TRUE(messages.empty()) << Texts(messages);
+            // Wine cannot remove a file link alone (Windows can): it stays.
+            EXPECT_EQ(RunLinux(root + "cat dest/Data/noise.bin outside/victim; ls dest/Data | grep -c Trash"),
+                      std::string("newv") + (std::string(link) == "ln" ? "0" : "1") + "\n");
+            EXPECT_FALSE(TestSupport::Exists(journal));
+            g_installLog.Clear();
+        }
+    g_installerState.destination.clear();
+}
+
 // ---- Placeholders -----------------------------------------------------------------------
 
 TEST_F(ConflictCommit, PlaceholdersAreMadeAtTheWorkingPathsAndGoAgain)

@@ -92,6 +92,31 @@ bool Remove(const std::string& path)
 
 bool Exists(const std::string& path) { return File::GetFileKind(path.c_str()) != FileKind::Missing; }
 
+enum class MovedBack { moved, failed, refused };
+
+// The trash copy back at the real name, only when it is the item itself and
+// its only name: a link would carry what it points at into the folder (under
+// Wine a move takes a file link's target), and a second name of a file
+// elsewhere would let later writes reach that file. Such an item goes as the
+// link (or the name) alone. folder is the one both names lie in.
+MovedBack MoveBack(const std::string& folder, const std::string& aside, const std::string& real)
+{
+    if (!File::IsItemItself(folder.c_str(), aside.c_str())) {
+        bool gone = RemoveItemTree(aside);
+        Note(gone ? "Removed %s, a link or a second name of another file: it never goes back to %s."
+                  : "Could not remove %s, a link or a second name of another file: it never goes back to %s.",
+             aside, real);
+        return MovedBack::refused;
+    }
+    if (!File::Move(aside.c_str(), real.c_str())) {
+        Note("Could not move %s back to %s.", aside, real);
+        return MovedBack::failed;
+    }
+    Note("Moved %s back to %s, as the rollback of a run that was ended would have.", aside, real);
+    return MovedBack::moved;
+}
+
+
 // A path below the destination as the commit journals it: plain names, none
 // that the file system would read as another.
 bool IsPlainRelativePath(const std::string& path)
@@ -224,15 +249,10 @@ InstallResult ConflictManager::RollBackEndedCommit()
                     return InstallResult::MakeError(FormatLocalized(
                         "{ErrorDeletingFile%s} (ConflictManager::BeginRecovery)", ToBackslashes(final).c_str()));
             }
-            if (!trash.empty() && Exists(trash)) {
-                if (!File::Move(trash.c_str(), final.c_str())) {
-                    Note("Could not move %s back to %s.", trash, final);
-                    return InstallResult::MakeError(
-                        FormatLocalized("{CouldntRename%sTo%s} (ConflictManager::BeginRecovery)",
-                                        ToBackslashes(trash).c_str(), ToBackslashes(final).c_str()));
-                }
-                Note("Moved %s back to %s, as the rollback of a run that was ended would have.", trash, final);
-            }
+            if (!trash.empty() && Exists(trash) && MoveBack(GetPathFolder(final), trash, final) == MovedBack::failed)
+                return InstallResult::MakeError(FormatLocalized("{CouldntRename%sTo%s} (ConflictManager::BeginRecovery)",
+                                                                ToBackslashes(trash).c_str(),
+                                                                ToBackslashes(final).c_str()));
             if (Exists(working))
                 Remove(working);
         }
@@ -337,13 +357,12 @@ void ConflictManager::RecoverBeside(const KnownObject* folder, const std::string
             if (listing[i].name.size() == name.size() + 6)
                 back = i;
         std::string real = base + name, aside = base + listing[back].name;
-        if (File::Move(aside.c_str(), real.c_str())) {
-            Note("Moved %s back to %s, as the rollback of a run that was ended would have.", aside, real);
+        MovedBack moved = MoveBack(base, aside, real);
+        if (moved == MovedBack::moved || !Exists(aside))
             gone.push_back(back);
+        if (moved == MovedBack::moved) {
             listing.push_back({name, listing[back].isDirectory, false});
             folderListing.names.insert(File::FoldName(name.c_str()));
-        } else {
-            Note("Could not move %s back to %s.", aside, real);
         }
         trash.erase(std::find(trash.begin(), trash.end(), back));
     }

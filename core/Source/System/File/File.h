@@ -422,6 +422,14 @@ bool IsReachedWithoutLinks(const char* base, const char* path, std::string* reso
 // name: its final path is base's resolved path followed by the rest of path
 // (how a file link shows under Wine), and its link count is 1.
 bool IsFileReachedWithoutLinks(const char* base, const char* path, HANDLE opened = INVALID_HANDLE_VALUE);
+// For an item the program moves or keeps under base: true when it is the
+// item itself and its only name. The path lies below base (never base
+// itself), no part of it is a reparse point (HasLinkBelow), and the item,
+// opened as it is (or the open handle given), is no reparse point, resolves
+// to path itself (how a file link shows under Wine) and, for a file, has a
+// link count of 1 (how a hard link shows: it passes every path check).
+// False also when the item is missing or cannot be asked.
+bool IsItemItself(const char* base, const char* path, HANDLE opened = INVALID_HANDLE_VALUE);
 // File::Open of a file under base that never goes through a link: an
 // existing file is opened as it is and checked (Truncate then empties it),
 // and a missing one, where the flags create, is made only as a new name, so

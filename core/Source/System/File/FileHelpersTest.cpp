@@ -299,6 +299,26 @@ TEST_F(Helpers, LinksUnderABaseAreRefusedAndLinksAboveItAllowed)
             File::Close(file);
     }
 
+    // The item itself, its only name: what a move may carry or keep.
+    const struct {
+        const char* path;
+        bool itself;
+    } items[] = {
+        {"base\\real\\f.txt", true},        {"base\\real", true},
+        {"base\\hard.txt", false},          // a second name of the victim
+        {"base\\filelink.txt", false},      {"base\\folderlink", false},
+        {"base\\folderlink\\victim.txt", false}, {"base\\dangling.txt", false},
+        {"base\\real\\none.txt", false},    {"base", false},
+    };
+    for (const auto& item : items)
+        EXPECT_EQ(File::IsItemItself(base.c_str(), P(item.path).c_str()), item.itself) << item.path;
+    {
+        FileHandle* file = nullptr;
+        ASSERT_TRUE(File::Open(P("base\\hard.txt").c_str(), FileOpen::Read | FileOpen::MustExist, &file));
+        EXPECT_FALSE(File::IsItemItself(base.c_str(), P("base\\hard.txt").c_str(), file->handle));
+        File::Close(file);
+    }
+
     // Opening for writing: through no link, and creating only new names.
     struct Open {
         const char* path;

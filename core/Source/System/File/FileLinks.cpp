@@ -335,6 +335,31 @@ bool IsFileReachedWithoutLinks(const char* base, const char* path, HANDLE opened
     return opened == INVALID_HANDLE_VALUE || !opened || IsItemItself(below, opened);
 }
 
+bool IsItemItself(const char* base, const char* path, HANDLE opened)
+{
+    Below below;
+    if (!SplitBelow(base, path, &below) || below.rest.empty() || WalkFindsLink(below))
+        return false;
+    HANDLE handle = opened;
+    if (handle == INVALID_HANDLE_VALUE || !handle) {
+        handle = CreateFileW(Join(below.top, below.rest).c_str(), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (handle == INVALID_HANDLE_VALUE)
+            return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    bool itself = GetFileInformationByHandle(handle, &info) && !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+                  ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || info.nNumberOfLinks == 1);
+    if (itself) {
+        std::wstring item = FinalPath(handle);
+        itself = !item.empty() && LandsBelow(below, below.rest, item, nullptr);
+    }
+    if (handle != opened)
+        CloseHandle(handle);
+    return itself;
+}
+
 bool OpenWithoutLinks(const char* base, const char* path, uint32_t flags, FileHandle** file)
 {
     if (!IsFileReachedWithoutLinks(base, path)) {
