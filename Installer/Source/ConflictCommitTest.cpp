@@ -438,13 +438,18 @@ TEST_F(ConflictCommit, AStoppedCommitNeverLosesAFileAndTheNextRunFinishesIt)
             EXPECT_EQ(missing(oldSums), "");
         if (n >= clean.commitStart)
             EXPECT_EQ(missing(newSums), "");
-        // The next run's recovery, as it meets the items, rolls a commit
-        // stopped inside its moves back whole, or keeps the new tree (with
-        // what the removal had yet to delete); nothing staged is left.
+        // The next run's recovery finishes the journal before it plans: a
+        // commit stopped inside its moves is rolled back (the real names
+        // are the old tree), one stopped inside its removal is finished
+        // (the new tree, nothing staged); then, as it meets the items, what
+        // is left beside them goes.
         {
             ConflictManager cm;
             InstallResult recovered = cm.BeginRecovery(Dest());
             EXPECT_FALSE(recovered.IsFailure()) << recovered.message;
+            EXPECT_EQ(RunLinux(root + (n < clean.removalStart ? "diff -r -x '*.temp' -x '*.Trash' dest old"
+                                                               : "diff -r dest new")),
+                      "");
             Plan(cm, Dest());
             cm.EndRecovery();
         }
@@ -527,6 +532,65 @@ TEST_F(ConflictCommit, AJournalIsUndoneOnlyWhereTheCommitMakesNames)
     EXPECT_FALSE(cm.BeginRecovery(Dest()).IsFailure());
     EXPECT_EQ(TestSupport::ReadBytes(Dest() + "\\a.txt"), "old");
     EXPECT_FALSE(TestSupport::Exists(journal));
+}
+
+// The journal is this run's own file: what lies at its name before the
+// commit goes first (a second name of another file as that name alone), and
+// where it cannot go (Wine cannot remove a file link) the commit moves
+// nothing. Swapped for a link once made, it is never written through: its
+// handle is. Either way the outside file keeps its bytes and its name.
+TEST_F(ConflictCommit, TheJournalIsMadeNewAndNeverWrittenThroughALink)
+{
+    const std::string root = "cd " + Quoted(folder_.Path()) + " && ";
+    const std::string journal = std::string("'dest/") + CommitJournalName + "'";
+    struct Case {
+        const char* name;
+        std::string before;  // at the journal's name before the commit
+        std::string swap;    // for the journal at the commit's first move
+        bool committed;
+    } cases[] = {
+        {"another's file", "printf other > " + journal, "", true},
+        {"a second name of an outside file", "ln outside/victim " + journal, "", true},
+        {"a link to an outside file", "ln -s \"$PWD/outside/victim\" " + journal, "", false},
+        {"swapped for a second name", "", "rm " + journal + " && ln outside/victim " + journal, true},
+        {"swapped for a link", "", "rm " + journal + " && ln -s \"$PWD/outside/victim\" " + journal, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(RunLinux(root + "rm -rf dest outside && mkdir dest outside && printf v > outside/victim && "
+                                  "printf old > dest/a.txt && echo ok"),
+                  "ok\n");
+        g_installerState.destination = Dest();
+        ConflictManager cm;
+        ASSERT_FALSE(cm.BeginRecovery(Dest()).IsFailure());
+        ASSERT_FALSE(cm.AddFile(1, Dest() + "\\a.txt", nullptr, ReplaceConflictResolution, false).IsFailure());
+        cm.EndRecovery();
+        MessageList messages;
+        cm.CreateAllObjects(messages);
+        ASSERT_TRUE(WriteBytes(cm.GetWorkingPath(1, Dest() + "\\a.txt"), "new"));
+        if (!c.before.empty())
+            ASSERT_EQ(RunLinux(root + c.before + " && echo ok"), "ok\n");
+        bool swapped = false;
+        TestSupport::FileHook hook([&](FileLayer*, FileRequest* request, bool*) {
+            if (request->operation == FileOp::Move && !c.swap.empty() && !swapped)
+                swapped = RunLinux(root + c.swap + " && echo ok") == "ok\n";
+            return false;
+        });
+        EXPECT_EQ(cm.ResolveConflicts(messages), c.committed) << Texts(messages);
+        cm.UncreateAllObjects(messages);
+        if (c.committed) {
+            EXPECT_TRUE(messages.empty()) << Texts(messages);
+        } else {
+            ASSERT_FALSE(messages.empty());
+            EXPECT_NE(messages[0].message.find("(ConflictManager::ResolveConflicts/journal)"), std::string::npos)
+                << messages[0].message;
+        }
+        EXPECT_EQ(swapped, !c.swap.empty());
+        EXPECT_EQ(RunLinux(root + "cat dest/a.txt outside/victim; ls outside; ls dest | grep -c -v -x a.txt"),
+                  std::string(c.committed ? "new" : "old") + "v" + "victim\n" +
+                      (c.committed && c.swap.find("ln -s") == std::string::npos ? "0" : "1") + "\n");
+    }
+    g_installerState.destination.clear();
 }
 
 // A trash copy that is a link to a file outside, or a second name of one,

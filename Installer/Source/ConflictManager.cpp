@@ -93,6 +93,7 @@ ConflictManager::~ConflictManager()
 
 void ConflictManager::Reset()
 {
+    CloseCommitJournal(false);
     // Closed before the objects they are kept by go.
     kept_.clear();
     lateCloses_.clear();

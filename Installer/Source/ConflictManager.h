@@ -41,6 +41,8 @@
 
 namespace Vardmoor {
 
+struct FileHandle;
+
 // What is at a path over one pass.
 enum ObjectState : int32_t {
     nothingIsHere = 0,               // nothing; nothing happens
@@ -310,17 +312,17 @@ public:
 
     // ---- Finishing a run that was ended (before planning) -------------------------
     // The commit journals its moves in the destination ("Vardmoor Commit.temp",
-    // written whole before the first move, deleted after the last), so that
-    // a run ended inside them can be rolled back whole. BeginRecovery first
-    // undoes such a journal, newest move first, as the rollback would have:
-    // the new items go, the old ones come back from their trash names; what
-    // it names outside the destination, across a link or not at a name the
-    // commit makes is left alone. An ERROR when a step fails: planning over
-    // a half-restored tree would mix two runs, and the journal stays for the
-    // next run. Then, until EndRecovery, each object that is created from
+    // written whole before the first move, marked once the last is made with
+    // what the removal deletes, deleted after the removal), so that a run
+    // ended inside them is rolled back whole, or its removal finished.
+    // BeginRecovery first finishes such a journal (FinishEndedCommit); an
+    // ERROR there stops planning, which over a half-restored tree would mix
+    // two runs. Then, until EndRecovery, each object that is created from
     // the disk and lies in a folder that is there finishes what an ended run
     // left beside it: its trash copy goes back where the real name is
-    // missing; every other trash copy and every working name beside it goes.
+    // missing (only when it is the item itself, never a link or a second
+    // name of another file, which goes alone); every other trash copy and
+    // every working name beside it goes.
     // Names this run knows as objects, links and what lies under a link
     // below the destination are left alone. One listing per folder; each
     // step is a line in the install log. Until EndRecovery that listing also
@@ -457,9 +459,26 @@ private:
     bool IsListedAbsent(const KnownObject* folder, const std::string& name) const;
     bool IsUnderLink(const KnownObject* folder) const;
     void RecoverBeside(const KnownObject* folder, const std::string& name);
-    InstallResult RollBackEndedCommit();
-    // Before the commit's first move; false when it could not be written.
-    bool WriteCommitJournal(const std::vector<PlannedMove>& moves);
+    // Before the commit's first move: the journal of the moves in the
+    // destination, made new through the checked path (a stranger's item at
+    // its name removed first) and written whole; its handle is kept for the
+    // rest of the commit. SUCCESS without a journal when no move lies in the
+    // destination or none is known; an ERROR, with no journal left, when it
+    // cannot be made or written.
+    InstallResult OpenCommitJournal(const std::vector<PlannedMove>& moves);
+    // After the last move, before the first deletion: what the removal
+    // deletes in the destination, then the line that marks every move done.
+    // Not written whole, the journal is emptied, so that an end inside the
+    // removal is not taken for one inside the moves.
+    void MarkCommitJournal(uint32_t last);
+    // Closes the journal; with remove, it goes (a move the rollback could
+    // not undo keeps it for the next run).
+    void CloseCommitJournal(bool remove);
+    // What the pass's removal deletes for the object: true with where it
+    // lies now and whether it is a file. False when nothing: done already,
+    // a state that removes nothing, a replacement never made, or what this
+    // commit has just put there (a line in the install log tells, with log).
+    bool FindRemoval(uint32_t pass, const KnownObject& object, bool log, std::string* path, bool* file) const;
     // Whether something lies at each planned move's final name and, where
     // it does, the trash name it goes aside to: free on disk and not the
     // final name of a move made before it.
@@ -480,6 +499,7 @@ private:
     bool recovering_ = false;
     // With its trailing '\'; where the commit journals its moves.
     std::string destination_;
+    FileHandle* journal_ = nullptr;  // open from before the first move to the end of the removal
     std::map<std::string, FolderListing, ConflictKeyLess> listings_;
     bool placeholdersStarted_ = false;
     bool committed_ = false;
@@ -488,6 +508,18 @@ private:
     size_t keptLimit_ = 0;
     MessageList lateCloses_;
 };
+
+// Finishes what a commit ended from outside left in the destination, from
+// its journal there: ended inside its moves, every move is undone, newest
+// first, as the rollback would have (the new items go, the old ones come
+// back from their trash names, never one that is a link or a second name of
+// another file); ended inside its removal, the removal is finished. What it
+// names outside the destination, across a link or not at a name the commit
+// makes is left alone, and a journal that is a link is no journal. Each step
+// is a line in the install log. An ERROR when a step of the undoing fails:
+// the journal stays for the next run. Start-up calls it before anything
+// reads the game; BeginRecovery before planning.
+InstallResult FinishEndedCommit(const std::string& destination);
 
 // The key of a path: '/' as '\', repeated separators after the root
 // collapsed, as the file system reads them.

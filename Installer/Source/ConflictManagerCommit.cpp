@@ -360,8 +360,11 @@ bool ConflictManager::ResolveConflicts(MessageList& messages)
         moves.push_back({&object, uint32_t(committed), working, final, ""});
     }
     NameTrash(moves);
-    const bool journaled = WriteCommitJournal(moves);
-    const std::string journal = destination_ + CommitJournalName;
+    InstallResult journaled = OpenCommitJournal(moves);
+    if (journaled.IsFailure()) {
+        messages.push_back(journaled);
+        return false;
+    }
 
     std::vector<RenamePair> renames;
     // The object and pass of each rename, to check its undoing as it was done.
@@ -423,12 +426,9 @@ bool ConflictManager::ResolveConflicts(MessageList& messages)
             }
         }
         // A move it could not undo, the next run tries again.
-        if (journaled && undone)
-            File::Delete(journal.c_str());
+        CloseCommitJournal(undone);
         return false;
     }
-    if (journaled)
-        File::Delete(journal.c_str());
 
     for (const NameChange& change : changes)
         ApplyNameChange(change.object, change.workingName, change.finalName, change.trashName);
@@ -436,8 +436,11 @@ bool ConflictManager::ResolveConflicts(MessageList& messages)
         placed_[File::FoldName(BuildWorkingPath(uint32_t(committedPasses[i]), changes[i].object).c_str())] =
             changes[i].object;
     committed_ = true;
+    // From here an end is finished forward: the old items start to go.
+    MarkCommitJournal(last);
     for (uint32_t pass = 0; pass <= last; ++pass)
         RemoveObjects(pass, messages);
+    CloseCommitJournal(true);
     return true;
 }
 
@@ -516,31 +519,39 @@ void ConflictManager::ApplyNameChange(KnownObject* object, const std::string& wo
     }
 }
 
+bool ConflictManager::FindRemoval(uint32_t pass, const KnownObject& object, bool log, std::string* path,
+                                  bool* file) const
+{
+    if (pass == 0 || object.passes.size() <= pass)
+        return false;
+    const PassState& entry = object.passes[pass];
+    *file = RemovesFile(entry.state);
+    if (entry.removed || !RemovesItem(entry.state))
+        return false;
+    // A replacement that was never made replaced nothing: the old item
+    // (or what an earlier pass committed at that name) stays.
+    if (entry.state != fileWillBeRemoved && entry.state != folderWillBeRemoved && !entry.created)
+        return false;
+    *path = BuildWorkingPathAtPassStart(pass, &object);
+    // Two planned items that the disk holds as one: what was just put
+    // there is the install's.
+    auto placed = placed_.find(File::FoldName(path->c_str()));
+    if (placed != placed_.end() && placed->second != &object) {
+        if (log)
+            g_installLog.AddLine(FormatText("Kept %s: this install has just put it there.", Shown(*path).c_str()));
+        return false;
+    }
+    return true;
+}
+
 void ConflictManager::RemoveObjects(uint32_t pass, MessageList& messages)
 {
-    if (pass == 0)
-        return;
     for (auto it = objects_.rbegin(); it != objects_.rend(); ++it) {
         KnownObject& object = it->second;
-        if (object.passes.size() <= pass)
+        std::string path;
+        bool file;
+        if (!FindRemoval(pass, object, true, &path, &file))
             continue;
-        PassState& entry = object.passes[pass];
-        bool file = RemovesFile(entry.state);
-        bool folder = RemovesFolder(entry.state);
-        if (entry.removed || !(file || folder))
-            continue;
-        // A replacement that was never made replaced nothing: the old item
-        // (or what an earlier pass committed at that name) stays.
-        if (entry.state != fileWillBeRemoved && entry.state != folderWillBeRemoved && !entry.created)
-            continue;
-        std::string path = BuildWorkingPathAtPassStart(pass, &object);
-        // Two planned items that the disk holds as one: what was just put
-        // there is the install's.
-        auto placed = placed_.find(File::FoldName(path.c_str()));
-        if (placed != placed_.end() && placed->second != &object) {
-            g_installLog.AddLine(FormatText("Kept %s: this install has just put it there.", Shown(path).c_str()));
-            continue;
-        }
         // A folder that is a link goes as the link alone; a file must be
         // the one at its path, never what a link points at.
         // What the walk found at a file is what is deleted; a folder's walk
@@ -549,7 +560,7 @@ void ConflictManager::RemoveObjects(uint32_t pass, MessageList& messages)
         if (!IsLinkFreeAtPassStart(pass, &object, file ? path : GetPathFolder(path), file, &kind))
             messages.push_back(ThroughLink(path, "RemoveObjects"));
         else if (DeleteWithRetries(path, file ? kind : FileKind::NotAsked))
-            entry.removed = true;
+            object.passes[pass].removed = true;
         else
             messages.push_back(InstallResult::MakeError(
                 file ? FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::RemoveObjects)", Shown(path).c_str())

@@ -22,8 +22,12 @@ namespace Vardmoor {
 
 namespace {
 
-// The end line: a journal without it was cut before the first move.
+// The end of the moves: a journal without it was cut before the first move.
 const char* const JournalEnd = "end";
+// After the moves, before the first deletion: the removal's items, each
+// after this word and a tab, then the last line.
+const char* const JournalRemoval = "remove";
+const char* const JournalCommitted = "committed";
 // Far above what any install journals; more is not read.
 constexpr int64_t MaxJournalBytes = 64 << 20;
 
@@ -116,7 +120,6 @@ MovedBack MoveBack(const std::string& folder, const std::string& aside, const st
     return MovedBack::moved;
 }
 
-
 // A path below the destination as the commit journals it: plain names, none
 // that the file system would read as another.
 bool IsPlainRelativePath(const std::string& path)
@@ -162,54 +165,110 @@ bool ParseJournalLine(const std::string& line, JournalLine* parsed)
     return beside(parsed->working, Leftover::working) && (parsed->trash.empty() || beside(parsed->trash, Leftover::trash));
 }
 
+// A path relative to the destination (ending in '\'), or empty outside it.
+std::string RelativeTo(const std::string& destination, const std::string& path)
+{
+    return path.size() > destination.size() &&
+                   String::EqualNNoCase(path.c_str(), destination.c_str(), destination.size())
+               ? path.substr(destination.size())
+               : std::string();
+}
+
+bool WriteText(FileHandle* file, const std::string& text)
+{
+    uint32_t count = uint32_t(text.size());
+    return File::Write(file, text.data(), &count) && count == text.size();
+}
+
+InstallResult JournalNotMade(const std::string& path)
+{
+    return InstallResult::MakeError(FormatLocalized("{CouldntCreateFile%s} (ConflictManager::ResolveConflicts/journal)",
+                                                    ToBackslashes(path).c_str()));
+}
+
 }  // namespace
 
-bool ConflictManager::WriteCommitJournal(const std::vector<PlannedMove>& moves)
+InstallResult ConflictManager::OpenCommitJournal(const std::vector<PlannedMove>& moves)
 {
     if (destination_.empty())
-        return false;
+        return {};
     // Moves outside the destination, or into a new one, are not journaled:
     // the journal lies where users may write, and names only what lies in
     // its own folder.
-    auto relative = [&](const std::string& path) {
-        return path.size() > destination_.size() &&
-                       String::EqualNNoCase(path.c_str(), destination_.c_str(), destination_.size())
-                   ? path.substr(destination_.size())
-                   : std::string();
-    };
-    std::vector<std::string> lines;
+    std::string text;
     for (const PlannedMove& move : moves) {
-        std::string final = relative(move.final);
+        std::string final = RelativeTo(destination_, move.final);
         if (!final.empty())
-            lines.push_back(relative(move.working) + "\t" + final + "\t" + relative(move.trash));
+            text += RelativeTo(destination_, move.working) + "\t" + final + "\t" +
+                    RelativeTo(destination_, move.trash) + "\r\n";
     }
-    if (lines.empty())
-        return false;
+    if (text.empty())
+        return {};
+    text += std::string(JournalEnd) + "\r\n";
     const std::string path = destination_ + CommitJournalName;
-    LineWriter journal;
-    InstallResult result = journal.Create(path);
-    if (result.IsFailure())
-        return false;
-    for (const std::string& line : lines)
-        result.Merge(journal.WriteLine(line));
-    result.Merge(journal.WriteLine(JournalEnd));
-    result.Merge(journal.Close());
-    // A journal that is not whole is worth nothing, and the commit goes on
-    // as it did without one.
-    if (result.IsFailure()) {
-        File::Delete(path.c_str());
-        return false;
+    // Made new by this run, never opened through what another put at the
+    // name: that goes first (a link as the link alone), or the commit moves
+    // nothing. The handle made is the one written, to the end of the commit.
+    if (Exists(path) && !RemoveItemTree(path))
+        return JournalNotMade(path);
+    FileHandle* file = nullptr;
+    if (!File::OpenWithoutLinks(destination_.c_str(), path.c_str(), FileOpen::Write | FileOpen::CreateNew, &file))
+        return JournalNotMade(path);
+    journal_ = file;
+    if (!File::IsItemItself(destination_.c_str(), path.c_str(), file->handle) || !WriteText(file, text)) {
+        CloseCommitJournal(true);
+        return JournalNotMade(path);
     }
-    return true;
+    return {};
 }
 
-InstallResult ConflictManager::RollBackEndedCommit()
+void ConflictManager::MarkCommitJournal(uint32_t last)
 {
-    const std::string path = destination_ + CommitJournalName;
-    FileInfo info{};
-    if (!File::GetFileInfo(path.c_str(), &info) || info.kind != FileKind::Regular ||
-        (info.attributes & FileAttribute::ReparsePoint))
+    if (!journal_)
+        return;
+    std::string text;
+    for (uint32_t pass = 1; pass <= last; ++pass)
+        for (auto it = objects_.rbegin(); it != objects_.rend(); ++it) {
+            std::string path;
+            bool file;
+            if (FindRemoval(pass, it->second, false, &path, &file) && !RelativeTo(destination_, path).empty())
+                text += std::string(JournalRemoval) + "\t" + RelativeTo(destination_, path) + "\r\n";
+        }
+    text += std::string(JournalCommitted) + "\r\n";
+    // Unmarked, a journal would have the next run roll back moves whose old
+    // items the removal has begun to delete: emptied, it is no journal.
+    if (!WriteText(journal_, text))
+        File::SetSize(journal_, 0);
+}
+
+void ConflictManager::CloseCommitJournal(bool remove)
+{
+    if (!journal_)
+        return;
+    File::Close(journal_);
+    journal_ = nullptr;
+    if (remove)
+        RemoveItemTree(destination_ + CommitJournalName);
+}
+
+InstallResult FinishEndedCommit(const std::string& destination)
+{
+    const std::string folder = EnsureTrailingChar(ToBackslashes(destination), '\\');
+    const std::string path = folder + CommitJournalName;
+    if (!Exists(path))
         return {};
+    // Only the journal a commit made here: a link, or a second name of a
+    // file elsewhere, goes as the name alone and is never acted on.
+    FileInfo info{};
+    if (!File::IsItemItself(folder.c_str(), path.c_str()) || !File::GetFileInfo(path.c_str(), &info) ||
+        info.kind != FileKind::Regular) {
+        // Where the system cannot remove it alone (Wine, a file link), the
+        // next commit cannot make its journal and moves nothing.
+        Note(RemoveItemTree(path) ? "Removed %s, no journal of this installer."
+                                  : "Could not remove %s, no journal of this installer.",
+             path);
+        return {};
+    }
     std::vector<uint8_t> bytes;
     if (info.size <= MaxJournalBytes)
         ReadFileIntoBuffer(path, bytes);
@@ -217,32 +276,56 @@ InstallResult ConflictManager::RollBackEndedCommit()
     std::vector<std::string> lines;
     for (size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
         lines.push_back(text.substr(start, end - start));
-    // Cut: no move was made yet.
-    if (!lines.empty() && lines.back() == JournalEnd) {
-        lines.pop_back();
-        std::set<std::string> plainFolders;
-        // No step through a link below the destination: it would act where
-        // the link points.
-        auto plainWay = [&](const std::string& relativePath) {
-            for (size_t at = relativePath.find('\\'); at != std::string::npos; at = relativePath.find('\\', at + 1)) {
-                std::string folder = destination_ + relativePath.substr(0, at);
-                if (plainFolders.count(folder))
-                    continue;
-                FileInfo step{};
-                if (File::GetFileInfo(folder.c_str(), &step) && (step.attributes & FileAttribute::ReparsePoint))
-                    return false;
-                plainFolders.insert(folder);
+    std::set<std::string> plainFolders;
+    // No step through a link below the destination: it would act where the
+    // link points.
+    auto plainWay = [&](const std::string& relativePath) {
+        for (size_t at = relativePath.find('\\'); at != std::string::npos; at = relativePath.find('\\', at + 1)) {
+            std::string step = folder + relativePath.substr(0, at);
+            if (plainFolders.count(step))
+                continue;
+            FileInfo part{};
+            if (File::GetFileInfo(step.c_str(), &part) && (part.attributes & FileAttribute::ReparsePoint))
+                return false;
+            plainFolders.insert(step);
+        }
+        return true;
+    };
+    // Without its end line the journal was cut before the first move:
+    // there is nothing to finish.
+    auto moved = std::find(lines.begin(), lines.end(), JournalEnd);
+    if (moved != lines.end() && lines.back() == JournalCommitted) {
+        // Every move was made: the removal is finished, in its own order.
+        for (auto line = moved + 1; line + 1 != lines.end(); ++line) {
+            const size_t tab = line->find('\t');
+            const std::string relative = tab == std::string::npos ? "" : line->substr(tab + 1);
+            if (line->compare(0, tab, JournalRemoval) != 0 || !IsPlainRelativePath(relative) || !plainWay(relative)) {
+                Note("Left the line \"%s\" of %s alone.", *line, path);
+                continue;
             }
-            return true;
-        };
-        for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+            const std::string item = folder + relative;
+            FileInfo found{};
+            if (!File::GetFileInfo(item.c_str(), &found))
+                continue;
+            // A folder goes only once empty, as the removal takes it.
+            bool gone = found.kind == FileKind::Directory && !(found.attributes & FileAttribute::ReparsePoint)
+                            ? File::DeleteDirectory(item.c_str())
+                            : RemoveItemTree(item);
+            Note(gone ? "Removed %s, as the removal of a run that was ended would have."
+                      : "Could not remove %s, as the removal of a run that was ended would have.",
+                 item);
+        }
+    } else if (moved != lines.end()) {
+        // Ended inside the moves (or before the removal began): every move
+        // is undone, newest first.
+        for (auto line = std::make_reverse_iterator(moved); line != lines.rend(); ++line) {
             JournalLine move;
             if (!ParseJournalLine(*line, &move) || !plainWay(move.final)) {
                 Note("Left the line \"%s\" of %s alone.", *line, path);
                 continue;
             }
-            const std::string working = destination_ + move.working, final = destination_ + move.final;
-            const std::string trash = move.trash.empty() ? "" : destination_ + move.trash;
+            const std::string working = folder + move.working, final = folder + move.final;
+            const std::string trash = move.trash.empty() ? "" : folder + move.trash;
             // The new item at the final name goes; the old one comes back.
             if (!trash.empty() ? Exists(trash) && Exists(final) : Exists(final)) {
                 if (!Remove(final))
@@ -257,7 +340,7 @@ InstallResult ConflictManager::RollBackEndedCommit()
                 Remove(working);
         }
     }
-    if (!File::Delete(path.c_str()))
+    if (!RemoveItemTree(path))
         return InstallResult::MakeError(
             FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::BeginRecovery)", ToBackslashes(path).c_str()));
     Note("Removed %s, left by a run that was ended.", path);
@@ -268,7 +351,7 @@ InstallResult ConflictManager::BeginRecovery(const std::string& destination)
 {
     listings_.clear();
     destination_ = EnsureTrailingChar(ToBackslashes(destination), '\\');
-    InstallResult result = RollBackEndedCommit();
+    InstallResult result = FinishEndedCommit(destination_);
     recovering_ = !result.IsFailure();
     return result;
 }
