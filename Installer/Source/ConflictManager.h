@@ -99,6 +99,10 @@ struct KnownObject {
     bool optional = true;   // cleared by every non-optional request on it or below it
     std::vector<PassState> passes;  // index: pass; never empty
     const std::string* key = nullptr;  // the map's key of this object
+    // Where the item's name is the 8.3 alternate name of an entry whose own
+    // name is another: that name (asked once, where it matters).
+    std::string longName;
+    bool longNameAsked = false;
     // Every name the items of this folder carry in any pass, folded, with
     // the item that carries it: the last components of their keys and the
     // working names handed out, so no working name can equal a sibling's.
@@ -123,6 +127,7 @@ struct ListedEntry {
     std::string name;
     bool isDirectory;
     bool isLink;
+    std::string shortName;  // the 8.3 alternate name a lookup also matches; empty when none
 };
 
 // How many placeholder files a run keeps open for Execute at most. Under
@@ -229,10 +234,13 @@ public:
     // the file system would read as another ("." or ".." parts, a part that
     // ends in a dot or a blank, a ':' after the root, as in "x::$DATA"), a
     // device name (CON, NUL, COM1, ... with or without an extension), a key
-    // of 260 characters or more, and a path with a link (a reparse point
+    // of 260 characters or more, a path with a link (a reparse point
     // when first probed) between the location folder that holds it (the
     // run state's destination, uninstall, target or source folder at the
-    // time of a request) and the item.
+    // time of a request) and the item, and one whose name there, or a
+    // folder's on the way, is the 8.3 alternate name of an entry with
+    // another name ("A_LO~PHD.TXT" for "A Long File Name.txt"): one item
+    // is never planned under two keys.
     //
     // The pass creates or replaces the file. Pass 0, a relative path, a path
     // of 260 characters or more, a folder in the way and the conflict
@@ -407,6 +415,9 @@ private:
     // The objects below the key, in key order: from BelowBegin while IsBelow.
     ObjectMap::iterator BelowBegin(const std::string& key, std::string* prefix);
     bool IsBelow(ObjectMap::const_iterator it, const std::string& prefix) const;
+    // The object's long name (KnownObject::longName), from its folder's
+    // listing: the one planning keeps, or one read for it.
+    const std::string& LongNameOf(KnownObject* object);
     // The refusals every request makes first; the object is null when they refuse.
     InstallResult BeginRequest(uint32_t pass, const std::string& key, const char* method, KnownObject** object);
     // The ERROR of a request at the path once the model holds MaxPassStates

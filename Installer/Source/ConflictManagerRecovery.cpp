@@ -34,7 +34,8 @@ constexpr int64_t MaxJournalBytes = 64 << 20;
 bool ListLeftover(FileEntry* entry)
 {
     auto* listing = static_cast<FolderListing*>(entry->userArgument);
-    listing->entries.push_back({entry->name, entry->isDirectory != 0, entry->isLink != 0});
+    listing->entries.push_back(
+        {entry->name, entry->isDirectory != 0, entry->isLink != 0, entry->shortName ? entry->shortName : ""});
     const std::string& name = listing->entries.back().name;
     for (const char* suffix : {".temp", ".Trash"}) {
         size_t length = std::strlen(suffix);
@@ -444,7 +445,7 @@ void ConflictManager::RecoverBeside(const KnownObject* folder, const std::string
         if (moved == MovedBack::moved || !Exists(aside))
             gone.push_back(back);
         if (moved == MovedBack::moved) {
-            listing.push_back({name, listing[back].isDirectory, false});
+            listing.push_back({name, listing[back].isDirectory, false, ""});
             folderListing.names.insert(File::FoldName(name.c_str()));
         }
         trash.erase(std::find(trash.begin(), trash.end(), back));

@@ -280,6 +280,15 @@ InstallResult ConflictManager::BeginRequest(uint32_t pass, const std::string& ke
             FormatLocalized("\"%s\" lies behind the link \"%s\", which the installer does not follow. "
                             "(ConflictManager::%s/link)",
                             Shown(key).c_str(), Shown(*link->key).c_str(), method));
+    // A lookup of an 8.3 name lands on the entry of its long name: planned,
+    // the two keys would be two items that the disk holds as one.
+    if (LinkBaseOf(found))
+        for (KnownObject* level = found; level && !level->linkBoundary; level = level->parent)
+            if (!LongNameOf(level).empty())
+                return InstallResult::MakeError(FormatLocalized(
+                    "\"%s\" is the short name of \"%s\": the installer names an item by its own name only. "
+                    "{ContactTechSupport} (ConflictManager::%s/short name)",
+                    Shown(*level->key).c_str(), Shown(GetPathFolder(*level->key) + level->longName).c_str(), method));
     *object = found;
     return r;
 }
@@ -292,6 +301,29 @@ InstallResult ConflictManager::PassStatesLeft(uint32_t pass, const std::string& 
         "The installer file list plans more than %u item passes (%u items; pass %u at \"%s\"). "
         "{ContactTechSupport} (ConflictManager::%s/passes)",
         unsigned(MaxPassStates), unsigned(objects_.size()), pass, Shown(path).c_str(), method));
+}
+
+const std::string& ConflictManager::LongNameOf(KnownObject* object)
+{
+    if (object->longNameAsked)
+        return object->longName;
+    object->longNameAsked = true;
+    const std::string& name = object->passes[0].name;
+    // Every 8.3 name the system makes for a longer one holds a '~'; only a
+    // name that is there can be one.
+    if (!object->parent || object->passes[0].state == nothingIsHere || name.find('~') == std::string::npos)
+        return object->longName;
+    FolderListing read;
+    const FolderListing* listing = &read;
+    if (recovering_ && !placeholdersStarted_)
+        listing = &ListingOf(*object->parent->key);
+    else
+        ListFolder(*object->parent->key, &read);
+    for (const ListedEntry& entry : listing->entries)
+        if (!entry.shortName.empty() && File::NamesEqual(entry.shortName.c_str(), name.c_str()) &&
+            !File::NamesEqual(entry.name.c_str(), name.c_str()))
+            object->longName = entry.name;
+    return object->longName;
 }
 
 InstallResult ConflictManager::DeleteFile(uint32_t pass, const std::string& path)

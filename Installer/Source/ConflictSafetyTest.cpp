@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <functional>
+#include <map>
 #include <string>
 
 #include "App/InstallerState.h"
@@ -196,6 +197,59 @@ TEST_F(ConflictSafety, ALinkBelowTheDestinationRefusesEveryRequestThroughIt)
     cm.Reset();
     EXPECT_EQ(cm.AddFile(1, P("Via\\Game\\Data\\x.txt"), nullptr, ReplaceConflictResolution, false).severity,
               InstallResult::SUCCESS);
+}
+
+// A lookup of an 8.3 name finds the entry of its long name: planned as a
+// key of its own, the item would be two, and the commit would meet one. The
+// request is refused at once, naming both, for the item and for a folder on
+// the way; the long names plan as ever, as does a name with a '~' of its own.
+TEST_F(ConflictSafety, AShortNameOfAnotherItemIsRefusedNamingBoth)
+{
+    MakeFolders(P("Dest\\Data\\Sound Effects"));
+    WriteBytes(P("Dest\\Data\\A Long File Name.txt"), "long");
+    WriteBytes(P("Dest\\Data\\Sound Effects\\x.wav"), "x");
+    WriteBytes(P("Dest\\Data\\own~1.txt"), "own");
+    // The short names the system gave them.
+    std::map<std::string, std::string> shortOf;
+    File::Enumerate(P("Dest\\Data").c_str(), &shortOf, [](FileEntry* entry) {
+        (*static_cast<std::map<std::string, std::string>*>(entry->userArgument))[entry->name] =
+            entry->shortName ? entry->shortName : "";
+        return true;
+    }, false);
+    const std::string file = shortOf["A Long File Name.txt"], folder = shortOf["Sound Effects"];
+    ASSERT_NE(file.find('~'), std::string::npos) << file;
+    ASSERT_NE(folder.find('~'), std::string::npos) << folder;
+    g_installerState.destination = P("Dest\\");
+    const std::string data = P("Dest\\Data\\");
+    struct Case {
+        std::function<InstallResult()> request;
+        const char* method;
+        std::string alias, own;  // the names the refusal gives, or none
+    } cases[] = {
+        {[&] { return cm.AddFile(1, data + file, nullptr, ReplaceConflictResolution, false); }, "AddFile",
+         data + file, data + "A Long File Name.txt"},
+        {[&] { return cm.DeleteFile(1, data + file); }, "DeleteFile", data + file, data + "A Long File Name.txt"},
+        {[&] { return cm.AddFile(1, data + folder + "\\x.wav", nullptr, ReplaceConflictResolution, false); },
+         "AddFile", data + folder, data + "Sound Effects"},
+        {[&] { return cm.DeleteFolder(1, data + folder); }, "DeleteFolder", data + folder, data + "Sound Effects"},
+        {[&] { return cm.AddFile(1, data + "A Long File Name.txt", nullptr, ReplaceConflictResolution, false); },
+         "AddFile", "", ""},
+        {[&] { return cm.AddFile(1, data + "own~1.txt", nullptr, ReplaceConflictResolution, false); }, "AddFile", "",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method + (" " + c.alias));
+        cm.Reset();
+        InstallResult r = c.request();
+        if (c.alias.empty()) {
+            EXPECT_FALSE(r.IsFailure()) << r.message;
+            continue;
+        }
+        EXPECT_EQ(r.severity, InstallResult::ERROR);
+        EXPECT_NE(r.message.find("\"" + c.alias + "\" is the short name of \"" + c.own + "\""), std::string::npos)
+            << r.message;
+        EXPECT_TRUE(EndsWith(r.message, std::string("(ConflictManager::") + c.method + "/short name)")) << r.message;
+    }
 }
 
 // Planned over real folders, then the user swaps a folder of the
