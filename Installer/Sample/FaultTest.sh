@@ -51,11 +51,12 @@ hashes "$work/old" >"$work/old.sha"; hashes "$work/new" >"$work/new.sha"
 oldEntries=$(grep -c '<h2>' "$work/old/$log")
 oldBody=$(sed -n '/<h2>/,$p' "$work/old/$log")
 
-# check NAME INSIDE-COMMIT: the destination after an end. The commit's
-# rename walk keeps no journal: ended inside it, the real names may mix the
-# trees, but until the walk is done every old and new file's bytes lie
-# under a final, trash or working name; once it is done (the new tree at
-# the real names) the removal of what was replaced may have begun.
+# check NAME INSIDE-COMMIT: the destination after an end. Ended inside the
+# commit's rename walk, the real names may mix the trees until the next run
+# undoes it from its journal, but until the walk is done every old and new
+# file's bytes lie under a final, trash or working name; once it is done
+# (the new tree at the real names) the removal of what was replaced may
+# have begun.
 check() {
   local name=$1 commit=$2
   if [ "$commit" = 1 ]; then

@@ -304,8 +304,6 @@ void OnInstallLocationChosen(const char* chosen)
         // have (or its removal, past its commit), beside what this run plans;
         // a dry run leaves the destination as it found it.
         EnterPhase("recovery");
-        for (const std::string& ended : RemoveEndedRunsTemporaryData())
-            g_installLog.AddLine(FormatText("Removed %s, left by a run that was ended.", ended.c_str()));
         if (!IsCommandLineOptionOn(CommandLineOption::nondestructive)) {
             InstallResult recovered = g_conflictManager.BeginRecovery(folder);
             if (recovered.IsFailure())

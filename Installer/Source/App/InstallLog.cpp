@@ -118,9 +118,10 @@ std::string MakeValidLogText(const std::string& text)
 void InstallLog::AddLine(const std::string& line)
 {
     std::string escaped = EscapeXML(MakeValidLogText(line));
-    entry_.insert(entry_.end(), escaped.begin(), escaped.end());
-    entry_.push_back('\r');
-    entry_.push_back('\n');
+    std::vector<uint8_t>& to = carrying_ ? carried_ : entry_;
+    to.insert(to.end(), escaped.begin(), escaped.end());
+    to.push_back('\r');
+    to.push_back('\n');
 }
 
 void InstallLog::AddResult(const InstallResult& result)
@@ -136,7 +137,8 @@ void InstallLog::AddResult(const InstallResult& result)
 
 void InstallLog::Clear()
 {
-    entry_.clear();
+    entry_.swap(carried_);
+    carried_.clear();
     kept_.clear();
     kept_.shrink_to_fit();
 }

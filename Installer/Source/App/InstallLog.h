@@ -24,8 +24,12 @@ public:
     // ERROR as "{Error}: %s", other severities the text alone.
     void AddResult(const InstallResult& result);
     bool IsEmpty() const { return entry_.empty(); }
-    // Empties the entry and releases the kept text (the run's start).
+    // Empties the entry and releases the kept text (the run's start); the
+    // lines carried to the run begin the new entry.
     void Clear();
+    // Start-up finishes what an ended run left before the run's entry
+    // begins: while on, lines are carried to the run's first Clear.
+    void CarryToRun(bool carry) { carrying_ = carry; }
     const std::vector<uint8_t>& GetEntry() const { return entry_; }
     std::string GetEntryText() const { return std::string(entry_.begin(), entry_.end()); }
 
@@ -61,6 +65,8 @@ private:
     void TakeLeftNew(const std::string& path);
 
     std::vector<uint8_t> entry_;
+    std::vector<uint8_t> carried_;
+    bool carrying_ = false;
     std::string kept_;
     bool piecesLoaded_ = false;
     std::string header_;

@@ -5,6 +5,7 @@
 #include "App/CommandLine.h"
 #include "App/DownloadFetchers.h"
 #include "App/GameData.h"
+#include "App/InstallLog.h"
 #include "App/InstallerEngine.h"
 #include "App/InstallerUtilities.h"
 #include "App/MessageList.h"
@@ -12,6 +13,7 @@
 #include "App/SupportFiles.h"
 #include "App/TemporaryData.h"
 #include "Conditions.h"
+#include "ConflictManager.h"
 #include "InstallerStrings.h"
 #include "PatchGen/PatchScript.h"
 #include "Repack/Extraction.h"
@@ -174,6 +176,16 @@ void CheckExpansionData(InstallResult& running)
     }
 }
 
+// Temporary data folders of runs that no longer run, before anything can
+// refuse: a refused run would leave them for good.
+void RemoveEndedRuns()
+{
+    g_installLog.CarryToRun(true);
+    for (const std::string& ended : RemoveEndedRunsTemporaryData())
+        g_installLog.AddLine(FormatText("Removed %s, left by a run that was ended.", ended.c_str()));
+    g_installLog.CarryToRun(false);
+}
+
 bool Fail()
 {
     Facts().outcome = StartUpOutcome::failed;
@@ -199,6 +211,7 @@ bool StartUpInstaller(int count, const char* const* arguments)
     StartUpFacts& facts = Facts();
     facts.outcome = StartUpOutcome::failed;
     InstallResult running;
+    RemoveEndedRuns();
 
     File::SetWorkingDirectory("C:\\");
     TFileSetBasePath("C:\\");
@@ -258,6 +271,11 @@ bool StartUpInstaller(int count, const char* const* arguments)
         return HandOver();
     StartReplacementDownload();
 
+    // The expansion check reads (and may delete) the data of a game the
+    // patch runs from, which an ended commit may have left half moved.
+    InstallResult finished = FinishEndedRunIn(facts.bootstrapFolder);
+    if (!ShownAndPassed(finished, {finished}))
+        return Fail();
     CheckExpansionData(running);
 
     std::string manifest = facts.bootstrapFolder + "Emh.strm";
@@ -318,6 +336,16 @@ void ShutDownInstaller()
 
     RemoveTemporaryDataFolder();
     Facts().internalArchive.Close();
+}
+
+InstallResult FinishEndedRunIn(const std::string& folder)
+{
+    if (IsCommandLineOptionOn(CommandLineOption::nondestructive))
+        return {};
+    g_installLog.CarryToRun(true);
+    InstallResult finished = FinishEndedCommit(folder);
+    g_installLog.CarryToRun(false);
+    return finished;
 }
 
 StartUpOutcome GetStartUpOutcome() { return Facts().outcome; }

@@ -5,6 +5,7 @@
 #pragma once
 #include <string>
 
+#include "InstallResult.h"
 #include "Packages/Zorvak/TFile.h"
 
 namespace Vardmoor {
@@ -18,6 +19,12 @@ namespace Vardmoor {
 // (argument 0 being the program).
 bool StartUpInstaller();
 bool StartUpInstaller(int count, const char* const* arguments);
+// Finishes in the folder what a commit ended from outside left there (its
+// journal's rollback, or the rest of its removal: FinishEndedCommit), each
+// step a line carried to the run's install log; nothing for a dry run.
+// Start-up calls it for the bootstrap folder and the located game's folder
+// before anything reads the game there. An ERROR when a step failed.
+InstallResult FinishEndedRunIn(const std::string& folder);
 // Undoes what outlives a run: streaming, the program to start at shutdown,
 // the temporary data folder. Runs whatever start-up gave.
 void ShutDownInstaller();

@@ -79,6 +79,12 @@ InstallResult LocateInstall(std::string* gameFolder, std::string* uninstallFolde
         return InstallResult::MakeError(FormatLocalized("{File%sNotFound} {ContactTechSupport}", "Emh.exe"));
 
     *gameFolder = EnsureTrailingChar(ToBackslashes(path), '\\');
+    // Everything after this reads the game (the uninstaller's path here, the
+    // command file's conditions next), which an ended commit may have left
+    // half moved: that is finished first.
+    InstallResult finished = FinishEndedRunIn(*gameFolder);
+    if (finished.IsFailure())
+        return finished;
     SetPresetDestination(*gameFolder);
     const std::string uninstall =
         LookupRegistryFolder(InstallerProductData.Substitute("{BaseUninstallRegistryKey}"), RegistryScope::Machine);

@@ -152,8 +152,10 @@ InstallResult WriteDebugList(const InstallResult&, const char*, const Record&)
 // ---- Locating the game ----------------------------------------------------------------
 // The game folder (backslashes, trailing '\') from the bootstrap folder, the
 // registry or the VirtualStore, made the preset destination; the uninstall
-// folder from the product's uninstall value. ERROR "{File%sNotFound}" with
-// "Emh.exe" when nothing names the game.
+// folder from the product's uninstall value. A commit ended from outside in
+// the game folder is finished (FinishEndedRunIn) before the game is read.
+// ERROR "{File%sNotFound}" with "Emh.exe" when nothing names the game, or
+// the error of the finishing.
 InstallResult LocateInstall(std::string* gameFolder, std::string* uninstallFolder);
 void SetUninstallFolder(const std::string& folder);
 

@@ -8,6 +8,9 @@
 //                                set, on the standard error stream
 //   VARDMOOR_PROBE_KILL=STEP:N   ends the process (TerminateProcess, exit
 //                                code 9) at the Nth request of that step
+//   VARDMOOR_PROBE_KILL_KIND=KIND  with it, N counts only the step's
+//                                requests of that kind (Move, Delete, ...:
+//                                the report's names)
 //   VARDMOOR_PROBE_HOLD=STEP:N   holds the thread making the Nth request of
 //                                that step, once: sets the named event
 //                                "Local\Vardmoor Probe Held", waits for
@@ -46,6 +49,7 @@ LARGE_INTEGER g_frequency;
 bool g_report = false;
 std::string g_killStep;
 uint32_t g_killAt = 0;
+int g_killKind = -1;  // the slot counted, or -1 for every request
 bool g_pushed = false;
 std::string g_holdStep;
 uint32_t g_holdAt = 0;
@@ -80,7 +84,8 @@ bool ProbeOperation(FileLayer* layer, FileRequest* request)
             ++g_byKind[slot];
         if (g_holdAt && !g_held && g_requests == g_holdAt && g_step == g_holdStep)
             hold = g_held = true;
-        if (g_killAt && g_requests == g_killAt && g_step == g_killStep) {
+        uint32_t counted = g_killKind < 0 ? g_requests : slot == g_killKind ? g_byKind[slot] : 0;
+        if (g_killAt && counted == g_killAt && g_step == g_killStep) {
             // Not while a thread is starting: Wine would end with SIGSEGV,
             // not code 9.
             Thread::WaitForStartingThreads(5000);
@@ -185,6 +190,13 @@ struct Probe {
         const char* report = std::getenv("VARDMOOR_PROBE");
         g_report = report && *report && *report != '0';
         ParsePoint(std::getenv("VARDMOOR_PROBE_KILL"), g_killStep, g_killAt);
+        if (const char* kind = std::getenv("VARDMOOR_PROBE_KILL_KIND")) {
+            for (int slot = 0; slot < FileOp::SlotCount; ++slot)
+                if (std::strcmp(kind, KindNames[slot]) == 0)
+                    g_killKind = slot;
+            if (g_killKind < 0)
+                g_killAt = 0;
+        }
         ParsePoint(std::getenv("VARDMOOR_PROBE_HOLD"), g_holdStep, g_holdAt);
         if (g_holdAt) {
             g_heldEvent = MakeHoldEvent(L"Local\\Vardmoor Probe Held");
