@@ -845,6 +845,39 @@ TEST_F(ConflictCommit, AFileAtAWorkingNameIsNeitherEmptiedNorReplaced)
     EXPECT_EQ(TestSupport::ReadBytes(p2), "squatter 2");
 }
 
+// A folder swapped for a link between the check before a placeholder and
+// its creation: the placeholder is made through the checked open, so the
+// new file is refused at once and nothing is ever written outside.
+TEST_F(ConflictCommit, AFolderSwappedForALinkAsItsPlaceholderIsMadeIsRefused)
+{
+    const std::string root = "cd " + Quoted(folder_.Path()) + " && ";
+    ASSERT_EQ(RunLinux(root + "rm -rf dest outside && mkdir -p dest/Data outside && echo ok"), "ok\n");
+    g_installerState.destination = Dest();
+    ConflictManager cm;
+    cm.SetKeptPlaceholderLimit(16);
+    ASSERT_FALSE(cm.AddFile(1, Dest() + "\\Data\\a.txt", nullptr, ReplaceConflictResolution, false).IsFailure());
+    bool swapped = false;
+    MessageList messages;
+    {
+        TestSupport::FileHook hook([&](FileLayer*, FileRequest* request, bool*) {
+            if (request->operation == FileOp::Open && (request->flags & FileOpen::CreateNew) && !swapped)
+                swapped = RunLinux(root + "mv dest/Data dest/Data.real && ln -s \"$PWD/outside\" dest/Data && "
+                                          "echo ok") == "ok\n";
+            return false;
+        });
+        cm.CreateAllObjects(messages);
+    }
+    EXPECT_TRUE(swapped);
+    ASSERT_EQ(messages.size(), 1u) << Texts(messages);
+    EXPECT_EQ(messages[0].severity, InstallResult::ERROR) << messages[0].message;
+    InstallerFile output;
+    EXPECT_FALSE(cm.TakePlaceholder(1, Dest() + "\\Data\\a.txt", &output));
+    cm.UncreateAllObjects(messages);
+    // At most the empty file the refused create made; never a byte of it.
+    EXPECT_EQ(RunLinux(root + "cat outside/* 2>/dev/null; ls dest/Data.real | wc -l"), "0\n");
+    g_installerState.destination.clear();
+}
+
 // ---- The commit ---------------------------------------------------------------------------
 
 TEST_F(ConflictCommit, ChildrenMoveBeforeTheirFolderAndTheOldGoesToTrash)

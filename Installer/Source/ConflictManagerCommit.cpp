@@ -218,8 +218,11 @@ bool ConflictManager::CreateObjects(uint32_t pass, MessageList& messages)
         if (!IsLinkFreeAt(pass, &object, StripTrailingSeparators(GetPathFolder(working)))) {
             result = ThroughLink(working, "CreateObjects");
         } else if (MakesFile(entry.state)) {
+            // Made through the checked open: a link swapped in on the way
+            // since the check above must not carry the new file outside.
+            const KnownObject* base = LinkBaseOf(&object);
             InstallerFile file;
-            result = file.Create(working, FileOpen::CreateNew);
+            result = file.Create(working, FileOpen::CreateNew, base ? BuildWorkingPath(pass, base) : std::string());
             // Ours once it exists, whatever its close says: the rollback
             // must find it.
             if (!result.IsFailure()) {

@@ -370,7 +370,10 @@ bool OpenWithoutLinks(const char* base, const char* path, uint32_t flags, FileHa
     FileHandle* opened = nullptr;
     bool existed = !(flags & FileOpen::CreateNew) && Open(path, (flags & ~Creating) | FileOpen::MustExist, &opened);
     if (!existed) {
-        if ((flags & FileOpen::MustExist) || GetFileKind(path) != FileKind::Missing)
+        // A new name alone is asked for outright: its create fails on
+        // whatever lies there, a dangling link included.
+        if ((flags & FileOpen::MustExist) ||
+            (!(flags & FileOpen::CreateNew) && GetFileKind(path) != FileKind::Missing))
             return false;
         if (!Open(path, (flags & ~Creating) | FileOpen::CreateNew, &opened))
             return false;  // there after all: a name that is not a file, or a dangling link
