@@ -10,6 +10,8 @@
 //                                             us each: the floor of packing them under Wine
 //   archive-bench readat <file>               what a positional read of 600 bytes costs
 //   archive-bench handoff                     what handing an empty job to 1 and to 7 pool workers costs
+//   archive-bench same <list>                 whether entries hold what files do: each line of the list is
+//                                             archive|entry|file; names each entry that differs or is missing
 //   archive-bench nothing                     returns at once (the cost of a start)
 // Each prints one line of figures and the process's peak working set.
 #include <windows.h>
@@ -314,6 +316,62 @@ int Table(const std::string& path, bool full, uint32_t count)
     return ok ? 0 : 1;
 }
 
+// Whether each entry holds the bytes of its file: a bench's check of what a
+// run wrote into archives, without a process start for every entry.
+int Same(const std::string& listPath)
+{
+    FILE* list = std::fopen(listPath.c_str(), "rb");
+    if (!list)
+        return std::fprintf(stderr, "archive-bench: cannot read %s\n", listPath.c_str()), 1;
+    std::unordered_map<std::string, ArchiveHandle> archives;
+    std::vector<uint8_t> entry, file;
+    uint32_t count = 0, differ = 0;
+    char line[2048];
+    while (std::fgets(line, sizeof line, list)) {
+        std::string text(line);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        size_t first = text.find('|'), second = text.find('|', first + 1);
+        if (first == std::string::npos || second == std::string::npos)
+            continue;
+        std::string archivePath = text.substr(0, first), name = text.substr(first + 1, second - first - 1);
+        std::string filePath = text.substr(second + 1);
+        ++count;
+        auto found = archives.find(archivePath);
+        if (found == archives.end())
+            found = archives.emplace(archivePath, Open(archivePath)).first;
+        IOUnit* unit = nullptr;
+        uint64_t size = 0;
+        bool same = found->second && TFileOpenFileEx(found->second, name.c_str(), 0, &unit) && unit->GetSize(&size)
+                    && size < 0x40000000;
+        if (same) {
+            entry.resize(size_t(size));
+            same = size == 0 || TFileReadFile(unit, entry.data(), uint32_t(size));
+        }
+        if (unit)
+            TFileCloseFile(unit);
+        FILE* in = same ? std::fopen(filePath.c_str(), "rb") : nullptr;
+        if (in) {
+            file.assign(size_t(size) + 1, 0);
+            same = std::fread(file.data(), 1, file.size(), in) == size_t(size)
+                   && std::equal(entry.begin(), entry.end(), file.begin());
+            std::fclose(in);
+        } else {
+            same = false;
+        }
+        if (!same) {
+            ++differ;
+            std::printf("differs: %s in %s\n", name.c_str(), archivePath.c_str());
+        }
+    }
+    std::fclose(list);
+    for (auto& opened : archives)
+        if (opened.second)
+            TFileCloseArchive(opened.second);
+    std::printf("same %u entries, %u differ\n", count, differ);
+    return differ || count == 0 ? 1 : 0;
+}
+
 }  // namespace
 
 int main()
@@ -334,9 +392,11 @@ int main()
         return Small(a[2]);
     if (command == "read" && a.size() == 3)
         return Read(a[2]);
+    if (command == "same" && a.size() == 3)
+        return Same(a[2]);
     if (command == "table" && a.size() == 5)
         return Table(a[2], a[3] == "full", uint32_t(std::strtoul(a[4].c_str(), nullptr, 10)));
     std::fprintf(stderr, "usage: archive-bench lookups <archive> <count> | small <archive> | "
-                         "table <out> full|sparse <count> | read <folder> | readat <file> | handoff | nothing\n");
+                         "table <out> full|sparse <count> | read <folder> | readat <file> | handoff | same <list> | nothing\n");
     return 2;
 }

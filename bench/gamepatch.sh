@@ -1,24 +1,47 @@
 #!/usr/bin/env bash
 # Game patch benchmark (by hand; CI never runs it). python3 makes a seeded
-# game of about 300 MB at data level 2 (common.ZVK, enUS and deDE locale,
-# speech and backup archives, loose files) and a patch that changes about a
-# tenth of its files; the bsdiff patches are cached by seed. In one run,
-# alternating, median of $runs: the patch (the installer with its probe,
-# VARDMOOR_PROBE=1: its steps, "generate" the generator's, and at exit its
-# peak working set) against bspatch looped over the same pairs (GNU time's
-# %M, the largest of the loop). Then the same game at half size, the largest
-# patched file kept: a patch holds its source, its patch and its output
-# whole and streams the rest, so the installer's peak stays the same.
-# Printed, never asserted.
+# game of 173 MiB (181 MB) at data level 2 (common.ZVK, enUS and deDE locale,
+# speech and backup archives, loose files) and a patch that changes 376 of
+# its files (56.9 MB of new versions); the bsdiff patches are cached by seed.
+# Warm cache (each side runs once untimed first), in one run, alternating,
+# median of $runs, every side timed as a whole process:
+#   patch:   the installer with its probe (VARDMOOR_PROBE=1: its steps,
+#            "generate" the generator's) patching a fresh copy of the game
+#            from inside the game's folder: Wine's start-up, the generator,
+#            the script, reading each source out of its archive and each
+#            patch out of the patch's own, the applies, the patched entries
+#            compressed into the patch archives, the loose files, the commit;
+#   bspatch: a plain loop of bspatch over the same 376 pairs, natively;
+#   floor:   install-floor (bench/InstallFloor.cpp) under the same Wine
+#            writing the patch's 376 outputs, their new versions from an
+#            uncompressed tar: each created at a temporary name, written,
+#            closed and moved to its name, which any patcher must do.
+# Every timed run is checked after it, untimed; a run that fails a check is
+# reported and not timed. The patch: exit code 0, no error in its message
+# log, each patched entry of the archives it wrote and each patched loose
+# file equal to its new version (archive-bench same, cmp), and every archive
+# it wrote passing `zvk verify`. bspatch: each output equal to its new
+# version (cmp). The floor: exit code 0 and its tree equal to the new
+# versions (diff -r). One more round, untimed, runs each side under GNU time
+# once for its CPU (user + system) and peak (%M; for the loop, its largest
+# bspatch); the patch also reports its own peak working set. Then the same
+# game at half size (89 MiB), the largest patched file kept: a patch holds
+# its source, its patch and its output whole and streams the rest, so the
+# installer's peak stays the same. Printed, never asserted.
 # Usage: bench/gamepatch.sh [work folder] [runs] [seed]
+# With BASE=<another build's main folder> that build's probe patches the
+# same game too, alternating with this one's, checked the same way.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 work=$(realpath -m "${1:-$top/build/bench-gamepatch}")
 runs=${2:-3}
 seed=${3:-2027}
-cmake --build "$top/build/main" --target zvk VardmoorUpdaterProbe >/dev/null
+base=${BASE:-}
+cmake --build "$top/build/main" --target zvk VardmoorUpdaterProbe install-floor archive-bench >/dev/null
 zvk=$top/build/main/core/zvk.exe
 probe=$top/build/main/Installer/VardmoorUpdaterProbe.exe
+floor=$top/build/main/Installer/install-floor.exe
+same=$top/build/main/core/archive-bench.exe
 keys=$top/build/main/signing-keys
 makeptc="python3 $top/Installer/Tools/MakePTC/make-ptc.py"
 export VARDMOOR_WINEPREFIX=${VARDMOOR_WINEPREFIX:-$top/build/wineprefix}
@@ -28,14 +51,18 @@ WINEPREFIX=$VARDMOOR_WINEPREFIX wineserver -k 2>/dev/null || true
 WINEPREFIX=$VARDMOOR_WINEPREFIX wineserver -w 2>/dev/null || true
 # shellcheck source=tools/display
 . "$top/tools/display"
+# shellcheck source=bench/rounds.sh
+. "$top/bench/rounds.sh"
 start_display
 trap 'WINEPREFIX=$VARDMOOR_WINEPREFIX wineserver -k 2>/dev/null || true; stop_display' EXIT
 
 # make NAME SCALE: the game at that scale (pristine/), its patch's stage and
-# installer, and pairs.txt (old new patch) for the bspatch loop.
+# archive, pairs.txt (old new patch) for the bspatch loop, the floor's tar of
+# the new versions, and what the checks compare (expected.txt: where each new
+# version must end up).
 make() {
   local name=$1 scale=$2 dir=$work/$1
-  [ -f "$dir/done" ] && return
+  [ -f "$dir/done" ] && [ -f "$dir/floor.tar" ] && return
   rm -rf "$dir"; mkdir -p "$dir/cache"
   python3 - "$dir" "$scale" "$seed" <<'PY'
 import os, random, sys
@@ -58,11 +85,21 @@ def write(path, bytes_):
     open(path, "wb").write(bytes_)
 archives = {"Data/common.ZVK": 2400, "Data/enUS/locale-enUS.ZVK": 500, "Data/deDE/locale-deDE.ZVK": 500,
             "Data/enUS/speech-enUS.ZVK": 150, "Data/deDE/speech-deDE.ZVK": 150}
-lines, hd, pairs = [], [], []
+lines, hd, pairs, expected = [], [], [], []
 n = 0
 largest = 24 << 20  # kept whole at every scale
+def changes(name, old, archive):
+    patch = "p%05d.ptc" % n
+    new = changed(old)
+    write(os.path.join(dir, "pairs", patch + ".old"), old)
+    write(os.path.join(dir, "pairs", patch + ".new"), new)
+    write(os.path.join(dir, "new", name.replace("\\", "/")), new)
+    expected.append("%s|%s|%s" % (archive, name, patch))
+    pairs.append(patch)
+    return patch
 for archive, count in archives.items():
     locale = archive.split("/")[1] if archive.count("/") == 2 else "base"
+    patched = "Data/patch.ZVK" if locale == "base" else "Data/%s/patch-%s.ZVK" % (locale, locale)
     for i in range(count):
         n += 1
         size = largest if (archive == "Data/common.ZVK" and i == 0) else int(r.randint(2048, 160000) * scale)
@@ -70,25 +107,21 @@ for archive, count in archives.items():
         old = data(n, size)
         write(os.path.join(dir, "trees", archive, name.replace("\\", "/")), old)
         if i % 10 == 0:
-            patch = "p%05d.ptc" % n
-            write(os.path.join(dir, "pairs", patch + ".old"), old)
-            write(os.path.join(dir, "pairs", patch + ".new"), changed(old))
-            lines.append("%s;%s;%s" % (name, patch, locale))
-            pairs.append(patch)
+            lines.append("%s;%s;%s" % (name, changes(name, old, patched), locale))
 for locale in ("enUS", "deDE"):
     for i in range(30):
         n += 1
         name = "Docs\\%s\\Page%03d.txt" % (locale, i)
         old = data(1, int(r.randint(4096, 60000) * scale))
+        backup = "Data/%s/backup-%s.ZVK" % (locale, locale)
         write(os.path.join(dir, "pristine", name.replace("\\", "/")), old)
-        write(os.path.join(dir, "trees", "Data/%s/backup-%s.ZVK" % (locale, locale), name.replace("\\", "/")), old)
+        write(os.path.join(dir, "trees", backup, name.replace("\\", "/")), old)
         hd.append("%s;%s" % (name, locale))
         if i % 10 == 0:
-            patch = "p%05d.ptc" % n
-            write(os.path.join(dir, "pairs", patch + ".old"), old)
-            write(os.path.join(dir, "pairs", patch + ".new"), changed(old))
+            # A loose file, patched in place, and its copy in the backup.
+            patch = changes(name, old, "-")
+            expected.append("%s|%s|%s" % (backup, name, patch))
             lines.append("%s;%s;%s" % (name, patch, locale))
-            pairs.append(patch)
 write(os.path.join(dir, "pristine", "Emh.exe"), b"MZ")
 stage = os.path.join(dir, "stage")
 write(os.path.join(stage, "patch.cmd"), b"TargetVersion 2.0.2.0\r\nPatchVersion bench\r\n")
@@ -97,6 +130,7 @@ write(os.path.join(stage, "hdfiles.lst"), "".join(l + "\r\n" for l in hd).encode
 for name in ("revert.lst", "delete.lst"):
     write(os.path.join(stage, name), b"\r\n")
 open(os.path.join(dir, "pairs.txt"), "w").write("".join(p + "\n" for p in pairs))
+open(os.path.join(dir, "expected.txt"), "w").write("".join(e + "\n" for e in expected))
 PY
   # bsdiff is slow: its patches are kept by seed and content.
   local cache=$work/bsdiff-cache-$seed
@@ -111,6 +145,7 @@ PY
     mkdir -p "$(dirname "$dir/pristine/${tree#./}")"
     "$top/tools/wine-run" "$zvk" pack "$(win "$dir/pristine/${tree#./}")" "$(win "$dir/trees/${tree#./}")" >/dev/null
   done
+  (cd "$dir/new" && tar -cf "$dir/floor.tar" .)
   mkdir -p "$dir/stage/InstallCD/Unpack"
   cp "$top/Installer/Sample/Localization.xml" "$top/Installer/Sample/PageLocalization.xml" "$dir/stage/InstallCD/Unpack/"
   printf '<product_data>\nProductName Emberhold Bench\nLogFileName Bench Install Log\n</product_data>\n' \
@@ -121,46 +156,124 @@ PY
   touch "$dir/done"
 }
 
-# timed OUTPUT COMMAND...: its wall time (s); what it printed in OUTPUT.
-timed() {
-  local output=$1 start; shift
-  start=$(date +%s.%N)
-  "$@" >"$output" 2>&1
-  echo "$(date +%s.%N) - $start" | bc
+# attach BUILD NAME SIDE: the patch's archive signed with that build's key on
+# that build's probe, made anew every run, so the installer is the build's.
+attach() {
+  mkdir -p "$work/$2/patch-$3"
+  cp "$work/$2/patch.zvk" "$work/$2/patch-$3/patch.zvk"
+  bash "$top/Installer/Sample/PackInstaller.sh" "$zvk" "$1/Installer/VardmoorUpdaterProbe.exe" "$1/signing-keys" - \
+    "$work/$2/patch-$3/patch.zvk" "$work/$2/patch-$3/Patch.exe" ARCHIVE
 }
-# The patch over a fresh copy of the game, from inside the game's folder.
-patch() {
-  local dir=$work/$1
-  rm -rf "$dir/game"; cp -a "$dir/pristine" "$dir/game"; cp "$dir/patch/Patch.exe" "$dir/patch.zvk" "$dir/game/"
-  timed "$dir/probe.txt" env VARDMOOR_PROBE=1 "$top/tools/wine-run" "$dir/game/Patch.exe" \
-    --errors="$(win "$dir/messages.log")"
+
+# check_patch NAME SIDE: what the patch wrote, as the header says; nothing
+# when it holds, else what is wrong (one line).
+check_patch() {
+  local dir=$work/$1 game=$work/$1/game list=$work/$1/same-$2.txt archive
+  if tr -d '\r' <"$dir/messages-$2.log" | grep -q 'ERROR'; then
+    echo "its message log holds an error"; return
+  fi
+  : >"$list"
+  while IFS='|' read -r archive entry patch; do
+    if [ "$archive" = - ]; then
+      cmp -s "$game/${entry//\\//}" "$dir/pairs/$patch.new" || { echo "$entry differs from its new version"; return; }
+    else
+      echo "$(win "$game/$archive")|$entry|$(win "$dir/pairs/$patch.new")" >>"$list"
+    fi
+  done <"$dir/expected.txt"
+  "$top/tools/wine-run" "$same" same "$(win "$list")" >"$dir/same-$2.out" 2>&1 ||
+    { echo "$(tr -d '\r' <"$dir/same-$2.out" | tail -1)"; return; }
+  while read -r archive; do
+    "$top/tools/wine-run" "$zvk" verify "$(win "$archive")" 2>&1 | tr -d '\r' | grep -q ' 0 failed$' ||
+      { echo "${archive#"$game/"} fails zvk verify"; return; }
+  done < <(find "$game" -name '*.ZVK' -newer "$dir/started-$2")
 }
-# bspatch over every pair; GNU time's peak of the largest.
-bspatches() {
-  local dir=$work/$1
-  timed /dev/null bash -c 'while read -r p; do /usr/bin/time -a -o "$1/bspatch.peaks" -f %M \
-    bspatch "$1/pairs/$p.old" "$1/pairs/$p.out" "$1/pairs/$p.bsdiff"; done <"$1/pairs.txt"' _ "$dir"
+
+# run SIDE NAME [WRAP...]: one run of that side; "seconds" when it passed its
+# checks, else what went wrong (to standard error) and nothing. WRAP goes in
+# front of the command (GNU time for the untimed round).
+run() {
+  local side=$1 name=$2 dir=$work/$2 seconds code problem=""; shift 2
+  case $side in
+    patch|base)
+      rm -rf "$dir/game"; cp -a "$dir/pristine" "$dir/game"
+      local exe=$dir/patch/Patch.exe zvkfile=$dir/patch.zvk
+      [ "$side" = patch ] || { exe=$dir/patch-$side/Patch.exe; zvkfile=$dir/patch-$side/patch.zvk; }
+      cp "$exe" "$zvkfile" "$dir/game/"
+      rm -f "$dir/messages-$side.log"; touch "$dir/started-$side"
+      read -r seconds code < <(timed "$dir/probe-$side.txt" "$@" env VARDMOOR_PROBE=1 "$top/tools/wine-run" \
+        "$dir/game/Patch.exe" --errors="$(win "$dir/messages-$side.log")")
+      [ "$code" != 0 ] || problem=$(check_patch "$name" "$side") ;;
+    bspatch)
+      rm -f "$dir"/pairs/*.out
+      read -r seconds code < <(timed "$dir/bspatch.txt" "$@" bash -c 'while read -r p; do
+        bspatch "$1/pairs/$p.old" "$1/pairs/$p.out" "$1/pairs/$p.bsdiff" || exit; done <"$1/pairs.txt"' _ "$dir")
+      if [ "$code" = 0 ]; then
+        while read -r p; do
+          cmp -s "$dir/pairs/$p.out" "$dir/pairs/$p.new" || { problem="$p differs from its new version"; break; }
+        done <"$dir/pairs.txt"
+      fi ;;
+    floor)
+      rm -rf "$dir/floor-out"; mkdir -p "$dir/floor-out"
+      read -r seconds code < <(timed "$dir/floor.txt" "$@" "$top/tools/wine-run" "$floor" \
+        "$(win "$dir/floor.tar")" "$(win "$dir/floor-out")")
+      [ "$code" != 0 ] || diff -r "$dir/new" "$dir/floor-out" >/dev/null 2>&1 ||
+        problem="its tree differs from the new versions" ;;
+  esac
+  if [ "$code" != 0 ]; then
+    echo "  $side run FAILED with exit code $code: not timed" >&2
+  elif [ -n "$problem" ]; then
+    echo "  $side run FAILED its check ($problem): not timed" >&2
+  else
+    echo "$seconds"
+  fi
 }
-median() { sort -n | sed -n "$(( (runs + 1) / 2 ))p"; }
-peak() { tr -d '\r' <"$work/$1/probe.txt" | sed -n 's/.*peak working set \([0-9]*\) KiB/\1/p'; }
+peak() { tr -d '\r' <"$1" | sed -n 's/.*peak working set \([0-9]*\) KiB/\1/p'; }
 
 make full 1
 make half 0.5
+sides="patch bspatch floor"
+if [ -n "$base" ]; then
+  cmake --build "$base" --target VardmoorUpdaterProbe >/dev/null
+  attach "$base" full base
+  sides="base patch bspatch floor"
+fi
 bytes=$(du -sb "$work/full/pristine" | cut -f1)
-echo "game: $(( bytes / 1048576 )) MiB; patch: $(wc -l <"$work/full/pairs.txt") files changed"
-patch full >/dev/null; bspatches full >/dev/null
-: >"$work/full/patch.times"; : >"$work/full/bspatch.times"; : >"$work/full/bspatch.peaks"
+newbytes=$(find "$work/full/new" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
+echo "game: $(( bytes / 1048576 )) MiB ($bytes bytes); patch: $(wc -l <"$work/full/pairs.txt") files changed," \
+  "$newbytes bytes of new versions"
+echo "warm cache: each side runs once untimed first; then $runs alternating rounds, medians"
+for side in $sides; do run "$side" full >/dev/null; done
+for side in $sides; do : >"$work/full/$side.times"; done
 for _ in $(seq "$runs"); do
-  patch full >>"$work/full/patch.times"
-  bspatches full >>"$work/full/bspatch.times"
+  for side in $sides; do run "$side" full >>"$work/full/$side.times"; done
 done
-tr -d '\r' <"$work/full/messages.log" | grep -E 'MESSAGE|ERROR' | sed 's/^/  /'
-p=$(median <"$work/full/patch.times"); b=$(median <"$work/full/bspatch.times")
-echo "patch:   median $p s of $runs ($(tr '\n' ' ' <"$work/full/patch.times"))"
-echo "bspatch: median $b s of $runs ($(tr '\n' ' ' <"$work/full/bspatch.times"))"
-echo "ratio patch / bspatch: $(echo "scale=2; $p / $b" | bc)"
-echo "the patch's steps (last run):"
-tr -d '\r' <"$work/full/probe.txt" | grep '^probe:' | sed 's/^/  /'
-echo "peak working set, KiB: the patch $(peak full), bspatch $(sort -n "$work/full/bspatch.peaks" | tail -1)"
-patch half >/dev/null
-echo "at half size, the largest patched file kept: the patch's peak $(peak half) KiB"
+tr -d '\r' <"$work/full/messages-patch.log" | grep -E 'MESSAGE|WARNING|ERROR' | sed 's/^/  /'
+declare -A med
+# shellcheck disable=SC2086
+medians "$work/full" $sides
+echo "patch / bspatch: $(ratio "${med[patch]}" "${med[bspatch]}")   (bspatch runs natively, without Wine)"
+echo "patch / floor:   $(ratio "${med[patch]}" "${med[floor]}")   (the floor only writes the outputs, under Wine)"
+echo "floor / bspatch: $(ratio "${med[floor]}" "${med[bspatch]}")"
+if [ -n "$base" ]; then
+  echo "base / bspatch:  $(ratio "${med[base]}" "${med[bspatch]}")   (the build at $base)"
+  echo "base / floor:    $(ratio "${med[base]}" "${med[floor]}")"
+  echo "patch / base:    $(ratio "${med[patch]}" "${med[base]}")"
+fi
+for side in $sides; do
+  case $side in patch|base)
+    echo "$side's steps (last run):"
+    tr -d '\r' <"$work/full/probe-$side.txt" | grep '^probe: step' | sed 's/^/  /' ;;
+  esac
+done
+echo "one more round under GNU time, untimed: CPU (user + system) and peak of each side"
+for side in $sides; do
+  [ -n "$(run "$side" full /usr/bin/time -o "$work/full/$side.cpu" -f '%U %S %M')" ] || continue
+  read -r user system maxrss <"$work/full/$side.cpu"
+  printf '  %-8s CPU %5.2f s (user %s, system %s), peak %s KiB\n' "$side:" "$(echo "$user + $system" | bc)" \
+    "$user" "$system" "$maxrss"
+done
+for side in $sides; do
+  case $side in patch|base) echo "  $side's own peak working set: $(peak "$work/full/probe-$side.txt") KiB" ;; esac
+done
+[ -n "$(run patch half)" ] || echo "  the half-size patch failed"
+echo "at half size, the largest patched file kept: the patch's peak $(peak "$work/half/probe-patch.txt") KiB"

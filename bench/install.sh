@@ -43,6 +43,8 @@ WINEPREFIX=$VARDMOOR_WINEPREFIX wineserver -k 2>/dev/null || true
 WINEPREFIX=$VARDMOOR_WINEPREFIX wineserver -w 2>/dev/null || true
 # shellcheck source=tools/display
 . "$top/tools/display"
+# shellcheck source=bench/rounds.sh
+. "$top/bench/rounds.sh"
 start_display
 trap 'WINEPREFIX=$VARDMOOR_WINEPREFIX wineserver -k 2>/dev/null || true; stop_display' EXIT
 
@@ -106,13 +108,6 @@ attach() {
     "$work/$2/payload-$3.zvk" "$work/$2/Setup-$3.exe" ""
 }
 
-# timed OUTPUT COMMAND...: "seconds exit-code"; what it printed in OUTPUT.
-timed() {
-  local output=$1 start code=0; shift
-  start=$(date +%s.%N)
-  "$@" >"$output" 2>&1 || code=$?
-  echo "$(echo "$(date +%s.%N) - $start" | bc) $code"
-}
 # run SIDE NAME: one run of that side over that payload into its own folder;
 # "seconds" when it ended with code 0 and left the payload's tree, else a
 # line saying what went wrong (to standard error) and nothing.
@@ -137,8 +132,6 @@ run() {
     echo "$seconds"
   fi
 }
-median() { sort -n | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)]; else print "none" }'; }
-ratio() { [ "$1" = none ] || [ "$2" = none ] && echo "-" || echo "scale=2; $1 / $2" | bc; }
 
 make full 1
 make half 0.5
@@ -160,11 +153,8 @@ for _ in $(seq "$runs"); do
   for side in $sides; do run "$side" full >>"$work/full/$side.times"; done
 done
 declare -A med
-for side in $sides; do
-  med[$side]=$(median <"$work/full/$side.times")
-  printf '%-8s median %6s s of %s good runs (%s)\n' "$side:" "${med[$side]}" "$(wc -l <"$work/full/$side.times")" \
-    "$(tr '\n' ' ' <"$work/full/$side.times")"
-done
+# shellcheck disable=SC2086
+medians "$work/full" $sides
 echo "install / floor:  $(ratio "${med[install]}" "${med[floor]}")   (the floor does only the creates, writes, closes and moves)"
 echo "install / tar -x: $(ratio "${med[install]}" "${med[tar]}")   (tar runs natively, without Wine)"
 echo "floor / tar -x:   $(ratio "${med[floor]}" "${med[tar]}")   (what Wine's file calls cost)"

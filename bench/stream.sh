@@ -6,10 +6,13 @@
 # median of ROUNDS runs (default 3) taken in turn with its peer:
 #   cold:  `zvk --stream verify` with no ".part" file (every byte fetched,
 #          checked, stored and verified), against curl of the same remote
-#          bytes (the two part files, bytes only);
+#          bytes (the two part files, bytes only), and against its floor:
+#          that download followed by `zvk verify` of a local copy (the sum
+#          of the two medians);
 #   warm:  the same with every chunk in the ".part" file, against
 #          `zvk verify` of a plain local copy;
-#   delay: cold through the peer's 20 ms a request, against curl through it.
+#   delay: cold through the peer's 20 ms a request, against curl through it
+#          and against that download followed by the local verify.
 # Every timed run's exit status and output are checked (zvk: "15 file(s), 0
 # failed"; curl: the byte count); a failed run is reported and not timed.
 # zvk's time is its own --stats figure (the command, not the process start);
@@ -127,13 +130,28 @@ print('%-12s %8.3f s vs %8.3f s  ratio %5.2f   peak %s KiB vs %s KiB' % ('$1', f
 }
 echo "archive: $size bytes, remote $remote bytes in blocks of 65536 in two parts; medians of $rounds runs"
 fetched="zvk --stream verify, no .part: every block fetched, MD5-checked, stored and the archive verified"
-report "cold" cold-lan curl-lan "$fetched" "curl of the two part files, bytes only"
-report "cold 20 ms" cold-far curl-far "the same through the peer, 20 ms a request" "curl through it"
-report "warm" warm plain "zvk --stream verify, every chunk in the .part" "zvk verify of a local copy"
+# The floor of a cold streamed verify: fetching the bytes, then verifying
+# them where they lie (the sum of the two medians; the larger peak).
+floor() {  # name, curl's figures, then the local verify's
+    local a b; a=$(figure "$2"); b=$(figure "$3")
+    [ -n "$a" ] && [ -n "$b" ] || return 0
+    runs[$1]=$(python3 -c "
+a, am = '$a'.split(); b, bm = '$b'.split()
+print('%.3f %d' % (float(a) + float(b), max(int(am), int(bm))))")$'\n'
+}
+floor floor-lan curl-lan plain
+floor floor-far curl-far plain
+fetched_floor="curl of the two part files, then zvk verify of a local copy"
+cold_cases() {  # prefix of the zvk figures
+    report "cold" "${1}cold-lan" curl-lan "$fetched" "curl of the two part files, bytes only"
+    report "  floor" "${1}cold-lan" floor-lan "the same" "$fetched_floor"
+    report "cold 20 ms" "${1}cold-far" curl-far "the same through the peer, 20 ms a request" "curl through it"
+    report "  floor" "${1}cold-far" floor-far "the same" "curl through the peer, then zvk verify of a local copy"
+    report "warm" "${1}warm" plain "zvk --stream verify, every chunk in the .part" "zvk verify of a local copy"
+}
+cold_cases ""
 if [ -n "$before" ]; then
     echo "before ($before), in the same turns:"
-    report "cold" before-cold-lan curl-lan "$fetched" "curl of the two part files, bytes only"
-    report "cold 20 ms" before-cold-far curl-far "the same through the peer, 20 ms a request" "curl through it"
-    report "warm" before-warm plain "zvk --stream verify, every chunk in the .part" "zvk verify of a local copy"
+    cold_cases before-
 fi
 [ ! -s failures ] || { echo "$(wc -l <failures) run(s) failed" >&2; exit 1; }
