@@ -11,6 +11,7 @@
 #include "SymbolTable.h"
 #include "System/File/File.h"
 #include "System/Lock/Lock.h"
+#include "System/Time/Time.h"
 #include "Win32/DialogHelpers.h"
 #include "Win32/HtmlView.h"
 #include "Win32/MainWindow.h"
@@ -120,10 +121,26 @@ BOOL Press()
     return TRUE;
 }
 
+// The plain bar paints its latest position at most every BarInterval ms.
+constexpr UINT_PTR BarTimerId = 0x42617220;  // "Bar "
+constexpr uint64_t BarInterval = 50;
+
+void PaintBar(HWND window)
+{
+    HWND bar = GetDlgItem(window, IDC_PROGRESS_BAR);
+    SendMessageW(bar, WM_SETREDRAW, TRUE, 0);
+    InvalidateRect(bar, nullptr, FALSE);
+    g_progressWindow.barPaintedAt = Time::GetTickMilliseconds();
+}
+
 // The common control paints itself at once on every position, which under
 // Wine cost the user-interface thread more than the worker took to post the
 // next one: the fractions queued up and the window's end waited behind them.
-// The bar paints when the queue is empty instead, as the skinned bar does.
+// The bar paints when the queue is empty instead, as the skinned bar does,
+// and no more often than a person can follow: each paint of the plain bar
+// costs Wine about half a millisecond, and a game patch posts a fraction
+// about every millisecond. A position set within the interval of the last
+// paint is painted by the timer at its end.
 void SetBarPosition(HWND window, int position)
 {
     HWND bar = GetDlgItem(window, IDC_PROGRESS_BAR);
@@ -131,10 +148,19 @@ void SetBarPosition(HWND window, int position)
         SendMessageW(bar, PBM_SETPOS, static_cast<WPARAM>(position), 0);
         return;
     }
+    ProgressWindow& record = g_progressWindow;
+    if (record.barTimer) {
+        // Its redraw stays off until the timer paints it.
+        SendMessageW(bar, PBM_SETPOS, static_cast<WPARAM>(position), 0);
+        return;
+    }
     SendMessageW(bar, WM_SETREDRAW, FALSE, 0);
     SendMessageW(bar, PBM_SETPOS, static_cast<WPARAM>(position), 0);
-    SendMessageW(bar, WM_SETREDRAW, TRUE, 0);
-    InvalidateRect(bar, nullptr, FALSE);
+    uint64_t since = Time::GetTickMilliseconds() - record.barPaintedAt;
+    if (since < BarInterval && SetTimer(window, BarTimerId, UINT(BarInterval - since), nullptr))
+        record.barTimer = true;
+    else
+        PaintBar(window);
 }
 
 }  // namespace
@@ -160,6 +186,9 @@ void ProgressWindowCreate(const std::string& notesPath)
     record.cancelEnabled = true;
     record.onCancel = CancelInstallFromProgress;
     record.cancelDelay = 1000;
+    record.barPaintedAt = 0;
+    record.barTimer = false;
+    record.title.clear();
     record.finishEvent = nullptr;
     // An opened skin without the frame's images (the program's own archive
     // standing in for a missing one) would give a window without caption,
@@ -204,7 +233,11 @@ void ProgressWindowSetFraction(float fraction)
     SetBarPosition(window, ProgressBarPosition(fraction));
     const int percent = ProgressPercent(fraction);
     std::string title = FormatText("%d%% - %s", percent, GetProductTitle().c_str());
-    SetWindowTextW(window, UTF8StringToWide(title).c_str());
+    // The same title again would only repaint the caption.
+    if (title != g_progressWindow.title) {
+        g_progressWindow.title = title;
+        SetWindowTextW(window, UTF8StringToWide(title).c_str());
+    }
     InstallerEngine::ReportProgress(percent * 10000, 1000000);
 }
 
@@ -292,6 +325,10 @@ INT_PTR CALLBACK ProgressDialogProc(HWND dialog, UINT message, WPARAM wParam, LP
         if (wParam == CancelTimerId) {
             KillTimer(dialog, CancelTimerId);
             EnableWindow(GetDlgItem(dialog, IDC_FIRST_BUTTON), record.cancelEnabled);
+        } else if (wParam == BarTimerId) {
+            KillTimer(dialog, BarTimerId);
+            record.barTimer = false;
+            PaintBar(dialog);
         }
         return TRUE;
     case WM_COMMAND:

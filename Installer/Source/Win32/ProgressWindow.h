@@ -19,6 +19,9 @@ struct ProgressWindow {
     HANDLE finishEvent = nullptr;  // signalled at most once, then cleared
     std::string notesPath;
     bool showNotes = false;  // the notes file exists and the view is embedded
+    uint64_t barPaintedAt = 0;  // tick of the plain bar's last paint
+    bool barTimer = false;      // a paint of the plain bar is due at the timer
+    std::string title;          // as last set (UTF-8)
 };
 extern ProgressWindow g_progressWindow;
 
