@@ -1,5 +1,7 @@
 #include "Repack/PTCPatch.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -70,6 +72,19 @@ InstallResult Truncated(const std::string& patchName, uint32_t length, uint32_t 
                   FormatLocalized("(Patch data truncated: %u of %u bytes.) {ContactTechSupport} "
                                   "(VardmoorUpdate::PTCApply)",
                                   length, wanted));
+}
+
+// out[i] := diff[i] + source[i], modulo 256: the add step of a BSDIFF40
+// run in one pass, sixteen bytes at a time.
+void AddBytes(uint8_t* out, const uint8_t* diff, const uint8_t* source, size_t n)
+{
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                         _mm_add_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(diff + i)),
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i))));
+    for (; i < n; ++i)
+        out[i] = uint8_t(diff[i] + source[i]);
 }
 
 // Whether the run-length stream gives the whole unpacked length before it
@@ -295,12 +310,15 @@ bool ApplyBSDiffBody(const uint8_t* patch, uint32_t patchLength, uint8_t* output
         ctrlAt += 12;
         if (x < 0 || newPos + x > size || x > diffEnd - diffAt)
             return false;
-        std::memcpy(output + newPos, patch + diffAt, size_t(x));
+        // Only the part of the run that meets the source adds anything; the
+        // rest is the diff bytes as they are.
+        int64_t first = std::min<int64_t>(std::max<int64_t>(0, -oldPos), x);
+        int64_t last = std::max<int64_t>(std::min<int64_t>(x, int64_t(sourceLength) - oldPos), first);
+        std::memcpy(output + newPos, patch + diffAt, size_t(first));
+        if (last > first)
+            AddBytes(output + newPos + first, patch + diffAt + first, source + oldPos + first, size_t(last - first));
+        std::memcpy(output + newPos + last, patch + diffAt + last, size_t(x - last));
         diffAt += x;
-        // Only the part of the run that meets the source adds anything.
-        int64_t first = std::max<int64_t>(0, -oldPos), last = std::min<int64_t>(x, int64_t(sourceLength) - oldPos);
-        for (int64_t j = first; j < last; ++j)
-            output[newPos + j] = uint8_t(output[newPos + j] + source[oldPos + j]);
         if (y < 0 || newPos + x + y > size || y > extraEnd - extraAt)
             return false;
         std::memcpy(output + newPos + x, patch + extraAt, size_t(y));

@@ -170,6 +170,16 @@ TEST(PTCPatch, HandMadeBodies)
     // A seek before the source's start: that run adds nothing.
     cases.push_back({"before the start", {abc, {{2, 0, -10}, {3, 0, 0}}, Bytes(5, 0), {}}, {'A', 'B', 0, 0, 0}});
     cases.push_back({"extra blocks", {abc, {{2, 3, 4}, {1, 1, 0}}, {0, 0, 0}, Text("xyzw")}, Text("ABxyzGw")});
+    // A run of many bytes that starts 8 before the source and ends past it:
+    // only its middle 40 add.
+    Bytes forty(40), diff(64), across(64);
+    for (int i = 0; i < 64; ++i) {
+        if (i < 40)
+            forty[size_t(i)] = uint8_t(200 + i);
+        diff[size_t(i)] = uint8_t(3 * i);
+        across[size_t(i)] = uint8_t(diff[size_t(i)] + (i >= 8 && i < 48 ? forty[size_t(i - 8)] : 0));
+    }
+    cases.push_back({"across the source", {forty, {{0, 0, -8}, {64, 0, 0}}, diff, {}}, across});
     cases.push_back({"nothing", {abc, {}, {}, {}}, {}});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
