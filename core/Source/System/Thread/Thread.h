@@ -136,6 +136,10 @@ struct Worker {
     void* volatile argument;
     // Set by Run: the worker goes back there once its job is done.
     Pool* volatile home;
+    // Of the job last posted: running, done, or a waiter blocked on done.
+    // The done event is set only for a waiter that blocked, so a job that
+    // ends before it is waited for costs no signal and no blocking wait.
+    volatile long progress;
 };
 
 // Zero-filled until Initialize; owned by its user.

@@ -1,5 +1,7 @@
 // Parked worker threads for short jobs: handing a job over costs one event
 // signal, and idle workers are reused last-in first-out.
+#include <windows.h>
+
 #include <cstring>
 
 #include "System/Memory/Memory.h"
@@ -10,6 +12,16 @@ namespace Vardmoor {
 namespace ThreadPool {
 
 namespace {
+
+// Worker::progress.
+constexpr long Running = 0;
+constexpr long Done = 1;
+constexpr long Waiting = 2;
+// Pauses WaitDone spins before it blocks: under Wine a signal and a
+// blocking wait are a round trip each to the one-threaded server (about
+// 50 us for the pair), more than most jobs of the sector units have left
+// when their poster has done its own share.
+constexpr int SpinPauses = 2000;
 
 void Push(Pool* pool, Worker* worker)
 {
@@ -45,7 +57,7 @@ uint32_t WorkerMain(void* argument)
             LockHolder hold(home->lock);
             Push(home, worker);
             --home->running;
-        } else {
+        } else if (InterlockedExchange(&worker->progress, Done) == Waiting) {
             Event::Set(&worker->done);
         }
     }
@@ -115,13 +127,20 @@ bool Post(Worker* worker, void* argument, Job function)
     // A null job would read as the stop request and end the worker.
     if (worker->function || !function)
         return false;
+    worker->progress = Running;
     worker->argument = argument;
     worker->function = function;
     Event::Set(&worker->wake);
     return true;
 }
 
-void WaitDone(Worker* worker) { Event::Wait(&worker->done); }
+void WaitDone(Worker* worker)
+{
+    for (int i = 0; i < SpinPauses && worker->progress == Running; ++i)
+        YieldProcessor();
+    if (InterlockedCompareExchange(&worker->progress, Waiting, Running) == Running)
+        Event::Wait(&worker->done);
+}
 
 bool Run(Pool* pool, void* argument, Job function)
 {
