@@ -157,7 +157,8 @@ PY
 }
 
 # attach BUILD NAME SIDE: the patch's archive signed with that build's key on
-# that build's probe, made anew every run, so the installer is the build's.
+# that build's probe, made anew every run, so the installer is the build's
+# (make's own installer is the build's of the day the game was made).
 attach() {
   mkdir -p "$work/$2/patch-$3"
   cp "$work/$2/patch.zvk" "$work/$2/patch-$3/patch.zvk"
@@ -196,9 +197,7 @@ run() {
   case $side in
     patch|base)
       rm -rf "$dir/game"; cp -a "$dir/pristine" "$dir/game"
-      local exe=$dir/patch/Patch.exe zvkfile=$dir/patch.zvk
-      [ "$side" = patch ] || { exe=$dir/patch-$side/Patch.exe; zvkfile=$dir/patch-$side/patch.zvk; }
-      cp "$exe" "$zvkfile" "$dir/game/"
+      cp "$dir/patch-$side/Patch.exe" "$dir/patch-$side/patch.zvk" "$dir/game/"
       rm -f "$dir/messages-$side.log"; touch "$dir/started-$side"
       read -r seconds code < <(timed "$dir/probe-$side.txt" "$@" env VARDMOOR_PROBE=1 "$top/tools/wine-run" \
         "$dir/game/Patch.exe" --errors="$(win "$dir/messages-$side.log")")
@@ -232,6 +231,8 @@ peak() { tr -d '\r' <"$1" | sed -n 's/.*peak working set \([0-9]*\) KiB/\1/p'; }
 make full 1
 make half 0.5
 sides="patch bspatch floor"
+attach "$top/build/main" full patch
+attach "$top/build/main" half patch
 if [ -n "$base" ]; then
   cmake --build "$base" --target VardmoorUpdaterProbe >/dev/null
   attach "$base" full base
