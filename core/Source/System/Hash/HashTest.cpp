@@ -1,6 +1,7 @@
 #include "System/Hash/Hash.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <clocale>
 #include <cstdio>
@@ -123,6 +124,24 @@ TEST(Hash, ChecksumsMatchZlib) {
         EXPECT_EQ(Hash::Adler32(total, data, 0), s.adler32From0) << s.name;
     }
     EXPECT_EQ(Hash::CRC32(nullptr, 10, 0x1234), 0u);
+}
+
+// The sixteen-byte form against zlib itself: lengths about each step and
+// chunk edge, at every alignment, from starts whose sums are at and above
+// the modulus, over bytes that make the largest sums and over noise.
+TEST(Hash, Adler32AgreesWithZlibAtEveryEdge) {
+    std::vector<uint8_t> ones(3 * 5552 + 64, 0xFF), noise(ones.size());
+    uint32_t seed = 12345;
+    for (uint8_t& b : noise) b = uint8_t((seed = seed * 1103515245u + 12345u) >> 23);
+    const uint32_t lengths[] = {0, 1, 15, 16, 17, 63, 64, 65, 79, 4096, 5551, 5552, 5553, 5568, 11104, 11105, 16656};
+    const uint32_t starts[] = {1, 0, 0xFFF0FFF0u, 0xFFFFFFFFu, 0x12345678u};
+    for (const std::vector<uint8_t>* data : {&ones, &noise})
+        for (uint32_t length : lengths)
+            for (uint32_t offset = 0; offset < 4; ++offset)
+                for (uint32_t start : starts)
+                    EXPECT_EQ(Hash::Adler32(length, data->data() + offset, start),
+                              uint32_t(adler32(start, data->data() + offset, length)))
+                        << length << " bytes at " << offset << " from " << start;
 }
 
 TEST(Hash, MD5StandardVectors) {
