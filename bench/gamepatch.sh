@@ -3,8 +3,9 @@
 # game of 173 MiB (181 MB) at data level 2 (common.ZVK, enUS and deDE locale,
 # speech and backup archives, loose files) and a patch that changes 376 of
 # its files (56.9 MB of new versions); the bsdiff patches are cached by seed.
-# Warm cache (each side runs once untimed first), in one run, alternating,
-# median of $runs, every side timed as a whole process:
+# Warm cache (each side runs once untimed first), in one run, alternating
+# (every other round in the reverse order), median of $runs, every side
+# timed as a whole process:
 #   patch:   the installer with its probe (VARDMOOR_PROBE=1: its steps,
 #            "generate" the generator's) patching a fresh copy of the game
 #            from inside the game's folder: Wine's start-up, the generator,
@@ -245,8 +246,13 @@ echo "game: $(( bytes / 1048576 )) MiB ($bytes bytes); patch: $(wc -l <"$work/fu
 echo "warm cache: each side runs once untimed first; then $runs alternating rounds, medians"
 for side in $sides; do run "$side" full >/dev/null; done
 for side in $sides; do : >"$work/full/$side.times"; done
-for _ in $(seq "$runs"); do
-  for side in $sides; do run "$side" full >>"$work/full/$side.times"; done
+# Every other round runs the sides the other way round: a Wine process that
+# starts right after another (a check's zvk) starts faster than one after a
+# pause, and the order would otherwise favour one side.
+reversed=$(echo "$sides" | tr ' ' '\n' | tac | tr '\n' ' ')
+for round in $(seq "$runs"); do
+  order=$sides; [ $((round % 2)) = 0 ] && order=$reversed
+  for side in $order; do run "$side" full >>"$work/full/$side.times"; done
 done
 tr -d '\r' <"$work/full/messages-patch.log" | grep -E 'MESSAGE|WARNING|ERROR' | sed 's/^/  /'
 declare -A med

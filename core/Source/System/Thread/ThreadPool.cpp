@@ -17,10 +17,10 @@ namespace {
 constexpr long Running = 0;
 constexpr long Done = 1;
 constexpr long Waiting = 2;
-// Pauses WaitDone spins before it blocks: under Wine a signal and a
-// blocking wait are a round trip each to the one-threaded server (about
-// 50 us for the pair), more than most jobs of the sector units have left
-// when their poster has done its own share.
+// Pauses WaitDone spins before it blocks (about 65 us where a pause takes
+// 32 ns): under Wine a signal and a blocking wait are a round trip each to
+// the one-threaded server (about 58 us for the pair), more than most jobs
+// of the sector units have left when their poster has done its own share.
 constexpr int SpinPauses = 2000;
 
 void Push(Pool* pool, Worker* worker)
