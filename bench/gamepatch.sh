@@ -56,6 +56,11 @@ WINEPREFIX=$VARDMOOR_WINEPREFIX wineserver -w 2>/dev/null || true
 . "$top/bench/rounds.sh"
 start_display
 trap 'WINEPREFIX=$VARDMOOR_WINEPREFIX wineserver -k 2>/dev/null || true; stop_display' EXIT
+# One server and its services for the whole run: a Wine process that starts
+# after the server has gone (it lingers 3 s) pays about 0.6 s to bring them
+# up again, which would decide the figures by the pauses between runs.
+WINEPREFIX=$VARDMOOR_WINEPREFIX wineserver -p
+"$top/tools/wine-run" cmd /c exit >/dev/null 2>&1 || true
 
 # make NAME SCALE: the game at that scale (pristine/), its patch's stage and
 # archive, pairs.txt (old new patch) for the bspatch loop, the floor's tar of
@@ -246,9 +251,8 @@ echo "game: $(( bytes / 1048576 )) MiB ($bytes bytes); patch: $(wc -l <"$work/fu
 echo "warm cache: each side runs once untimed first; then $runs alternating rounds, medians"
 for side in $sides; do run "$side" full >/dev/null; done
 for side in $sides; do : >"$work/full/$side.times"; done
-# Every other round runs the sides the other way round: a Wine process that
-# starts right after another (a check's zvk) starts faster than one after a
-# pause, and the order would otherwise favour one side.
+# Every other round runs the sides the other way round, so that what one
+# side leaves behind (dirty pages, a check's processes) weighs on each alike.
 reversed=$(echo "$sides" | tr ' ' '\n' | tac | tr '\n' ' ')
 for round in $(seq "$runs"); do
   order=$sides; [ $((round % 2)) = 0 ] && order=$reversed
