@@ -3,9 +3,9 @@
 # game of 173 MiB (181 MB) at data level 2 (common.ZVK, enUS and deDE locale,
 # speech and backup archives, loose files) and a patch that changes 376 of
 # its files (56.9 MB of new versions); the bsdiff patches are cached by seed.
-# Warm cache (each side runs once untimed first), in one run, alternating
-# (every other round in the reverse order), median of $runs, every side
-# timed as a whole process:
+# Warm cache (each side runs once untimed first), in one run under one Wine
+# server, alternating (every other round in the reverse order), median of
+# $runs, every side timed as a whole process:
 #   patch:   the installer with its probe (VARDMOOR_PROBE=1: its steps,
 #            "generate" the generator's) patching a fresh copy of the game
 #            from inside the game's folder: Wine's start-up, the generator,
