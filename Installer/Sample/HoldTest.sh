@@ -128,16 +128,15 @@ if [ -z "$after" ]; then
   fail "no step after the commit makes a request"
 elif held commit "$after:1"; then
   same "$work/new" "$dest" || fail "commit: held at $after:1 before the new tree was in place"
-  # Past the button's delay after any activation: what it reads now is the run's.
-  sleep 1.5
   front=$(look foreground)
-  state=$(look button "$class")
+  # The button's delay after an activation ended: what it reads now is the run's.
+  state=$(look settle "$class" disabled 5000)
   look click "$class" >/dev/null || fail "commit: the click"
   look command "$class" >/dev/null || fail "commit: the click's command"
   look close "$class" progress >/dev/null || fail "commit: WM_CLOSE to the progress window"
   look close "$class" main >/dev/null || fail "commit: WM_CLOSE to the main window"
-  sleep 0.5
-  later=$(look button "$class")
+  # Once more, after whatever those posted.
+  later=$(look settle "$class" disabled 5000)
   kill -0 "$pid" 2>/dev/null || fail "commit: the installer ended while held"
   finish commit
   echo "   held at $after:1; in front \"$front\"; the button \"$state\", after a click and two closes \"$later\"; exit code $code"
@@ -145,6 +144,7 @@ elif held commit "$after:1"; then
   [ "$state" = "disabled Cancel" ] && [ "$later" = "disabled Cancel" ] || fail "commit: the button"
   [ "$code" = 0 ] || fail "commit: exit code $code ($(tr -d '\r' <"$work/commit.txt" | tail -3))"
   rolled_back commit && fail "commit: rolled back"
+  [ "$(entries "$dest/$log")" = $(( $(entries "$work/old/$log") + 1 )) ] || fail "commit: the install log's entries"
   (cd "$dest" && sha256sum --quiet -c "$work/new.sha256") || fail "commit: the new tree's files"
   same "$work/new" "$dest" || fail "commit: not the new tree"
   [ -z "$(staging)" ] || fail "commit: left $(staging | tr '\n' ' ')"
@@ -153,7 +153,8 @@ fi
 echo "== forged posts in the copy (held at Execute:$middle)"
 if held forged "Execute:$middle"; then
   answer=$(look forge "$class")
-  sleep 0.5
+  # The forged posts handled, and the run still cancellable.
+  look settle "$class" enabled 5000 >/dev/null || fail "forged: the posts were not handled"
   kill -0 "$pid" 2>/dev/null || fail "forged: the installer ended while held"
   finish forged
   echo "   the disc request through a bogus pointer answered \"$answer\"; exit code $code"

@@ -2,15 +2,25 @@
 # server in its own session, its pid in $out/pids, stopped again only while
 # that pid still runs a program of $out. Needs $out (an absolute folder).
 
-# The servers recorded in pids: only while that pid still runs one of them.
+# True while the pid runs a program of $out (a zombie's command line is empty).
+runs_ours() {
+    [ -r "/proc/$1/cmdline" ] && tr '\0' ' ' <"/proc/$1/cmdline" | grep -qF "$out/"
+}
+
+# The servers recorded in pids: only while that pid still runs one of them;
+# back once each has ended (5 s at most), its ports and files free again.
 stop_recorded() {
     [ -f "$out/pids" ] || return 0
+    local pid stopped=()
     while read -r pid; do
-        if [ -r "/proc/$pid/cmdline" ] && tr '\0' ' ' <"/proc/$pid/cmdline" | grep -qF "$out/"; then
+        if runs_ours "$pid"; then
             kill "$pid" 2>/dev/null || true
+            stopped+=("$pid")
         fi
     done <"$out/pids"
-    sleep 1
+    for pid in "${stopped[@]}"; do
+        for _ in $(seq 50); do runs_ours "$pid" || break; sleep 0.1; done
+    done
 }
 
 # Ports below the system's ephemeral range, so that no socket bound to port 0

@@ -34,6 +34,13 @@ run() {  # script file, destination
   set -e
 }
 said() { grep -qF -- "$1" <<<"$out"; }
+# stamp FILE PATH...: FILE dated in the past and everything under the paths a
+# day before it, so that whatever a run writes there is -newer FILE at once.
+stamp() {
+  local file=$1; shift
+  find "$@" -exec touch -h -d '2000-01-01 00:00 UTC' {} +
+  touch -d '2000-01-02 00:00 UTC' "$file"
+}
 
 # ---- One item whatever its letters --------------------------------------------------
 dest=$work/keys/Emberhold
@@ -93,8 +100,7 @@ cat >"$work/links.xml" <<EOF
   <delete path="Data\\b.txt"/>
 </target></install>
 EOF
-touch "$work/links/stamp"
-sleep 1
+stamp "$work/links/stamp" "$victim" "$work/links/before"
 run "$work/links.xml" "$dest"
 [ "$status" = 1 ] || { echo "$out"; fail "the install through a link: exit $status"; }
 said "lies behind the link \"$(win "$dest/Data")\", which the installer does not follow." ||
@@ -149,8 +155,7 @@ for existing in no yes; do
 <?xml version="1.0" encoding="UTF-8"?>
 <install><target location="user"><create_folder path="Data" conflict="overlay_folders"/>$body</target></install>
 EOF
-    touch "$work/stamp"
-    sleep 1
+    stamp "$work/stamp" "$paths"
     run "$work/path$n.xml" "$dest"
     [ "$status" = 1 ] || { echo "$out"; fail "$body (existing: $existing): exit $status"; }
     said "The path \"$path\" of <$element> $why" || { echo "$out"; fail "$body: no message naming <$element> and $path"; }

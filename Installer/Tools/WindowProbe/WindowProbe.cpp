@@ -17,6 +17,15 @@
 //   visible CLASS [STATE MS] prints whether the progress window is "visible"
 //                           or "hidden"; with STATE, first waits for it, MS
 //                           at most
+//   settle CLASS STATE MS   ends the button's delay after an activation as
+//                           its timer does, through the window's queue: the
+//                           button is set the other way first, so that its
+//                           change shows the timer handled; then waits for
+//                           STATE (enabled or disabled, what the run left
+//                           it), MS at most, and prints the button as
+//                           "button" does. Once it reads STATE, every
+//                           message posted to the installer before has been
+//                           handled too
 //   click CLASS             BM_CLICK to the button, as its own click
 //   command CLASS           the button's BN_CLICKED to the progress window,
 //                           as a click on it arrives there, whatever the
@@ -41,6 +50,7 @@
 
 #include "InstallerStrings.h"
 #include "Win32/MainWindow.h"
+#include "Win32/ProgressWindow.h"
 #include "Win32/Resources/ResourceIds.h"
 
 namespace {
@@ -172,6 +182,21 @@ int Button(const char* className, const char* state, DWORD bound)
         return 1;
     }
     return 0;
+}
+
+int Settle(const char* className, const char* state, DWORD bound)
+{
+    HWND window = ProgressWindowOf(className);
+    if (!window)
+        return 1;
+    // The installer's own thread changes its button: another process's
+    // EnableWindow is sent there.
+    EnableWindow(GetDlgItem(window, IDC_FIRST_BUTTON), std::strcmp(state, "enabled") != 0);
+    if (!PostMessageW(window, WM_TIMER, Vardmoor::CancelTimerId, 0)) {
+        std::fprintf(stderr, "the timer message was not posted (%lu)\n", GetLastError());
+        return 1;
+    }
+    return Button(className, state, bound);
 }
 
 int Visible(const char* className, const char* state, DWORD bound)
@@ -379,6 +404,8 @@ int main(int argc, char** argv)
         return Button(argv[2], nullptr, 0);
     if (verb == "button" && argc == 5 && (std::strcmp(argv[3], "enabled") == 0 || std::strcmp(argv[3], "disabled") == 0))
         return Button(argv[2], argv[3], std::strtoul(argv[4], nullptr, 10));
+    if (verb == "settle" && argc == 5 && (std::strcmp(argv[3], "enabled") == 0 || std::strcmp(argv[3], "disabled") == 0))
+        return Settle(argv[2], argv[3], std::strtoul(argv[4], nullptr, 10));
     if (verb == "visible" && argc == 3)
         return Visible(argv[2], nullptr, 0);
     if (verb == "visible" && argc == 5 && (std::strcmp(argv[3], "visible") == 0 || std::strcmp(argv[3], "hidden") == 0))
@@ -393,7 +420,8 @@ int main(int argc, char** argv)
         return Press(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     std::fprintf(stderr,
                  "usage: vardmoor-window-probe foreground | forge CLASS | wait-event NAME MS | set-event NAME |\n"
-                 "       button CLASS [enabled|disabled MS] | visible CLASS [visible|hidden MS] |\n"
+                 "       button CLASS [enabled|disabled MS] | settle CLASS enabled|disabled MS |\n"
+                 "       visible CLASS [visible|hidden MS] |\n"
                  "       click CLASS | command CLASS |\n"
                  "       close CLASS main|progress | dialog CLASS ID [MS] | press CLASS ID CONTROL\n");
     return 2;

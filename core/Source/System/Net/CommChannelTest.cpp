@@ -81,6 +81,27 @@ CommMessage Message(uint16_t id)
     return m;
 }
 
+// True once the fake launcher reports (0x9000) that it has received a
+// message of the id ("8005"); asked again while it has not, 10 s at most.
+bool LauncherSaw(CCommChannel* channel, Inbox& inbox, const std::string& id)
+{
+    for (int i = 0; i < 200; ++i) {
+        CommMessage report = Message(0x9000);
+        if (channel->Send(&report, nullptr, nullptr) != 0)
+            return false;
+        Seen seen;
+        if (!inbox.Find(0x9000, &seen))
+            return false;
+        if ((" " + seen.body).find(" " + id + ":") != std::string::npos)
+            return true;
+        EnterCriticalSection(&inbox.lock);
+        inbox.messages.clear();
+        LeaveCriticalSection(&inbox.lock);
+        Sleep(50);
+    }
+    return false;
+}
+
 // A request that waits for its reply on a thread of its own; 0x8005 is
 // never answered by the fake launcher.
 struct Waiter {
@@ -269,7 +290,7 @@ TEST_F(CommChannelTest, StopDuringTheWaitLosesTheRequest)
     Waiter waiter;
     waiter.channel = Connect(&inbox);
     HANDLE thread = CreateThread(nullptr, 0, WaitForReply, &waiter, 0, nullptr);
-    Sleep(700);
+    ASSERT_TRUE(LauncherSaw(waiter.channel, inbox, "8005"));
     delete waiter.channel;  // while the request waits
     ASSERT_EQ(WaitForSingleObject(thread, 15000), WAIT_OBJECT_0);
     CloseHandle(thread);
