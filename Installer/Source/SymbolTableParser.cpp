@@ -1,27 +1,70 @@
 #include "SymbolTableParser.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "InstallerStrings.h"
+#include "System/Memory/Memory.h"
 #include "TextReader.h"
 
 namespace Vardmoor {
 
-SymbolTableBlockParser::SymbolTableBlockParser()
-{
-    collected_.reserve(4096);
+namespace {
+constexpr uint32_t FirstCapacity = 4096;
 }
 
-void SymbolTableBlockParser::Append(const char* bytes, int length)
+SymbolTableBlockParser::SymbolTableBlockParser()
+    : collected_(static_cast<char*>(VM_ALLOC(FirstCapacity, "symbol table text"))), capacity_(FirstCapacity)
 {
-    if (collecting_)
-        collected_.insert(collected_.end(), bytes, bytes + length);
+}
+
+SymbolTableBlockParser::~SymbolTableBlockParser()
+{
+    VM_FREE(collected_);
+}
+
+void SymbolTableBlockParser::Drop()
+{
+    size_ = 0;
+    collecting_ = false;
+}
+
+InstallResult SymbolTableBlockParser::Append(const char* bytes, int length, const std::string& file)
+{
+    if (!collecting_ || length <= 0)
+        return InstallResult();
+    const uint32_t added = static_cast<uint32_t>(length);
+    if (added > MaxTextSize - size_) {
+        Drop();
+        return InstallResult::MakeError(
+            FormatLocalized("The symbol table in \"%s\" is larger than %u bytes. {ContactTechSupport} "
+                            "(SymbolTableParser::CharacterData)",
+                            ToBackslashes(file).c_str(), MaxTextSize));
+    }
+    if (size_ + added > capacity_) {
+        const uint32_t grown = std::min(MaxTextSize, std::max(size_ + added, capacity_ * 2));
+        void* block = VM_TRY_REALLOC(collected_, grown, "symbol table text");
+        if (!block) {
+            Drop();
+            return InstallResult::MakeError(
+                FormatLocalized("There is not enough memory for %u bytes of \"%s\". {ContactTechSupport} "
+                                "(SymbolTableParser::CharacterData)",
+                                grown, ToBackslashes(file).c_str()));
+        }
+        collected_ = static_cast<char*>(block);
+        capacity_ = grown;
+    }
+    std::memcpy(collected_ + size_, bytes, added);
+    size_ += added;
+    return InstallResult();
 }
 
 InstallResult SymbolTableBlockParser::End()
 {
     TextReader reader;
-    reader.Open(collected_.data(), uint32_t(collected_.size()));
+    reader.Open(collected_, size_);
     InstallResult result = table_ ? table_->ReadTable(reader) : InstallResult();
-    collected_.clear();
-    collecting_ = false;
+    Drop();
     return result;
 }
 
@@ -51,8 +94,10 @@ InstallResult SymbolTableParser::StartElement(const char* name, const char**)
 
 InstallResult SymbolTableParser::CharacterData(const char* bytes, int length)
 {
-    block_.Append(bytes, length);
-    return InstallResult();
+    InstallResult appended = block_.Append(bytes, length, GetDocumentName());
+    if (appended.IsFailure())
+        StopDocument();
+    return appended;
 }
 
 InstallResult SymbolTableParser::EndElement(const char* name)

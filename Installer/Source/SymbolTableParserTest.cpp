@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "InstallerStrings.h"
 #include "Repack/InstallerFile.h"
 #include "TestSupport/InstallerTestSupport.h"
 #include "TestSupport/TestSupport.h"
@@ -113,4 +114,42 @@ TEST(SymbolTableParser, ADocumentTypeEndsTheLoad)
     EXPECT_EQ(r.message, "Expat: document type declarations are not allowed at line 2 of \"" + path +
                              "\". ! (XMLParser::InternalLoad)");
     EXPECT_EQ(table.GetSymbolCount(), 0u);
+}
+
+// A table's text is held whole until its end tag: at the bound it is read,
+// past it the load ends there with an ERROR naming the file, and nothing of
+// the table is read (what follows, broken as it is, is never parsed).
+TEST(SymbolTableParser, ATablesTextIsBounded)
+{
+    ScopedTable text(InstallerLocalization, {{"ContactTechSupport", "!"}});
+    ScratchFolder folder("TableBound");
+    const std::string path = folder / "Localization.xml";
+    constexpr uint32_t bound = SymbolTableBlockParser::MaxTextSize;
+    for (uint32_t size : {bound, bound + 1}) {
+        SCOPED_TRACE(size);
+        // Lines of 15 bytes, then one whose value fills the text to its size.
+        std::string lines;
+        size_t count = 1;
+        for (; lines.size() + 32 <= size; ++count)
+            lines += FormatText("K%07u value\n", unsigned(count));
+        const std::string last(size - lines.size() - 5, 'v');
+        lines += "Last " + last;
+        ASSERT_EQ(lines.size(), size);
+        const bool past = size > bound;
+        ASSERT_TRUE(TestSupport::WriteBytes(path, "<localization>" + lines + "</localization>" + (past ? "<broken" : "")));
+        LocalizationTable table;
+        table.SetPermanentSymbol("Old", "gone");
+        SymbolTableParser parser(table, "localization", true);
+        InstallResult r = parser.LoadFromFile(path);
+        if (past) {
+            EXPECT_EQ(r.severity, InstallResult::ERROR);
+            EXPECT_EQ(r.message, "The symbol table in \"" + path +
+                                     "\" is larger than 4194304 bytes. ! (SymbolTableParser::CharacterData)");
+            EXPECT_EQ(table.GetSymbolCount(), 0u);
+        } else {
+            EXPECT_EQ(r.severity, InstallResult::SUCCESS) << r.message;
+            EXPECT_EQ(table.GetSymbolCount(), count);
+            EXPECT_EQ(table.Substitute("{Last}"), last);
+        }
+    }
 }

@@ -28,6 +28,12 @@ void XMLParser::Refuse(const char* reason)
     XML_StopParser(parser_, XML_FALSE);
 }
 
+void XMLParser::StopDocument()
+{
+    stopped_ = true;
+    XML_StopParser(parser_, XML_FALSE);
+}
+
 const char* XMLParser::ErrorText() const
 {
     return refusal_ ? refusal_ : XML_ErrorString(XML_GetErrorCode(parser_));
@@ -40,7 +46,7 @@ static_assert(XMLParser::MaxDepth == 256, "the refusal's text names the bound");
 void XMLParser::OnStartElement(void* user, const char* name, const char** attributes)
 {
     auto* self = static_cast<XMLParser*>(user);
-    if (self->refusal_)
+    if (self->refusal_ || self->stopped_)
         return;
     if (++self->depth_ > MaxDepth && self->outsideInput_)
         return self->Refuse("elements nested deeper than 256 levels");
@@ -50,7 +56,7 @@ void XMLParser::OnStartElement(void* user, const char* name, const char** attrib
 void XMLParser::OnEndElement(void* user, const char* name)
 {
     auto* self = static_cast<XMLParser*>(user);
-    if (self->refusal_)
+    if (self->refusal_ || self->stopped_)
         return;
     --self->depth_;
     self->worst_.Merge(self->EndElement(name));
@@ -59,7 +65,7 @@ void XMLParser::OnEndElement(void* user, const char* name)
 void XMLParser::OnCharacterData(void* user, const char* bytes, int length)
 {
     auto* self = static_cast<XMLParser*>(user);
-    if (!self->refusal_)
+    if (!self->refusal_ && !self->stopped_)
         self->worst_.Merge(self->CharacterData(bytes, length));
 }
 
@@ -78,6 +84,7 @@ void XMLParser::Begin()
         XML_SetStartDoctypeDeclHandler(parser_, OnStartDoctype);
     depth_ = 0;
     refusal_ = nullptr;
+    stopped_ = false;
     worst_.Merge(StartDocument());
 }
 
@@ -115,9 +122,10 @@ InstallResult XMLParser::LoadSupportFile(ArchiveHandle archive, const std::strin
 
 InstallResult XMLParser::LoadXMLFromMemory(const char* bytes, uint32_t length)
 {
+    name_.clear();
     Begin();
     if (XML_Parse(parser_, bytes, int(length), 1) == XML_STATUS_ERROR)
-        return InstallResult::MakeError(
+        return stopped_ ? worst_ : InstallResult::MakeError(
             FormatLocalized("Expat: %s at line %u. {ContactTechSupport} (XMLParser::LoadXMLFromMemory)",
                             ErrorText(), GetCurrentLine()));
     worst_.Merge(EndDocument());
@@ -130,6 +138,7 @@ InstallResult XMLParser::InternalLoad(IOUnit* unit, const std::string& name)
     if (!unit || !unit->GetSize(&size))
         return InstallResult::MakeError(FormatLocalized("{Error%dGettingSizeOf%s} (XMLParser::InternalLoad)", 0,
                                                         ToBackslashes(name).c_str()));
+    name_ = name;
     Begin();
     for (uint64_t offset = 0;; offset += BlockSize) {
         uint64_t remaining = size - offset;
@@ -149,6 +158,8 @@ InstallResult XMLParser::InternalLoad(IOUnit* unit, const std::string& name)
                     ToBackslashes(name).c_str(), GetPathRoot(name).c_str()));
             status = XML_ParseBuffer(parser_, int(length), final);
         }
+        if (status == XML_STATUS_ERROR && stopped_)
+            return worst_;
         if (status == XML_STATUS_ERROR)
             return InstallResult::MakeError(
                 FormatLocalized("Expat: %s at line %u of \"%s\". {ContactTechSupport} (XMLParser::InternalLoad)",

@@ -1,8 +1,9 @@
 // The base of every XML reader of the installer (the install script, the
 // symbol-table files, the uninstall record): Expat's callbacks become five
 // events that each return a result. The parser keeps the worst result of all
-// events and returns it at the end; a bad event never stops the parse. Files
-// are streamed to Expat in blocks of 0x20000 bytes, never held whole.
+// events and returns it at the end; a bad event stops the parse only through
+// StopDocument. Files are streamed to Expat in blocks of 0x20000 bytes, never
+// held whole.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -63,6 +64,14 @@ public:
     // Expat's current line (for messages of the events).
     uint32_t GetCurrentLine() const;
     const InstallResult& GetWorst() const { return worst_; }
+    // The name the document is read by (for messages of the events); empty
+    // for a buffer.
+    const std::string& GetDocumentName() const { return name_; }
+
+protected:
+    // From an event: no event runs after it, and the load returns the worst
+    // result so far, the event's own with it, without reading further.
+    void StopDocument();
 
 private:
     void Begin();
@@ -80,6 +89,8 @@ private:
     const bool outsideInput_;
     uint32_t depth_ = 0;
     const char* refusal_ = nullptr;
+    bool stopped_ = false;
+    std::string name_;
 };
 
 }  // namespace Vardmoor

@@ -17,6 +17,7 @@
 #include "App/TemporaryData.h"
 #include "InstallerStrings.h"
 #include "SymbolTable.h"
+#include "SymbolTableParser.h"
 #include "TestSupport/InstallerTestSupport.h"
 #include "TestSupport/TestSupport.h"
 #include "Win32/SystemServices.h"
@@ -194,11 +195,27 @@ TEST(Startup, StepsThatFailAndStepsThatGoOn)
     }
     InstallerTest::Files noCommandFile = Tables();
     noCommandFile.erase(noCommandFile.begin());
+    // Tables one byte past the text a table may hold, on disk and in the
+    // archive.
+    const std::string pastBound(SymbolTableBlockParser::MaxTextSize + 1, 'v');
+    const std::string bigLocalization = folder / "Big Localization.xml";
+    const std::string bigProduct = folder / "Big ProductData.xml";
+    ASSERT_TRUE(TestSupport::WriteBytes(bigLocalization, "<localization>A " + pastBound + "</localization>"));
+    ASSERT_TRUE(TestSupport::WriteBytes(bigProduct, "<product_data>A " + pastBound + "</product_data>"));
+    InstallerTest::Files bigPage = Tables(true, false);
+    bigPage.push_back({"InstallCD\\Unpack\\PageLocalization.xml", "<localization>A " + pastBound + "</localization>"});
+    const std::string tooLarge = "\" is larger than 4194304 bytes. <ContactTechSupport> (SymbolTableParser::CharacterData)\n";
     const Case cases[] = {
         {"no localization", Tables(false), {}, 2,
          "  ERROR: The file \"Localization.xml\" could not be loaded.\nCLICKED: OK\n"},
         {"no page texts", Tables(true, false), {}, 0, ""},
         {"a malformed product table", badProduct, {}, 2, "MESSAGE: <ErrorReadingProductData.xml>\n  ERROR: Expat: mismatched tag"},
+        {"a localization past its bound", Tables(), {"--externallocalizationxml=" + bigLocalization}, 2,
+         "  ERROR: The file \"Localization.xml\" could not be loaded.\nCLICKED: OK\n"},
+        {"a product table past its bound", Tables(), {"--externalproductdataxml=" + bigProduct}, 2,
+         "MESSAGE: <ErrorReadingProductData.xml>\n  ERROR: The symbol table in \"" + bigProduct + tooLarge},
+        {"page texts past their bound", bigPage, {}, 2,
+         "  ERROR: The symbol table in \"InstallCD\\Unpack\\PageLocalization.xml" + tooLarge},
         {"no launcher link asked", Tables(), {"--hiddenProcessing=0"}, 0, ""},
         // A link that is not made fails start-up, and nothing is shown.
         {"a launcher link where nothing listens", Tables(),

@@ -5,6 +5,8 @@
 # - a table file with a document type of its own (an entity of 2 MiB used
 #   four times), as the localization and as the product table, fails its
 #   load at the declaration with the reader's error naming the file;
+# - a table of 4 MiB of the shortest distinct lines loads, and one byte more
+#   fails its load with an ERROR naming the file;
 # - a script whose log elements would add 64 MiB in all stops expanding at
 #   the script's budget, with an ERROR naming the element that overdraws
 #   it;
@@ -64,6 +66,38 @@ for table in Localization ProductData; do
   within "the $table table" 32
 done
 
+# ---- A table's text at its bound and past it ------------------------------------------
+# 4 MiB of the shortest lines that make distinct entries (a key of three or
+# four characters alone), the costliest table the bound lets in; one byte
+# more is refused as it is read.
+python3 - "$work" <<'EOF'
+import itertools, sys
+work, bound = sys.argv[1], 4 << 20
+chars = [chr(c) for c in range(0x21, 0x7F) if chr(c) not in "#&<]"]
+lines = []
+size = 0
+for length in (3, 4):
+    for key in itertools.product(chars, repeat=length):
+        if size + length + 1 > bound - 16:
+            break
+        lines.append("".join(key))
+        size += length + 1
+text = "\n".join(lines) + "\n"
+text += "Last " + "v" * (bound - len(text) - 5)
+for name, size in (("bound", bound), ("past", bound + 1)):
+    with open("%s/%s.xml" % (work, name), "w") as f:
+        f.write("<localization>" + text + "v" * (size - bound) + "</localization>")
+with open("%s/bound.count" % work, "w") as f:
+    f.write("%d" % (len(lines) + 1))
+EOF
+run "$work/bound.xml" "$product" "$work/small.xml" "$work/bound"
+said "$(win "$work/bound.xml"): $(cat "$work/bound.count") symbols, SUCCESS" || { echo "$out"; fail "the table at the bound"; }
+within "the table at the bound" 256
+run "$work/past.xml" "$product" "$work/small.xml" "$work/past"
+[ "$status" = 1 ] || { echo "$out"; fail "the table past the bound: exit $status"; }
+said "$(win "$work/past.xml"): 0 symbols, ERROR: The symbol table in \"$(win "$work/past.xml")\" is larger than 4194304 bytes." ||
+  { echo "$out"; fail "the table past the bound: no ERROR naming it"; }
+
 # ---- The script's budget ---------------------------------------------------------------
 # {A} adds 10,997 bytes a use: 18 log elements of 339 uses would add just
 # under 64 MiB, and the fifth, on line 8, overdraws the 16 MiB budget.
@@ -93,4 +127,4 @@ runs = sorted(len(r) for r in re.findall(r"v{11000,}", open(sys.argv[1], encodin
 assert runs == [169 * 11000] + [339 * 11000] * 4, runs
 EOF
 within "the spent budget" 128
-echo "symbols: two tables refused, a budget overdrawn and one spent"
+echo "symbols: two tables refused, one at its bound and one past it, a budget overdrawn and one spent"
