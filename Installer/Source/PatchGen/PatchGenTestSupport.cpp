@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 
+#include "App/CommandLine.h"
 #include "App/Startup.h"
 #include "InstallerStrings.h"
 #include "Packages/Repair/Repair.h"
 #include "PatchGen/GameLocator.h"
 #include "PatchGen/PatchLogTitle.h"
 #include "PatchGen/PatchScript.h"
+#include "System/File/File.h"
+#include "System/String/String.h"
 #include "TestSupport/TestSupport.h"
 
 namespace Vardmoor {
@@ -20,9 +24,23 @@ namespace {
 
 constexpr const char* ArgumentsVariable = "VARDMOOR_PATCHGEN_ARGUMENTS";
 constexpr const char* ScriptVariable = "VARDMOOR_PATCHGEN_SCRIPT";
+constexpr const char* RewriteVariable = "VARDMOOR_PATCHGEN_REWRITE";
 
 void GenerateChild()
 {
+    // The command file rewritten just before its second open.
+    std::unique_ptr<TestSupport::FileHook> rewrite;
+    if (const char* with = std::getenv(RewriteVariable)) {
+        rewrite = std::make_unique<TestSupport::FileHook>(
+            [bytes = TestSupport::ReadBytes(with), opens = 0](FileLayer*, FileRequest* request, bool*) mutable {
+                const std::string command = GetCommandLineOption(CommandLineOption::externalpatchcmd);
+                if (request->operation == FileOp::Open && request->path && !command.empty() &&
+                    String::EqualNoCase(ToBackslashes(request->path).c_str(), ToBackslashes(command).c_str()) &&
+                    ++opens == 2)
+                    TestSupport::WriteBytes(command, bytes);
+                return false;
+            });
+    }
     const std::vector<std::string> arguments = InstallerTest::ChildArguments(ArgumentsVariable);
     std::vector<const char*> pointers;
     for (const std::string& argument : arguments)
@@ -102,6 +120,18 @@ Generated Generate(const std::string& program, const std::vector<std::string>& o
     }
     DeleteFileA((stem + ".xml").c_str());
     DeleteFileA((stem + ".log").c_str());
+    return generated;
+}
+
+Generated GenerateRewritingCommandFile(const std::string& program, const std::vector<std::string>& options,
+                                       const std::string& bytes)
+{
+    const std::string with = TestSupport::TempPath() + TestSupport::UniqueName("patchgen") + ".cmd";
+    TestSupport::WriteBytes(with, bytes);
+    SetEnvironmentVariableA(RewriteVariable, with.c_str());
+    Generated generated = Generate(program, options);
+    SetEnvironmentVariableA(RewriteVariable, nullptr);
+    DeleteFileA(with.c_str());
     return generated;
 }
 

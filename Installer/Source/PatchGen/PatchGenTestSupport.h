@@ -34,6 +34,11 @@ InstallerTest::Files PatchWith(InstallerTest::Files patch, const InstallerTest::
 // it at the path given, which Wine's per-program settings tell apart).
 Generated Generate(const std::string& program, const std::vector<std::string>& options = {},
                    const std::string& child = "");
+// As Generate, the command file that --externalpatchcmd names (among the
+// options) holding these bytes from its second open on, as if another
+// program had rewritten it between the generator's two attempts.
+Generated GenerateRewritingCommandFile(const std::string& program, const std::vector<std::string>& options,
+                                       const std::string& bytes);
 
 }  // namespace PatchGenTest
 }  // namespace Vardmoor

@@ -320,6 +320,57 @@ TEST(PatchScript, CommandFileChecks)
     }
 }
 
+// A failed reading of the command file is tried once more; that attempt's
+// result counts only when it succeeds and the test-build setting (EmhTest 1)
+// is set by then. Between the attempts the command file is rewritten, as
+// another program could: the first reading fails at a version condition.
+TEST(PatchScript, TheSecondAttemptCountsOnlyForATestBuild)
+{
+    ScratchFolder game("SecondAttempt");
+    ScratchFolder commands("SecondAttemptCommands");
+    ASSERT_TRUE(InstallerTest::WriteSmallestGame(game.Path()));
+    const std::string program = game / "Updater.exe";
+    ASSERT_TRUE(InstallerTest::WriteProgramWithArchive(program, PatchGenTest::PatchArchive(InstallerTest::SmallestPatch())));
+    const std::string command = commands / "patch.cmd";
+    const std::string failing = "FileVersionLessThan Emh.exe 1.0.0.0 1.1.1.1\r\n";
+    const std::string firstError = "<ErrorReading" + game.Path() + "Emh.exe> <ContactTechSupport> (CompareVersion)";
+    struct Case {
+        const char* name;
+        std::string first;   // what the first attempt reads
+        std::string second;  // what the second reads
+        bool counts;
+        std::vector<std::string> fragments;  // in the script when it counts
+        std::vector<std::string> absent;
+    };
+    const Case cases[] = {
+        {"set by the first attempt", "EmhTest 1\r\n" + failing, "TargetVersion 2.0.0.0\r\n", true, {}, {"EmhTest -->"}},
+        {"no test build: the first result stands", failing, "TargetVersion 2.0.0.0\r\n", false, {}, {}},
+        {"set by the second attempt only", failing + "EmhTest 1\r\n", "TargetVersion 2.0.0.0\r\nEmhTest 1\r\n", true,
+         {}, {}},
+        // The subfolder is the counting attempt's alone, not both attempts'.
+        {"the second attempt's subfolder", "EmhTest 2\r\nEmhTest 1\r\n" + failing,
+         "TargetVersion 2.0.0.0\r\nEmhTest 2\r\n", true,
+         {"     <create_folder path=\"$(GAME)\\EmhTest\\\" conflict=\"replace\" />"}, {"EmhTest\\EmhTest"}},
+        {"a second attempt that fails too", "EmhTest 1\r\n" + failing, "TargetVersion 2.0.0.0\r\nEmhPatchIndex 1\r\n",
+         false, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(TestSupport::WriteBytes(command, c.first));
+        PatchGenTest::Generated generated =
+            PatchGenTest::GenerateRewritingCommandFile(program, {"--externalpatchcmd=" + command}, c.second);
+        if (c.counts) {
+            EXPECT_EQ(generated.exitCode, 0u) << generated.shown;
+            EXPECT_NE(generated.script.find("</install>"), std::string::npos);
+            ExpectFragments(generated, game.Path(), c.fragments, c.absent);
+        } else {
+            EXPECT_EQ(generated.exitCode, 2u);
+            EXPECT_EQ(generated.shown, "  ERROR: " + firstError + "\nCLICKED: OK\n");
+            EXPECT_TRUE(generated.script.empty());
+        }
+    }
+}
+
 TEST(PatchScript, ScriptFragments)
 {
     const char* const machineKey = "HKLM\\Software\\Vardmoor Entertainment\\Emberhold";
