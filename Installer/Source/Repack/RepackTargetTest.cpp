@@ -21,14 +21,70 @@ using namespace Vardmoor::RepackTest;
 
 namespace {
 
-// A copy of the test program that a target waits for, alive for a few seconds.
-const bool g_runningChild =
-    TestSupport::IsChild("repack-running-program") && (Sleep(1500), ExitProcess(0), true);
+// A copy of the test program that a target waits for, alive until the test
+// sets the event named in its environment (a minute at most).
+constexpr char ReleaseVariable[] = "VARDMOOR_REPACK_RELEASE";
+const bool g_runningChild = TestSupport::IsChild("repack-running-program") && ([] {
+    char name[64] = {};
+    HANDLE release = GetEnvironmentVariableA(ReleaseVariable, name, sizeof name) ? OpenEventA(SYNCHRONIZE, FALSE, name)
+                                                                                : nullptr;
+    if (release)
+        WaitForSingleObject(release, 60000);
+    ExitProcess(0);
+    return true;
+}());
 
-std::vector<std::string> g_statuses;
+// The running copies of one test, released together.
+class RunningCopies {
+public:
+    RunningCopies()
+        : name_("VardmoorRepackRelease" + std::to_string(GetCurrentProcessId())),
+          release_(CreateEventA(nullptr, TRUE, FALSE, name_.c_str()))
+    {
+    }
+    ~RunningCopies()
+    {
+        Release();
+        for (HANDLE copy : copies_) {
+            WaitForSingleObject(copy, 30000);
+            CloseHandle(copy);
+        }
+        CloseHandle(release_);
+    }
+    // Starts the copy at the path and waits until it runs: its process handle.
+    HANDLE Start(const std::string& path)
+    {
+        ResetEvent(release_);
+        SetEnvironmentVariableA(ReleaseVariable, name_.c_str());
+        HANDLE copy = TestSupport::StartChild("repack-running-program", path);
+        SetEnvironmentVariableA(ReleaseVariable, nullptr);
+        if (!copy)
+            return nullptr;
+        copies_.push_back(copy);
+        return TestSupport::WaitUntil([&] { return IsExecutableRunning(path.c_str()); }) ? copy : nullptr;
+    }
+    void Release() { SetEvent(release_); }
+    HANDLE Event() const { return release_; }
+
+private:
+    std::string name_;
+    HANDLE release_;
+    std::vector<HANDLE> copies_;
+};
+
+struct Status {
+    std::string text;
+    DWORD at;
+};
+std::vector<Status> g_statuses;
+// Set by a test: the event to set once this many texts have been posted.
+HANDLE g_releaseEvent = nullptr;
+size_t g_releaseAfter = 0;
 void RecordStatus(const std::string& text)
 {
-    g_statuses.push_back(text);
+    g_statuses.push_back({text, GetTickCount()});
+    if (g_releaseEvent && g_statuses.size() == g_releaseAfter)
+        SetEvent(g_releaseEvent);
 }
 
 std::string Text(const Bytes& bytes)
@@ -234,37 +290,37 @@ TEST_F(RepackTargets, PrepareWaitsWhileTheReplacedFileIsARunningProgram)
                           FALSE));
     Owned target(FileTarget::Create(ConflictResolution(), nullptr, ""));
     Stage(*target, {"Game.exe", "New.exe"});
-    HANDLE running = TestSupport::StartChild("repack-running-program", game);
-    HANDLE other = TestSupport::StartChild("repack-running-program", elsewhere);
-    ASSERT_TRUE(running && other);
-    ASSERT_TRUE(TestSupport::WaitUntil([&] { return IsExecutableRunning(game.c_str()); }, 10000));
+    RunningCopies copies;
+    HANDLE running = copies.Start(game);
+    ASSERT_TRUE(running && copies.Start(elsewhere));
     // Nothing was at New.exe before the install: no wait for a program of
     // that name elsewhere.
     EXPECT_EQ(target->Prepare("New.exe").severity, InstallResult::SUCCESS);
     EXPECT_TRUE(g_statuses.empty());
-    DWORD start = GetTickCount();
+    // The program ends once the waiting text has come a second time;
+    // Prepare returns only after that.
+    g_releaseEvent = copies.Event();
+    g_releaseAfter = 3;
     EXPECT_EQ(target->Prepare("Game.exe").severity, InstallResult::SUCCESS);
-    EXPECT_GE(GetTickCount() - start, 900u);
+    g_releaseEvent = nullptr;
+    ASSERT_GE(g_statuses.size(), 5u);
     EXPECT_EQ(WaitForSingleObject(running, 0), WAIT_OBJECT_0);
-    // The status line blinks: the waiting text and nothing, once a second.
-    ASSERT_GE(g_statuses.size(), 3u);
+    // The waiting text and nothing, each for half a second.
     EXPECT_EQ(g_statuses.size() % 2, 1u);
-    for (size_t i = 0; i + 1 < g_statuses.size(); ++i)
-        EXPECT_EQ(g_statuses[i], i % 2 ? "" : "<WaitingForFileClose>");
-    EXPECT_EQ(g_statuses.back(), "<PreparingToInstall>");
-    CloseHandle(running);
-    WaitForSingleObject(other, 10000);
-    CloseHandle(other);
+    for (size_t i = 0; i + 1 < g_statuses.size(); ++i) {
+        EXPECT_EQ(g_statuses[i].text, i % 2 ? "" : "<WaitingForFileClose>");
+        EXPECT_GE(g_statuses[i + 1].at - g_statuses[i].at, 450u) << i;
+    }
+    EXPECT_EQ(g_statuses.back().text, "<PreparingToInstall>");
 
     // Cancelled while waiting.
-    running = TestSupport::StartChild("repack-running-program", game);
-    ASSERT_TRUE(TestSupport::WaitUntil([&] { return IsExecutableRunning(game.c_str()); }, 10000));
+    running = copies.Start(game);
+    ASSERT_TRUE(running);
     InstallerEngine::Cancel();
     InstallResult cancelled = target->Prepare("Game.exe");
     EXPECT_EQ(cancelled.severity, InstallResult::CANCEL);
     EXPECT_EQ(cancelled.message, "<FilesMustBeClosed>");
-    WaitForSingleObject(running, 10000);
-    CloseHandle(running);
+    EXPECT_EQ(WaitForSingleObject(running, 0), DWORD(WAIT_TIMEOUT));
 }
 
 TEST_F(RepackTargets, ForkOutputsAreNamedByTheSourcePrefixAndReadTheirTrailer)

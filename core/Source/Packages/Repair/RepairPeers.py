@@ -32,11 +32,13 @@ it.
 """
 import os
 import re
-import signal
 import socket
 import struct
 import sys
 import threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../TestSupport"))
+from Servers import stop_lighttpd  # noqa: E402
 
 OUT = sys.argv[1]
 LIFETIME = float(sys.argv[2])
@@ -181,12 +183,7 @@ def main():
             continue
         conn.settimeout(60)
         threading.Thread(target=guarded, args=(conn,), daemon=True).start()
-    lighttpd = os.environ.get("LIGHTTPD_PID")
-    if lighttpd:
-        try:
-            os.kill(int(lighttpd), signal.SIGTERM)
-        except OSError:
-            pass
+    stop_lighttpd()
     os._exit(0)
 
 

@@ -7,12 +7,15 @@ using namespace Vardmoor;
 namespace {
 OnceFlag g_once;
 volatile long g_runs;
-volatile long g_built;  // written by the build after its sleep
+volatile long g_built;  // written by the build once every caller waits
 
 void SlowBuild(void*)
 {
     InterlockedIncrement(&g_runs);
-    Sleep(200);
+    // The other three callers have counted themselves in and wait (a hang
+    // only stops at the bound).
+    for (int i = 0; i < 30000 && g_once.counter < 4; ++i)
+        Sleep(1);
     InterlockedExchange(&g_built, 1);
 }
 

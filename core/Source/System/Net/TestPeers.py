@@ -13,7 +13,6 @@ LIFETIME seconds, or at once on GET /quit; with LIGHTTPD_PID set it takes that
 server down with it.
 """
 import os
-import signal
 import ssl
 import struct
 import sys
@@ -21,6 +20,9 @@ import threading
 import time
 
 from CommFrames import HEADER, header, listener, recv_frame, send_frame, serve
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../TestSupport"))
+from Servers import stop_lighttpd  # noqa: E402
 
 OUT = sys.argv[1]
 LIFETIME = float(sys.argv[2])
@@ -183,16 +185,7 @@ def main():
     os.rename(os.path.join(OUT, "peers.tmp"), os.path.join(OUT, "peers.txt"))
     stop.wait(LIFETIME)
     stop.set()
-    pid = os.environ.get("LIGHTTPD_PID")
-    if pid:
-        try:
-            # Only while that pid is still the server this run started.
-            with open("/proc/%d/cmdline" % int(pid), "rb") as f:
-                if b"lighttpd" in f.read():
-                    os.kill(int(pid), signal.SIGTERM)
-        except (OSError, ValueError):
-            pass
-    time.sleep(0.6)
+    stop_lighttpd()
 
 
 if __name__ == "__main__":

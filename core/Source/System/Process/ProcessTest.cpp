@@ -34,8 +34,8 @@ std::string Variable(const wchar_t* name)
 // argv: writes the arguments as this library reads them (U) and as the C
 // runtime's own parser reads them (M), one per line, to the out file.
 // idle: waits for messages once (so it counts as idle for input), then ends.
-// busy: stays away from its message queue for 11 s, then ends.
-// wait: runs until the named event in the out variable is set.
+// wait: stays away from its message queue until the named event in the out
+// variable is set (a minute at most), then ends.
 void PlayChild()
 {
     std::string role = Variable(RoleVariable);
@@ -55,8 +55,6 @@ void PlayChild()
         MSG message;
         PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE);
         MsgWaitForMultipleObjects(0, nullptr, FALSE, 300, QS_ALLINPUT);
-    } else if (role == "busy") {
-        Sleep(11000);
     } else if (role == "wait") {
         HANDLE stop = OpenEventW(SYNCHRONIZE, FALSE, Wide(out).c_str());
         if (stop)
@@ -279,16 +277,20 @@ TEST_F(ProcessTest, ChildThatNeverGetsIdleIsNotWatched)
         EXPECT_FALSE(LaunchProcess(ProgramPath().c_str(), "x", count, &calls));
     }
     ASSERT_TRUE(WaitUntil([&] { return Exists(out); }));
-    // A GUI child busy for longer than the 10 s wait.
+    // A GUI child busy until the 10 s wait has given up on it.
     std::string gui = MakeGuiCopy(scratch_ / "busy_child.exe");
+    std::string eventName = "VardmoorProcessTestBusy" + std::to_string(GetCurrentProcessId());
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, Wide(eventName).c_str());
     {
-        Role role("busy", "");
+        Role role("wait", eventName);
         EXPECT_FALSE(LaunchProgram(gui.c_str(), count, &calls));
     }
     EXPECT_EQ(CountLaunchedProcesses(), 0);
-    EXPECT_FALSE(PumpUntil([&] { return calls > 0; }, 600));
-    // Let the busy child end before its folder goes.
+    // Its end is reported to no one; it ends before its folder goes.
+    SetEvent(release);
     EXPECT_TRUE(WaitUntil([&] { return !IsExecutableRunning(gui.c_str()); }));
+    EXPECT_FALSE(PumpUntil([&] { return calls > 0; }, 600));
+    CloseHandle(release);
 }
 
 // ---- Running executables --------------------------------------------------------------

@@ -34,11 +34,16 @@ uint32_t StateOf(FileHandle* file, uint32_t chunk)
 TEST(StreamingBackground, ThreadsIdleWithEmptyQueues)
 {
     long alive = 0, busy = 0;
-    for (int i = 0; i < 5; ++i) {
-        Thread::Sleep(70);
+    ASSERT_TRUE(TestSupport::WaitUntil([&] {
         Streaming::GetThreadMasks(&alive, &busy);
-        EXPECT_EQ(alive, 3);
-        EXPECT_EQ(busy, 0);
+        return alive == 3;
+    }));
+    // Watched through a few rounds of their 100 ms waits: never busy.
+    for (uint64_t start = Time::GetTickMilliseconds(); Time::GetTickMilliseconds() - start < 350;) {
+        Streaming::GetThreadMasks(&alive, &busy);
+        ASSERT_EQ(alive, 3);
+        ASSERT_EQ(busy, 0);
+        Thread::Sleep(1);
     }
     EXPECT_EQ(Streaming::FindIdleThread(), 0);
 }

@@ -28,11 +28,13 @@ Usage: StreamPeer.py OUTDIR PORT LIFETIME.
 """
 import itertools
 import os
-import signal
 import socket
 import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../../TestSupport"))
+from Servers import stop_lighttpd  # noqa: E402
 
 OUT = sys.argv[1]
 PORT = int(sys.argv[2])
@@ -251,15 +253,7 @@ def main():
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         threading.Thread(target=guarded, args=(conn,), daemon=True).start()
     stop.set()
-    pid = os.environ.get("LIGHTTPD_PID")
-    if pid:
-        try:
-            with open("/proc/%d/cmdline" % int(pid), "rb") as f:
-                if b"lighttpd" in f.read():
-                    os.kill(int(pid), signal.SIGTERM)
-        except (OSError, ValueError):
-            pass
-    time.sleep(0.6)
+    stop_lighttpd()
 
 
 if __name__ == "__main__":

@@ -85,14 +85,26 @@ void StartupChild()
           "the counter follows the instance name");
     std::string longPath = "C:\\" + std::string(250, 'x');
     Check(!Storage::BuildName(longPath.c_str(), "part", name), "a name cut short is refused");
-    Thread::Sleep(250);  // both threads waiting
-    uint64_t before = GetTickCount();
-    Streaming::StopBackgroundDownload();
-    // Two 100 ms waits and the 10 ms polls, with room for a slow machine.
-    Check(GetTickCount() - before < 2000, "the stop ends within its waits");
+    // Both threads waiting: the wake event wakes one, the other sees the
+    // stop flag when its waits time out.
+    long alive = 0, busy = 1;
+    Check(TestSupport::WaitUntil([&] {
+              Streaming::GetThreadMasks(&alive, &busy);
+              return alive == 3 && busy == 0;
+          }),
+          "both threads waiting");
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        Streaming::StopBackgroundDownload();
+        stopped = true;
+    });
+    if (!TestSupport::WaitUntil([&] { return stopped.load(); })) {
+        Check(false, "the stop ends");
+        ExitProcess(1);
+    }
+    stopper.join();
     Streaming::StopBackgroundDownload();
     Check(!Streaming::IsRunning(), "stopped");
-    long alive = 1, busy = 1;
     Streaming::GetThreadMasks(&alive, &busy);
     Check(alive == 0 && busy == 0, "no thread left");
     ShutdownStreaming();
