@@ -29,6 +29,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 work=$(realpath -m "${1:-$top/build/bench-install}")
 runs=${2:-3}
 base=${BASE:-}
+rows=${ROWS:-payload small}
+small=${SMALL:-10000 40000}
 cmake --build "$top/build/main" --target zvk VardmoorUpdaterProbe install-floor >/dev/null
 zvk=$top/build/main/core/zvk.exe
 probe=$top/build/main/Installer/VardmoorUpdaterProbe.exe
@@ -48,28 +50,32 @@ WINEPREFIX=$VARDMOOR_WINEPREFIX wineserver -w 2>/dev/null || true
 start_display
 trap 'WINEPREFIX=$VARDMOOR_WINEPREFIX wineserver -k 2>/dev/null || true; stop_display' EXIT
 
-# make NAME SCALE: the payload at that scale, its signed archive and its tar.
+# make NAME SCALE [COUNT]: the payload at that scale, its signed archive and
+# its tar; with COUNT, that many small files (1 to 4 KiB) instead.
 make() {
-  local name=$1 scale=$2 stage=$work/$1/stage
+  local name=$1 scale=$2 count=${3:-0} stage=$work/$1/stage
   [ -f "$work/$name/done" ] && return
   rm -rf "$work/$name"; mkdir -p "$stage/InstallCD/InstallerFileList" "$stage/InstallCD/Unpack" "$stage/Data"
   cp "$top/Installer/Sample/Localization.xml" "$top/Installer/Sample/PageLocalization.xml" "$stage/InstallCD/Unpack/"
   # A product of its own: the single-instance search goes by its name.
   printf '<product_data>\nProductName Emberhold Bench\nLogFileName Bench Install Log\n</product_data>\n' \
     >"$stage/InstallCD/Unpack/ProductData.xml"
-  python3 - "$stage" "$scale" <<'PY'
+  python3 - "$stage" "$scale" "$count" <<'PY'
 import os, random, sys
-stage, scale = sys.argv[1], float(sys.argv[2])
+stage, scale, count = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
 rng = random.Random(2026)
 words = [b"ember", b"hold", b"vardmoor", b"rune", b"forge", b"ash", b"gate", b"\n"]
-sizes = [rng.randint(1024, 65536) for _ in range(3747)]
-sizes += [int(65536 * (24 ** rng.random())) for _ in range(250)]
-sizes += [rng.randint(20 << 20, 40 << 20) for _ in range(3)]
+if count:
+    sizes = [rng.randint(1024, 4096) for _ in range(count)]
+else:
+    sizes = [rng.randint(1024, 65536) for _ in range(3747)]
+    sizes += [int(65536 * (24 ** rng.random())) for _ in range(250)]
+    sizes += [rng.randint(20 << 20, 40 << 20) for _ in range(3)]
 rng.shuffle(sizes)
 ops = []
 for n, size in enumerate(sizes):
     size = int(size * scale)
-    name = "Data\\%02d\\%02d\\file%04d.%s" % (n % 16, (n // 16) % 16, n, "txt" if n % 2 else "bin")
+    name = "Data\\%02d\\%02d\\file%0*d.%s" % (n % 16, (n // 16) % 16, 5 if count else 4, n, "txt" if n % 2 else "bin")
     path = os.path.join(stage, *name.split("\\"))
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:
@@ -133,54 +139,79 @@ run() {
   fi
 }
 
-make full 1
-make half 0.5
-sides="install floor tar"
-attach "$top/build/main" full install
-attach "$top/build/main" half install
-if [ -n "$base" ]; then
-  cmake --build "$base" --target VardmoorUpdaterProbe >/dev/null
-  attach "$base" full base
-  sides="base install floor tar"
-fi
-bytes=$(du -sb "$work/full/stage/Data" | cut -f1)
-files=$(find "$work/full/stage/Data" -type f | wc -l)
-echo "payload: $files files, $(( bytes / 1048576 )) MiB (archive $(( $(stat -c %s "$work/full/payload.zvk") / 1048576 )) MiB)"
-echo "warm cache: each side runs once untimed first; then $runs alternating rounds, medians"
-for side in $sides; do run "$side" full >/dev/null; done
-for side in $sides; do : >"$work/full/$side.times"; done
-for _ in $(seq "$runs"); do
-  for side in $sides; do run "$side" full >>"$work/full/$side.times"; done
-done
-declare -A med
-# shellcheck disable=SC2086
-medians "$work/full" $sides
-echo "install / floor:  $(ratio "${med[install]}" "${med[floor]}")   (the floor does only the creates, writes, closes and moves)"
-echo "install / tar -x: $(ratio "${med[install]}" "${med[tar]}")   (tar runs natively, without Wine)"
-echo "floor / tar -x:   $(ratio "${med[floor]}" "${med[tar]}")   (what Wine's file calls cost)"
-if [ -n "$base" ]; then
-  echo "base / floor:     $(ratio "${med[base]}" "${med[floor]}")   (the build at $base)"
-  echo "base / tar -x:    $(ratio "${med[base]}" "${med[tar]}")"
-fi
-# steps PROBE-OUTPUT: each step's time and requests per file, by kind.
+# steps PROBE-OUTPUT FILES: each step's time and requests per file, by kind.
 steps() {
   tr -d '\r' <"$1" | sed -n 's/^probe: step \([^:]*\): \([0-9]*\) requests, \([0-9.]*\) ms\(; \)\{0,1\}\(.*\)/\1|\2|\3|\5/p' |
     while IFS='|' read -r step count ms kinds; do
       [ "$count" -ge 40 ] || continue
-      printf '  %-16s %9.1f ms %6.2f requests a file' "$step" "$ms" "$(echo "scale=2; $count / $files" | bc)"
-      [ -z "$kinds" ] || printf ' (%s)' "$(echo "$kinds" | awk -v n="$files" -F', ' \
+      printf '  %-16s %9.1f ms %6.2f requests a file' "$step" "$ms" "$(echo "scale=2; $count / $2" | bc)"
+      [ -z "$kinds" ] || printf ' (%s)' "$(echo "$kinds" | awk -v n="$2" -F', ' \
         '{ for (i = 1; i <= NF; i++) { split($i, p, " "); printf "%s%s %.2f %s", (i > 1 ? ", " : ""), p[1], p[2] / n, p[3] } }')"
       echo
     done
 }
-for side in $sides; do
-  case $side in install|base) echo "$side's steps of $files files (last run; steps of 40 requests or more):"
-                              steps "$work/full/probe-$side.txt" ;;
-  esac
-done
 peak() { tr -d '\r' <"$1" | sed -n 's/.*peak private bytes \([0-9]*\) KiB, peak working set \([0-9]*\) KiB/\1 \2/p'; }
-full=$(peak "$work/full/probe-install.txt")
-[ -n "$(run install half)" ] || echo "  the half-size install failed"
-half=$(peak "$work/half/probe-install.txt")
-hb=$(du -sb "$work/half/stage/Data" | cut -f1)
-echo "peak private / working set, KiB: full $full, half $half; the payload grew by $(( (bytes - hb) / 1024 )) KiB"
+
+# row NAME: the sides over that payload, warm, in $runs alternating rounds;
+# their medians, ratios and the probes' steps.
+row() {
+  local name=$1 side bytes files
+  bytes=$(du -sb "$work/$name/stage/Data" | cut -f1)
+  files=$(find "$work/$name/stage/Data" -type f | wc -l)
+  echo "payload $name: $files files, $(( bytes / 1048576 )) MiB (archive $(( $(stat -c %s "$work/$name/payload.zvk") / 1048576 )) MiB)"
+  echo "warm cache: each side runs once untimed first; then $runs alternating rounds, medians"
+  for side in $sides; do run "$side" "$name" >/dev/null; done
+  for side in $sides; do : >"$work/$name/$side.times"; done
+  for _ in $(seq "$runs"); do
+    for side in $sides; do run "$side" "$name" >>"$work/$name/$side.times"; done
+  done
+  declare -A med
+  # shellcheck disable=SC2086
+  medians "$work/$name" $sides
+  echo "install / floor:  $(ratio "${med[install]}" "${med[floor]}")   (the floor does only the creates, writes, closes and moves)"
+  echo "install / tar -x: $(ratio "${med[install]}" "${med[tar]}")   (tar runs natively, without Wine)"
+  echo "floor / tar -x:   $(ratio "${med[floor]}" "${med[tar]}")   (what Wine's file calls cost)"
+  if [ -n "$base" ]; then
+    echo "base / floor:     $(ratio "${med[base]}" "${med[floor]}")   (the build at $base)"
+    echo "base / tar -x:    $(ratio "${med[base]}" "${med[tar]}")"
+  fi
+  for side in $sides; do
+    case $side in install|base) echo "$side's steps of $files files (last run; steps of 40 requests or more):"
+                                steps "$work/$name/probe-$side.txt" "$files"
+                                echo "  peak private / working set, KiB: $(peak "$work/$name/probe-$side.txt")" ;;
+    esac
+  done
+}
+
+sides="install floor tar"
+[ -z "$base" ] || { cmake --build "$base" --target VardmoorUpdaterProbe >/dev/null; sides="base install floor tar"; }
+case " $rows " in *" payload "*)
+  make full 1
+  make half 0.5
+  attach "$top/build/main" full install
+  attach "$top/build/main" half install
+  [ -z "$base" ] || attach "$base" full base
+  row full
+  full=$(peak "$work/full/probe-install.txt")
+  [ -n "$(run install half)" ] || echo "  the half-size install failed"
+  half=$(peak "$work/half/probe-install.txt")
+  echo "peak private / working set, KiB: full $full, half $half; the payload grew by" \
+    "$(( ($(du -sb "$work/full/stage/Data" | cut -f1) - $(du -sb "$work/half/stage/Data" | cut -f1)) / 1024 )) KiB"
+esac
+case " $rows " in *" small "*)
+  # The memory an install holds for each planned file: the peak at each
+  # count, and the slope between the first and the last.
+  first="" last=""
+  for count in $small; do
+    make "small-$count" 1 "$count"
+    attach "$top/build/main" "small-$count" install
+    [ -z "$base" ] || attach "$base" "small-$count" base
+    row "small-$count"
+    read -r private _ < <(peak "$work/small-$count/probe-install.txt")
+    [ -n "$first" ] || first="$count $private"
+    last="$count $private"
+  done
+  read -r c1 p1 <<<"$first"; read -r c2 p2 <<<"$last"
+  [ "$c1" = "$c2" ] || echo "peak private bytes: $p1 KiB at $c1 files, $p2 KiB at $c2 files:" \
+    "$(echo "scale=2; ($p2 - $p1) / ($c2 - $c1)" | bc) KiB a planned file"
+esac

@@ -5,7 +5,11 @@
 //                                inside them but outside the requests
 //                                nested in them, summed over threads), and at
 //                                exit the peak private bytes and working
-//                                set, on the standard error stream
+//                                set, on the standard error stream; with
+//                                VARDMOOR_PROBE=2 also, at the end of each
+//                                step, the bytes and blocks the allocator
+//                                holds then and at most since the last step,
+//                                and the private bytes
 //   VARDMOOR_PROBE_KILL=STEP:N   ends the process (TerminateProcess, exit
 //                                code 9) at the Nth request of that step
 //   VARDMOOR_PROBE_KILL_KIND=KIND  with it, N counts only the step's
@@ -22,6 +26,7 @@
 #include <psapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +35,7 @@
 
 #include "App/InstallerEngine.h"
 #include "System/File/File.h"
+#include "System/Memory/Memory.h"
 #include "System/Thread/Thread.h"
 
 namespace Vardmoor {
@@ -57,6 +63,70 @@ bool g_held = false;
 HANDLE g_heldEvent = nullptr;
 HANDLE g_releaseEvent = nullptr;
 constexpr DWORD HoldBound = 120000;
+
+// What the allocator holds: requested bytes (its own header and the heap's
+// left out) and blocks, counted from the probe's start.
+bool g_heapReport = false;
+std::atomic<int64_t> g_heapBytes{0};
+std::atomic<int64_t> g_heapPeak{0};
+std::atomic<int64_t> g_heapBlocks{0};
+// Live blocks by requested size (the last slot: every larger one), and as
+// the last step left them, to tell what each step kept.
+constexpr size_t SizeSlots = 1025;
+std::atomic<int32_t> g_bySize[SizeSlots];
+int32_t g_bySizeBefore[SizeSlots];
+
+void NoteBlock(int64_t size, int32_t count)
+{
+    if (size >= 0)
+        g_bySize[std::min<size_t>(size_t(size), SizeSlots - 1)] += count;
+}
+
+void NoteHeap(int64_t bytes, int64_t blocks)
+{
+    int64_t now = g_heapBytes += bytes;
+    g_heapBlocks += blocks;
+    for (int64_t peak = g_heapPeak; now > peak && !g_heapPeak.compare_exchange_weak(peak, now);) {
+    }
+}
+
+bool HeapAllocate(MemoryLayer* layer, MemoryRequest* request)
+{
+    bool ok = MemoryStack::PassDown(layer, request);
+    if (ok && request->pointer) {
+        NoteHeap(int64_t(request->size), 1);
+        NoteBlock(int64_t(request->size), 1);
+    }
+    return ok;
+}
+
+bool HeapFree(MemoryLayer* layer, MemoryRequest* request)
+{
+    bool known = request->pointer != nullptr;
+    request->oldSize = -1;
+    bool ok = MemoryStack::PassDown(layer, request);
+    if (known && request->oldSize >= 0) {
+        NoteHeap(-int64_t(request->oldSize), -1);
+        NoteBlock(request->oldSize, -1);
+    }
+    return ok;
+}
+
+bool HeapReallocate(MemoryLayer* layer, MemoryRequest* request)
+{
+    bool had = request->pointer != nullptr;
+    request->oldSize = -1;
+    bool ok = MemoryStack::PassDown(layer, request);
+    if (ok) {
+        NoteHeap(int64_t(request->size) - (had && request->oldSize >= 0 ? request->oldSize : 0), had ? 0 : 1);
+        if (had)
+            NoteBlock(request->oldSize, -1);
+        NoteBlock(int64_t(request->size), 1);
+    }
+    return ok;
+}
+
+const MemoryLayer HeapCountLayer = {&HeapCountLayer, nullptr, {HeapAllocate, nullptr, HeapFree, HeapReallocate, nullptr}};
 
 // "STEP:N" into its step and count; the count is 0 when there is none.
 void ParsePoint(const char* text, std::string& step, uint32_t& at)
@@ -153,6 +223,31 @@ void CloseStep()
         std::fprintf(stderr, "probe: step %s: %u requests, %.1f ms%s%s\n", g_step.c_str(), g_requests,
                      Milliseconds(g_stepStart, now), kinds.empty() ? "" : "; ", kinds.c_str());
     }
+    if (g_heapReport) {
+        PROCESS_MEMORY_COUNTERS_EX counters = {};
+        counters.cb = sizeof counters;
+        GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof counters);
+        std::fprintf(stderr, "probe: memory after %s: heap %lld KiB in %lld blocks, at most %lld KiB; private %lu KiB\n",
+                     g_step.c_str(), static_cast<long long>(g_heapBytes / 1024), static_cast<long long>(g_heapBlocks.load()),
+                     static_cast<long long>(g_heapPeak / 1024), static_cast<unsigned long>(counters.PagefileUsage / 1024));
+        g_heapPeak = g_heapBytes.load();
+        // The sizes whose live blocks changed most in bytes over the step.
+        std::pair<int64_t, size_t> changed[SizeSlots];
+        for (size_t size = 0; size < SizeSlots; ++size) {
+            int32_t now = g_bySize[size];
+            changed[size] = {int64_t(now - g_bySizeBefore[size]) * int64_t(size), size};
+            g_bySizeBefore[size] = now;
+        }
+        std::sort(std::begin(changed), std::end(changed), [](const auto& a, const auto& b) {
+            return std::llabs(a.first) > std::llabs(b.first);
+        });
+        std::string sizes;
+        for (size_t i = 0; i < 10 && changed[i].first != 0; ++i)
+            sizes += " " + std::to_string(changed[i].first / int64_t(changed[i].second ? changed[i].second : 1)) + "x" +
+                     std::to_string(changed[i].second) + (changed[i].second == SizeSlots - 1 ? "+" : "");
+        if (!sizes.empty())
+            std::fprintf(stderr, "probe:   blocks kept by size:%s\n", sizes.c_str());
+    }
     g_stepStart = now;
     g_requests = 0;
     std::fill(std::begin(g_byKind), std::end(g_byKind), 0u);
@@ -189,6 +284,12 @@ struct Probe {
     {
         const char* report = std::getenv("VARDMOOR_PROBE");
         g_report = report && *report && *report != '0';
+        g_heapReport = report && std::strcmp(report, "2") == 0;
+        if (g_heapReport) {
+            // On the standard stack, which the first request builds.
+            VM_FREE(VM_ALLOC(1, "probe"));
+            MemoryStack::PushLayer(&HeapCountLayer);
+        }
         ParsePoint(std::getenv("VARDMOOR_PROBE_KILL"), g_killStep, g_killAt);
         if (const char* kind = std::getenv("VARDMOOR_PROBE_KILL_KIND")) {
             for (int slot = 0; slot < FileOp::SlotCount; ++slot)
