@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cctype>
 
 #include "App/InstallerState.h"
 #include "App/InstallerUtilities.h"
@@ -100,7 +101,6 @@ void ConflictManager::Reset()
     keptLimit_ = 0;
     objects_.clear();
     passStates_ = 0;
-    rootNames_.clear();
     linkBoundaries_.clear();
     for (std::string& location : lastLocations_)
         location.clear();
@@ -120,9 +120,35 @@ bool ConflictManager::IsKnownEmpty(const KnownObject* folder) const
     return folder && folder->passes[0].state != folderIsHere && !placeholdersStarted_;
 }
 
-std::map<std::string, KnownObject*>& ConflictManager::NamesIn(KnownObject* folder)
+const KnownObject* ConflictManager::NameHolder(const KnownObject* object, const std::string& name) const
 {
-    return folder ? folder->childNames : rootNames_;
+    // A sibling's key is the folder part of this one's followed by its name;
+    // a root's is the whole name.
+    const std::string base = object->parent ? GetPathFolder(*object->key) : std::string();
+    auto found = objects_.find(base + name);
+    if (found != objects_.end() && &found->second != object)
+        return &found->second;
+    // Only ASCII folds to these letters and digits, so the name ends in them
+    // exactly when its folded form does.
+    static const char Suffix[] = ".temp";
+    const size_t suffix = sizeof Suffix - 1;
+    if (name.size() < suffix || !File::NamesEqual(name.c_str() + name.size() - suffix, Suffix))
+        return nullptr;
+    std::string stem = name.substr(0, name.size() - suffix);
+    for (int form = 0; form < 2; ++form) {
+        if (form == 1) {
+            if (stem.size() < 10 || stem[stem.size() - 9] != '.' ||
+                !std::all_of(stem.end() - 8, stem.end(), [](char c) { return std::isxdigit(uint8_t(c)) != 0; }))
+                return nullptr;
+            stem.resize(stem.size() - 9);
+        }
+        auto holder = objects_.find(base + stem);
+        if (holder != objects_.end() && &holder->second != object)
+            for (const PassState& entry : holder->second.passes)
+                if (File::NamesEqual(entry.name.c_str(), name.c_str()))
+                    return &holder->second;
+    }
+    return nullptr;
 }
 
 KnownObject* ConflictManager::FindOrCreateObject(uint32_t pass, const std::string& key)
@@ -177,15 +203,13 @@ KnownObject* ConflictManager::CreateFromDisk(KnownObject* object, const std::str
     object->passes.push_back(first);
     ++passStates_;
 
-    auto& names = NamesIn(object->parent);
-    auto clash = names.find(Fold(first.name));
-    KnownObject* sibling = clash != names.end() ? clash->second : nullptr;
-    names[Fold(first.name)] = object;
     // A sibling was handed this name as its working name: two items would
     // meet at one name in the commit. Only planning draws names anew;
     // once placeholders exist a working name is where the output lies.
-    if (sibling && sibling != object && !placeholdersStarted_)
-        RenameClashingSibling(sibling, first.name);
+    if (!placeholdersStarted_) {
+        if (const KnownObject* sibling = NameHolder(object, object->passes[0].name))
+            RenameClashingSibling(const_cast<KnownObject*>(sibling), object->passes[0].name);
+    }
     return object;
 }
 
@@ -226,7 +250,6 @@ std::string ConflictManager::ChooseWorkingName(const KnownObject* object, const 
 {
     const std::string base = GetPathFolder(*object->key);
     const std::string& stem = object->passes[0].name;
-    const std::map<std::string, KnownObject*>& names = NamesIn(object->parent);
     std::string candidate = stem + suffix;
     for (;;) {
         bool free = true;
@@ -237,19 +260,13 @@ std::string ConflictManager::ChooseWorkingName(const KnownObject* object, const 
                 free = false;
         }
         if (free) {
-            auto holder = names.find(Fold(candidate));
-            free = holder == names.end() || holder->second == object;
+            free = !NameHolder(object, candidate);
         }
         if (free && (IsKnownEmpty(object->parent) || IsListedAbsent(object->parent, candidate) ||
                      File::GetFileKind((base + candidate).c_str()) == FileKind::Missing))
             return candidate;
         candidate = FormatText("%s.%08x%s", stem.c_str(), NextRandom(), suffix);
     }
-}
-
-void ConflictManager::TakeName(KnownObject* object, const std::string& name)
-{
-    NamesIn(object->parent)[Fold(name)] = object;
 }
 
 void ConflictManager::MakeWorkingName(uint32_t pass, KnownObject* object, const char* suffix)
@@ -260,9 +277,10 @@ void ConflictManager::MakeWorkingName(uint32_t pass, KnownObject* object, const 
     // name stays, so every request of the pass sees one working path.
     if (pass > 0 && object->passes[pass].name != object->passes[pass - 1].name)
         return;
-    std::string name = ChooseWorkingName(object, {size_t(pass)}, suffix);
-    object->passes[pass].name = name;
-    TakeName(object, name);
+    std::string& name = object->passes[pass].name;
+    name = ChooseWorkingName(object, {size_t(pass)}, suffix);
+    // Kept for the run: no room beyond the name.
+    name.shrink_to_fit();
 }
 
 void ConflictManager::RenameClashingSibling(KnownObject* sibling, const std::string& name)
@@ -280,7 +298,6 @@ void ConflictManager::RenameClashingSibling(KnownObject* sibling, const std::str
     std::string fresh = ChooseWorkingName(sibling, renamed, ".temp");
     for (size_t i : renamed)
         sibling->passes[i].name = fresh;
-    TakeName(sibling, fresh);
 }
 
 std::string ConflictManager::BuildWorkingPath(uint32_t pass, const KnownObject* object) const
@@ -317,6 +334,20 @@ const KnownObject* ConflictManager::FindObject(const std::string& path) const
     if (found == objects_.end())
         found = objects_.find(StripTrailingSeparators(key));
     return found == objects_.end() ? nullptr : &found->second;
+}
+
+void ConflictManager::MarkWritten(uint32_t pass, const std::string& path, bool written)
+{
+    // One of this manager's own objects.
+    auto* object = const_cast<KnownObject*>(FindObject(path));
+    if (object && pass < object->passes.size())
+        object->passes[pass].written = written;
+}
+
+bool ConflictManager::IsWritten(uint32_t pass, const std::string& path) const
+{
+    const KnownObject* object = FindObject(path);
+    return object && pass < object->passes.size() && object->passes[pass].written;
 }
 
 ObjectMap::iterator ConflictManager::BelowBegin(const std::string& key, std::string* prefix)

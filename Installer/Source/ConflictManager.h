@@ -67,19 +67,22 @@ ObjectKind KindBeforeState(int32_t state);
 ObjectKind KindAfterState(int32_t state);
 
 // One object at one pass.
+// A run holds one for every pass of every item it plans: its flags are bits.
 struct PassState {
     int32_t state = nothingIsHere;
     // Not owning: the operations own their records for the run.
     const UninstallInfo* uninstall = &DefaultUninstallInfo;
-    bool created = false;  // the placeholder this pass creates exists at its working path
-    bool removed = false;  // what this pass removes was deleted after the commit
-    bool requested = false;  // a folder asked for itself in this pass, not only as a parent
+    bool created : 1 = false;  // the placeholder this pass creates exists at its working path
+    bool removed : 1 = false;  // what this pass removes was deleted after the commit
+    bool requested : 1 = false;  // a folder asked for itself in this pass, not only as a parent
     // The pass removed the item before a new file took its place (1 or 6
     // became 3 or 8): withdrawing the file leaves the removal.
-    bool removedFirst = false;
+    bool removedFirst : 1 = false;
     // The file this pass adds is written only after the commit, by its own
     // writer: no placeholder, nothing moved or removed for it.
-    bool afterCommit = false;
+    bool afterCommit : 1 = false;
+    // An output wrote the file this pass makes whole (MarkWritten).
+    bool written : 1 = false;
     // The last path component in this pass: the final name, a working name
     // ending in ".temp", or after the commit a trash name. A root's name is
     // the whole root text.
@@ -103,10 +106,6 @@ struct KnownObject {
     // name is another: that name (asked once, where it matters).
     std::string longName;
     bool longNameAsked = false;
-    // Every name the items of this folder carry in any pass, folded, with
-    // the item that carries it: the last components of their keys and the
-    // working names handed out, so no working name can equal a sibling's.
-    std::map<std::string, KnownObject*> childNames;
 };
 
 // Orders keys as the file system compares names (every letter of Unicode
@@ -309,6 +308,12 @@ public:
     // all the same, and *warning tells.
     bool WithdrawFile(uint32_t pass, const std::string& path, InstallResult* warning = nullptr);
 
+    // Whether an output wrote the file the pass makes at the path whole:
+    // set when its writer closes it, cleared when an output gives it up.
+    // Withdrawing the file clears it too. Nothing for a path it does not know.
+    void MarkWritten(uint32_t pass, const std::string& path, bool written);
+    bool IsWritten(uint32_t pass, const std::string& path) const;
+
     // ---- Files written after the commit (Postflight) -----------------------------
     // The file the pass adds (a shortcut, the install log) is written only
     // after the commit. An empty placeholder committed in its place would be
@@ -404,13 +409,16 @@ private:
     // when first probed, and planning has made nothing yet. False for null.
     bool IsKnownEmpty(const KnownObject* folder) const;
     // The names of a folder's items (the roots' for null).
-    std::map<std::string, KnownObject*>& NamesIn(KnownObject* folder);
+    // Another item of the object's folder (another root for a root) that
+    // carries the name, folded: by its key, or as a working name handed
+    // out, which is the item's own name followed by ".temp" or by a dot,
+    // eight hex digits and ".temp". Null when none does.
+    const KnownObject* NameHolder(const KnownObject* object, const std::string& name) const;
     // The new object's pass 0 from one probe of the disk, in its folder
     // (null for a root).
     KnownObject* CreateFromDisk(KnownObject* object, const std::string& key, KnownObject* parent);
     std::string ChooseWorkingName(const KnownObject* object, const std::vector<size_t>& renamed,
                                   const char* suffix);
-    void TakeName(KnownObject* object, const std::string& name);
     void RenameClashingSibling(KnownObject* sibling, const std::string& name);
     // The objects below the key, in key order: from BelowBegin while IsBelow.
     ObjectMap::iterator BelowBegin(const std::string& key, std::string* prefix);
@@ -501,7 +509,6 @@ private:
 
     ObjectMap objects_;
     size_t passStates_ = 0;  // of all objects
-    std::map<std::string, KnownObject*> rootNames_;
     std::set<std::string> linkBoundaries_;  // folded keys
     std::string lastLocations_[4];          // as last noted, to skip the folding
     std::map<std::string, std::string> resolvedBases_;  // folded working path: resolved path

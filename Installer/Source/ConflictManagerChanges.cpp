@@ -8,98 +8,97 @@
 
 namespace Vardmoor {
 
+namespace {
+// The collections by the order the log and the dump list them.
+enum ChangeKind { addedFolder, replacedFolder, addedFile, replacedFile, removedFile, removedFolder, noChange };
+
+// What the passes do to one object on the whole: at most one kind for the
+// file and one for the folder at its path. With warn, counts outside -1..1
+// are written to standard error; they arise only when a request came for a
+// pass lower than one the object had already been extended to.
+std::pair<ChangeKind, ChangeKind> NetChangeOf(const std::string& key, const KnownObject& object, bool warn)
+{
+    int files = 0, folders = 0;
+    ChangeKind target = noChange;
+    for (const PassState& entry : object.passes) {
+        switch (entry.state) {
+        case fileWillBeRemoved:
+            --files;
+            target = noChange;
+            break;
+        case fileWillBeCreated:
+            ++files;
+            target = replacedFile;
+            break;
+        case fileWillBeReplacedByFile:
+            target = replacedFile;
+            break;
+        case fileWillBeReplacedByFolder:
+            --files;
+            ++folders;
+            target = replacedFolder;
+            break;
+        case folderWillBeRemoved:
+            --folders;
+            target = noChange;
+            break;
+        case folderWillBeCreated:
+            ++folders;
+            target = replacedFolder;
+            break;
+        case folderWillBeReplacedByFile:
+            ++files;
+            --folders;
+            target = replacedFile;
+            break;
+        default:
+            break;
+        }
+    }
+    if (warn && (files < -1 || files > 1))
+        Debug::WriteStderr(FormatText("Unbalanced file count %d. path=%s\n", files, key.c_str()).c_str());
+    if (warn && (folders < -1 || folders > 1))
+        Debug::WriteStderr(FormatText("Unbalanced folder count %d. path=%s\n", folders, key.c_str()).c_str());
+    if (warn && (files + folders < -1 || files + folders > 1))
+        Debug::WriteStderr(FormatText("Unbalanced object count %d+%d. path=%s\n", files, folders, key.c_str()).c_str());
+    if (files == 0 && folders == 0)
+        return {target, noChange};
+    return {files < 0 ? removedFile : files > 0 ? addedFile : noChange,
+            folders < 0 ? removedFolder : folders > 0 ? addedFolder : noChange};
+}
+}  // namespace
+
 void ConflictManager::GetChanges(ChangeMap& addedFiles, ChangeMap& replacedFiles, ChangeSet& removedFiles,
                                  ChangeMap& addedFolders, ChangeMap& replacedFolders, ChangeSet& removedFolders) const
 {
+    ChangeMap* maps[] = {&addedFolders, &replacedFolders, &addedFiles, &replacedFiles};
+    ChangeSet* sets[] = {nullptr, nullptr, nullptr, nullptr, &removedFiles, &removedFolders};
     for (const auto& [key, object] : objects_) {
-        int files = 0, folders = 0;
-        ChangeMap* target = nullptr;
-        for (const PassState& entry : object.passes) {
-            switch (entry.state) {
-            case fileWillBeRemoved:
-                --files;
-                target = nullptr;
-                break;
-            case fileWillBeCreated:
-                ++files;
-                target = &replacedFiles;
-                break;
-            case fileWillBeReplacedByFile:
-                target = &replacedFiles;
-                break;
-            case fileWillBeReplacedByFolder:
-                --files;
-                ++folders;
-                target = &replacedFolders;
-                break;
-            case folderWillBeRemoved:
-                --folders;
-                target = nullptr;
-                break;
-            case folderWillBeCreated:
-                ++folders;
-                target = &replacedFolders;
-                break;
-            case folderWillBeReplacedByFile:
-                ++files;
-                --folders;
-                target = &replacedFiles;
-                break;
-            default:
-                break;
-            }
+        auto [first, second] = NetChangeOf(key, object, true);
+        for (ChangeKind kind : {first, second}) {
+            if (kind == noChange)
+                continue;
+            if (sets[kind])
+                sets[kind]->insert(key);
+            else
+                maps[kind]->emplace(key, object.passes.back().uninstall);
         }
-        // Counts leave -1..1 only when a request came for a pass lower than
-        // one the object had already been extended to.
-        if (files < -1 || files > 1)
-            Debug::WriteStderr(FormatText("Unbalanced file count %d. path=%s\n", files, key.c_str()).c_str());
-        if (folders < -1 || folders > 1)
-            Debug::WriteStderr(FormatText("Unbalanced folder count %d. path=%s\n", folders, key.c_str()).c_str());
-        if (files + folders < -1 || files + folders > 1)
-            Debug::WriteStderr(
-                FormatText("Unbalanced object count %d+%d. path=%s\n", files, folders, key.c_str()).c_str());
-        const UninstallInfo* record = object.passes.back().uninstall;
-        if (files < 0)
-            removedFiles.insert(key);
-        else if (files > 0)
-            addedFiles.emplace(key, record);
-        if (folders < 0)
-            removedFolders.insert(key);
-        else if (folders > 0)
-            addedFolders.emplace(key, record);
-        if (files == 0 && folders == 0 && target)
-            target->emplace(key, record);
     }
 }
 
 namespace {
-// The six collections in the order the log and the dump list them.
-struct Changes {
-    ChangeMap addedFiles, replacedFiles, addedFolders, replacedFolders;
-    ChangeSet removedFiles, removedFolders;
-};
-
-// One call per change, in the order the log lists them: 0 added folders,
-// 1 replaced folders, 2 added files, 3 replaced files, 4 removed files, 5
-// removed folders.
+// One call per change, in the order the log lists them (ChangeKind), each
+// kind in key order: a walk of the model per kind, so that nothing but the
+// line in hand is held for a change list of any length.
 template <typename Line>
-void ForEachChange(const ConflictManager& manager, Line line)
+void ForEachChange(const ObjectMap& objects, Line line)
 {
-    Changes changes;
-    manager.GetChanges(changes.addedFiles, changes.replacedFiles, changes.removedFiles, changes.addedFolders,
-                       changes.replacedFolders, changes.removedFolders);
-    for (const auto& [key, record] : changes.addedFolders)
-        line(0, key);
-    for (const auto& [key, record] : changes.replacedFolders)
-        line(1, key);
-    for (const auto& [key, record] : changes.addedFiles)
-        line(2, key);
-    for (const auto& [key, record] : changes.replacedFiles)
-        line(3, key);
-    for (const std::string& key : changes.removedFiles)
-        line(4, key);
-    for (const std::string& key : changes.removedFolders)
-        line(5, key);
+    for (int kind = addedFolder; kind < noChange; ++kind)
+        for (const auto& [key, object] : objects) {
+            auto [first, second] = NetChangeOf(key, object, kind == addedFolder);
+            if (first == kind || second == kind)
+                line(kind, key);
+        }
 }
 }  // namespace
 
@@ -107,7 +106,7 @@ void ConflictManager::LogChanges() const
 {
     static const char* const Templates[] = {"{InstalledFolder%s}", "{InstalledFolder%s}", "{InstalledFile%s}",
                                             "{InstalledFile%s}",   "{DeletedFile%s}",     "{DeletedFolder%s}"};
-    ForEachChange(*this, [](int kind, const std::string& key) {
+    ForEachChange(objects_, [](int kind, const std::string& key) {
         g_installLog.AddLine(FormatLocalized(Templates[kind], ToBackslashes(key).c_str()));
     });
 }
@@ -117,7 +116,7 @@ void ConflictManager::DumpChangeList() const
     static const char* const Lines[] = {"Added folder   : %s \n", "Replaced folder: %s \n", "Added file     : %s \n",
                                         "Replaced file  : %s \n", "Removed file   : %s \n", "Removed folder : %s \n"};
     Debug::WriteStderr("\n\nConflict Manager change list:\n");
-    ForEachChange(*this, [](int kind, const std::string& key) {
+    ForEachChange(objects_, [](int kind, const std::string& key) {
         Debug::WriteStderr(FormatText(Lines[kind], key.c_str()).c_str());
     });
 }

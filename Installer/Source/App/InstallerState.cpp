@@ -70,7 +70,6 @@ void InstallerState::Reset()
     uninstallFolder.clear();
     optionBits = DesktopShortcuts;
     uninstallLines.clear();
-    completedOutputs.clear();
     nonfatalDepth_ = 0;
     installedBytes = 0;
 }

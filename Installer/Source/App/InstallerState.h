@@ -110,10 +110,6 @@ public:
     uint64_t installedBytes = 0;       // each output rounded up to 4096
     std::vector<std::string> uninstallLines;  // queued in Validate for the uninstall record
     std::string gamesExplorerGuid;            // never cleared within a process
-    // The file outputs that a repack completed, by pass and path (folded):
-    // a later output at the same path in that pass that fails before it
-    // opens its file leaves the first one in place.
-    std::set<std::pair<int32_t, std::string>> completedOutputs;
 
     static constexpr int32_t DesktopShortcuts = 1;  // option bit 0
 

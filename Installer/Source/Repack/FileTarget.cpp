@@ -28,11 +28,6 @@ uint32_t RoundUpToPage(uint32_t bytes)
 {
     return uint32_t((uint64_t(bytes) + 4095) / 4096 * 4096);
 }
-
-std::pair<int32_t, std::string> CompletedKey(const std::string& path)
-{
-    return {g_installerState.pass, File::FoldName(MakeConflictKey(path).c_str())};
-}
 }  // namespace
 
 void ForEachTargetOption(const std::string& options, const TargetOption& option)
@@ -161,8 +156,10 @@ InstallResult FileTarget::FinishOutput(uint32_t bytes)
 {
     g_installerState.installedBytes += RoundUpToPage(bytes);
     InstallResult r = file_.Close();
+    // A later output at the same path in this pass that fails before it
+    // opens its file leaves this one in place.
     if (!r.IsFailure())
-        g_installerState.completedOutputs.insert(CompletedKey(outputPath_));
+        g_conflictManager.MarkWritten(uint32_t(g_installerState.pass), outputPath_, true);
     return r;
 }
 
@@ -189,13 +186,13 @@ InstallResult FileTarget::Withdraw(const std::string& name, bool opened)
     std::string path;
     if (PathOf(name, &path).IsFailure())
         return InstallResult();  // nothing was registered for it
-    auto key = CompletedKey(path);
-    if (!opened && g_installerState.completedOutputs.count(key))
+    const uint32_t pass = uint32_t(g_installerState.pass);
+    if (!opened && g_conflictManager.IsWritten(pass, path))
         return InstallResult();
-    g_installerState.completedOutputs.erase(key);
+    g_conflictManager.MarkWritten(pass, path, false);
     InstallResult warning;
     // Refused: the caller keeps its own text.
-    if (!g_conflictManager.WithdrawFile(uint32_t(g_installerState.pass), path, &warning))
+    if (!g_conflictManager.WithdrawFile(pass, path, &warning))
         return InstallResult::MakeCancel("");
     return warning;
 }

@@ -175,7 +175,12 @@ bool NameUnitsEqual(const wchar_t* a, const wchar_t* b)
 
 std::string Utf8Of(const std::wstring& text)
 {
-    std::string out(text.size() * 3 + 1, '\0');
+    // Sized to what the units can make, not three bytes each: the folded
+    // names a run keeps for every item it plans are mostly ASCII.
+    size_t bound = 1;
+    for (wchar_t unit : text)
+        bound += unit < 0x80 ? 1 : unit < 0x800 ? 2 : 3;
+    std::string out(bound, '\0');
     int written = 0;
     String::ConvertUTF16ToUTF8(out.data(), int(out.size()), text.c_str(), int(text.size()), &written, nullptr);
     out.resize(size_t(written));

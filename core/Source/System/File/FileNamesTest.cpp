@@ -44,6 +44,8 @@ TEST(FileNames, CompareAsTheFileSystemDoes)
         EXPECT_EQ(File::CompareNames(c.a, c.b) == 0, c.equal);
         EXPECT_EQ(File::CompareNames(c.a, c.b), -File::CompareNames(c.b, c.a));
     }
+    // Every width of UTF-8 comes back whole from the folding.
+    EXPECT_EQ(File::FoldName("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z"), "A\xC3\x89\xE2\x82\xAC\xF0\x9F\x98\x80Z");
     // A folder before what lies below it, and that in one run.
     EXPECT_LT(File::CompareNames("Data", "Data!"), 0);
     EXPECT_LT(File::CompareNames("Data!", "data\\a"), 0);
