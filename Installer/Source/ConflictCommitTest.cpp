@@ -705,6 +705,16 @@ TEST_F(ConflictCommit, APlaceholderWhoseCloseFailsStillGoesAgain)
 // Windows neither moves nor deletes a file open without delete sharing, nor
 // lets another open write to it: each step that needs the path of a
 // placeholder kept open closes it first.
+TEST(KeptPlaceholders, HalfOfWhatTheServerCanStillOpenWithinTheFloorAndTheCap)
+{
+    const struct {
+        uint32_t free;
+        size_t kept;
+    } cases[] = {{0, 2048}, {4000, 2048}, {19750, 9875}, {32769, 16384}, {0xFFFFFFFF, 16384}};
+    for (const auto& c : cases)
+        EXPECT_EQ(KeptPlaceholderLimit(c.free), c.kept) << c.free;
+}
+
 TEST_F(ConflictCommit, APlaceholderKeptOpenIsClosedBeforeAnythingNeedsItsPath)
 {
     WriteBytes(P("old.txt"), "old");

@@ -84,6 +84,13 @@ ObjectKind KindAfterState(int32_t state)
     }
 }
 
+size_t KeptPlaceholderLimit(uint32_t freeDescriptors)
+{
+    return std::clamp<size_t>(freeDescriptors / 2, KeptPlaceholderBound, KeptPlaceholderCap);
+}
+
+size_t KeptPlaceholderLimit() { return KeptPlaceholderLimit(File::GetFreeFileDescriptors()); }
+
 ConflictManager::ConflictManager() { Using::Acquire(GlobalUse); }
 
 ConflictManager::~ConflictManager()

@@ -131,11 +131,19 @@ struct ListedEntry {
 
 // How many placeholder files a run keeps open for Execute at most. Under
 // Wine the server holds a Unix descriptor for every open file of every
-// process of the prefix, up to the user's limit (as low as 4096), past
-// which every open fails: an install of 100,000 files must not take them
-// all. Beyond the bound a placeholder is closed as it is made and its
-// writer opens it by path.
+// process of the prefix, and the process one of its own, up to the limit
+// the machine sets (as low as 4096), past which every open fails: a run
+// keeps open at most half of what the server could still open when the
+// placeholders are made, at least the floor (all that Windows, or a Wine
+// that does not tell, gets) and at most the cap, which bounds the memory the
+// kept files hold (about 400 bytes each). Beyond that a placeholder is
+// closed as it is made and its writer opens it by path.
 inline constexpr size_t KeptPlaceholderBound = 2048;
+inline constexpr size_t KeptPlaceholderCap = 16384;
+// The bound for that many free descriptors (File::GetFreeFileDescriptors;
+// 0 when not told), and for what the server tells now.
+size_t KeptPlaceholderLimit(uint32_t freeDescriptors);
+size_t KeptPlaceholderLimit();
 
 // A folder as listed once, while planning or at the commit.
 struct FolderListing {

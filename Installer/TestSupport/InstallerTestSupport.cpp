@@ -114,7 +114,7 @@ InstallRun RunInstallScript(const std::string& path)
         !list.ConflictCheck(messages))
         return run;
     // As the installer runs: the outputs take their placeholders open.
-    g_conflictManager.SetKeptPlaceholderLimit(KeptPlaceholderBound);
+    g_conflictManager.SetKeptPlaceholderLimit(KeptPlaceholderLimit());
     g_conflictManager.CreateAllObjects(messages);
     for (const InstallResult& m : messages)
         if (m.IsFailure()) {

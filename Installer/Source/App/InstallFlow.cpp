@@ -318,7 +318,7 @@ void OnInstallLocationChosen(const char* chosen)
         if (!failed) {
             EnterPhase("placeholders");
             // The outputs of Execute take them open.
-            g_conflictManager.SetKeptPlaceholderLimit(KeptPlaceholderBound);
+            g_conflictManager.SetKeptPlaceholderLimit(KeptPlaceholderLimit());
             g_conflictManager.CreateAllObjects(messages);
             failed = HasFailure(messages);
         }

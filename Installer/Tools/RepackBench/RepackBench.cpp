@@ -77,7 +77,7 @@ int Repack(Converter& converter, const std::string& source, const std::string& i
         return 1;
     MessageList messages;
     // As the installer runs: the output takes its placeholder open.
-    g_conflictManager.SetKeptPlaceholderLimit(KeptPlaceholderBound);
+    g_conflictManager.SetKeptPlaceholderLimit(KeptPlaceholderLimit());
     g_conflictManager.CreateAllObjects(messages);
     if (!messages.empty()) {
         std::fprintf(stderr, "placeholders: %s\n", messages[0].message.c_str());

@@ -273,6 +273,18 @@ bool GetOpenFileInfo(FileHandle* file, FileInfo* info);
 // The layer's cached record; never null: on failure a static record with
 // size -1, kind 0 and every other field zero.
 const FileInfo* GetCachedFileInfo(FileHandle* file);
+// Under Wine every open file holds a Unix descriptor of the Wine server,
+// which all processes of the prefix share up to the server's limit (and
+// one of the process's own, whose limit Wine raises alike), past which every
+// open fails: the descriptors the server could still open now, its soft
+// "Max open files" less those it holds, read from its /proc entry (the
+// server opens every file, so "/proc/self" is its own). 0 where that cannot
+// be told: outside Wine, which has no such limit, or when the entry cannot
+// be read.
+uint32_t GetFreeFileDescriptors();
+// The soft limit of "Max open files" in the text of a /proc limits file;
+// "unlimited" is 0xFFFFFFFF, a text without the line 0.
+uint32_t ParseOpenFileLimit(const std::string& limits);
 
 // ---- Paths -------------------------------------------------------------------
 // Fails with code 8 for a missing path.

@@ -124,6 +124,42 @@ TEST_F(Win32Layer, OpenRecordCarriesPathAndInfo)
     RunLinux("chmod u+w " + Quoted(P("r.txt")));
 }
 
+// What the kept placeholders of an install are bounded by: the Wine
+// server's descriptors, one for every file open in the prefix.
+TEST_F(Win32Layer, TheServerTellsHowManyMoreFilesItCanOpen)
+{
+    const struct {
+        const char* text;
+        uint32_t limit;
+    } cases[] = {
+        {"Max processes             63704                63704                processes\n"
+         "Max open files            20000                524288               files\n",
+         20000},
+        {"Max open files            unlimited            unlimited            files\n", 0xFFFFFFFF},
+        {"Max open files            99999999999          99999999999          files\n", 0xFFFFFFFF},
+        {"Max open files            soft                 hard                 files\n", 0},
+        {"Max processes             63704                63704                processes\n", 0},
+        {"", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(File::ParseOpenFileLimit(c.text), c.limit) << c.text;
+
+    // Each file held open takes one; parallel tests open and close theirs
+    // meanwhile, so only most of them must show.
+    const uint32_t before = File::GetFreeFileDescriptors();
+    ASSERT_GT(before, 1024u);
+    std::vector<FileHandle*> open;
+    for (int i = 0; i < 512; ++i) {
+        FileHandle* file = nullptr;
+        ASSERT_TRUE(File::Open(P("held" + std::to_string(i)).c_str(), 0x407, &file));
+        open.push_back(file);
+    }
+    const uint32_t during = File::GetFreeFileDescriptors();
+    for (FileHandle* file : open)
+        EXPECT_TRUE(File::Close(file));
+    EXPECT_LT(during + 256, before);
+}
+
 TEST_F(Win32Layer, PositionalWritesMatchLinuxFileOnBothRoutes)
 {
     std::string expected = TestSupport::ReadData("pattern.bin");
