@@ -19,11 +19,16 @@
 # requests per file (by kind, with the milliseconds spent inside each kind,
 # summed over threads) from the probe, then the peak memory at full
 # and at half size: the two peaks must not differ by the payload's growth,
-# since copies stream. Printed, never asserted.
+# since copies stream. Then the same sides over payloads of many small
+# files (1 to 4 KiB, half text, half random, in 256 folders), one row for
+# each count in SMALL, each with its peak private bytes, and the slope of
+# the peak between the first count and the last: the memory an install
+# holds for each planned file. Printed, never asserted.
 #
 # Usage: bench/install.sh [work folder] [runs]
 # With BASE=<another build's main folder> that build's probe is timed too,
-# alternating with this one's, over the same payload.
+# alternating with this one's, over the same payloads. ROWS="payload small"
+# (the default) chooses the rows; SMALL="10000 40000" the small rows' counts.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 work=$(realpath -m "${1:-$top/build/bench-install}")

@@ -472,6 +472,39 @@ TEST_F(ConflictCommit, AStoppedCommitNeverLosesAFileAndTheNextRunFinishesIt)
 // The journal lies where users may write: only lines naming what the commit
 // itself makes in the destination are undone; a cut one undoes nothing; a
 // step that fails keeps it for the next run, with an ERROR.
+TEST_F(ConflictCommit, AJournalLongerThanAPieceIsWholeBeforeTheFirstMove)
+{
+    ASSERT_EQ(RunLinux("mkdir -p " + Quoted(Dest()) + " && echo ok"), "ok\n");
+    ConflictManager cm;
+    ASSERT_FALSE(cm.BeginRecovery(Dest()).IsFailure());
+    // Names long enough that the journal is written in several pieces.
+    const int files = 1500;
+    std::string expected;
+    for (int i = files; i-- > 0;) {
+        std::string name = FormatText("an item whose long name fills the journal %04d.txt", i);
+        ASSERT_FALSE(cm.AddFile(1, Dest() + "\\" + name, nullptr, ReplaceConflictResolution, false).IsFailure());
+        expected += name + ".temp\t" + name + "\t\r\n";  // children first: the keys backwards
+    }
+    cm.EndRecovery();
+    MessageList messages;
+    cm.CreateAllObjects(messages);
+    ASSERT_FALSE(AnyFailure(messages)) << Texts(messages);
+    std::string journal;
+    TestSupport::FileHook hook([&](FileLayer*, FileRequest* request, bool* result) {
+        if (request->operation != FileOp::Move)
+            return false;
+        // Read from Linux: the commit holds it open without sharing.
+        if (journal.empty())
+            journal = RunLinux("cat " + Quoted(Dest() + "\\" + CommitJournalName));
+        *result = false;
+        return true;
+    });
+    EXPECT_FALSE(cm.ResolveConflicts(messages));
+    EXPECT_GT(expected.size(), 0x20000u);
+    EXPECT_EQ(journal, expected + "end\r\n");
+    cm.UncreateAllObjects(messages);
+}
+
 TEST_F(ConflictCommit, AJournalIsUndoneOnlyWhereTheCommitMakesNames)
 {
     const std::string root = "cd " + Quoted(folder_.Path()) + " && ";

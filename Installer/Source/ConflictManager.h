@@ -164,28 +164,13 @@ struct FolderListing {
 inline constexpr const char* CommitJournalName = "Vardmoor Commit.temp";
 
 // One object the commit moves into place, as planned before the first
-// move.
+// move. Its working and final paths follow from the object until the names
+// change after the whole commit (ConflictManager::MovePaths): a commit of
+// many files holds no path of each.
 struct PlannedMove {
     KnownObject* object;
     uint32_t pass;  // the pass whose item it is
-    std::string working;
-    std::string final;
     std::string trash;  // empty when nothing is at the final name
-};
-
-// One move done by the commit.
-struct RenamePair {
-    std::string from;
-    std::string to;
-};
-
-// One object committed; applied to its pass-state names once the whole
-// commit has succeeded.
-struct NameChange {
-    KnownObject* object;
-    std::string workingName;
-    std::string finalName;
-    std::string trashName;  // empty when nothing was moved aside
 };
 
 class ConflictManager {
@@ -510,6 +495,8 @@ private:
     // it does, the trash name it goes aside to: free on disk and not the
     // final name of a move made before it.
     void NameTrash(std::vector<PlannedMove>& moves);
+    // Where the planned item lies and where it goes.
+    void MovePaths(const PlannedMove& move, std::string* working, std::string* final) const;
     // The object's item was moved in where nothing was to move aside: the
     // removals that would delete what lies at its final name have nothing
     // left to remove there.

@@ -2,6 +2,8 @@
 // rollback, the removal, and the moves and deletions with retries.
 #include "ConflictManager.h"
 
+#include <algorithm>
+
 #include "App/InstallLog.h"
 #include "App/InstallerState.h"
 #include "App/InstallerUtilities.h"
@@ -345,6 +347,9 @@ bool ConflictManager::ResolveConflicts(MessageList& messages)
     // already at their final names inside it. Planned whole first, so that
     // the journal can name every move before the first is made.
     std::vector<PlannedMove> moves;
+    // Whether the removal will look for what the commit put in place.
+    bool removes = false;
+    std::string working, final;
     for (auto it = objects_.rbegin(); it != objects_.rend(); ++it) {
         KnownObject& object = it->second;
         size_t committed = SIZE_MAX;
@@ -353,14 +358,14 @@ bool ConflictManager::ResolveConflicts(MessageList& messages)
                 committed = SIZE_MAX;
             if (object.passes[i].created)
                 committed = i;
+            removes = removes || RemovesItem(object.passes[i].state);
         }
         if (committed == SIZE_MAX)
             continue;
-        std::string working = BuildWorkingPath(uint32_t(committed), &object);
-        std::string final = GetPathFolder(working) + LastComponent(*object.key);
-        if (String::EqualNoCase(working.c_str(), final.c_str()))
-            continue;
-        moves.push_back({&object, uint32_t(committed), working, final, ""});
+        PlannedMove planned{&object, uint32_t(committed), ""};
+        MovePaths(planned, &working, &final);
+        if (!String::EqualNoCase(working.c_str(), final.c_str()))
+            moves.push_back(std::move(planned));
     }
     NameTrash(moves);
     InstallResult journaled = OpenCommitJournal(moves);
@@ -369,17 +374,21 @@ bool ConflictManager::ResolveConflicts(MessageList& messages)
         return false;
     }
 
-    std::vector<RenamePair> renames;
-    // The object and pass of each rename, to check its undoing as it was done.
-    std::vector<std::pair<const KnownObject*, uint32_t>> movedFor;
-    std::vector<NameChange> changes;
-    std::vector<uint32_t> committedPasses;  // of each change
+    // Each move done: its planned move and its step. Step 3 moves the old
+    // item aside, 2 the new one after it, 1 a new one where nothing was.
+    std::vector<std::pair<uint32_t, int>> renames;
+    auto fromAndTo = [&](const std::pair<uint32_t, int>& rename, std::string* from, std::string* to) {
+        const PlannedMove& planned = moves[rename.first];
+        MovePaths(planned, &working, &final);
+        *from = rename.second == 3 ? final : working;
+        *to = rename.second == 3 ? planned.trash : final;
+    };
     InstallResult r;
-    for (const PlannedMove& planned : moves) {
+    for (uint32_t index = 0; index < moves.size(); ++index) {
         if (r.IsFailure())
             break;
-        // Step 3 moves the old item aside, 2 the new one after it, 1 a new
-        // one where nothing was.
+        const PlannedMove& planned = moves[index];
+        MovePaths(planned, &working, &final);
         auto move = [&](const std::string& from, const std::string& to, int step) {
             // An old item or a folder on the way swapped for a link since
             // planning: moving it would carry in what it points at. The
@@ -390,8 +399,7 @@ bool ConflictManager::ResolveConflicts(MessageList& messages)
                 return false;
             }
             if (MoveWithRetries(from, to, kind)) {
-                renames.push_back({from, to});
-                movedFor.push_back({planned.object, planned.pass});
+                renames.push_back({index, step});
                 return true;
             }
             r.Merge(InstallResult::MakeError(
@@ -400,32 +408,31 @@ bool ConflictManager::ResolveConflicts(MessageList& messages)
             return false;
         };
         if (!planned.trash.empty()) {
-            if (!move(planned.final, planned.trash, 3) || !move(planned.working, planned.final, 2))
+            if (!move(final, planned.trash, 3) || !move(working, final, 2))
                 continue;
-        } else if (!move(planned.working, planned.final, 1)) {
+        } else if (!move(working, final, 1)) {
             continue;
         } else {
-            KeepPlaced(planned.object, planned.final);
+            KeepPlaced(planned.object, final);
         }
-        changes.push_back({planned.object, LastComponent(planned.working), LastComponent(planned.final),
-                           planned.trash.empty() ? "" : LastComponent(planned.trash)});
-        committedPasses.push_back(planned.pass);
     }
 
     if (r.IsFailure()) {
         messages.push_back(r);
         bool undone = true;
+        std::string from, to;
         for (size_t i = renames.size(); i-- > 0;) {
-            const RenamePair* rename = &renames[i];
+            fromAndTo(renames[i], &from, &to);
+            const PlannedMove& planned = moves[renames[i].first];
             // Where the item moved is checked as its first move was: at its
             // folder's names before the commit.
             uint32_t kind;
-            bool free = IsLinkFreeAt(movedFor[i].second, movedFor[i].first, rename->to, true, &kind);
-            if (!free || !MoveWithRetries(rename->to, rename->from, kind)) {
+            bool free = IsLinkFreeAt(planned.pass, planned.object, to, true, &kind);
+            if (!free || !MoveWithRetries(to, from, kind)) {
                 undone = false;
                 messages.push_back(InstallResult::MakeWarning(
                     FormatLocalized("{CouldntRename%sTo%s} (ConflictManager::ResolveConflicts/rollback)",
-                                    Shown(rename->to).c_str(), Shown(rename->from).c_str())));
+                                    Shown(to).c_str(), Shown(from).c_str())));
             }
         }
         // A move it could not undo, the next run tries again.
@@ -433,11 +440,18 @@ bool ConflictManager::ResolveConflicts(MessageList& messages)
         return false;
     }
 
-    for (const NameChange& change : changes)
-        ApplyNameChange(change.object, change.workingName, change.finalName, change.trashName);
-    for (size_t i = 0; i < changes.size(); ++i)
-        placed_[File::FoldName(BuildWorkingPath(uint32_t(committedPasses[i]), changes[i].object).c_str())] =
-            changes[i].object;
+    // Every planned move was made. An object's own names are all a name
+    // change reads, and its folder's change later in the walk.
+    for (const PlannedMove& planned : moves) {
+        const std::string& workingName =
+            planned.object->passes[std::min<size_t>(planned.pass, planned.object->passes.size() - 1)].name;
+        ApplyNameChange(planned.object, std::string(workingName), LastComponent(*planned.object->key),
+                        planned.trash.empty() ? "" : LastComponent(planned.trash));
+    }
+    // Only a removal asks where the commit put its items.
+    if (removes)
+        for (const PlannedMove& planned : moves)
+            placed_[File::FoldName(BuildWorkingPath(planned.pass, planned.object).c_str())] = planned.object;
     committed_ = true;
     // From here an end is finished forward: the old items start to go.
     MarkCommitJournal(last);
@@ -469,10 +483,13 @@ void ConflictManager::NameTrash(std::vector<PlannedMove>& moves)
     // made, none of them yet at its final name: nothing there goes aside.
     std::vector<bool> inMadeFolder;
     std::map<std::string, int, ConflictKeyLess> movesIn;  // folder: items moved into it
+    std::string working, final;
     for (const PlannedMove& planned : moves) {
         inMadeFolder.push_back(LiesInMadeFolder(planned.pass, planned.object));
-        if (!inMadeFolder.back())
-            ++movesIn[GetPathFolder(planned.final)];
+        if (!inMadeFolder.back()) {
+            MovePaths(planned, &working, &final);
+            ++movesIn[GetPathFolder(final)];
+        }
     }
     // Each lookup of a name that is not there reads the whole folder under
     // Wine: where two or more items move into a folder, one listing costs
@@ -494,7 +511,8 @@ void ConflictManager::NameTrash(std::vector<PlannedMove>& moves)
         PlannedMove& planned = moves[i];
         if (inMadeFolder[i])
             continue;
-        const FolderListing* listing = listingOf(GetPathFolder(planned.final));
+        MovePaths(planned, &working, &final);
+        const FolderListing* listing = listingOf(GetPathFolder(final));
         // A link is asked for, as is a name a lookup reads as another: its
         // entry may not say what a lookup finds.
         auto isThere = [&](const std::string& path) {
@@ -503,12 +521,18 @@ void ConflictManager::NameTrash(std::vector<PlannedMove>& moves)
                 return listing->names.count(name) != 0;
             return File::GetFileKind(path.c_str()) != FileKind::Missing;
         };
-        if (isThere(planned.final))
-            planned.trash = MakeUniqueName(planned.final, "Trash", [&](const std::string& candidate) {
+        if (isThere(final))
+            planned.trash = MakeUniqueName(final, "Trash", [&](const std::string& candidate) {
                 return placedBefore.count(File::FoldName(candidate.c_str())) != 0 || isThere(candidate);
             });
-        placedBefore.insert(File::FoldName(planned.final.c_str()));
+        placedBefore.insert(File::FoldName(final.c_str()));
     }
+}
+
+void ConflictManager::MovePaths(const PlannedMove& move, std::string* working, std::string* final) const
+{
+    *working = BuildWorkingPath(move.pass, move.object);
+    *final = GetPathFolder(*working) + LastComponent(*move.object->key);
 }
 
 void ConflictManager::ApplyNameChange(KnownObject* object, const std::string& workingName,

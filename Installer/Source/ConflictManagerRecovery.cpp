@@ -175,6 +175,8 @@ std::string RelativeTo(const std::string& destination, const std::string& path)
                : std::string();
 }
 
+constexpr size_t JournalPiece = 0x10000;
+
 bool WriteText(FileHandle* file, const std::string& text)
 {
     uint32_t count = uint32_t(text.size());
@@ -196,16 +198,13 @@ InstallResult ConflictManager::OpenCommitJournal(const std::vector<PlannedMove>&
     // Moves outside the destination, or into a new one, are not journaled:
     // the journal lies where users may write, and names only what lies in
     // its own folder.
-    std::string text;
-    for (const PlannedMove& move : moves) {
-        std::string final = RelativeTo(destination_, move.final);
-        if (!final.empty())
-            text += RelativeTo(destination_, move.working) + "\t" + final + "\t" +
-                    RelativeTo(destination_, move.trash) + "\r\n";
-    }
-    if (text.empty())
+    std::string working, final;
+    auto journaled = [&](const PlannedMove& move) {
+        MovePaths(move, &working, &final);
+        return !RelativeTo(destination_, final).empty();
+    };
+    if (std::none_of(moves.begin(), moves.end(), journaled))
         return {};
-    text += std::string(JournalEnd) + "\r\n";
     const std::string path = destination_ + CommitJournalName;
     // Made new by this run, never opened through what another put at the
     // name: that goes first (a link as the link alone), or the commit moves
@@ -216,7 +215,21 @@ InstallResult ConflictManager::OpenCommitJournal(const std::vector<PlannedMove>&
     if (!File::OpenWithoutLinks(destination_.c_str(), path.c_str(), FileOpen::Write | FileOpen::CreateNew, &file))
         return JournalNotMade(path);
     journal_ = file;
-    if (!File::IsItemItself(destination_.c_str(), path.c_str(), file->handle) || !WriteText(file, text)) {
+    bool written = File::IsItemItself(destination_.c_str(), path.c_str(), file->handle);
+    // Written in pieces: the journal of a large commit is not held whole.
+    std::string text;
+    for (size_t i = 0; written && i <= moves.size(); ++i) {
+        if (i == moves.size())
+            text += std::string(JournalEnd) + "\r\n";
+        else if (journaled(moves[i]))
+            text += RelativeTo(destination_, working) + "\t" + RelativeTo(destination_, final) + "\t" +
+                    RelativeTo(destination_, moves[i].trash) + "\r\n";
+        if (text.size() >= JournalPiece || i == moves.size()) {
+            written = WriteText(file, text);
+            text.clear();
+        }
+    }
+    if (!written) {
         CloseCommitJournal(true);
         return JournalNotMade(path);
     }

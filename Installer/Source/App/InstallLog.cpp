@@ -1,5 +1,7 @@
 #include "App/InstallLog.h"
 
+#include <algorithm>
+
 #include "App/InstallerState.h"
 #include "App/SupportFiles.h"
 #include "InstallerStrings.h"
@@ -115,13 +117,36 @@ std::string MakeValidLogText(const std::string& text)
     return valid;
 }
 
+void InstallLog::Append(Pieces& pieces, const std::string& line)
+{
+    constexpr size_t Piece = 0x10000;
+    if (pieces.empty() || pieces.back().size() + line.size() > Piece) {
+        pieces.emplace_back();
+        pieces.back().reserve(std::max(Piece, line.size()));
+    }
+    pieces.back() += line;
+}
+
 void InstallLog::AddLine(const std::string& line)
 {
-    std::string escaped = EscapeXML(MakeValidLogText(line));
-    std::vector<uint8_t>& to = carrying_ ? carried_ : entry_;
-    to.insert(to.end(), escaped.begin(), escaped.end());
-    to.push_back('\r');
-    to.push_back('\n');
+    Append(carrying_ ? carried_ : entry_, EscapeXML(MakeValidLogText(line)) + "\r\n");
+}
+
+size_t InstallLog::GetEntrySize() const
+{
+    size_t size = 0;
+    for (const std::string& piece : entry_)
+        size += piece.size();
+    return size;
+}
+
+std::string InstallLog::GetEntryText() const
+{
+    std::string text;
+    text.reserve(GetEntrySize());
+    for (const std::string& piece : entry_)
+        text += piece;
+    return text;
 }
 
 void InstallLog::AddResult(const InstallResult& result)
@@ -229,10 +254,10 @@ InstallResult InstallLog::Write(const std::string& path)
                                         " (InstallLog::Write/link)");
     // Written whole, then in one step over the old log: a kill or a full
     // disk leaves the old log or the new one, never a cut one.
-    return ReplaceWithWholeFile(LogBase(path), fresh, path,
-                                {header_, entryStart_, title, titleToContent_,
-                                 std::string_view(reinterpret_cast<const char*>(entry_.data()), entry_.size()),
-                                 contentToEnd_, older});
+    std::vector<std::string_view> pieces = {header_, entryStart_, title, titleToContent_};
+    pieces.insert(pieces.end(), entry_.begin(), entry_.end());
+    pieces.insert(pieces.end(), {contentToEnd_, older});
+    return ReplaceWithWholeFile(LogBase(path), fresh, path, pieces);
 }
 
 std::string GetInstallLogPath()

@@ -30,8 +30,8 @@ public:
     // Start-up finishes what an ended run left before the run's entry
     // begins: while on, lines are carried to the run's first Clear.
     void CarryToRun(bool carry) { carrying_ = carry; }
-    const std::vector<uint8_t>& GetEntry() const { return entry_; }
-    std::string GetEntryText() const { return std::string(entry_.begin(), entry_.end()); }
+    size_t GetEntrySize() const;
+    std::string GetEntryText() const;
 
     // Loads the pieces (once per process) and keeps the existing log's text
     // when it is framed by the header and the footer and under 256 KiB;
@@ -64,8 +64,13 @@ private:
     bool IsWhole(const std::string& text) const;
     void TakeLeftNew(const std::string& path);
 
-    std::vector<uint8_t> entry_;
-    std::vector<uint8_t> carried_;
+    // The lines in pieces of at most 64 KiB (longer lines alone), so that
+    // a run's entry grows by a piece at a time, never copied whole: the
+    // change list of a large install is one line a file.
+    using Pieces = std::vector<std::string>;
+    static void Append(Pieces& pieces, const std::string& line);
+    Pieces entry_;
+    Pieces carried_;
     bool carrying_ = false;
     std::string kept_;
     bool piecesLoaded_ = false;

@@ -144,6 +144,34 @@ TEST(InstallLog, EachRunPutsItsEntryInFrontAndThePageStaysWellFormed)
     g_installerState.Reset();
 }
 
+// The entry grows in pieces: many lines, and a line longer than a piece,
+// come out whole and in their order.
+TEST(InstallLog, AnEntryOfManyPiecesIsWrittenWholeInOrder)
+{
+    ScratchFolder folder("InstallLogPieces");
+    ScopedTable product(InstallerProductData, {{"ProductName", "P"}, {"LogFileName", "Log"}});
+    g_installerState.destination = folder.Path();
+    const std::string path = folder / "Log.html";
+    InstallLog log;
+    log.ForgetPieces();
+    std::vector<std::string> lines;
+    for (int i = 0; i < 3000; ++i)
+        lines.push_back("Installed the file number " + std::to_string(i) + " of a large install");
+    lines.push_back(std::string(0x18000, 'x'));
+    lines.push_back("last");
+    std::string expected;
+    for (const std::string& line : lines)
+        expected += line + "\r\n";
+    log.Open(path);
+    for (const std::string& line : lines)
+        log.AddLine(line);
+    EXPECT_EQ(log.GetEntryText(), expected);
+    EXPECT_EQ(log.GetEntrySize(), expected.size());
+    ASSERT_FALSE(log.Write(path).IsFailure());
+    EXPECT_EQ(TestSupport::ReadBytes(path), log.GetHeader() + Entry("P", expected) + Footer);
+    g_installerState.Reset();
+}
+
 // The five template files among the support files make the page; its
 // header's first "%s" takes the escaped title, as text. With any one
 // missing, the built-in pieces are used.

@@ -152,7 +152,7 @@ uint32_t InstallWorker(void* argument)
               run.Record("Execute", run.engine->Execute(messages), messages) &&
               run.Record("commit", g_conflictManager.ResolveConflicts(messages), messages);
     if (ok) {
-        size_t before = g_installLog.GetEntry().size();
+        size_t before = g_installLog.GetEntrySize();
         g_conflictManager.LogChanges();
         run.changes = g_installLog.GetEntryText().substr(before);
         ok = run.Record("Postflight", run.engine->Postflight(messages), messages);
