@@ -429,10 +429,12 @@ bool HasLinkBelow(const char* base, const char* path, uint32_t* itemKind = nullp
 // not tell.
 bool IsReachedWithoutLinks(const char* base, const char* path, std::string* resolvedBase = nullptr);
 // For a file the program opens under base: true when path lies below base
-// (never base itself), no part of it is a reparse point (HasLinkBelow), and
-// the open file, when given, is the item at path itself and has no other
-// name: its final path is base's resolved path followed by the rest of path
-// (how a file link shows under Wine), and its link count is 1.
+// (never base itself) and no part of it is a reparse point (HasLinkBelow);
+// or, for the open file when given, when it is the item at path itself and
+// has no other name: its final path is base's resolved path followed by the
+// rest of path (how a link anywhere on the way shows, under Wine too) and
+// its link count is 1 (before Vista, where no final path can be read, the
+// parts are walked again).
 bool IsFileReachedWithoutLinks(const char* base, const char* path, HANDLE opened = INVALID_HANDLE_VALUE);
 // For an item the program moves or keeps under base: true when it is the
 // item itself and its only name. The path lies below base (never base

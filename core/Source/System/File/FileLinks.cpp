@@ -330,9 +330,14 @@ bool IsReachedWithoutLinks(const char* base, const char* path, std::string* reso
 bool IsFileReachedWithoutLinks(const char* base, const char* path, HANDLE opened)
 {
     Below below;
-    if (!SplitBelow(base, path, &below) || below.rest.empty() || WalkFindsLink(below))
+    if (!SplitBelow(base, path, &below) || below.rest.empty())
         return false;
-    return opened == INVALID_HANDLE_VALUE || !opened || IsItemItself(below, opened);
+    // An open file's final path shows a link anywhere on its way, as the
+    // walk of the parts cannot under Wine; the walk is what is left where
+    // no final path can be read.
+    if (opened != INVALID_HANDLE_VALUE && opened)
+        return IsItemItself(below, opened);
+    return !WalkFindsLink(below);
 }
 
 bool IsItemItself(const char* base, const char* path, HANDLE opened)
