@@ -400,8 +400,17 @@ TEST_F(Helpers, WorkingFilesAreMadeAnewWithEachOptionalCallMissing)
                 EXPECT_EQ(TestSupport::ReadBytes(path), "ours");
             }
         }
+        // The item itself, in every round: a file of its own and a folder
+        // are; a link on the way, a second name or a link at the item are not.
+        EXPECT_TRUE(File::IsItemItself(base.c_str(), P("base\\stranger.txt").c_str()));
+        EXPECT_TRUE(File::IsItemItself(base.c_str(), P("base\\dir").c_str()));
+        EXPECT_FALSE(File::IsItemItself(base.c_str(), P("base\\folderlink\\victim.txt").c_str()));
+        if (finalPaths) {
+            EXPECT_FALSE(File::IsItemItself(base.c_str(), P("base\\filelink.txt").c_str()));
+        }
         // An existing file with a second name is never opened for writing.
         ASSERT_EQ(RunLinux("ln -f " + Quoted(victim) + " " + Quoted(P("base\\hard.txt")) + " && echo ok"), "ok\n");
+        EXPECT_FALSE(File::IsItemItself(base.c_str(), P("base\\hard.txt").c_str()));
         FileHandle* file = nullptr;
         EXPECT_FALSE(File::OpenWithoutLinks(base.c_str(), P("base\\hard.txt").c_str(), FileOpen::Write | FileOpen::MustExist, &file));
         // Swapped in after the checks: a hard link planted as the file is

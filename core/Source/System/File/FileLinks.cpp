@@ -224,6 +224,17 @@ DWORD LinkCount(HANDLE handle)
     return GetFileInformationByHandle(handle, &information) ? information.nNumberOfLinks : 0;
 }
 
+// The open item's final path is below's path: a link anywhere on the way,
+// or under Wine at the item, shows there. True before Vista, which cannot
+// ask, and where the walk of the parts tells what the final path would.
+bool LandsAtItself(const Below& below, HANDLE opened)
+{
+    if (!FinalPathNames())
+        return true;
+    std::wstring item = FinalPath(opened);
+    return !item.empty() && LandsBelow(below, below.rest, item, nullptr);
+}
+
 // The open file is the item at below's path itself, with no other name.
 // Where the final path cannot be read (before Vista) the walk of the parts
 // is asked again now that the file is open.
@@ -231,10 +242,7 @@ bool IsItemItself(const Below& below, HANDLE opened)
 {
     if (LinkCount(opened) != 1)
         return false;
-    if (!FinalPathNames())
-        return !WalkFindsLink(below);
-    std::wstring item = FinalPath(opened);
-    return !item.empty() && LandsBelow(below, below.rest, item, nullptr);
+    return FinalPathNames() ? LandsAtItself(below, opened) : !WalkFindsLink(below);
 }
 
 using SetInfoCall = BOOL(WINAPI*)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
@@ -355,11 +363,8 @@ bool IsItemItself(const char* base, const char* path, HANDLE opened)
     }
     BY_HANDLE_FILE_INFORMATION info;
     bool itself = GetFileInformationByHandle(handle, &info) && !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-                  ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || info.nNumberOfLinks == 1);
-    if (itself) {
-        std::wstring item = FinalPath(handle);
-        itself = !item.empty() && LandsBelow(below, below.rest, item, nullptr);
-    }
+                  ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || info.nNumberOfLinks == 1) &&
+                  LandsAtItself(below, handle);
     if (handle != opened)
         CloseHandle(handle);
     return itself;
@@ -423,12 +428,7 @@ bool DeleteWithoutLinks(const char* base, const char* path)
     // Windows opens a link itself here, whose final path is its own; Wine
     // opens what it points at, elsewhere, and deleting that would delete the
     // file outside. Before Vista a file link does not exist.
-    bool itself = true;
-    if (FinalPathNames()) {
-        std::wstring item = FinalPath(handle);
-        itself = !item.empty() && LandsBelow(below, below.rest, item, nullptr);
-    }
-    if (!itself) {
+    if (!LandsAtItself(below, handle)) {
         CloseHandle(handle);
         RefuseLink(path);
         return false;
