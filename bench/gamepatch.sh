@@ -249,15 +249,8 @@ newbytes=$(find "$work/full/new" -type f -printf '%s\n' | awk '{ s += $1 } END {
 echo "game: $(( bytes / 1048576 )) MiB ($bytes bytes); patch: $(wc -l <"$work/full/pairs.txt") files changed," \
   "$newbytes bytes of new versions"
 echo "warm cache: each side runs once untimed first; then $runs alternating rounds, medians"
-for side in $sides; do run "$side" full >/dev/null; done
-for side in $sides; do : >"$work/full/$side.times"; done
-# Every other round runs the sides the other way round, so that what one
-# side leaves behind (dirty pages, a check's processes) weighs on each alike.
-reversed=$(echo "$sides" | tr ' ' '\n' | tac | tr '\n' ' ')
-for round in $(seq "$runs"); do
-  order=$sides; [ $((round % 2)) = 0 ] && order=$reversed
-  for side in $order; do run "$side" full >>"$work/full/$side.times"; done
-done
+# shellcheck disable=SC2086
+rounds full $sides
 tr -d '\r' <"$work/full/messages-patch.log" | grep -E 'MESSAGE|WARNING|ERROR' | sed 's/^/  /'
 declare -A med
 # shellcheck disable=SC2086

@@ -165,11 +165,8 @@ row() {
   files=$(find "$work/$name/stage/Data" -type f | wc -l)
   echo "payload $name: $files files, $(( bytes / 1048576 )) MiB (archive $(( $(stat -c %s "$work/$name/payload.zvk") / 1048576 )) MiB)"
   echo "warm cache: each side runs once untimed first; then $runs alternating rounds, medians"
-  for side in $sides; do run "$side" "$name" >/dev/null; done
-  for side in $sides; do : >"$work/$name/$side.times"; done
-  for _ in $(seq "$runs"); do
-    for side in $sides; do run "$side" "$name" >>"$work/$name/$side.times"; done
-  done
+  # shellcheck disable=SC2086
+  rounds "$name" $sides
   declare -A med
   # shellcheck disable=SC2086
   medians "$work/$name" $sides

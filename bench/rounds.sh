@@ -21,3 +21,18 @@ medians() {
       "$(tr '\n' ' ' <"$folder/$side.times")"
   done
 }
+# rounds NAME SIDE...: each side's `run SIDE NAME` (the bench's own, over
+# its $work and $runs) once untimed, then $runs rounds into
+# $work/NAME/SIDE.times. Every other round runs the sides the other way
+# round, so that what one side leaves behind (dirty pages, a check's
+# processes) weighs on each alike.
+rounds() {
+  local name=$1 side round order reversed; shift
+  reversed=$(printf '%s\n' "$@" | tac | tr '\n' ' ')
+  for side in "$@"; do run "$side" "$name" >/dev/null; done
+  for side in "$@"; do : >"$work/$name/$side.times"; done
+  for round in $(seq "$runs"); do
+    order="$*"; [ $((round % 2)) = 0 ] && order=$reversed
+    for side in $order; do run "$side" "$name" >>"$work/$name/$side.times"; done
+  done
+}
