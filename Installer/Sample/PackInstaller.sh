@@ -2,7 +2,7 @@
 # Makes an installer as the maker ships one: a staged folder packed into a
 # ZVK archive, signed with the strong key, and appended to the program.
 #
-#   PackInstaller.sh ZVK PROGRAM KEYS STAGE ARCHIVE INSTALLER [TEXT]
+#   PackInstaller.sh [--game=GAME] ZVK PROGRAM KEYS STAGE ARCHIVE INSTALLER [TEXT]
 #
 # ZVK and PROGRAM are the built zvk.exe and VardmoorUpdater.exe, KEYS the
 # build tree's signing-keys folder. The installer is the program without its
@@ -25,11 +25,21 @@
 # beside the installer, where it wins over the script the generator writes.
 # Relative paths are taken from the current folder.
 #
+# A stage with a patch of its own is checked once packed, as the installer
+# will read it (vardmoor-check-patch, built beside KEYS): what would fail a
+# user's run, or quietly patch less, ends the packing with exit code 1 and
+# its errors, each naming the list, the line and what to fix: ARCHIVE is
+# removed and INSTALLER not written. Warnings are printed and the packing
+# goes on. GAME, the folder of the game the patch is made for, lets the check
+# tell the game's loose files and its data level.
+#
 # A STAGE of "-" takes ARCHIVE as packed already: it is signed anew (an
 # earlier signature dropped) and appended, and nothing is put beside.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
+game=
+case ${1-} in --game=*) game=${1#--game=}; shift ;; esac
 zvk=$1 program=$2 keys=$3 stage=$4 archive=$5 installer=$6 text=${7-ARCHIVE}
 win() { printf 'Z:%s' "$(realpath -m "$1" | tr / '\\')"; }
 
@@ -55,6 +65,17 @@ open(script, "w", encoding="utf-8").write(data.replace("$(PublicKey)", "%s/%s/%s
 PY
 fi
 [ "$stage" = - ] || "$top/tools/wine-run" "$zvk" pack "$(win "$archive")" "$(win "$stage")" >/dev/null
+if [ "$own_patch" = 1 ] && [ "$stage" != - ]; then
+  checker=$(dirname "$keys")/Installer/Tools/CheckPatch/vardmoor-check-patch.exe
+  status=0
+  found=$("$top/tools/wine-run" "$checker" "$(win "$archive")" ${game:+"$(win "$game")"} 2>&1) || status=$?
+  [ -z "$found" ] || printf '%s\n' "${found//$'\r'/}" >&2
+  if [ "$status" != 0 ]; then
+    rm -f "$archive"
+    echo "PackInstaller.sh: the patch in $stage was not packed (the check ended with $status)" >&2
+    exit 1
+  fi
+fi
 python3 "$here/SignArchive.py" "$archive" "$key" ${text:+"$text"}
 rm -f "$key-d.bin"
 

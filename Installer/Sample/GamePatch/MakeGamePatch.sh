@@ -164,5 +164,5 @@ sed '/^<\/localization>/d' "$top/Installer/Sample/Localization.xml" >"$out/stage
     "$here/Localization-patch.txt"
   echo '</localization>'; } >>"$out/stage/InstallCD/Unpack/Localization.xml"
 mkdir -p "$out/patch"
-bash "$top/Installer/Sample/PackInstaller.sh" "$zvk" "$program" "$keys" "$out/stage" "$out/patch.zvk" \
+bash "$top/Installer/Sample/PackInstaller.sh" --game="$out/game" "$zvk" "$program" "$keys" "$out/stage" "$out/patch.zvk" \
   "$out/patch/EmberholdPatch.exe" ARCHIVE

@@ -9,10 +9,10 @@
 
 namespace Vardmoor {
 
-namespace {
-
 const char* const LocaleCodeTable[LocaleSlotCount] = {"base", "enUS", "koKR", "enGB", "frFR", "deDE", "esES",
                                                       "zhCN", "zhTW", "enSG", "enHK", "ruRU", "esMX"};
+
+namespace {
 
 bool InEitherDataFolder(const std::string& folder, const std::string& name)
 {

@@ -24,49 +24,38 @@ PatchRunSettings& GetPatchRunSettings()
 
 namespace {
 
-enum Keyword : int32_t {
-    EmhPatchIndex = 1,
-    FileVersionLessThan,
-    FileVersionEqualTo,
-    FileVersionNotEqualTo,
-    ProductVersionLessThan,
-    ProductVersionEqualTo,
-    ProductVersionNotEqualTo,
-    SetLauncher,
-    Language,
-    EmhTest,
-    Universal,
-    TargetVersion,
-    PatchVersion,
-    ClosedBetaHack,
-    IgnoreBackupZvk,
-    FixFonts,
-    ToolsPatch,
-    Repairlist,
+using K = PatchCmdKeyword;
+
+const KeywordTable::Pair KeywordPairs[] = {
+    {"EmhPatchIndex", int32_t(K::EmhPatchIndex)},
+    {"FileVersionLessThan", int32_t(K::FileVersionLessThan)},
+    {"FileVersionEqualTo", int32_t(K::FileVersionEqualTo)},
+    {"FileVersionNotEqualTo", int32_t(K::FileVersionNotEqualTo)},
+    {"ProductVersionLessThan", int32_t(K::ProductVersionLessThan)},
+    {"ProductVersionEqualTo", int32_t(K::ProductVersionEqualTo)},
+    {"ProductVersionNotEqualTo", int32_t(K::ProductVersionNotEqualTo)},
+    {"SetLauncher", int32_t(K::SetLauncher)},
+    {"Language", int32_t(K::Language)},
+    {"EmhTest", int32_t(K::EmhTest)},
+    {"Universal", int32_t(K::Universal)},
+    {"TargetVersion", int32_t(K::TargetVersion)},
+    {"PatchVersion", int32_t(K::PatchVersion)},
+    {"ClosedBetaHack", int32_t(K::ClosedBetaHack)},
+    {"IgnoreBackupZvk", int32_t(K::IgnoreBackupZvk)},
+    {"FixFonts", int32_t(K::FixFonts)},
+    {"ToolsPatch", int32_t(K::ToolsPatch)},
+    {"Repairlist", int32_t(K::Repairlist)},
 };
 
 const KeywordTable& Keywords()
 {
-    static const KeywordTable table{
-        {"EmhPatchIndex", EmhPatchIndex},
-        {"FileVersionLessThan", FileVersionLessThan},
-        {"FileVersionEqualTo", FileVersionEqualTo},
-        {"FileVersionNotEqualTo", FileVersionNotEqualTo},
-        {"ProductVersionLessThan", ProductVersionLessThan},
-        {"ProductVersionEqualTo", ProductVersionEqualTo},
-        {"ProductVersionNotEqualTo", ProductVersionNotEqualTo},
-        {"SetLauncher", SetLauncher},
-        {"Language", Language},
-        {"EmhTest", EmhTest},
-        {"Universal", Universal},
-        {"TargetVersion", TargetVersion},
-        {"PatchVersion", PatchVersion},
-        {"ClosedBetaHack", ClosedBetaHack},
-        {"IgnoreBackupZvk", IgnoreBackupZvk},
-        {"FixFonts", FixFonts},
-        {"ToolsPatch", ToolsPatch},
-        {"Repairlist", Repairlist},
-    };
+    static KeywordTable table;
+    static const bool filled = [] {
+        for (const KeywordTable::Pair& pair : KeywordPairs)
+            table.Add(pair.name, pair.value);
+        return true;
+    }();
+    (void)filled;
     return table;
 }
 
@@ -154,17 +143,53 @@ std::string ReadQuotedOrWord(const std::string& value)
 
 }  // namespace
 
+bool ReadVersionCondition(const std::string& value, VersionCondition* condition)
+{
+    const char* text = value.c_str();
+    if (!ReadPathPart(text, &condition->path) || !ReadVersionParts(text, condition->expected) ||
+        !ReadVersionParts(text, condition->mask))
+        return false;
+    condition->path = StripInstallPath(condition->path);
+    return true;
+}
+
+PatchCmdLine SplitPatchCmdLine(const std::string& line)
+{
+    size_t end = 0;
+    while (end < line.size() && !IsBlank(line[end]) && line[end] != '\0')
+        ++end;
+    PatchCmdLine split;
+    split.keyword = line.substr(0, end);
+    while (end < line.size() && (line[end] == ' ' || line[end] == '\t'))
+        ++end;
+    split.value = line.substr(end);
+    return split;
+}
+
+PatchCmdKeyword LookUpPatchCmdKeyword(const std::string& keyword)
+{
+    int32_t kind = 0;
+    if (keyword.empty() || !Keywords().Lookup(keyword.c_str(), &kind))
+        return PatchCmdKeyword::none;
+    return PatchCmdKeyword(kind);
+}
+
+std::vector<std::string> GetPatchCmdKeywords()
+{
+    std::vector<std::string> names;
+    for (const KeywordTable::Pair& pair : KeywordPairs)
+        names.push_back(pair.name);
+    return names;
+}
+
 InstallResult CompareVersion(const std::string& value, const std::string& gameFolder, VersionReader reader,
                              VersionCheck check)
 {
-    const char* text = value.c_str();
-    std::string path;
-    std::string expectedText[4];
-    std::string maskText[4];
-    if (!ReadPathPart(text, &path) || !ReadVersionParts(text, expectedText) || !ReadVersionParts(text, maskText))
+    VersionCondition condition;
+    if (!ReadVersionCondition(value, &condition))
         return InstallResult::MakeError(
             FormatLocalized("Unrecognized version parameters: \"%s\". {ContactTechSupport}", value.c_str()));
-    path = StripInstallPath(path);
+    const std::string& path = condition.path;
     const std::string file = ToBackslashes(EnsureTrailingChar(gameFolder, '\\') + path);
     Version installed;
     if (!reader(file.c_str(), &installed))
@@ -175,8 +200,9 @@ InstallResult CompareVersion(const std::string& value, const std::string& gameFo
     uint32_t have[4];
     uint32_t want[4];
     for (int i = 0; i < 4; ++i) {
-        have[i] = static_cast<uint32_t>(read[i]) & static_cast<uint32_t>(std::strtoul(maskText[i].c_str(), nullptr, 0));
-        want[i] = static_cast<uint32_t>(std::strtoul(expectedText[i].c_str(), nullptr, 0));
+        have[i] = static_cast<uint32_t>(read[i]) &
+                  static_cast<uint32_t>(std::strtoul(condition.mask[i].c_str(), nullptr, 0));
+        want[i] = static_cast<uint32_t>(std::strtoul(condition.expected[i].c_str(), nullptr, 0));
     }
     auto d = [](uint32_t part) { return static_cast<int>(part); };
     GetPatchRunSettings().installedVersion = FormatText("%d.%d.%d.%d", d(have[0]), d(have[1]), d(have[2]), d(have[3]));
@@ -245,20 +271,16 @@ InstallResult ReadPatchCmd(const std::string& gameFolder, PatchCommand* command)
     TextReader reader;
     reader.Open(reinterpret_cast<const char*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
     for (uint32_t number = 1; !reader.AtEnd() && !running.IsFailure(); ++number) {
-        const std::string line = reader.ReadLine();
-        size_t end = 0;
-        while (end < line.size() && !IsBlank(line[end]) && line[end] != '\0')
-            ++end;
-        const std::string keyword = line.substr(0, end);
-        while (end < line.size() && (line[end] == ' ' || line[end] == '\t'))
-            ++end;
-        const std::string value = line.substr(end);
-        int32_t kind = 0;
-        if (keyword.empty() || !Keywords().Lookup(keyword.c_str(), &kind))
+        const PatchCmdLine split = SplitPatchCmdLine(reader.ReadLine());
+        const std::string& value = split.value;
+        const PatchCmdKeyword kind = LookUpPatchCmdKeyword(split.keyword);
+        if (kind == PatchCmdKeyword::none)
             continue;
         InstallResult step;
         switch (kind) {
-        case EmhPatchIndex: {
+        case K::none:
+            break;
+        case K::EmhPatchIndex: {
             if (IsStreamingMode())
                 break;
             const int n = ReadDecimal(value);
@@ -269,35 +291,35 @@ InstallResult ReadPatchCmd(const std::string& gameFolder, PatchCommand* command)
                     FormatLocalized("Invalid EmhPatchIndex \"%d\". {ContactTechSupport}", n));
             break;
         }
-        case FileVersionLessThan:
+        case K::FileVersionLessThan:
             step = CompareVersion(value, gameFolder, ReadFileVersion, VersionCheck::lessThan);
             break;
-        case FileVersionEqualTo:
+        case K::FileVersionEqualTo:
             step = CompareVersion(value, gameFolder, ReadFileVersion, VersionCheck::equalTo);
             break;
-        case FileVersionNotEqualTo:
+        case K::FileVersionNotEqualTo:
             step = CompareVersion(value, gameFolder, ReadFileVersion, VersionCheck::notEqualTo);
             break;
-        case ProductVersionLessThan:
+        case K::ProductVersionLessThan:
             step = CompareVersion(value, gameFolder, ReadProductVersion, VersionCheck::lessThan);
             break;
-        case ProductVersionEqualTo:
+        case K::ProductVersionEqualTo:
             step = CompareVersion(value, gameFolder, ReadProductVersion, VersionCheck::equalTo);
             break;
-        case ProductVersionNotEqualTo:
+        case K::ProductVersionNotEqualTo:
             step = CompareVersion(value, gameFolder, ReadProductVersion, VersionCheck::notEqualTo);
             break;
         // This value and PatchVersion's go into the script: both must be text.
-        case SetLauncher:
+        case K::SetLauncher:
             step = CheckPatchText(value, "patch.cmd", number, CommandMethod);
             if (!step.IsFailure())
                 step = ReadLauncherPath(value, &command->launcherPath);
             launcherLine = number;
             break;
-        case Language:
+        case K::Language:
             step = ReadLocaleCode(value, patchLocale);
             break;
-        case EmhTest: {
+        case K::EmhTest: {
             const int n = ReadDecimal(value);
             if (n == 1)
                 settings.testBuild = true;
@@ -305,29 +327,29 @@ InstallResult ReadPatchCmd(const std::string& gameFolder, PatchCommand* command)
                 command->subfolder += "EmhTest\\";
             break;
         }
-        case Universal:
+        case K::Universal:
             command->patchIndex = 0;
             command->universal = true;
             break;
-        case TargetVersion:
+        case K::TargetVersion:
             settings.targetVersion = value;
             break;
-        case PatchVersion:
+        case K::PatchVersion:
             step = CheckPatchText(value, "patch.cmd", number, CommandMethod);
             if (!step.IsFailure())
                 command->patchVersion = value;
             break;
-        case ClosedBetaHack:
-        case ToolsPatch:
+        case K::ClosedBetaHack:
+        case K::ToolsPatch:
             settings.relaxedChecks = true;
             break;
-        case IgnoreBackupZvk:
+        case K::IgnoreBackupZvk:
             settings.ignoreBackupArchives = true;
             break;
-        case FixFonts:
+        case K::FixFonts:
             settings.fixFonts = true;
             break;
-        case Repairlist:
+        case K::Repairlist:
             String::Copy(settings.repairServer, value.c_str(), sizeof(settings.repairServer));
             Repair::SetServerName(settings.repairServer);
             break;

@@ -185,12 +185,61 @@ using VersionReader = bool (*)(const char* path, Version* out);
 enum class VersionCheck { lessThan, equalTo, notEqualTo };
 
 InstallResult ReadPatchCmd(const std::string& gameFolder, PatchCommand* command);
+
+// The command file's keywords; none for a keyword the table does not hold.
+enum class PatchCmdKeyword : int32_t {
+    none,
+    EmhPatchIndex,
+    FileVersionLessThan,
+    FileVersionEqualTo,
+    FileVersionNotEqualTo,
+    ProductVersionLessThan,
+    ProductVersionEqualTo,
+    ProductVersionNotEqualTo,
+    SetLauncher,
+    Language,
+    EmhTest,
+    Universal,
+    TargetVersion,
+    PatchVersion,
+    ClosedBetaHack,
+    IgnoreBackupZvk,
+    FixFonts,
+    ToolsPatch,
+    Repairlist,
+};
+// A line as ReadPatchCmd reads it: the keyword up to the first white space,
+// the value after the spaces and tabs that follow.
+struct PatchCmdLine {
+    std::string keyword;
+    std::string value;
+};
+PatchCmdLine SplitPatchCmdLine(const std::string& line);
+// Exact, case and all.
+PatchCmdKeyword LookUpPatchCmdKeyword(const std::string& keyword);
+// The table's keywords in its order.
+std::vector<std::string> GetPatchCmdKeywords();
+// A version condition's value: the path ("$(InstallPath)\" removed), the
+// expected version's and the mask's four parts; false unless it gives all
+// nine.
+struct VersionCondition {
+    std::string path;
+    std::string expected[4];
+    std::string mask[4];
+};
+bool ReadVersionCondition(const std::string& value, VersionCondition* condition);
 InstallResult CompareVersion(const std::string& value, const std::string& gameFolder, VersionReader reader,
                              VersionCheck check);
 InstallResult ReadLauncherPath(const std::string& value, std::string* launcherPath);
 InstallResult ReadLocaleCode(const std::string& value, char* locale);
 
 // ---- The patch lists --------------------------------------------------------------------
+// The handler with each line of two characters or more of the list and its
+// number (from 1); stops at its first failure. The reader's error when the
+// list cannot be read; a missing list that is not required is nothing to
+// read.
+InstallResult ForEachPatchListLine(const char* list, bool required,
+                                   const std::function<InstallResult(const std::string&, uint32_t)>& handler);
 // Targets are checked against the build folder they are joined to.
 InstallResult ReadPatchListFiles(bool perLocale, int expansionCount, PatchFileMap& files, HDFileMap& hdFiles,
                                  TestFileMap& testFiles, UninstallFolderFiles& uninstallFolderFiles,
@@ -212,6 +261,8 @@ InstallResult CheckPatchText(const std::string& text, const char* list, uint32_t
 
 // ---- Installed locales --------------------------------------------------------------------
 constexpr int LocaleSlotCount = 13;
+// The locale codes a list may name, "base" (every locale's) first.
+extern const char* const LocaleCodeTable[LocaleSlotCount];
 using LocaleList = std::vector<std::string>;  // used slots only, at most 13
 
 int GetInstalledExpansionCount(const std::string& gameFolder);

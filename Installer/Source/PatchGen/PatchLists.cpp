@@ -1,6 +1,7 @@
 // The patch's lists: what it patches, deletes, reverts, keeps loose on disk,
 // leaves optional, and what a test build copies.
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "App/Startup.h"
@@ -90,21 +91,8 @@ InstallResult CheckPatchText(const std::string& text, const char* list, uint32_t
         "Line %u of %s holds bytes that are not text. {ContactTechSupport} (%s)", line, list, method));
 }
 
-namespace {
-
-InstallResult TooManyEntries(const char* list, const char* method)
-{
-    return InstallResult::MakeError(
-        FormatLocalized("The list %s holds more than %u entries. {ContactTechSupport} (%s)", list,
-                        static_cast<unsigned>(MaxPatchRecords), method));
-}
-
-// Calls the handler with each line of two characters or more and its number
-// (from 1); stops at the handler's first failure. A line that is not text
-// is refused, as the script it would go into could not be read. A missing
-// optional list is nothing to read.
-template <class Handler>
-InstallResult ForEachListLine(const char* list, const char* method, bool required, Handler handler)
+InstallResult ForEachPatchListLine(const char* list, bool required,
+                                   const std::function<InstallResult(const std::string&, uint32_t)>& handler)
 {
     std::vector<uint8_t> bytes;
     bool tooLarge = false;
@@ -117,13 +105,31 @@ InstallResult ForEachListLine(const char* list, const char* method, bool require
         const std::string line = reader.ReadLine();
         if (line.size() < 2)
             continue;
-        InstallResult step = CheckPatchText(line, list, number, method);
-        if (!step.IsFailure())
-            step = handler(line, number);
+        InstallResult step = handler(line, number);
         if (step.IsFailure())
             return step;
     }
     return InstallResult();
+}
+
+namespace {
+
+InstallResult TooManyEntries(const char* list, const char* method)
+{
+    return InstallResult::MakeError(
+        FormatLocalized("The list %s holds more than %u entries. {ContactTechSupport} (%s)", list,
+                        static_cast<unsigned>(MaxPatchRecords), method));
+}
+
+// The generator's walk of a list, with the refusal of a line that is not
+// text, as the script it would go into could not be read.
+template <class Handler>
+InstallResult ForEachListLine(const char* list, const char* method, bool required, Handler handler)
+{
+    return ForEachPatchListLine(list, required, [&](const std::string& line, uint32_t number) {
+        InstallResult step = CheckPatchText(line, list, number, method);
+        return step.IsFailure() ? step : handler(line, number);
+    });
 }
 
 std::string Field(const std::string& line, int n)
