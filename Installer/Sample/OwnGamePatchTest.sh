@@ -8,9 +8,14 @@
 #
 # The section's lines must end with exit code 0 and a message log that says
 # the install completed; the patched file must equal what bspatch makes of
-# the original with the section's bsdiff patch (and the changed copy), the
-# deleted file be gone and the file the lists do not name be untouched; the
-# log entry's title names both versions. A display must be set.
+# the original with the section's bsdiff patch (and the changed copy),
+# "Emh.exe" be the new program, the deleted file be gone and the file the
+# lists do not name be untouched; the log entry's title names both
+# versions, and the game holds what the section says a run writes (the
+# backup archive with a copy of each loose file written, the cache folder,
+# the notes page). The section's second run must be refused by the version
+# condition with exit code 2, the game as the first left it. A display
+# must be set.
 set -uo pipefail
 top=$1 build=$2 work=$3
 failures=0
@@ -32,7 +37,8 @@ PY
 cp "$game/Docs/Readme.txt" "$work/Readme.old"
 cp "$game/Docs/Kept.txt" "$work/Kept.txt"
 
-python3 "$top/tools/readme-section" run "$top/README.md" "An installer of your own game patch" "$work" 2>&1 | tr -d '\r'
+python3 "$top/tools/readme-section" run "$top/README.md" "An installer of your own game patch" "$work" 2>&1 |
+  tr -d '\r' | tee "$work/section.txt"
 code=${PIPESTATUS[0]}
 echo "== exit code $code"
 [ "$code" = 0 ] || fail "the section's lines ended with $code"
@@ -42,10 +48,23 @@ bspatch "$work/Readme.old" "$work/Readme.bspatch" "$out/Readme.txt.bsdiff" || fa
 cmp "$work/Readme.bspatch" "$game/Docs/Readme.txt" && echo "   Docs\\Readme.txt: the same as bspatch's" ||
   fail "Docs\\Readme.txt differs from bspatch's"
 cmp -s "$new/Docs/Readme.txt" "$game/Docs/Readme.txt" || fail "Docs\\Readme.txt is not the changed copy"
+cmp -s "$build/stamped/stamped-2.0.2.510.exe" "$game/Emh.exe" || fail "Emh.exe is not the new program"
 [ ! -e "$game/old.txt" ] || fail "old.txt is still there"
 cmp -s "$work/Kept.txt" "$game/Docs/Kept.txt" || fail "Docs\\Kept.txt changed"
 title=$(grep -o '<h2>.*</h2>' "$game/Emberhold Install Log.html" 2>/dev/null)
 echo "   the log's entry: $title"
 [ "$title" = '<h2>Emberhold (<span class="ver">2.0.1.0</span> - <span class="ver">2.0.2.0</span>)</h2>' ] ||
   fail "the log's entry title"
+backup=$("$top/tools/wine-run" "$build/core/zvk.exe" list "Z:${game//\//\\}\\Data\\enUS\\backup-enUS.ZVK" | tr -d '\r')
+echo "   the backup archive: $(awk '{ print $3 }' <<<"$backup" | tr '\n' ' ')"
+[ "$(awk '{ print $3 }' <<<"$backup" | sort | tr '\n' ' ')" = 'Docs\Readme.txt Emh.exe ' ] ||
+  fail "the backup archive does not hold the two loose files"
+"$top/tools/wine-run" "$build/core/zvk.exe" extract "Z:${game//\//\\}\\Data\\enUS\\backup-enUS.ZVK" 'Docs\Readme.txt' \
+  "Z:${work//\//\\}\\Readme.backup" >/dev/null && cmp -s "$new/Docs/Readme.txt" "$work/Readme.backup" ||
+  fail "the backup archive's Docs\\Readme.txt is not the new one"
+[ -d "$game/Cache/Store/enUS" ] || fail "no Cache\\Store\\enUS"
+cmp -s "$work/build/my-game/stage/Patch.html" "$game/Patch.html" || fail "the notes page is not in the game folder"
+grep -qx 'exit code 2' "$work/section.txt" || fail "the second run did not end with exit code 2"
+grep -qxF '  ERROR: Emh.exe must be version 2.0.1.0, but you have the newer 2.0.2.0.' <(tr -d '\r' <"$out/second.log") ||
+  fail "the second run was not refused by its version condition"
 [ "$failures" = 0 ] && { echo "the README's own game patch: ok"; rm -rf "$work"; } || exit 1
