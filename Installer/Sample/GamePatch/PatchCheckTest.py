@@ -47,6 +47,14 @@ CASES = [
     ('the good stage', {}, True, []),
     ('a patch.lst line without its locale', replaced('patch.lst', 'Readme.txt.ptc;base', 'Readme.txt.ptc'), True,
      ['ERROR: patch.lst, line 2: "Docs\\Readme.txt;Readme.txt.ptc" ' + PATCH_SHAPE + PER_LOCALE]),
+    ('the same without the game, its data level told by TargetVersion',
+     replaced('patch.lst', 'Readme.txt.ptc;base', 'Readme.txt.ptc'), False,
+     ['ERROR: patch.lst, line 2: "Docs\\Readme.txt;Readme.txt.ptc" ' + PATCH_SHAPE +
+      ', as a game of data level 2 keeps its data per locale (TargetVersion 2.0.2.0).']),
+    ('a TargetVersion that tells no data level, without the game',
+     replaced('patch.cmd', 'TargetVersion 2', 'TargetVersion 0'), False,
+     ['WARNING: patch.cmd: TargetVersion "0.0.2.0" names no data level (its first number 1, 2 or 3): the lists are '
+      'checked as a game with per-locale data reads them.']),
     ('commas for semicolons', replaced('patch.lst', 'Emh.exe;Emh.exe.ptc;base', 'Emh.exe,Emh.exe.ptc,base'), True,
      ['ERROR: patch.lst, line 1: "Emh.exe,Emh.exe.ptc,base" ' + PATCH_SHAPE + PER_LOCALE]),
     ('a field too many, and an empty one',

@@ -9,7 +9,7 @@
 // data is per locale (else the command file's TargetVersion tells) and
 // which targets are its loose files. Exit code 0 when nothing is refused
 // (warnings may be printed), 1 when something is, 2 for a wrong command
-// line or an archive that does not open.
+// line, an archive that does not open or a game folder that is not there.
 #include <cstdio>
 #include <string>
 
@@ -18,6 +18,7 @@
 #include "Repack/ZVKFile.h"
 #include "SymbolTable.h"
 #include "SymbolTableParser.h"
+#include "System/File/File.h"
 #include "System/Process/Process.h"
 
 using namespace Vardmoor;
@@ -41,6 +42,11 @@ int main()
     SymbolTableParser localization(InstallerLocalization, "localization", true);
     localization.LoadSupportFile(archive.GetHandle(), "Localization.xml", true);
     const std::string game = line.Count() == 3 ? EnsureTrailingChar(ToBackslashes(line[2]), '\\') : "";
+    // A mistyped game would tell a wrong data level, and no loose file.
+    if (!game.empty() && !File::IsDirectory(game.c_str())) {
+        std::fprintf(stderr, "check-patch: no game folder %s\n", game.c_str());
+        return 2;
+    }
     int errors = 0;
     for (const InstallResult& finding : CheckPatchStage(game)) {
         errors += finding.IsFailure() ? 1 : 0;
