@@ -45,7 +45,8 @@ cp -a "$dest" "$work/new"
 requests() { tr -d '\r' <"$work/clean.txt" | sed -n "s/^probe: step $1: \([0-9]*\) requests.*/\1/p" | head -1; }
 (cd "$work/new" && find . -type f ! -name '*.lnk' ! -name "$log" -exec sha256sum {} +) >"$work/new.sha256"
 staging() { find "$dest" \( -name '*.temp' -o -name '*.Trash' -o -name '*.new' -o -name '*.old' \) -printf '%P\n'; }
-same() { diff -r -x "$log" -x '*.lnk' "$1" "$2" >/dev/null; }
+# A run held after its commit still has its journal, until its last write.
+same() { diff -r -x "$log" -x '*.lnk' -x 'Vardmoor Commit *.temp' "$1" "$2" >/dev/null; }
 entries() { cat "$1" 2>/dev/null | grep -c '<h2>'; }
 
 # held NAME STEP:N: from the old tree, the run started in the background

@@ -151,12 +151,19 @@ struct Faults {
     int count = 0;
     std::set<std::string> dead;
     std::function<void(int)> onCount;  // before each counted operation
+    // Fails every request, counted or not, for which it says so.
+    std::function<bool(const FileRequest*)> onRequest;
+    std::vector<std::string> log;  // each counted operation's signature
     // Set before the commit: the first deletion after it starts the removal.
     int commitStart = INT_MAX;
     int removalStart = -1;
 
     bool Handle(const FileRequest* request, bool* result)
     {
+        if (onRequest && onRequest(request)) {
+            *result = false;
+            return true;
+        }
         if (!Counted(request))
             return false;
         int index = count++;
@@ -167,6 +174,7 @@ struct Faults {
             removalStart = index;
         std::string signature = std::to_string(request->operation) + "|" + (request->path ? request->path : "") +
                                 "|" + (request->secondPath ? request->secondPath : "");
+        log.push_back(signature);
         bool fail = dead.count(signature) != 0;
         for (const Fault& fault : faults)
             if (fault.at == index) {
@@ -233,6 +241,24 @@ protected:
         SetRetryClock(nullptr, nullptr);
         ResetRetryBudgets();
         g_installLog.Clear();
+        ForgetRecords();
+        ReleaseDestinationLocks();
+    }
+    // The destination as the records hold it.
+    std::string ResolvedDest()
+    {
+        std::string resolved;
+        ResolveFolder(Dest(), &resolved);
+        return StripTrailingSeparators(resolved);
+    }
+    // The records of this test's commits, which a run that ended leaves.
+    void ForgetRecords()
+    {
+        std::string top;
+        ResolveFolder(folder_.Path(), &top);
+        for (const CommitRecord& record : ReadCommitRecords(""))
+            if (File::StartsWithName(record.destination.c_str(), top.c_str()))
+                DeleteCommitRecord(record.run);
     }
     std::string P(const std::string& name) const { return folder_ / name; }
     std::string Dest() const { return folder_ / "dest"; }
@@ -417,6 +443,8 @@ TEST_F(ConflictCommit, AStoppedCommitNeverLosesAFileAndTheNextRunFinishesIt)
     ASSERT_FALSE(oldSums.empty());
     for (int n = 0; n <= clean.ops; ++n) {
         SCOPED_TRACE("stopped at " + std::to_string(n));
+        // The child waits for no lock of this process.
+        ReleaseDestinationLocks();
         SetEnvironmentVariableA(StopVariable, (std::to_string(n) + "|" + Dest()).c_str());
         TestSupport::ChildOutcome child = TestSupport::RunChild("conflict-stop");
         ASSERT_TRUE(child.started);
@@ -439,23 +467,22 @@ TEST_F(ConflictCommit, AStoppedCommitNeverLosesAFileAndTheNextRunFinishesIt)
         if (n >= clean.commitStart)
             EXPECT_EQ(missing(newSums), "");
         // The next run's recovery finishes the journal before it plans: a
-        // commit stopped inside its moves is rolled back (the real names
-        // are the old tree), one stopped inside its removal is finished
-        // (the new tree, nothing staged); then, as it meets the items, what
-        // is left beside them goes.
+        // run stopped before its removal (in its placeholders or its moves)
+        // is rolled back whole, one stopped inside its removal is finished;
+        // either way no staging name, journal or record is left.
+        std::string state;
         {
             ConflictManager cm;
             InstallResult recovered = cm.BeginRecovery(Dest());
             EXPECT_FALSE(recovered.IsFailure()) << recovered.message;
-            EXPECT_EQ(RunLinux(root + (n < clean.removalStart ? "diff -r -x '*.temp' -x '*.Trash' dest old"
-                                                               : "diff -r dest new")),
-                      "");
+            state = RunLinux(root + "if diff -r dest old >/dev/null; then echo old; elif diff -r dest new >/dev/null; "
+                                    "then echo new; else diff -r dest old; fi");
+            EXPECT_EQ(state, n >= clean.removalStart && clean.removalStart >= 0 ? "new\n" : "old\n")
+                << g_installLog.GetEntryText();
+            EXPECT_TRUE(ReadCommitRecords(ResolvedDest()).empty());
             Plan(cm, Dest());
             cm.EndRecovery();
         }
-        std::string state = RunLinux(root + "if diff -r dest old >/dev/null; then echo old; else diff -r new dest | "
-                                            "grep -v '^Only in dest'; fi; find dest -name '*.temp' -o -name '*.Trash'");
-        EXPECT_TRUE(state == "old\n" || state.empty()) << state << g_installLog.GetEntryText();
         // Rolled back, the same run then installs the new tree.
         if (state == "old\n") {
             Faults again;
@@ -469,10 +496,10 @@ TEST_F(ConflictCommit, AStoppedCommitNeverLosesAFileAndTheNextRunFinishesIt)
     SetEnvironmentVariableA(StopVariable, nullptr);
 }
 
-// The journal lies where users may write: only lines naming what the commit
-// itself makes in the destination are undone; a cut one undoes nothing; a
-// step that fails keeps it for the next run, with an ERROR.
-TEST_F(ConflictCommit, AJournalLongerThanAPieceIsWholeBeforeTheFirstMove)
+// The journal is sealed before the first move: written in pieces, flushed,
+// and vouched for by its record's size and digest; taken back whole, the
+// run leaves neither.
+TEST_F(ConflictCommit, AJournalLongerThanAPieceIsSealedBeforeTheFirstMove)
 {
     ASSERT_EQ(RunLinux("mkdir -p " + Quoted(Dest()) + " && echo ok"), "ok\n");
     ConflictManager cm;
@@ -483,188 +510,314 @@ TEST_F(ConflictCommit, AJournalLongerThanAPieceIsWholeBeforeTheFirstMove)
     for (int i = files; i-- > 0;) {
         std::string name = FormatText("an item whose long name fills the journal %04d.txt", i);
         ASSERT_FALSE(cm.AddFile(1, Dest() + "\\" + name, nullptr, ReplaceConflictResolution, false).IsFailure());
-        expected += name + ".temp\t" + name + "\t\r\n";  // children first: the keys backwards
+        expected += "move\t" + name + ".temp\t" + name + "\t\tF\t\r\n";  // children first: the keys backwards
     }
     cm.EndRecovery();
     MessageList messages;
     cm.CreateAllObjects(messages);
     ASSERT_FALSE(AnyFailure(messages)) << Texts(messages);
-    std::string journal;
+    std::string moves, sum;
+    std::vector<CommitRecord> records;
     TestSupport::FileHook hook([&](FileLayer*, FileRequest* request, bool* result) {
         if (request->operation != FileOp::Move)
             return false;
         // Read from Linux: the commit holds it open without sharing.
-        if (journal.empty())
-            journal = RunLinux("cat " + Quoted(Dest() + "\\" + CommitJournalName));
+        if (moves.empty()) {
+            records = ReadCommitRecords(ResolvedDest());
+            moves = RunLinux("cd " + Quoted(Dest()) + " && sed -n '/^move\t/,$p' Vardmoor\\ Commit\\ *.temp");
+            sum = RunLinux("cd " + Quoted(Dest()) + " && sha1sum Vardmoor\\ Commit\\ *.temp | cut -c1-40 && "
+                                                     "stat -c %s Vardmoor\\ Commit\\ *.temp");
+        }
         *result = false;
         return true;
     });
     EXPECT_FALSE(cm.ResolveConflicts(messages));
-    EXPECT_GT(expected.size(), 0x20000u);
-    EXPECT_EQ(journal, expected + "end\r\n");
+    // The identities aside, each move as planned, then the mark.
+    EXPECT_EQ(std::regex_replace(moves, std::regex("\tF[0-9a-f]{16}\t"), "\tF\t"), expected + "moves\r\n");
+    EXPECT_GT(moves.size(), 0x20000u);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(sum, records[0].digest + "\n" + std::to_string(records[0].size) + "\n");
     cm.UncreateAllObjects(messages);
+    EXPECT_EQ(RunLinux("ls -A " + Quoted(Dest()) + " | wc -l"), "0\n");
+    EXPECT_TRUE(ReadCommitRecords(ResolvedDest()).empty());
 }
 
-TEST_F(ConflictCommit, AJournalIsUndoneOnlyWhereTheCommitMakesNames)
+// Only a journal a record of this program names, whose bytes match its
+// digest, is acted on: a planted one, in the old form or the new, with the
+// identities of the user's files, moves and deletes nothing; one edited
+// after it was sealed, or a link at its name, is an ERROR naming it, and
+// nothing is done. A record naming a journal that is gone is dropped.
+TEST_F(ConflictCommit, APlantedOrEditedJournalIsNeverActedOn)
 {
     const std::string root = "cd " + Quoted(folder_.Path()) + " && ";
-    const std::string journal = Dest() + "\\" + CommitJournalName;
-    const char* const lines =
-        "a.txt.temp\ta.txt\ta.txt.Trash\r\n"                          // replaced: the old comes back
-        "Data\\n.0000abcd.temp\tData\\n\t\r\n"                     // new: it goes
-        "..\\victim\\v.txt.temp\t..\\victim\\v.txt\t\r\n"        // outside
-        "Linked\\v.txt.temp\tLinked\\v.txt\t\r\n"                  // across a link
-        "Z:\\victim\\v.txt.temp\tZ:\\victim\\v.txt\t\r\n"        // not relative
-        "mine.bak\tmine.txt\t\r\n"                                    // not a working name of it
-        "b.txt.temp\tb.txt\tmine.txt\r\n"                             // nor a trash name
-        "c.txt.temp\tc.txt.\tc.txt..Trash\r\n";                       // a name the system aliases
     auto make = [&] {
-        ASSERT_EQ(RunLinux(root + "rm -rf dest victim && mkdir -p dest/Data victim && printf v > victim/v.txt && "
-                                  "ln -s ../victim dest/Linked && printf mine > dest/mine.txt && "
-                                  "printf new > dest/a.txt && printf old > dest/a.txt.Trash && "
-                                  "printf new > dest/Data/n && printf new > dest/b.txt && echo ok"),
+        ASSERT_EQ(RunLinux(root + "rm -rf dest outside && mkdir -p dest/Taxes dest/Photos dest/Photos.Trash outside && "
+                                  "printf t > dest/Taxes/2025.pdf && printf a > dest/Photos/a.jpg && "
+                                  "printf r > dest/report.docx && printf v > outside/victim && echo ok"),
                   "ok\n");
     };
-    const std::string untouched =
-        "find victim dest/mine.txt dest/b.txt -type f -exec cat {} +; echo; ls dest | grep -c Trash";
+    const std::string untouched = "find dest outside -type f | sort | xargs cat; echo; ls dest | tr '\\n' ' '";
+    make();
+    const std::string mine = RunLinux(root + untouched);
+    ItemIdentity taxes, photos;
+    ASSERT_EQ(File::GetItemBelow({Dest().c_str(), nullptr, (Dest() + "\\Taxes\\2025.pdf").c_str()}, nullptr, &taxes),
+              ItemOutcome::done);
+    ASSERT_EQ(File::GetItemBelow({Dest().c_str(), nullptr, (Dest() + "\\Photos").c_str()}, nullptr, &photos),
+              ItemOutcome::done);
+    const std::string removal = std::string(CommitMark::Header) + "\r\nplaced\r\nmade all\r\nmoves\r\nremove\tTaxes\\2025.pdf\t" +
+                                File::FormatItemIdentity(taxes) + "\r\nremove\tPhotos\t" +
+                                File::FormatItemIdentity(photos) + "\r\ncommitted\r\n";
+    const std::string rollback = std::string(CommitMark::Header) +
+                                 "\r\nplace\tF\treport.docx\r\nplaced\r\nmade all\r\nmove\tPhotos.temp\tPhotos\tPhotos.Trash\tD" +
+                                 File::FormatItemIdentity(photos).substr(1) + "\t\r\nmoves\r\n";
     struct Case {
         const char* name;
+        const char* journal;  // its name in the destination
         std::string text;
-        const char* a;  // a.txt afterwards
-        bool newGone;
-    } cases[] = {{"whole", std::string(lines) + "end\r\n", "old", true},
-                 {"cut", std::string(lines) + "en", "new", false}};
+        bool record;              // a record vouches for the text as written
+        std::string edit;         // then, from Linux
+        const char* error;        // in the recovery's ERROR; null: none
+    } cases[] = {
+        {"the old form", "Vardmoor Commit.temp",
+         "end\r\nremove\tTaxes\\2025.pdf\r\nPhotos.temp\tPhotos\tPhotos.Trash\r\nreport.docx.temp\treport.docx\t\r\ncommitted\r\n",
+         false, "", nullptr},
+        {"no record", "Vardmoor Commit 0123456789abcdef.temp", removal, false, "", nullptr},
+        {"no record, a rollback", "Vardmoor Commit 0123456789abcdef.temp", rollback, false, "", nullptr},
+        {"edited after it was sealed", "Vardmoor Commit 0123456789abcdef.temp", removal, true,
+         "sed -i 's/2025/2024/' 'dest/Vardmoor Commit 0123456789abcdef.temp'", "is not what this installer wrote"},
+        {"cut", "Vardmoor Commit 0123456789abcdef.temp", removal, true,
+         "truncate -s 20 'dest/Vardmoor Commit 0123456789abcdef.temp'", "is not what this installer wrote"},
+        {"a link at its name", "Vardmoor Commit 0123456789abcdef.temp", removal, true,
+         "mv 'dest/Vardmoor Commit 0123456789abcdef.temp' outside/j && ln -s \"$PWD/outside/j\" "
+         "'dest/Vardmoor Commit 0123456789abcdef.temp'",
+         "is not what this installer wrote"},
+        {"gone", "Vardmoor Commit 0123456789abcdef.temp", removal, true,
+         "rm 'dest/Vardmoor Commit 0123456789abcdef.temp'", nullptr},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         make();
+        const std::string journal = Dest() + "\\" + c.journal;
         ASSERT_TRUE(WriteBytes(journal, c.text));
-        ConflictManager cm;
-        InstallResult recovered = cm.BeginRecovery(Dest());
-        EXPECT_FALSE(recovered.IsFailure()) << recovered.message;
-        EXPECT_EQ(TestSupport::ReadBytes(Dest() + "\\a.txt"), c.a);
-        EXPECT_NE(TestSupport::Exists(Dest() + "\\Data\\n"), c.newGone);
-        EXPECT_FALSE(TestSupport::Exists(journal));
-        EXPECT_EQ(RunLinux(root + untouched), std::string("vminenew\n") + (c.newGone ? "0" : "1") + "\n");
+        if (c.record) {
+            CommitRecord record;
+            record.run = "0123456789abcdef";
+            record.destination = ResolvedDest();
+            record.journal = c.journal;
+            ASSERT_EQ(File::GetItemBelow({Dest().c_str(), nullptr, journal.c_str()}, nullptr, &record.journalIdentity),
+                      ItemOutcome::done);
+            record.size = int64_t(c.text.size());
+            SHA1State digest;
+            SHA1::Init(&digest);
+            SHA1::Update(&digest, c.text.data(), uint32_t(c.text.size()));
+            record.digest = JournalDigest(digest);
+            ASSERT_TRUE(WriteCommitRecord(record));
+        }
+        if (!c.edit.empty())
+            ASSERT_EQ(RunLinux(root + c.edit + " && echo ok"), "ok\n");
+        InstallResult recovered = FinishEndedCommit(Dest());
+        if (c.error) {
+            EXPECT_EQ(recovered.severity, InstallResult::ERROR);
+            EXPECT_NE(recovered.message.find(c.error), std::string::npos) << recovered.message;
+            EXPECT_NE(recovered.message.find(c.journal), std::string::npos) << recovered.message;
+            EXPECT_EQ(ReadCommitRecords(ResolvedDest()).size(), 1u);
+        } else {
+            EXPECT_FALSE(recovered.IsFailure()) << recovered.message;
+            EXPECT_TRUE(ReadCommitRecords(ResolvedDest()).empty());
+        }
+        // The planted or edited journal stays too, as all else.
+        std::string now = RunLinux(root + "rm -f dest/Vardmoor\\ Commit* outside/j && " + untouched);
+        EXPECT_EQ(now, mine);
+        ForgetRecords();
     }
-
-    make();
-    ASSERT_TRUE(WriteBytes(journal, "a.txt.temp\ta.txt\ta.txt.Trash\r\nend\r\n"));
-    {
-        TestSupport::FileHook refuse([](FileLayer*, FileRequest* request, bool* result) {
-            if (request->operation != FileOp::Move)
-                return false;
-            *result = false;
-            return true;
-        });
-        ConflictManager cm;
-        InstallResult recovered = cm.BeginRecovery(Dest());
-        EXPECT_EQ(recovered.severity, InstallResult::ERROR) << recovered.message;
-    }
-    EXPECT_TRUE(TestSupport::Exists(journal));
-    ConflictManager cm;
-    EXPECT_FALSE(cm.BeginRecovery(Dest()).IsFailure());
-    EXPECT_EQ(TestSupport::ReadBytes(Dest() + "\\a.txt"), "old");
-    EXPECT_FALSE(TestSupport::Exists(journal));
 }
 
-// The journal is this run's own file: what lies at its name before the
-// commit goes first (a second name of another file as that name alone), and
-// where it cannot go (Wine cannot remove a file link) the commit moves
-// nothing. Swapped for a link once made, it is never written through: its
-// handle is. Either way the outside file keeps its bytes and its name.
-TEST_F(ConflictCommit, TheJournalIsMadeNewAndNeverWrittenThroughALink)
+// What an ended run leaves is taken back item by item, each only as what
+// the run made or moved: a user's folder made at a new item's final name
+// since stays with what is in it; an old file with a second name goes back
+// as it was, its other name untouched; a trash copy swapped for a link to
+// an outside file never goes back; a journal edited since the end is an
+// ERROR, and nothing is done.
+TEST_F(ConflictCommit, AnEndedRunIsTakenBackOnlyWhereItMadeOrMovedTheItem)
 {
+    MakeTrees();
     const std::string root = "cd " + Quoted(folder_.Path()) + " && ";
-    const std::string journal = std::string("'dest/") + CommitJournalName + "'";
+    ASSERT_EQ(RunLinux(root + "mkdir -p outside && printf old-replace > outside/victim && printf v > outside/other && "
+                              "echo ok"),
+              "ok\n");
+    // Where each move falls: a clean run's counted requests.
+    Faults recorded;
+    PlanRun clean = RunPlan(Dest(), recorded, true);
+    ASSERT_TRUE(clean.committed) << Texts(clean.messages);
+    ASSERT_EQ(CheckAndRestore(clean, "new"), "");
+    auto moveTo = [&](const std::string& to) {
+        for (size_t i = 0; i < recorded.log.size(); ++i)
+            if (recorded.log[i].rfind(std::to_string(FileOp::Move) + "|", 0) == 0 &&
+                recorded.log[i].size() > to.size() && recorded.log[i].compare(recorded.log[i].size() - to.size(), to.size(), to) == 0)
+                return int(i);
+        return -1;
+    };
+    const int newIn = moveTo("\\dest\\new");                         // the new folder into place
+    const int replaceIn = moveTo("\\dest\\replace.txt");             // after the old one went aside
+    ASSERT_GE(newIn, 0);
+    ASSERT_GE(replaceIn, 0);
     struct Case {
         const char* name;
-        std::string before;  // at the journal's name before the commit
-        std::string swap;    // for the journal at the commit's first move
-        bool committed;
+        int stop;
+        std::string before;  // from Linux, on the old tree
+        std::string after;   // from Linux, between the end and the next run
+        std::string expected;  // afterwards, from Linux
+        bool error = false;
     } cases[] = {
-        {"another's file", "printf other > " + journal, "", true},
-        {"a second name of an outside file", "ln outside/victim " + journal, "", true},
-        {"a link to an outside file", "ln -s \"$PWD/outside/victim\" " + journal, "", false},
-        {"swapped for a second name", "", "rm " + journal + " && ln outside/victim " + journal, true},
-        {"swapped for a link", "", "rm " + journal + " && ln -s \"$PWD/outside/victim\" " + journal, true},
+        {"a user's folder at a new item's final name", newIn, "",
+         "mkdir dest/new && printf mine > dest/new/user.dat",
+         "cat dest/new/user.dat; ls dest/new; diff -r -x new dest old && echo same"},
+        {"an old file with a second name", replaceIn, "ln -f outside/victim dest/replace.txt", "",
+         "stat -c %h dest/replace.txt; cat dest/replace.txt outside/victim; echo; diff -r dest old && echo same"},
+        {"a trash copy swapped for a link", replaceIn, "",
+         "rm dest/replace.txt.Trash && ln -s \"$PWD/outside/other\" dest/replace.txt.Trash",
+         "cat outside/other; ls dest/replace.txt 2>&1 | grep -c 'No such'"},
+        {"a journal edited since", replaceIn, "", "sed -i 's/^move/mvoe/' dest/Vardmoor\\ Commit\\ *.temp", "", true},
     };
-    for (const Case& c : cases) {
+    const std::string expectations[] = {"mineuser.dat\nsame\n", "2\nold-replaceold-replace\nsame\n", "v1\n", ""};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(RunLinux(root + "rm -rf dest outside && mkdir dest outside && printf v > outside/victim && "
-                                  "printf old > dest/a.txt && echo ok"),
+        ASSERT_EQ(RunLinux(root + "rm -rf dest && cp -a old dest" + (c.before.empty() ? "" : " && " + c.before) +
+                           " && echo ok"),
                   "ok\n");
-        g_installerState.destination = Dest();
+        ReleaseDestinationLocks();
+        SetEnvironmentVariableA(StopVariable, (std::to_string(c.stop) + "|" + Dest()).c_str());
+        TestSupport::ChildOutcome child = TestSupport::RunChild("conflict-stop");
+        SetEnvironmentVariableA(StopVariable, nullptr);
+        ASSERT_EQ(child.exitCode, 7u) << child.errorText;
+        if (!c.after.empty())
+            ASSERT_EQ(RunLinux(root + c.after + " && echo ok"), "ok\n");
+        const std::string snapshot =
+            "find dest | sort; find dest -type f ! -name 'Vardmoor Commit *' -print0 | sort -z | xargs -0 sha256sum";
+        const std::string left = RunLinux(root + snapshot);
+        InstallResult recovered = FinishEndedCommit(Dest());
+        if (c.error) {
+            EXPECT_EQ(recovered.severity, InstallResult::ERROR) << recovered.message;
+            EXPECT_EQ(RunLinux(root + snapshot), left);
+        } else {
+            EXPECT_EQ(recovered.severity, InstallResult::MESSAGE) << recovered.message;
+            EXPECT_EQ(RunLinux(root + c.expected), expectations[i]) << g_installLog.GetEntryText();
+            EXPECT_EQ(RunLinux(root + "find dest -name '*.temp' -o -name 'Vardmoor*'"), "");
+        }
+        g_installLog.Clear();
+        ForgetRecords();
+    }
+}
+
+// A folder on the way swapped for a link while the next run finishes an
+// ended removal stops it with an ERROR there: nothing outside is deleted.
+TEST_F(ConflictCommit, AFolderSwappedForALinkStopsTheRecovery)
+{
+    MakeTrees();
+    const std::string root = "cd " + Quoted(folder_.Path()) + " && ";
+    Faults none;
+    PlanRun clean = RunPlan(Dest(), none, true);
+    ASSERT_TRUE(clean.committed);
+    ASSERT_EQ(CheckAndRestore(clean, "new"), "");
+    ASSERT_GT(clean.removalStart, 0);
+    ASSERT_EQ(RunLinux(root + "mkdir -p outside/sub && printf v > outside/a.txt && printf v > outside/sub/b.txt && echo ok"),
+              "ok\n");
+    // Ended at its removal's first deletion; then, as the next run's
+    // recovery makes its first, "gone" becomes a link to the outside folder.
+    ReleaseDestinationLocks();
+    SetEnvironmentVariableA(StopVariable, (std::to_string(clean.removalStart) + "|" + Dest()).c_str());
+    TestSupport::ChildOutcome child = TestSupport::RunChild("conflict-stop");
+    SetEnvironmentVariableA(StopVariable, nullptr);
+    ASSERT_EQ(child.exitCode, 7u) << child.errorText;
+    bool swapped = false;
+    TestSupport::FileHook swap([&](FileLayer*, FileRequest* request, bool*) {
+        if (request->operation == FileOp::Delete && !swapped)
+            swapped = RunLinux(root + "mv dest/gone gone-real && ln -s \"$PWD/outside\" dest/gone && echo ok") == "ok\n";
+        return false;
+    });
+    InstallResult recovered = FinishEndedCommit(Dest());
+    EXPECT_TRUE(swapped);
+    EXPECT_EQ(recovered.severity, InstallResult::ERROR) << recovered.message;
+    EXPECT_NE(recovered.message.find("link"), std::string::npos) << recovered.message;
+    EXPECT_EQ(RunLinux(root + "find outside -type f | sort | xargs cat"), "vv");
+    EXPECT_EQ(ReadCommitRecords(ResolvedDest()).size(), 1u);
+    ForgetRecords();
+}
+
+// A finished commit whose journal cannot go leaves its record finished:
+// the next run only takes the journal away, and acts on nothing it names.
+TEST_F(ConflictCommit, AFinishedJournalThatCouldNotGoIsNeverReplayed)
+{
+    MakeTrees();
+    const std::string root = "cd " + Quoted(folder_.Path()) + " && ";
+    Faults keepJournal;
+    keepJournal.onRequest = [](const FileRequest* request) {
+        return request->operation == FileOp::Delete && request->path &&
+               std::string(request->path).find("Vardmoor Commit ") != std::string::npos;
+    };
+    PlanRun run = RunPlan(Dest(), keepJournal, true);
+    ASSERT_TRUE(run.committed) << Texts(run.messages);
+    std::vector<CommitRecord> records = ReadCommitRecords(ResolvedDest());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0].finished);
+    // The user makes items again at names the removal deleted.
+    ASSERT_EQ(RunLinux(root + "printf mine > dest/remove.txt && mkdir dest/gone && echo ok"), "ok\n");
+    ReleaseDestinationLocks();
+    InstallResult recovered = FinishEndedCommit(Dest());
+    EXPECT_FALSE(recovered.IsFailure()) << recovered.message;
+    EXPECT_EQ(RunLinux(root + "cat dest/remove.txt; ls -d dest/gone; ls dest | grep -c Vardmoor"),
+              "minedest/gone\n0\n");
+    EXPECT_TRUE(ReadCommitRecords(ResolvedDest()).empty());
+}
+
+// The writer and the reader agree on the bound: a plan whose journal could
+// pass it is refused before anything is made; a record that claims more is
+// an ERROR, and its journal stays.
+TEST_F(ConflictCommit, AJournalPastItsBoundIsRefusedWhenPlannedAndWhenRead)
+{
+    ASSERT_EQ(RunLinux("mkdir -p " + Quoted(Dest()) + " && echo ok"), "ok\n");
+    SetCommitJournalBound(16 << 10);
+    for (int files : {200, 20}) {
+        SCOPED_TRACE(files);
         ConflictManager cm;
         ASSERT_FALSE(cm.BeginRecovery(Dest()).IsFailure());
-        ASSERT_FALSE(cm.AddFile(1, Dest() + "\\a.txt", nullptr, ReplaceConflictResolution, false).IsFailure());
+        for (int i = 0; i < files; ++i)
+            ASSERT_FALSE(cm.AddFile(1, Dest() + FormatText("\\f%03d.txt", i), nullptr, ReplaceConflictResolution, false)
+                             .IsFailure());
         cm.EndRecovery();
         MessageList messages;
         cm.CreateAllObjects(messages);
-        ASSERT_TRUE(WriteBytes(cm.GetWorkingPath(1, Dest() + "\\a.txt"), "new"));
-        if (!c.before.empty())
-            ASSERT_EQ(RunLinux(root + c.before + " && echo ok"), "ok\n");
-        bool swapped = false;
-        TestSupport::FileHook hook([&](FileLayer*, FileRequest* request, bool*) {
-            if (request->operation == FileOp::Move && !c.swap.empty() && !swapped)
-                swapped = RunLinux(root + c.swap + " && echo ok") == "ok\n";
-            return false;
-        });
-        EXPECT_EQ(cm.ResolveConflicts(messages), c.committed) << Texts(messages);
-        cm.UncreateAllObjects(messages);
-        if (c.committed) {
-            EXPECT_TRUE(messages.empty()) << Texts(messages);
-        } else {
-            ASSERT_FALSE(messages.empty());
-            EXPECT_NE(messages[0].message.find("(ConflictManager::ResolveConflicts/journal)"), std::string::npos)
+        if (files == 200) {
+            ASSERT_EQ(messages.size(), 1u);
+            EXPECT_NE(messages[0].message.find("(ConflictManager::CreateObjects/journal)"), std::string::npos)
                 << messages[0].message;
-        }
-        EXPECT_EQ(swapped, !c.swap.empty());
-        EXPECT_EQ(RunLinux(root + "cat dest/a.txt outside/victim; ls outside; ls dest | grep -c -v -x a.txt"),
-                  std::string(c.committed ? "new" : "old") + "v" + "victim\n" +
-                      (c.committed && c.swap.find("ln -s") == std::string::npos ? "0" : "1") + "\n");
-    }
-    g_installerState.destination.clear();
-}
-
-// A trash copy that is a link to a file outside, or a second name of one,
-// never goes back to the real name, from beside the item or from the
-// journal: under Wine a move takes a file link's target into the folder,
-// and the install would then replace (and delete) what it points at. Such
-// a name goes alone where the system can remove it; the install then makes
-// the item anew and the outside file keeps its bytes and its name.
-TEST_F(ConflictCommit, ATrashCopyThatIsALinkNeverGoesBack)
-{
-    const std::string root = "cd " + Quoted(folder_.Path()) + " && ";
-    const std::string journal = Dest() + "\\" + CommitJournalName;
-    for (const char* link : {"ln -s", "ln"})
-        for (bool journaled : {false, true}) {
-            SCOPED_TRACE(std::string(link) + (journaled ? ", journaled" : ", beside"));
-            ASSERT_EQ(RunLinux(root + "rm -rf dest outside && mkdir -p dest/Data outside && printf v > outside/victim && " +
-                               link + " \"$PWD/outside/victim\" dest/Data/noise.bin.Trash && echo ok"),
-                      "ok\n");
-            if (journaled)
-                ASSERT_TRUE(WriteBytes(journal, "Data\\noise.bin.temp\tData\\noise.bin\tData\\noise.bin.Trash\r\nend\r\n"));
-            g_installerState.destination = Dest();
-            ConflictManager cm;
-            InstallResult recovered = cm.BeginRecovery(Dest());
-            EXPECT_FALSE(recovered.IsFailure()) << recovered.message;
-            ASSERT_FALSE(cm.AddFile(1, Dest() + "\\Data\\noise.bin", nullptr, ReplaceConflictResolution, false).IsFailure());
-            cm.EndRecovery();
-            EXPECT_EQ(cm.GetObjectKindBefore(1, Dest() + "\\Data\\noise.bin"), ObjectKind::none);
-            EXPECT_NE(g_installLog.GetEntryText().find("it never goes back to"), std::string::npos)
-                << g_installLog.GetEntryText();
-            MessageList messages;
-            cm.CreateAllObjects(messages);
-            ASSERT_TRUE(WriteBytes(cm.GetWorkingPath(1, Dest() + "\\Data\\noise.bin"), "new"));
-            EXPECT_TRUE(cm.ResolveConflicts(messages)) << Texts(messages);
+            EXPECT_EQ(RunLinux("ls -A " + Quoted(Dest()) + " | wc -l"), "0\n");
+            EXPECT_TRUE(ReadCommitRecords(ResolvedDest()).empty());
+        } else {
             EXPECT_TRUE(messages.empty()) << Texts(messages);
-            // Wine cannot remove a file link alone (Windows can): it stays.
-            EXPECT_EQ(RunLinux(root + "cat dest/Data/noise.bin outside/victim; ls dest/Data | grep -c Trash"),
-                      std::string("newv") + (std::string(link) == "ln" ? "0" : "1") + "\n");
-            EXPECT_FALSE(TestSupport::Exists(journal));
-            g_installLog.Clear();
+            for (int i = 0; i < files; ++i)
+                ASSERT_TRUE(WriteBytes(cm.GetWorkingPath(1, Dest() + FormatText("\\f%03d.txt", i)), "x"));
+            EXPECT_TRUE(cm.ResolveConflicts(messages)) << Texts(messages);
         }
-    g_installerState.destination.clear();
+    }
+    ASSERT_TRUE(WriteBytes(Dest() + "\\Vardmoor Commit 0123456789abcdef.temp", std::string(CommitMark::Header) + "\r\n"));
+    CommitRecord record;
+    record.run = "0123456789abcdef";
+    record.destination = ResolvedDest();
+    record.journal = "Vardmoor Commit 0123456789abcdef.temp";
+    ASSERT_EQ(File::GetItemBelow({Dest().c_str(), nullptr, (Dest() + "\\" + record.journal).c_str()}, nullptr,
+                                 &record.journalIdentity),
+              ItemOutcome::done);
+    record.size = (16 << 10) + 1;
+    record.digest = std::string(40, '0');
+    ASSERT_TRUE(WriteCommitRecord(record));
+    InstallResult recovered = FinishEndedCommit(Dest());
+    EXPECT_EQ(recovered.severity, InstallResult::ERROR) << recovered.message;
+    EXPECT_NE(recovered.message.find(record.journal), std::string::npos) << recovered.message;
+    EXPECT_TRUE(TestSupport::Exists(Dest() + "\\" + record.journal));
+    SetCommitJournalBound(0);
+    ForgetRecords();
 }
 
 // ---- Placeholders -----------------------------------------------------------------------
@@ -738,12 +891,14 @@ TEST_F(ConflictCommit, APlaceholderWhoseCloseFailsStillGoesAgain)
 // Windows neither moves nor deletes a file open without delete sharing, nor
 // lets another open write to it: each step that needs the path of a
 // placeholder kept open closes it first.
-TEST(KeptPlaceholders, HalfOfWhatTheServerCanStillOpenWithinTheFloorAndTheCap)
+// The floor is for a count not told: a smaller one the server tells is
+// all there is (with a hard limit of 1,024, 2,048 kept would fail every open).
+TEST(KeptPlaceholders, HalfOfWhatTheServerCanStillOpenUpToTheCap)
 {
     const struct {
         uint32_t free;
         size_t kept;
-    } cases[] = {{0, 2048}, {4000, 2048}, {19750, 9875}, {32769, 16384}, {0xFFFFFFFF, 16384}};
+    } cases[] = {{0, 2048}, {1, 0}, {1000, 500}, {4000, 2000}, {19750, 9875}, {32769, 16384}, {0xFFFFFFFF, 16384}};
     for (const auto& c : cases)
         EXPECT_EQ(KeptPlaceholderLimit(c.free), c.kept) << c.free;
 }

@@ -86,7 +86,9 @@ ObjectKind KindAfterState(int32_t state)
 
 size_t KeptPlaceholderLimit(uint32_t freeDescriptors)
 {
-    return std::clamp<size_t>(freeDescriptors / 2, KeptPlaceholderBound, KeptPlaceholderCap);
+    if (freeDescriptors == 0)
+        return KeptPlaceholderBound;
+    return std::min<size_t>(freeDescriptors / 2, KeptPlaceholderCap);
 }
 
 size_t KeptPlaceholderLimit() { return KeptPlaceholderLimit(File::GetFreeFileDescriptors()); }
@@ -101,7 +103,7 @@ ConflictManager::~ConflictManager()
 
 void ConflictManager::Reset()
 {
-    CloseCommitJournal(false);
+    journal_.Keep();
     // Closed before the objects they are kept by go.
     kept_.clear();
     lateCloses_.clear();
@@ -194,8 +196,10 @@ KnownObject* ConflictManager::CreateFromDisk(KnownObject* object, const std::str
     PassState first;
     // Only a root has no folder.
     first.name = parent ? String::GetFilePart(key.c_str()) : key;
-    if (recovering_ && parent && parent->passes[0].state == folderIsHere)
-        RecoverBeside(parent, first.name);
+    // Each folder planning meets is read once, and answers for the names
+    // it does not hold from then on.
+    if (recovering_ && parent && parent->passes[0].state == folderIsHere && !IsUnderLink(parent))
+        ListingOf(*parent->key);
     // One request tells the kind, the read-only flag and a link; none where
     // the answer is known.
     const char* probe = key.empty() ? "\\" : key.c_str();

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "CommitJournal.h"
 #include "ConflictResolution.h"
 #include "InstallResult.h"
 #include "OperationList.h"
@@ -83,6 +84,12 @@ struct PassState {
     bool afterCommit : 1 = false;
     // An output wrote the file this pass makes whole (MarkWritten).
     bool written : 1 = false;
+    // What the item this entry describes is on its volume, whatever its
+    // name (File::ItemIdentity; 0 when not known): for a created entry its
+    // placeholder, for pass 0 the old item, asked when the commit begins
+    // for one it moves aside or removes. Every step of the commit, the
+    // rollback and the removal acts on that item alone.
+    uint64_t identity = 0;
     // The last path component in this pass: the final name, a working name
     // ending in ".temp", or after the commit a trash name. A root's name is
     // the whole root text.
@@ -134,9 +141,9 @@ struct ListedEntry {
 // process of the prefix, and the process one of its own, up to the limit
 // the machine sets (as low as 4096), past which every open fails: a run
 // keeps open at most half of what the server could still open when the
-// placeholders are made, at least the floor (all that Windows, or a Wine
-// that does not tell, gets) and at most the cap, which bounds the memory the
-// kept files hold (about 400 bytes each). Beyond that a placeholder is
+// placeholders are made (the floor is all that Windows, or a Wine that does
+// not tell, gets) and at most the cap, which bounds the memory the kept
+// files hold (about 400 bytes each). Beyond that a placeholder is
 // closed as it is made and its writer opens it by path.
 inline constexpr size_t KeptPlaceholderBound = 2048;
 inline constexpr size_t KeptPlaceholderCap = 16384;
@@ -154,14 +161,7 @@ struct FolderListing {
     std::set<std::string> names;
     std::set<std::string> links;  // the names of the links among them, folded
     bool complete = false;  // the enumeration ran to its end
-    // Some entry ends in ".temp" or ".Trash", as what an ended run leaves
-    // beside an item does; without one, recovery need not read the entries
-    // again for each item of the folder.
-    bool leftovers = false;
 };
-
-// The commit's journal in the destination, while its moves are made.
-inline constexpr const char* CommitJournalName = "Vardmoor Commit.temp";
 
 // One object the commit moves into place, as planned before the first
 // move. Its working and final paths follow from the object until the names
@@ -315,26 +315,27 @@ public:
     // replaces the old item with it in one step (File::Replace). The old
     // item stays until then, and the change list names it as planned.
     void WriteAfterCommit(uint32_t pass, const std::string& path);
+    // The working file of such a writer, just made and open: journaled with
+    // its identity, so that an end before its replace leaves nothing the
+    // next run does not take back. Nothing outside the journaled
+    // destination, or when no commit of this manager is journaled.
+    void NoteWrittenAfterCommit(const std::string& working, FileHandle* file);
+    // The run is over, its files written after the commit included: its
+    // journal goes. A committed run whose removal left something keeps it
+    // for the next run.
+    void EndRun();
 
     // ---- Finishing a run that was ended (before planning) -------------------------
-    // The commit journals its moves in the destination ("Vardmoor Commit.temp",
-    // written whole before the first move, marked once the last is made with
-    // what the removal deletes, deleted after the removal), so that a run
-    // ended inside them is rolled back whole, or its removal finished.
-    // BeginRecovery first finishes such a journal (FinishEndedCommit); an
-    // ERROR there stops planning, which over a half-restored tree would mix
-    // two runs. Then, until EndRecovery, each object that is created from
-    // the disk and lies in a folder that is there finishes what an ended run
-    // left beside it: its trash copy goes back where the real name is
-    // missing (only when it is the item itself, never a link or a second
-    // name of another file, which goes alone); every other trash copy and
-    // every working name beside it goes.
-    // Names this run knows as objects, links and what lies under a link
-    // below the destination are left alone. One listing per folder; each
-    // step is a line in the install log. Until EndRecovery that listing also
-    // answers for the names it does not hold, which planning then looks up
-    // neither as items nor as working names (under Wine each lookup of a
-    // missing name reads the whole folder).
+    // A run into a destination that exists journals there what it makes,
+    // moves and removes, each part sealed by a record only this program can
+    // write before the step it covers (CommitJournal.h), so that a run ended
+    // from outside is finished by the next: BeginRecovery first finishes
+    // every such journal of the destination (FinishEndedCommit); an ERROR
+    // there stops planning, which over a half-restored tree would mix two
+    // runs. Until EndRecovery, planning then reads each folder it meets
+    // once: that listing answers for the names it does not hold, which
+    // planning looks up neither as items nor as working names (under Wine
+    // each lookup of a missing name reads the whole folder).
     InstallResult BeginRecovery(const std::string& destination);
     void EndRecovery();
 
@@ -368,19 +369,21 @@ public:
     // The commit, children before their folders: false when a move failed
     // and every move was undone (the error first in the messages, then the
     // moves that could not be undone). On success the removal follows; its
-    // errors leave the commit successful. Immediately before every
-    // placeholder, move and deletion below a location folder, no folder
-    // from that folder down, nor the item moved or deleted, may be a link
-    // by its attributes, and an old item moved aside or a file deleted must
-    // resolve to the place its path names: otherwise the step is an ERROR
-    // naming the path (a WARNING where a placeholder is optional or taken
-    // back), and what lies there is left alone.
+    // errors leave the commit successful. Every move and deletion below a
+    // location folder acts on the item as itself, anchored to that folder
+    // (File::MoveBelow): a folder on the way or the item being a link, or
+    // another item than the one the install made or found there, makes the
+    // step an ERROR naming the path (a WARNING where a placeholder is taken
+    // back), and what lies there is left alone. Placeholders are made only
+    // where no folder from the location folder down is a link by its
+    // attributes, through the checked open.
     bool ResolveConflicts(MessageList& messages);
     // Deletes what the pass removed or replaced, from where it lies after the
-    // commit; a replaced item whose replacement was never made stays, and so
-    // does an item this commit has just moved into place (a line in the
-    // install log tells).
-    void RemoveObjects(uint32_t pass, MessageList& messages);
+    // commit, and only that item (what lies at its name that is not stays);
+    // a replaced item whose replacement was never made stays, and so does
+    // an item this commit has just moved into place (a line in the install
+    // log tells). False when something was left to delete.
+    bool RemoveObjects(uint32_t pass, MessageList& messages);
     void ApplyNameChange(KnownObject* object, const std::string& workingName, const std::string& finalName,
                          const std::string& trashName);
     // Everything was moved into place; until the next Reset.
@@ -470,22 +473,44 @@ private:
     // it was not listed, or where listings do not show every name.
     bool IsListedAbsent(const KnownObject* folder, const std::string& name) const;
     bool IsUnderLink(const KnownObject* folder) const;
-    void RecoverBeside(const KnownObject* folder, const std::string& name);
-    // Before the commit's first move: the journal of the moves in the
-    // destination, made new through the checked path (a stranger's item at
-    // its name removed first) and written whole; its handle is kept for the
-    // rest of the commit. SUCCESS without a journal when no move lies in the
-    // destination or none is known; an ERROR, with no journal left, when it
-    // cannot be made or written.
-    InstallResult OpenCommitJournal(const std::vector<PlannedMove>& moves);
-    // After the last move, before the first deletion: what the removal
-    // deletes in the destination, then the line that marks every move done.
-    // Not written whole, the journal is emptied, so that an end inside the
-    // removal is not taken for one inside the moves.
-    void MarkCommitJournal(uint32_t last);
-    // Closes the journal; with remove, it goes (a move the rollback could
-    // not undo keeps it for the next run).
-    void CloseCommitJournal(bool remove);
+    // Where a step finds the object's item: below its location folder as
+    // it is named at the pass (or at the pass's start), else below the
+    // destination the run journals, resolved once a run; empty base where
+    // neither holds it (steps by path).
+    struct Anchor {
+        std::string base;
+        const std::string* resolved = nullptr;
+    };
+    Anchor AnchorAt(uint32_t pass, const KnownObject* object, bool atPassStart = false);
+    // A move or a deletion of the item at the anchor, as itself and, with an
+    // expected identity, only that item (File::MoveBelow, File::DeleteBelow);
+    // by path without a base. With the retries of MoveFileWithRetry and
+    // DeleteFileWithRetry: only a step the system refused is tried again.
+    // A deletion removes a file, or a folder (a link as the link alone) only
+    // when empty.
+    ItemOutcome MoveStep(const Anchor& anchor, const std::string& from, const std::string& to,
+                         const ItemIdentity& expected);
+    ItemOutcome DeleteStep(const Anchor& anchor, const std::string& path, const ItemIdentity& expected, bool file,
+                           bool retry = true);
+    // The identity an entry keeps, as the file layer asks for it.
+    static ItemIdentity IdentityOf(const KnownObject& object, uint32_t pass);
+    // The identity of what the pass's removal deletes for the object: the
+    // last placeholder made before the pass, else the old item.
+    static ItemIdentity RemovedIdentity(const KnownObject& object, uint32_t pass);
+    // The path relative to the destination, or empty outside it.
+    std::string Journaled(const std::string& path) const;
+    // Before the first placeholder: the journal, sealed with every
+    // placeholder to be made; after the last, sealed with what was made.
+    InstallResult BeginJournal(uint32_t last);
+    InstallResult SealPlaceholders(uint32_t last);
+    // Before the first move: the identities of the old items the commit
+    // moves aside or the removal deletes, and the journal sealed with the
+    // moves. An ERROR when one is reached through a link or the journal
+    // cannot be sealed: nothing is moved.
+    InstallResult PrepareMoves(const std::vector<PlannedMove>& moves, uint32_t last);
+    // After the last move, before the first deletion: the journal sealed
+    // with what the removal deletes.
+    InstallResult SealRemoval(uint32_t last);
     // What the pass's removal deletes for the object: true with where it
     // lies now and whether it is a file. False when nothing: done already,
     // a state that removes nothing, a replacement never made, or what this
@@ -506,13 +531,15 @@ private:
     size_t passStates_ = 0;  // of all objects
     std::set<std::string> linkBoundaries_;  // folded keys
     std::string lastLocations_[4];          // as last noted, to skip the folding
-    std::map<std::string, std::string> resolvedBases_;  // folded working path: resolved path
+    std::map<std::string, std::string> resolvedBases_;  // folded working path: resolved path ("" when it cannot be)
     // Folded final paths the commit moved items to, with the item.
     std::map<std::string, const KnownObject*> placed_;
     bool recovering_ = false;
-    // With its trailing '\'; where the commit journals its moves.
+    // With its trailing '\'; where the run journals its changes.
     std::string destination_;
-    FileHandle* journal_ = nullptr;  // open from before the first move to the end of the removal
+    CommitJournalWriter journal_;  // open from before the first placeholder to the end of the run
+    bool removalLeft_ = false;      // the committed removal left something to delete
+    bool writesAfterCommit_ = false;  // a file of the journaled destination is written after the commit
     std::map<std::string, FolderListing, ConflictKeyLess> listings_;
     bool placeholdersStarted_ = false;
     bool committed_ = false;
@@ -522,17 +549,26 @@ private:
     MessageList lateCloses_;
 };
 
-// Finishes what a commit ended from outside left in the destination, from
-// its journal there: ended inside its moves, every move is undone, newest
-// first, as the rollback would have (the new items go, the old ones come
-// back from their trash names, never one that is a link or a second name of
-// another file); ended inside its removal, the removal is finished. What it
-// names outside the destination, across a link or not at a name the commit
-// makes is left alone, and a journal that is a link is no journal. Each step
-// is a line in the install log. An ERROR when a step of the undoing fails:
-// the journal stays for the next run. Start-up calls it before anything
-// reads the game; BeginRecovery before planning.
-InstallResult FinishEndedCommit(const std::string& destination);
+// Finishes what runs ended from outside left in the destination, from the
+// journals that records of this program name there, each checked against
+// its record's digest (CommitJournal.h), holding the destination's lock
+// (handOver as HoldDestinationLock takes it; *handedOver true when it said
+// to stop waiting, and nothing was done). Ended inside its removal, a run's
+// removal is finished; ended before (in its placeholders, its outputs or
+// its moves) it is rolled back as its own rollback would have: each move
+// undone, newest first, then every placeholder it made deleted. Each step
+// acts only on the item the journal names by its identity, anchored to the
+// destination: what lies at a name that is not that item stays (a line in
+// the install log tells), a folder goes only once empty, and a folder on
+// the way that is a link stops the step. Each step is a line in the install
+// log. MESSAGE "An installation that was ended ..." when something was
+// finished; an ERROR naming the journal when it does not match its record
+// or a step of a rollback fails (nothing further is done, and the journal
+// stays for the next run). Start-up calls it before anything reads the
+// game; BeginRecovery before planning.
+InstallResult FinishEndedCommit(const std::string& destination, const std::function<bool()>& handOver = nullptr,
+                                bool* handedOver = nullptr);
+
 
 // The key of a path: '/' as '\', repeated separators after the root
 // collapsed, as the file system reads them.

@@ -116,62 +116,140 @@ void ResetRetryBudgets()
 }
 
 namespace {
-// kind: what is at the source as a link check's walk has just found it, or
-// FileKind::NotAsked. Where it was found the move is tried at once, and only
-// its failure asks whether the source is still there: a probe before every
-// move would cost a request each, and a source gone by then fails at once,
-// without a line, as one found missing before.
-bool MoveWithRetries(const std::string& from, const std::string& to, uint32_t kind)
+void LogMoveTry(bool again, const std::string& from, const std::string& to, int attempts, int elapsed)
 {
-    if (from.empty() || to.empty())
-        return false;
-    const bool seen = kind != FileKind::NotAsked;
-    if (!seen)
-        kind = File::GetFileKind(from.c_str());
-    if (kind == FileKind::Missing)
-        return false;
-    return WithRetries(
-        Budget(&g_moveBudget), [&] { return File::Move(from.c_str(), to.c_str()); },
-        [&] { return !seen || File::GetFileKind(from.c_str()) != FileKind::Missing; },
-        [&](bool again, int attempts, int elapsed) {
-            g_installLog.AddLine(again ? FormatText("Error moving %s to %s.  Will retry.  (%d attempt(s) in %dms)",
-                                                    from.c_str(), to.c_str(), attempts, elapsed)
-                                       : FormatText("Failed to move %s to %s.  (%d attempt(s) in %dms)",
-                                                    from.c_str(), to.c_str(), attempts, elapsed));
-        });
+    g_installLog.AddLine(again ? FormatText("Error moving %s to %s.  Will retry.  (%d attempt(s) in %dms)",
+                                            from.c_str(), to.c_str(), attempts, elapsed)
+                               : FormatText("Failed to move %s to %s.  (%d attempt(s) in %dms)", from.c_str(),
+                                            to.c_str(), attempts, elapsed));
 }
 
-// The same for a deletion; the kind found decides the operation for every try.
-bool DeleteWithRetries(const std::string& path, uint32_t kind)
+void LogDeleteTry(bool again, const std::string& path, int attempts, int elapsed)
 {
-    if (path.empty())
-        return false;
-    const bool seen = kind != FileKind::NotAsked;
-    if (!seen)
-        kind = File::GetFileKind(path.c_str());
-    if (kind == FileKind::Missing)
-        return false;
-    return WithRetries(
-        Budget(&g_deleteBudget),
+    g_installLog.AddLine(again ? FormatText("Error deleting %s.  Will retry.  (%d attempt(s) in %dms)", path.c_str(),
+                                            attempts, elapsed)
+                               : FormatText("Failed to delete %s.  (%d attempt(s) in %dms)", path.c_str(), attempts,
+                                            elapsed));
+}
+
+// A step on one item, with the retries: only a step the system refused
+// (the item in use, a folder not yet empty) is tried again; nothing there,
+// a link, or another item ends it at once, without a line.
+template <typename Step, typename Line>
+ItemOutcome StepWithRetries(uint32_t* budget, Step step, Line line)
+{
+    ItemOutcome outcome = ItemOutcome::failed;
+    WithRetries(
+        Budget(budget),
         [&] {
-            return kind == FileKind::Directory ? File::DeleteDirectory(path.c_str()) : File::Delete(path.c_str());
+            outcome = step();
+            return outcome == ItemOutcome::done;
         },
-        [&] { return !seen || File::GetFileKind(path.c_str()) != FileKind::Missing; },
-        [&](bool again, int attempts, int elapsed) {
-            g_installLog.AddLine(again ? FormatText("Error deleting %s.  Will retry.  (%d attempt(s) in %dms)",
-                                                    path.c_str(), attempts, elapsed)
-                                       : FormatText("Failed to delete %s.  (%d attempt(s) in %dms)", path.c_str(),
-                                                    attempts, elapsed));
-        });
+        [&] { return outcome == ItemOutcome::failed; }, line);
+    return outcome;
+}
+
+// By path where no location folder holds the item: nothing there fails at
+// once, as it always has.
+ItemOutcome MoveByPath(const std::string& from, const std::string& to)
+{
+    if (from.empty() || to.empty() || File::GetFileKind(from.c_str()) == FileKind::Missing)
+        return ItemOutcome::missing;
+    return File::Move(from.c_str(), to.c_str()) ? ItemOutcome::done : ItemOutcome::failed;
+}
+
+ItemOutcome DeleteByPath(const std::string& path, uint32_t kind)
+{
+    if (path.empty() || kind == FileKind::Missing)
+        return ItemOutcome::missing;
+    bool gone = kind == FileKind::Directory ? File::DeleteDirectory(path.c_str()) : File::Delete(path.c_str());
+    return gone ? ItemOutcome::done : ItemOutcome::failed;
 }
 }  // namespace
 
 bool MoveFileWithRetry(const std::string& from, const std::string& to)
 {
-    return MoveWithRetries(from, to, FileKind::NotAsked);
+    return StepWithRetries(
+               &g_moveBudget, [&] { return MoveByPath(from, to); },
+               [&](bool again, int attempts, int elapsed) { LogMoveTry(again, from, to, attempts, elapsed); }) ==
+           ItemOutcome::done;
 }
 
-bool DeleteFileWithRetry(const std::string& path) { return DeleteWithRetries(path, FileKind::NotAsked); }
+bool DeleteFileWithRetry(const std::string& path)
+{
+    // The kind found decides the operation for every try.
+    const uint32_t kind = path.empty() ? FileKind::Missing : File::GetFileKind(path.c_str());
+    return StepWithRetries(
+               &g_deleteBudget, [&] { return DeleteByPath(path, kind); },
+               [&](bool again, int attempts, int elapsed) { LogDeleteTry(again, path, attempts, elapsed); }) ==
+           ItemOutcome::done;
+}
+
+ItemOutcome ConflictManager::MoveStep(const Anchor& anchor, const std::string& from, const std::string& to,
+                                      const ItemIdentity& expected)
+{
+    return StepWithRetries(
+        &g_moveBudget,
+        [&] {
+            if (anchor.base.empty())
+                return MoveByPath(from, to);
+            const ItemBelow item{anchor.base.c_str(), anchor.resolved ? anchor.resolved->c_str() : nullptr,
+                                 from.c_str(), expected.value ? &expected : nullptr};
+            return File::MoveBelow(item, to.c_str());
+        },
+        [&](bool again, int attempts, int elapsed) { LogMoveTry(again, from, to, attempts, elapsed); });
+}
+
+ItemOutcome ConflictManager::DeleteStep(const Anchor& anchor, const std::string& path, const ItemIdentity& expected,
+                                        bool file, bool retry)
+{
+    auto step = [&] {
+        if (anchor.base.empty())
+            return DeleteByPath(path, File::GetFileKind(path.c_str()));
+        const ItemBelow item{anchor.base.c_str(), anchor.resolved ? anchor.resolved->c_str() : nullptr, path.c_str(),
+                             expected.value ? &expected : nullptr, file ? FileKind::Regular : FileKind::Directory,
+                             !file};
+        return File::DeleteBelow(item);
+    };
+    if (!retry)
+        return step();
+    return StepWithRetries(&g_deleteBudget, step, [&](bool again, int attempts, int elapsed) {
+        LogDeleteTry(again, path, attempts, elapsed);
+    });
+}
+
+ConflictManager::Anchor ConflictManager::AnchorAt(uint32_t pass, const KnownObject* object, bool atPassStart)
+{
+    Anchor anchor;
+    // Below the run's location folders, or else below the destination the
+    // run journals, which holds every item the journal names.
+    if (const KnownObject* base = LinkBaseOf(object))
+        anchor.base = atPassStart ? BuildWorkingPathAtPassStart(pass, base) : BuildWorkingPath(pass, base);
+    else if (!destination_.empty() && !Journaled(*object->key).empty())
+        anchor.base = StripTrailingSeparators(destination_);
+    else
+        return anchor;
+    auto [known, added] = resolvedBases_.try_emplace(File::FoldName(anchor.base.c_str()));
+    if (added && !ResolveFolder(anchor.base, &known->second))
+        known->second.clear();
+    if (!known->second.empty())
+        anchor.resolved = &known->second;
+    return anchor;
+}
+
+ItemIdentity ConflictManager::IdentityOf(const KnownObject& object, uint32_t pass)
+{
+    const PassState& entry = object.passes[pass];
+    return ItemIdentity{entry.identity, KindAfterState(entry.state) == ObjectKind::folder};
+}
+
+ItemIdentity ConflictManager::RemovedIdentity(const KnownObject& object, uint32_t pass)
+{
+    for (uint32_t earlier = pass; earlier-- > 1;)
+        if (object.passes[earlier].created)
+            return IdentityOf(object, earlier);
+    return IdentityOf(object, 0);
+}
 
 std::string MakeUniqueName(const std::string& base, const std::string& extension,
                            const std::function<bool(const std::string&)>& taken)
@@ -195,9 +273,19 @@ void ConflictManager::WriteAfterCommit(uint32_t pass, const std::string& path)
 void ConflictManager::CreateAllObjects(MessageList& messages)
 {
     uint32_t last = GetLastPass();
+    // Journaled before the first placeholder, so that an end from outside
+    // while they are made leaves nothing the next run cannot take back.
+    InstallResult journaled = BeginJournal(last);
+    if (journaled.IsFailure()) {
+        messages.push_back(journaled);
+        return;
+    }
     for (uint32_t pass = 0; pass <= last; ++pass)
         if (!CreateObjects(pass, messages))
             break;
+    journaled = SealPlaceholders(last);
+    if (journaled.IsFailure())
+        messages.push_back(journaled);
 }
 
 bool ConflictManager::CreateObjects(uint32_t pass, MessageList& messages)
@@ -215,6 +303,7 @@ bool ConflictManager::CreateObjects(uint32_t pass, MessageList& messages)
             continue;
         std::string working = BuildWorkingPath(pass, &object);
         InstallResult result;
+        ItemIdentity made;
         // Whatever appeared at the working name since planning is not ours:
         // it is neither emptied nor written through, and its creation fails.
         if (!IsLinkFreeAt(pass, &object, StripTrailingSeparators(GetPathFolder(working)))) {
@@ -229,6 +318,8 @@ bool ConflictManager::CreateObjects(uint32_t pass, MessageList& messages)
             // must find it.
             if (!result.IsFailure()) {
                 entry.created = true;
+                if (file.GetIOUnit() && File::GetOpenItemIdentity(file.GetIOUnit()->GetFile(), &made))
+                    entry.identity = made.value;
                 if (kept_.size() < keptLimit_)
                     kept_[{&object, pass}].Take(file);
                 else
@@ -240,6 +331,13 @@ bool ConflictManager::CreateObjects(uint32_t pass, MessageList& messages)
                 FormatLocalized("{CouldntCreateFolder%s} (ConflictManager::CreateObjects)", Shown(working).c_str()));
         } else {
             entry.created = true;
+            Anchor anchor = AnchorAt(pass, &object);
+            if (!anchor.base.empty()) {
+                const ItemBelow folder{anchor.base.c_str(), anchor.resolved ? anchor.resolved->c_str() : nullptr,
+                                       working.c_str(), nullptr, FileKind::Directory};
+                if (File::GetItemBelow(folder, nullptr, &made) == ItemOutcome::done)
+                    entry.identity = made.value;
+            }
         }
         if (result.severity >= InstallResult::WARNING) {
             if (object.optional && result.IsFailure())
@@ -252,6 +350,96 @@ bool ConflictManager::CreateObjects(uint32_t pass, MessageList& messages)
             break;
     }
     return ok;
+}
+
+std::string ConflictManager::Journaled(const std::string& path) const
+{
+    return path.size() > destination_.size() && File::StartsWithName(path.c_str(), destination_.c_str())
+               ? path.substr(destination_.size())
+               : std::string();
+}
+
+namespace {
+// The placeholders a journal lists, in the order they are made: the passes
+// in turn, each in key order, as CreateAllObjects makes them.
+template <typename Visit>
+void ForEachPlaceholder(const ObjectMap& objects, uint32_t last, Visit visit)
+{
+    for (uint32_t pass = 1; pass <= last; ++pass)
+        for (const auto& [key, object] : objects) {
+            if (object.passes.size() <= pass)
+                continue;
+            const PassState& entry = object.passes[pass];
+            if (!entry.afterCommit && (MakesFile(entry.state) || MakesFolder(entry.state)))
+                visit(pass, object);
+        }
+}
+
+// What the parts after the first can add for an object at most: a made
+// line, a move line (three paths, a trash name longer by its number) and a
+// removal line a pass, with their identities.
+int64_t LaterLinesBound(const KnownObject& object, size_t path)
+{
+    int64_t bound = 32 + 3 * int64_t(path) + 80;
+    for (const PassState& entry : object.passes)
+        if (RemovesItem(entry.state))
+            bound += int64_t(path) + 48;
+    return bound;
+}
+}  // namespace
+
+InstallResult ConflictManager::BeginJournal(uint32_t last)
+{
+    if (destination_.empty() || committed_ || journal_.IsOpen() ||
+        File::GetFileKind(StripTrailingSeparators(destination_).c_str()) != FileKind::Directory)
+        return {};
+    InstallResult opened = journal_.Open(destination_);
+    if (opened.IsFailure())
+        return opened;
+    // Refused before anything is made where the whole journal could pass
+    // what a later run reads.
+    int64_t bound = 0;
+    std::string text;
+    ForEachPlaceholder(objects_, last, [&](uint32_t pass, const KnownObject& object) {
+        const std::string relative = Journaled(BuildWorkingPath(pass, &object));
+        if (relative.empty())
+            return;
+        text = std::string("place\t") + (MakesFolder(object.passes[pass].state) ? "D" : "F") + "\t" + relative;
+        bound += int64_t(text.size()) + 2 + LaterLinesBound(object, relative.size() + 16);
+        journal_.Append(text);
+    });
+    for (const auto& [key, object] : objects_)
+        if (!Journaled(key).empty() && std::any_of(object.passes.begin(), object.passes.end(),
+                                                   [](const PassState& entry) { return RemovesItem(entry.state); }))
+            bound += LaterLinesBound(object, key.size() + 16);
+    if (bound > CommitJournalBound()) {
+        journal_.Keep();
+        return InstallResult::MakeError(FormatLocalized(
+            "The install's journal would pass %u MiB: it plans too many items in %s for one run. "
+            "{ContactTechSupport} (ConflictManager::CreateObjects/journal)",
+            unsigned((CommitJournalBound() + (1 << 20) - 1) >> 20), Shown(destination_).c_str()));
+    }
+    InstallResult sealed = journal_.Seal(CommitMark::Placed);
+    if (sealed.IsFailure())
+        journal_.Keep();
+    return sealed;
+}
+
+InstallResult ConflictManager::SealPlaceholders(uint32_t last)
+{
+    if (!journal_.IsOpen())
+        return {};
+    size_t index = 0;
+    ForEachPlaceholder(objects_, last, [&](uint32_t pass, const KnownObject& object) {
+        const PassState& entry = object.passes[pass];
+        if (Journaled(BuildWorkingPath(pass, &object)).empty())
+            return;
+        if (entry.created && entry.identity)
+            journal_.Append("made\t" + std::to_string(index) + "\t" +
+                            File::FormatItemIdentity(IdentityOf(object, pass)));
+        ++index;
+    });
+    return journal_.Seal(CommitMark::MadeAll);
 }
 
 bool ConflictManager::TakePlaceholder(uint32_t pass, const std::string& path, InstallerFile* file)
@@ -290,8 +478,17 @@ bool ConflictManager::ReportLateCloses(MessageList& messages)
 
 void ConflictManager::UncreateAllObjects(MessageList& messages)
 {
+    const size_t before = messages.size();
     for (uint32_t pass = GetLastPass() + 1; pass-- > 0;)
         UncreateObjects(pass, messages);
+    // Taken back whole, the run leaves nothing for the next one; else the
+    // journal stays, and the next run takes back what is left.
+    if (!committed_ && journal_.IsOpen()) {
+        if (messages.size() == before)
+            journal_.Finish();
+        else
+            journal_.Keep();
+    }
 }
 
 void ConflictManager::UncreateObjects(uint32_t pass, MessageList& messages)
@@ -309,32 +506,56 @@ void ConflictManager::UncreateObjects(uint32_t pass, MessageList& messages)
         PassState& entry = object.passes[pass];
         std::string working = BuildWorkingPath(pass, &object);
         entry.created = false;
-        // Whatever lies behind a link is not ours to delete.
-        if (!IsLinkFreeAt(pass, &object, MakesFile(entry.state) ? working : GetPathFolder(working),
-                          MakesFile(entry.state))) {
+        const bool file = MakesFile(entry.state);
+        // Only the placeholder it made: whatever lies behind a link, or was
+        // put at its name since, is not ours to delete.
+        switch (DeleteStep(AnchorAt(pass, &object), working, IdentityOf(object, pass), file, false)) {
+        case ItemOutcome::done:
+        case ItemOutcome::missing:
+            break;
+        case ItemOutcome::elsewhere: {
             InstallResult refused = ThroughLink(working, "UncreateObjects");
             refused.severity = InstallResult::WARNING;
             messages.push_back(refused);
-            continue;
+            break;
         }
-        if (MakesFile(entry.state) && !File::Delete(working.c_str()))
-            messages.push_back(InstallResult::MakeWarning(
-                FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::UncreateObjects)", Shown(working).c_str())));
-        if (MakesFolder(entry.state) && !File::DeleteDirectory(working.c_str()))
+        case ItemOutcome::other:
             messages.push_back(InstallResult::MakeWarning(FormatLocalized(
-                "{ErrorDeletingFolder%s} (ConflictManager::UncreateObjects)", Shown(working).c_str())));
+                "\"%s\" is not what this install made there: it stays. (ConflictManager::UncreateObjects/other)",
+                Shown(working).c_str())));
+            break;
+        case ItemOutcome::failed:
+            messages.push_back(InstallResult::MakeWarning(FormatLocalized(
+                file ? "{ErrorDeletingFile%s} (ConflictManager::UncreateObjects)"
+                     : "{ErrorDeletingFolder%s} (ConflictManager::UncreateObjects)",
+                Shown(working).c_str())));
+            break;
+        }
     }
 }
 
 // ---- The commit --------------------------------------------------------------------
+
+namespace {
+InstallResult NotItsItem(const std::string& path, const char* method)
+{
+    return InstallResult::MakeError(
+        FormatLocalized("\"%s\" is not the item this install planned for: it stays. (ConflictManager::%s/other)",
+                        Shown(path).c_str(), method));
+}
+}  // namespace
 
 bool ConflictManager::ResolveConflicts(MessageList& messages)
 {
     uint32_t last = GetLastPass();
     if (committed_) {
         // Only what is left of the removal.
+        bool removed = true;
         for (uint32_t pass = 0; pass <= last; ++pass)
-            RemoveObjects(pass, messages);
+            removed = RemoveObjects(pass, messages) && removed;
+        removalLeft_ = !removed;
+        if (!removalLeft_ && !writesAfterCommit_)
+            journal_.Finish();
         return true;
     }
     // A file open without delete sharing does not move, nor on Windows does
@@ -368,9 +589,9 @@ bool ConflictManager::ResolveConflicts(MessageList& messages)
             moves.push_back(std::move(planned));
     }
     NameTrash(moves);
-    InstallResult journaled = OpenCommitJournal(moves);
-    if (journaled.IsFailure()) {
-        messages.push_back(journaled);
+    InstallResult prepared = PrepareMoves(moves, last);
+    if (prepared.IsFailure()) {
+        messages.push_back(prepared);
         return false;
     }
 
@@ -383,6 +604,10 @@ bool ConflictManager::ResolveConflicts(MessageList& messages)
         *from = rename.second == 3 ? final : working;
         *to = rename.second == 3 ? planned.trash : final;
     };
+    // What each step moves: the old item the commit found, or its own.
+    auto movedBy = [&](const PlannedMove& planned, int step) {
+        return step == 3 ? IdentityOf(*planned.object, 0) : IdentityOf(*planned.object, planned.pass);
+    };
     InstallResult r;
     for (uint32_t index = 0; index < moves.size(); ++index) {
         if (r.IsFailure())
@@ -391,21 +616,24 @@ bool ConflictManager::ResolveConflicts(MessageList& messages)
         MovePaths(planned, &working, &final);
         auto move = [&](const std::string& from, const std::string& to, int step) {
             // An old item or a folder on the way swapped for a link since
-            // planning: moving it would carry in what it points at. The
-            // working file is the install's own; its attributes tell.
-            uint32_t kind;
-            if (!IsLinkFreeAt(planned.pass, planned.object, from, step == 3, &kind)) {
-                r.Merge(ThroughLink(from, "ResolveConflicts"));
-                return false;
-            }
-            if (MoveWithRetries(from, to, kind)) {
+            // planning, or another item put there: moving it would carry
+            // in what it points at, or what is not the install's.
+            switch (MoveStep(AnchorAt(planned.pass, planned.object), from, to, movedBy(planned, step))) {
+            case ItemOutcome::done:
                 renames.push_back({index, step});
                 return true;
+            case ItemOutcome::elsewhere:
+                r.Merge(ThroughLink(from, "ResolveConflicts"));
+                return false;
+            case ItemOutcome::other:
+                r.Merge(NotItsItem(from, "ResolveConflicts"));
+                return false;
+            default:
+                r.Merge(InstallResult::MakeError(FormatLocalized(
+                    "{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/%d)",
+                    Shown(from).c_str(), Shown(to).c_str(), step)));
+                return false;
             }
-            r.Merge(InstallResult::MakeError(
-                FormatLocalized("{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/%d)",
-                                Shown(from).c_str(), Shown(to).c_str(), step)));
-            return false;
         };
         if (!planned.trash.empty()) {
             if (!move(final, planned.trash, 3) || !move(working, final, 2))
@@ -416,6 +644,36 @@ bool ConflictManager::ResolveConflicts(MessageList& messages)
             KeepPlaced(planned.object, final);
         }
     }
+    // Every planned move was made. An object's own names are all a name
+    // change reads, and its folder's change later in the walk. The removal
+    // begins only once the journal says where each item it deletes lies
+    // now; where that cannot be sealed, the names go back and so does every
+    // move.
+    std::vector<std::vector<std::string>> names;
+    if (!r.IsFailure()) {
+        for (const PlannedMove& planned : moves) {
+            if (journal_.IsOpen()) {
+                names.emplace_back();
+                for (const PassState& entry : planned.object->passes)
+                    names.back().push_back(entry.name);
+            }
+            const std::string& workingName =
+                planned.object->passes[std::min<size_t>(planned.pass, planned.object->passes.size() - 1)].name;
+            ApplyNameChange(planned.object, std::string(workingName), LastComponent(*planned.object->key),
+                            planned.trash.empty() ? "" : LastComponent(planned.trash));
+        }
+        // Only a removal asks where the commit put its items.
+        if (removes)
+            for (const PlannedMove& planned : moves)
+                placed_[File::FoldName(BuildWorkingPath(planned.pass, planned.object).c_str())] = planned.object;
+        r = SealRemoval(last);
+        if (r.IsFailure()) {
+            placed_.clear();
+            for (size_t i = 0; i < names.size(); ++i)
+                for (size_t pass = 0; pass < names[i].size(); ++pass)
+                    moves[i].object->passes[pass].name = std::move(names[i][pass]);
+        }
+    }
 
     if (r.IsFailure()) {
         messages.push_back(r);
@@ -424,41 +682,56 @@ bool ConflictManager::ResolveConflicts(MessageList& messages)
         for (size_t i = renames.size(); i-- > 0;) {
             fromAndTo(renames[i], &from, &to);
             const PlannedMove& planned = moves[renames[i].first];
-            // Where the item moved is checked as its first move was: at its
-            // folder's names before the commit.
-            uint32_t kind;
-            bool free = IsLinkFreeAt(planned.pass, planned.object, to, true, &kind);
-            if (!free || !MoveWithRetries(to, from, kind)) {
+            // Where the item moved is found as its first move found it: at
+            // its folder's names before the commit, and as itself.
+            if (MoveStep(AnchorAt(planned.pass, planned.object), to, from, movedBy(planned, renames[i].second)) !=
+                ItemOutcome::done) {
                 undone = false;
                 messages.push_back(InstallResult::MakeWarning(
                     FormatLocalized("{CouldntRename%sTo%s} (ConflictManager::ResolveConflicts/rollback)",
                                     Shown(to).c_str(), Shown(from).c_str())));
             }
         }
-        // A move it could not undo, the next run tries again.
-        CloseCommitJournal(undone);
+        // A move it could not undo, the next run tries again: the journal
+        // stays whatever the placeholders' deletion gives.
+        if (!undone)
+            journal_.Keep();
         return false;
     }
 
-    // Every planned move was made. An object's own names are all a name
-    // change reads, and its folder's change later in the walk.
-    for (const PlannedMove& planned : moves) {
-        const std::string& workingName =
-            planned.object->passes[std::min<size_t>(planned.pass, planned.object->passes.size() - 1)].name;
-        ApplyNameChange(planned.object, std::string(workingName), LastComponent(*planned.object->key),
-                        planned.trash.empty() ? "" : LastComponent(planned.trash));
-    }
-    // Only a removal asks where the commit put its items.
-    if (removes)
-        for (const PlannedMove& planned : moves)
-            placed_[File::FoldName(BuildWorkingPath(planned.pass, planned.object).c_str())] = planned.object;
     committed_ = true;
-    // From here an end is finished forward: the old items start to go.
-    MarkCommitJournal(last);
+    bool removed = true;
     for (uint32_t pass = 0; pass <= last; ++pass)
-        RemoveObjects(pass, messages);
-    CloseCommitJournal(true);
+        removed = RemoveObjects(pass, messages) && removed;
+    // What the removal could not delete, the next run deletes; the files
+    // written after the commit keep the journal open until the run ends.
+    removalLeft_ = !removed;
+    writesAfterCommit_ = false;
+    for (const auto& [key, object] : objects_)
+        if (!Journaled(key).empty())
+            for (const PassState& entry : object.passes)
+                writesAfterCommit_ = writesAfterCommit_ || entry.afterCommit;
+    if (removalLeft_)
+        journal_.Keep();
+    else if (!writesAfterCommit_)
+        journal_.Finish();
     return true;
+}
+
+void ConflictManager::NoteWrittenAfterCommit(const std::string& working, FileHandle* file)
+{
+    ItemIdentity made;
+    const std::string relative = Journaled(working);
+    if (!journal_.IsOpen() || !committed_ || relative.empty() || !File::GetOpenItemIdentity(file, &made))
+        return;
+    journal_.Append("after\t" + relative + "\t" + File::FormatItemIdentity(made));
+    journal_.Seal(nullptr);
+}
+
+void ConflictManager::EndRun()
+{
+    if (committed_ && !removalLeft_)
+        journal_.Finish();
 }
 
 void ConflictManager::KeepPlaced(KnownObject* object, const std::string& final)
@@ -571,29 +844,117 @@ bool ConflictManager::FindRemoval(uint32_t pass, const KnownObject& object, bool
     return true;
 }
 
-void ConflictManager::RemoveObjects(uint32_t pass, MessageList& messages)
+bool ConflictManager::RemoveObjects(uint32_t pass, MessageList& messages)
 {
+    bool removed = true;
     for (auto it = objects_.rbegin(); it != objects_.rend(); ++it) {
         KnownObject& object = it->second;
         std::string path;
         bool file;
         if (!FindRemoval(pass, object, true, &path, &file))
             continue;
-        // A folder that is a link goes as the link alone; a file must be
-        // the one at its path, never what a link points at.
-        // What the walk found at a file is what is deleted; a folder's walk
-        // ends at its parent.
-        uint32_t kind;
-        if (!IsLinkFreeAtPassStart(pass, &object, file ? path : GetPathFolder(path), file, &kind))
-            messages.push_back(ThroughLink(path, "RemoveObjects"));
-        else if (DeleteWithRetries(path, file ? kind : FileKind::NotAsked))
+        // The item the commit moved aside or found there, as itself: a
+        // folder that is a link goes as the link alone, and what lies at the
+        // name now that is not that item stays.
+        switch (DeleteStep(AnchorAt(pass, &object, true), path, RemovedIdentity(object, pass), file)) {
+        case ItemOutcome::done:
             object.passes[pass].removed = true;
-        else
+            break;
+        case ItemOutcome::other:
+            object.passes[pass].removed = true;
+            g_installLog.AddLine(
+                FormatText("Kept %s: it is not the item this install removes.", Shown(path).c_str()));
+            break;
+        case ItemOutcome::elsewhere:
+            removed = false;
+            messages.push_back(ThroughLink(path, "RemoveObjects"));
+            break;
+        default:
+            removed = false;
             messages.push_back(InstallResult::MakeError(
                 file ? FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::RemoveObjects)", Shown(path).c_str())
                      : FormatLocalized("{ErrorDeletingFolder%s} (ConflictManager::RemoveObjects)",
                                        Shown(path).c_str())));
+            break;
+        }
     }
+    return removed;
+}
+
+InstallResult ConflictManager::PrepareMoves(const std::vector<PlannedMove>& moves, uint32_t last)
+{
+    // The old items as they are now, before anything moves: the old item at
+    // each final name the commit moves aside, and each item a removal
+    // deletes where it lies.
+    // An old item to move aside that is reached through a link fails the
+    // commit here, before anything moves; one to remove is refused when its
+    // removal comes, as every removal's failure is.
+    auto identify = [&](KnownObject& object, uint32_t pass, const std::string& path, bool atPassStart) {
+        Anchor anchor = AnchorAt(pass, &object, atPassStart);
+        if (anchor.base.empty())
+            return InstallResult();
+        ItemIdentity found;
+        const ItemBelow item{anchor.base.c_str(), anchor.resolved ? anchor.resolved->c_str() : nullptr, path.c_str()};
+        ItemOutcome outcome = File::GetItemBelow(item, nullptr, &found);
+        if (outcome == ItemOutcome::elsewhere && !atPassStart)
+            return ThroughLink(path, "ResolveConflicts");
+        if (outcome == ItemOutcome::done)
+            object.passes[0].identity = found.value;
+        return InstallResult();
+    };
+    std::string working, final;
+    for (const PlannedMove& planned : moves)
+        if (!planned.trash.empty()) {
+            MovePaths(planned, &working, &final);
+            InstallResult found = identify(*planned.object, planned.pass, final, false);
+            if (found.IsFailure())
+                return found;
+        }
+    for (auto& [key, object] : objects_) {
+        if (object.passes[0].identity || object.passes[0].state == nothingIsHere)
+            continue;
+        for (uint32_t pass = 1; pass < object.passes.size(); ++pass) {
+            if (RemovedIdentity(object, pass).value != object.passes[0].identity)
+                break;  // a placeholder made since takes the old item's place
+            const PassState& entry = object.passes[pass];
+            if (!entry.removed && RemovesItem(entry.state)) {
+                InstallResult found = identify(object, pass, BuildWorkingPathAtPassStart(pass, &object), true);
+                if (found.IsFailure())
+                    return found;
+                break;
+            }
+        }
+    }
+    if (!journal_.IsOpen())
+        return {};
+    for (const PlannedMove& planned : moves) {
+        MovePaths(planned, &working, &final);
+        const std::string relative = Journaled(final);
+        if (relative.empty())
+            continue;
+        auto identity = [&](uint32_t pass) {
+            return planned.object->passes[pass].identity ? File::FormatItemIdentity(IdentityOf(*planned.object, pass))
+                                                         : std::string();
+        };
+        journal_.Append("move\t" + Journaled(working) + "\t" + relative + "\t" + Journaled(planned.trash) + "\t" +
+                        identity(planned.pass) + "\t" + (planned.trash.empty() ? std::string() : identity(0)));
+    }
+    return journal_.Seal(CommitMark::Moves);
+}
+
+InstallResult ConflictManager::SealRemoval(uint32_t last)
+{
+    if (!journal_.IsOpen())
+        return {};
+    for (uint32_t pass = 1; pass <= last; ++pass)
+        for (auto it = objects_.rbegin(); it != objects_.rend(); ++it) {
+            std::string path;
+            bool file;
+            const ItemIdentity removed = RemovedIdentity(it->second, pass);
+            if (removed.value && FindRemoval(pass, it->second, false, &path, &file) && !Journaled(path).empty())
+                journal_.Append("remove\t" + Journaled(path) + "\t" + File::FormatItemIdentity(removed));
+        }
+    return journal_.Seal(CommitMark::Committed);
 }
 
 }  // namespace Vardmoor

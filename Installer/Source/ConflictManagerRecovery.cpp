@@ -1,20 +1,16 @@
-// Finishing a run that was ended from outside, before this run plans: a
-// commit ended inside its moves is rolled back whole from its journal, and
-// what an ended run left beside the items this run meets is put back as
-// its rollback would have, or, once its commit had moved everything into
-// place, its removal is finished.
+// Finishing a run that was ended from outside, before this run plans: from
+// the journals that records of this program name in the destination, each
+// run's removal is finished or the run rolled back, acting only on the
+// items each journal names by their identities.
 #include "ConflictManager.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
-#include <set>
 
 #include "App/InstallLog.h"
 #include "App/InstallerUtilities.h"
-#include "App/TemporaryData.h"
+#include "CommitJournal.h"
 #include "InstallerStrings.h"
-#include "Repack/InstallerFile.h"
 #include "System/File/File.h"
 #include "System/String/String.h"
 
@@ -22,26 +18,11 @@ namespace Vardmoor {
 
 namespace {
 
-// The end of the moves: a journal without it was cut before the first move.
-const char* const JournalEnd = "end";
-// After the moves, before the first deletion: the removal's items, each
-// after this word and a tab, then the last line.
-const char* const JournalRemoval = "remove";
-const char* const JournalCommitted = "committed";
-// Far above what any install journals; more is not read.
-constexpr int64_t MaxJournalBytes = 64 << 20;
-
-bool ListLeftover(FileEntry* entry)
+bool ListEntry(FileEntry* entry)
 {
     auto* listing = static_cast<FolderListing*>(entry->userArgument);
     listing->entries.push_back(
         {entry->name, entry->isDirectory != 0, entry->isLink != 0, entry->shortName ? entry->shortName : ""});
-    const std::string& name = listing->entries.back().name;
-    for (const char* suffix : {".temp", ".Trash"}) {
-        size_t length = std::strlen(suffix);
-        if (name.size() > length && String::EqualNoCase(name.c_str() + name.size() - length, suffix))
-            listing->leftovers = true;
-    }
     listing->names.insert(File::FoldName(entry->name));
     if (entry->shortName && *entry->shortName)
         listing->names.insert(File::FoldName(entry->shortName));
@@ -53,75 +34,14 @@ bool ListLeftover(FileEntry* entry)
     return true;
 }
 
-bool IsHex8(const std::string& text, size_t at)
+void Note(const char* format, const std::string& path, const std::string& other = "",
+          const std::string& third = "")
 {
-    if (text.size() < at + 8)
-        return false;
-    for (size_t i = at; i < at + 8; ++i)
-        if (!isxdigit(static_cast<unsigned char>(text[i])))
-            return false;
-    return true;
+    g_installLog.AddLine(FormatText(format, ToBackslashes(path).c_str(), ToBackslashes(other).c_str(),
+                                    ToBackslashes(third).c_str()));
 }
 
-// What the conflict manager's names for the item would leave after
-// "<name>.": "temp" or "Trash", alone or after eight hex digits and a dot.
-enum class Leftover { none, working, trash };
-
-Leftover Classify(const std::string& entry, const std::string& name)
-{
-    if (entry.size() <= name.size() + 1 || String::CompareNNoCase(entry.c_str(), name.size(), name.c_str()) != 0 ||
-        entry[name.size()] != '.')
-        return Leftover::none;
-    std::string rest = entry.substr(name.size() + 1);
-    if (IsHex8(rest, 0) && rest.size() > 9 && rest[8] == '.')
-        rest = rest.substr(9);
-    if (String::EqualNoCase(rest.c_str(), "temp"))
-        return Leftover::working;
-    if (String::EqualNoCase(rest.c_str(), "Trash"))
-        return Leftover::trash;
-    return Leftover::none;
-}
-
-void Note(const char* format, const std::string& path, const std::string& other = "")
-{
-    g_installLog.AddLine(FormatText(format, ToBackslashes(path).c_str(), ToBackslashes(other).c_str()));
-}
-
-bool Remove(const std::string& path)
-{
-    bool gone = RemoveItemTree(path);
-    Note(gone ? "Removed %s, left by a run that was ended." : "Could not remove %s, left by a run that was ended.",
-         path);
-    return gone;
-}
-
-bool Exists(const std::string& path) { return File::GetFileKind(path.c_str()) != FileKind::Missing; }
-
-enum class MovedBack { moved, failed, refused };
-
-// The trash copy back at the real name, only when it is the item itself and
-// its only name: a link would carry what it points at into the folder (under
-// Wine a move takes a file link's target), and a second name of a file
-// elsewhere would let later writes reach that file. Such an item goes as the
-// link (or the name) alone. folder is the one both names lie in.
-MovedBack MoveBack(const std::string& folder, const std::string& aside, const std::string& real)
-{
-    if (!File::IsItemItself(folder.c_str(), aside.c_str())) {
-        bool gone = RemoveItemTree(aside);
-        Note(gone ? "Removed %s, a link or a second name of another file: it never goes back to %s."
-                  : "Could not remove %s, a link or a second name of another file: it never goes back to %s.",
-             aside, real);
-        return MovedBack::refused;
-    }
-    if (!File::Move(aside.c_str(), real.c_str())) {
-        Note("Could not move %s back to %s.", aside, real);
-        return MovedBack::failed;
-    }
-    Note("Moved %s back to %s, as the rollback of a run that was ended would have.", aside, real);
-    return MovedBack::moved;
-}
-
-// A path below the destination as the commit journals it: plain names, none
+// A path below the destination as a journal holds it: plain names, none
 // that the file system would read as another.
 bool IsPlainRelativePath(const std::string& path)
 {
@@ -139,226 +59,360 @@ bool IsPlainRelativePath(const std::string& path)
     }
 }
 
-// One journal line: working, final and trash path (the last empty when
-// nothing was at the final name), relative to the destination.
-struct JournalLine {
-    std::string working, final, trash;
+// What a sealed journal says, part by part.
+struct Journal {
+    struct Placeholder {
+        bool folder;
+        std::string path;
+        ItemIdentity made;  // no value where it was not made, or the part that says so is not sealed
+    };
+    std::vector<Placeholder> placeholders;
+    bool made = false;
+    struct Move {
+        std::string working, final, trash;
+        ItemIdentity made, old;
+    };
+    std::vector<Move> moves;
+    bool moved = false;
+    struct Removal {
+        std::string path;
+        ItemIdentity identity;
+    };
+    std::vector<Removal> removals;
+    bool committed = false;
+    std::vector<Removal> written;  // the files written after the commit, at their working names
 };
 
-// Only what the commit itself writes: the three names in one folder, the
-// working and trash names made from the final one.
-bool ParseJournalLine(const std::string& line, JournalLine* parsed)
+// Only a journal as this program writes it: every line of its part, every
+// part ended by its mark.
+bool ParseJournal(const CommitJournalText& text, Journal* journal)
 {
-    size_t first = line.find('\t'), second = first == std::string::npos ? first : line.find('\t', first + 1);
-    if (second == std::string::npos || line.find('\t', second + 1) != std::string::npos)
+    const std::vector<std::string_view>& lines = text.lines;
+    if (lines.empty() || lines[0] != CommitMark::Header)
         return false;
-    parsed->working = line.substr(0, first);
-    parsed->final = line.substr(first + 1, second - first - 1);
-    parsed->trash = line.substr(second + 1);
-    if (!IsPlainRelativePath(parsed->working) || !IsPlainRelativePath(parsed->final) ||
-        (!parsed->trash.empty() && !IsPlainRelativePath(parsed->trash)))
+    int part = 0;  // 0 placeholders, 1 made, 2 moves, 3 removal, 4 done
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
+        std::vector<std::string> f = SplitJournalFields(line);
+        if (part == 0 && line == CommitMark::Placed) {
+            part = 1;
+        } else if (part == 0 && f.size() == 3 && f[0] == "place" && (f[1] == "F" || f[1] == "D") &&
+                   IsPlainRelativePath(f[2])) {
+            journal->placeholders.push_back({f[1] == "D", f[2], {}});
+        } else if (part == 1 && line == CommitMark::MadeAll) {
+            journal->made = true;
+            part = 2;
+        } else if (part == 1 && f.size() == 3 && f[0] == "made") {
+            char* end = nullptr;
+            unsigned long n = std::strtoul(f[1].c_str(), &end, 10);
+            ItemIdentity made;
+            if (!end || *end || f[1].empty() || n >= journal->placeholders.size() ||
+                !File::ParseItemIdentity(f[2], &made) || made.folder != journal->placeholders[n].folder)
+                return false;
+            journal->placeholders[n].made = made;
+        } else if (part == 2 && line == CommitMark::Moves) {
+            journal->moved = true;
+            part = 3;
+        } else if (part == 2 && f.size() == 6 && f[0] == "move") {
+            Journal::Move move{f[1], f[2], f[3], {}, {}};
+            if (!IsPlainRelativePath(move.working) || !IsPlainRelativePath(move.final) ||
+                (!move.trash.empty() && !IsPlainRelativePath(move.trash)) ||
+                (!f[4].empty() && !File::ParseItemIdentity(f[4], &move.made)) ||
+                (!f[5].empty() && !File::ParseItemIdentity(f[5], &move.old)))
+                return false;
+            journal->moves.push_back(move);
+        } else if (part == 3 && line == CommitMark::Committed) {
+            journal->committed = true;
+            part = 4;
+        } else if (part == 4 && f.size() == 3 && f[0] == "after") {
+            Journal::Removal written{f[1], {}};
+            if (!IsPlainRelativePath(written.path) || !File::ParseItemIdentity(f[2], &written.identity))
+                return false;
+            journal->written.push_back(written);
+        } else if (part == 3 && f.size() == 3 && f[0] == "remove") {
+            Journal::Removal removal{f[1], {}};
+            if (!IsPlainRelativePath(removal.path) || !File::ParseItemIdentity(f[2], &removal.identity))
+                return false;
+            journal->removals.push_back(removal);
+        } else {
+            return false;
+        }
+    }
+    return part >= 1;
+}
+
+// One ended run's journal, finished below its destination.
+class Finisher {
+public:
+    Finisher(const std::string& folder, const CommitRecord& record) : folder_(folder), record_(record) {}
+
+    // False when a step of the rollback failed: the journal stays.
+    bool RollBack(const Journal& journal);
+    // False when something was left to delete: the journal stays.
+    bool FinishRemoval(const Journal& journal);
+    InstallResult Error() const { return error_; }
+
+private:
+    ItemBelow At(const std::string& path, const ItemIdentity* expected, uint32_t kind = FileKind::NotAsked) const
+    {
+        return ItemBelow{folder_.c_str(), record_.destination.c_str(), path.c_str(), expected, kind};
+    }
+    bool Fail(const char* format, const std::string& path, const std::string& other = "")
+    {
+        error_ = InstallResult::MakeError(
+            FormatLocalized(format, ToBackslashes(path).c_str(), ToBackslashes(other).c_str()));
         return false;
-    const std::string folder = GetPathFolder(parsed->final);
-    const std::string name = parsed->final.substr(folder.size());
-    auto beside = [&](const std::string& path, Leftover kind) {
-        return GetPathFolder(path) == folder && Classify(path.substr(folder.size()), name) == kind;
-    };
-    return beside(parsed->working, Leftover::working) && (parsed->trash.empty() || beside(parsed->trash, Leftover::trash));
+    }
+    bool ThroughLink(const std::string& path)
+    {
+        return Fail("\"%s\" is reached through a link, which the installer does not follow: nothing further of "
+                    "the installation that was ended is finished. (ConflictManager::BeginRecovery/link)",
+                    path);
+    }
+    bool MoveBack(const std::string& from, const std::string& to, const ItemIdentity& moved, bool made);
+    // Deletes a placeholder the run made, known by its identity or, where
+    // the part that gave it is not sealed, by being an empty file or folder.
+    bool DeletePlaceholder(const Journal::Placeholder& placeholder, bool made);
+
+    std::string folder_;  // with its trailing '\'
+    const CommitRecord& record_;
+    InstallResult error_;
+};
+
+// One move undone: the item back from where the run moved it, when it is
+// the one the run moved. A file the run made (made) whose working name is
+// taken goes where it is. False with the error when it cannot be.
+bool Finisher::MoveBack(const std::string& from, const std::string& to, const ItemIdentity& moved, bool made)
+{
+    switch (File::MoveBelow(At(from, &moved), to.c_str())) {
+    case ItemOutcome::done:
+        Note("Moved %s back to %s, as the rollback of a run that was ended would have.", from, to);
+        return true;
+    case ItemOutcome::missing:
+        return true;  // never moved
+    case ItemOutcome::other:
+        Note("Kept %s: it is not what the run that was ended moved there.", from);
+        return true;
+    case ItemOutcome::elsewhere:
+        return ThroughLink(from);
+    case ItemOutcome::failed:
+        break;
+    }
+    if (!made || moved.folder || File::DeleteBelow(At(from, &moved)) != ItemOutcome::done)
+        return Fail("{CouldntRename%sTo%s} (ConflictManager::BeginRecovery)", from, to);
+    Note("Removed %s, left by a run that was ended.", from);
+    return true;
 }
 
-// A path relative to the destination (ending in '\'), or empty outside it.
-std::string RelativeTo(const std::string& destination, const std::string& path)
+bool Finisher::RollBack(const Journal& journal)
 {
-    return path.size() > destination.size() &&
-                   String::EqualNNoCase(path.c_str(), destination.c_str(), destination.size())
-               ? path.substr(destination.size())
-               : std::string();
+    // Every move undone, newest first, each only for the item the run moved.
+    for (auto move = journal.moves.rbegin(); move != journal.moves.rend(); ++move) {
+        // A move of an item the run could not tell is no move it can undo.
+        if (!move->made.value)
+            continue;
+        const std::string working = folder_ + move->working, final = folder_ + move->final;
+        if (!MoveBack(final, working, move->made, true))
+            return false;
+        if (move->trash.empty() || !move->old.value)
+            continue;
+        const std::string trash = folder_ + move->trash;
+        ItemOutcome free = File::GetItemBelow(At(final, nullptr), nullptr, nullptr);
+        if (free == ItemOutcome::elsewhere)
+            return ThroughLink(final);
+        if (free == ItemOutcome::missing) {
+            if (!MoveBack(trash, final, move->old, false))
+                return false;
+        } else if (File::GetItemBelow(At(trash, &move->old), nullptr, nullptr) == ItemOutcome::done) {
+            Note("Kept %s: %s is taken by an item the run that was ended did not put there.", trash, final);
+        }
+    }
+    // Then every placeholder it made, children before their folders.
+    bool whole = true;
+    for (auto placeholder = journal.placeholders.rbegin(); placeholder != journal.placeholders.rend(); ++placeholder)
+        if (!DeletePlaceholder(*placeholder, journal.made)) {
+            if (!error_.IsFailure())
+                whole = false;
+            else
+                return false;
+        }
+    return whole;
 }
 
-constexpr size_t JournalPiece = 0x10000;
-
-bool WriteText(FileHandle* file, const std::string& text)
+bool Finisher::DeletePlaceholder(const Journal::Placeholder& placeholder, bool made)
 {
-    uint32_t count = uint32_t(text.size());
-    return File::Write(file, text.data(), &count) && count == text.size();
+    const std::string path = folder_ + placeholder.path;
+    ItemIdentity expected = placeholder.made;
+    if (!made) {
+        // Ended while its placeholders were made: each was empty when made,
+        // and an empty one is all that is taken for it.
+        FileInfo info{};
+        ItemOutcome found = File::GetItemBelow(At(path, nullptr, placeholder.folder ? FileKind::Directory
+                                                                                  : FileKind::Regular),
+                                               &info, &expected);
+        if (found == ItemOutcome::elsewhere)
+            return ThroughLink(path);
+        if (found != ItemOutcome::done)
+            return true;
+        if (!placeholder.folder && info.size != 0) {
+            Note("Kept %s: it is not what the run that was ended made there.", path);
+            return true;
+        }
+    } else if (!expected.value) {
+        return true;  // never made
+    }
+    switch (File::DeleteBelow(At(path, &expected))) {
+    case ItemOutcome::done:
+        Note("Removed %s, left by a run that was ended.", path);
+        return true;
+    case ItemOutcome::missing:
+        return true;
+    case ItemOutcome::other:
+        Note("Kept %s: it is not what the run that was ended made there.", path);
+        return true;
+    case ItemOutcome::elsewhere:
+        return ThroughLink(path);
+    case ItemOutcome::failed:
+        break;
+    }
+    Note(placeholder.folder ? "Kept %s: it holds what the run that was ended did not put there."
+                            : "Could not remove %s, left by a run that was ended.",
+         path);
+    return placeholder.folder;
 }
 
-InstallResult JournalNotMade(const std::string& path)
+bool Finisher::FinishRemoval(const Journal& journal)
 {
-    return InstallResult::MakeError(FormatLocalized("{CouldntCreateFile%s} (ConflictManager::ResolveConflicts/journal)",
-                                                    ToBackslashes(path).c_str()));
+    bool whole = true;
+    // A file written after the commit, ended before it took its place, is
+    // a working file like any other.
+    for (const Journal::Removal& written : journal.written) {
+        const std::string path = folder_ + written.path;
+        switch (File::DeleteBelow(At(path, &written.identity, FileKind::Regular))) {
+        case ItemOutcome::done:
+            Note("Removed %s, left by a run that was ended.", path);
+            break;
+        case ItemOutcome::elsewhere:
+            return ThroughLink(path);
+        case ItemOutcome::failed:
+            Note("Could not remove %s, left by a run that was ended.", path);
+            whole = false;
+            break;
+        default:
+            break;
+        }
+    }
+    for (const Journal::Removal& removal : journal.removals) {
+        const std::string path = folder_ + removal.path;
+        switch (File::DeleteBelow(At(path, &removal.identity))) {
+        case ItemOutcome::done:
+            Note("Removed %s, as the removal of a run that was ended would have.", path);
+            break;
+        case ItemOutcome::missing:
+            break;
+        case ItemOutcome::other:
+            Note("Kept %s: it is not what the run that was ended set out to remove.", path);
+            break;
+        case ItemOutcome::elsewhere:
+            return ThroughLink(path);
+        case ItemOutcome::failed:
+            Note(removal.identity.folder ? "Kept %s: it holds what the run that was ended did not put there."
+                                         : "Could not remove %s, as the removal of a run that was ended would have.",
+                 path);
+            whole = whole && removal.identity.folder;
+            break;
+        }
+    }
+    return whole;
+}
+
+InstallResult JournalError(const char* format, const std::string& path)
+{
+    return InstallResult::MakeError(FormatLocalized(format, ToBackslashes(path).c_str()));
 }
 
 }  // namespace
 
-InstallResult ConflictManager::OpenCommitJournal(const std::vector<PlannedMove>& moves)
+InstallResult FinishEndedCommit(const std::string& destination, const std::function<bool()>& handOver,
+                                bool* handedOver)
 {
-    if (destination_.empty())
-        return {};
-    // Moves outside the destination, or into a new one, are not journaled:
-    // the journal lies where users may write, and names only what lies in
-    // its own folder.
-    std::string working, final;
-    auto journaled = [&](const PlannedMove& move) {
-        MovePaths(move, &working, &final);
-        return !RelativeTo(destination_, final).empty();
-    };
-    if (std::none_of(moves.begin(), moves.end(), journaled))
-        return {};
-    const std::string path = destination_ + CommitJournalName;
-    // Made new by this run, never opened through what another put at the
-    // name: that goes first (a link as the link alone), or the commit moves
-    // nothing. The handle made is the one written, to the end of the commit.
-    if (Exists(path) && !RemoveItemTree(path))
-        return JournalNotMade(path);
-    FileHandle* file = nullptr;
-    if (!File::OpenWithoutLinks(destination_.c_str(), path.c_str(), FileOpen::Write | FileOpen::CreateNew, &file))
-        return JournalNotMade(path);
-    journal_ = file;
-    // Written in pieces: the journal of a large commit is not held whole.
-    bool written = true;
-    std::string text;
-    for (size_t i = 0; written && i <= moves.size(); ++i) {
-        if (i == moves.size())
-            text += std::string(JournalEnd) + "\r\n";
-        else if (journaled(moves[i]))
-            text += RelativeTo(destination_, working) + "\t" + RelativeTo(destination_, final) + "\t" +
-                    RelativeTo(destination_, moves[i].trash) + "\r\n";
-        if (text.size() >= JournalPiece || i == moves.size()) {
-            written = WriteText(file, text);
-            text.clear();
-        }
-    }
-    if (!written) {
-        CloseCommitJournal(true);
-        return JournalNotMade(path);
-    }
-    return {};
-}
-
-void ConflictManager::MarkCommitJournal(uint32_t last)
-{
-    if (!journal_)
-        return;
-    std::string text;
-    for (uint32_t pass = 1; pass <= last; ++pass)
-        for (auto it = objects_.rbegin(); it != objects_.rend(); ++it) {
-            std::string path;
-            bool file;
-            if (FindRemoval(pass, it->second, false, &path, &file) && !RelativeTo(destination_, path).empty())
-                text += std::string(JournalRemoval) + "\t" + RelativeTo(destination_, path) + "\r\n";
-        }
-    text += std::string(JournalCommitted) + "\r\n";
-    // Unmarked, a journal would have the next run roll back moves whose old
-    // items the removal has begun to delete: emptied, it is no journal.
-    if (!WriteText(journal_, text))
-        File::SetSize(journal_, 0);
-}
-
-void ConflictManager::CloseCommitJournal(bool remove)
-{
-    if (!journal_)
-        return;
-    File::Close(journal_);
-    journal_ = nullptr;
-    if (remove)
-        RemoveItemTree(destination_ + CommitJournalName);
-}
-
-InstallResult FinishEndedCommit(const std::string& destination)
-{
+    if (handedOver)
+        *handedOver = false;
     const std::string folder = EnsureTrailingChar(ToBackslashes(destination), '\\');
-    const std::string path = folder + CommitJournalName;
-    if (!Exists(path))
+    std::string resolved;
+    if (!ResolveFolder(StripTrailingSeparators(folder), &resolved))
         return {};
-    // Only the journal a commit made here: a link, or a second name of a
-    // file elsewhere, goes as the name alone and is never acted on.
-    FileInfo info{};
-    if (!File::IsItemItself(folder.c_str(), path.c_str()) || !File::GetFileInfo(path.c_str(), &info) ||
-        info.kind != FileKind::Regular) {
-        // Where the system cannot remove it alone (Wine, a file link), the
-        // next commit cannot make its journal and moves nothing.
-        Note(RemoveItemTree(path) ? "Removed %s, no journal of this installer."
-                                  : "Could not remove %s, no journal of this installer.",
-             path);
+    resolved = StripTrailingSeparators(resolved);
+    if (!HoldDestinationLock(resolved, handOver)) {
+        if (handedOver)
+            *handedOver = true;
         return {};
     }
-    std::vector<uint8_t> bytes;
-    if (info.size <= MaxJournalBytes)
-        ReadFileIntoBuffer(path, bytes);
-    std::string text(bytes.begin(), bytes.end());
-    std::vector<std::string> lines;
-    for (size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
-        lines.push_back(text.substr(start, end - start));
-    std::set<std::string> plainFolders;
-    // No step through a link below the destination: it would act where the
-    // link points.
-    auto plainWay = [&](const std::string& relativePath) {
-        for (size_t at = relativePath.find('\\'); at != std::string::npos; at = relativePath.find('\\', at + 1)) {
-            std::string step = folder + relativePath.substr(0, at);
-            if (plainFolders.count(step))
-                continue;
-            FileInfo part{};
-            if (File::GetFileInfo(step.c_str(), &part) && (part.attributes & FileAttribute::ReparsePoint))
-                return false;
-            plainFolders.insert(step);
+    InstallResult result;
+    bool rolledBack = false, finished = false;
+    for (const CommitRecord& record : ReadCommitRecords(resolved)) {
+        const std::string path = folder + record.journal;
+        if (record.size == 0) {
+            // Ended as its journal was made: nothing else was done, and the
+            // file at its name is at most that journal begun.
+            ItemOutcome gone = File::DeleteBelow(
+                ItemBelow{folder.c_str(), record.destination.c_str(), path.c_str(), nullptr, FileKind::Regular});
+            if (gone == ItemOutcome::done)
+                Note("Removed %s, the journal of a run that was ended.", path);
+            DeleteCommitRecord(record.run);
+            continue;
         }
-        return true;
-    };
-    // Without its end line the journal was cut before the first move:
-    // there is nothing to finish.
-    auto moved = std::find(lines.begin(), lines.end(), JournalEnd);
-    if (moved != lines.end() && lines.back() == JournalCommitted) {
-        // Every move was made: the removal is finished, in its own order.
-        for (auto line = moved + 1; line + 1 != lines.end(); ++line) {
-            const size_t tab = line->find('\t');
-            const std::string relative = tab == std::string::npos ? "" : line->substr(tab + 1);
-            if (line->compare(0, tab, JournalRemoval) != 0 || !IsPlainRelativePath(relative) || !plainWay(relative)) {
-                Note("Left the line \"%s\" of %s alone.", *line, path);
-                continue;
-            }
-            const std::string item = folder + relative;
-            FileInfo found{};
-            if (!File::GetFileInfo(item.c_str(), &found))
-                continue;
-            // A folder goes only once empty, as the removal takes it.
-            bool gone = found.kind == FileKind::Directory && !(found.attributes & FileAttribute::ReparsePoint)
-                            ? File::DeleteDirectory(item.c_str())
-                            : RemoveItemTree(item);
-            Note(gone ? "Removed %s, as the removal of a run that was ended would have."
-                      : "Could not remove %s, as the removal of a run that was ended would have.",
-                 item);
+        CommitJournalText text;
+        ItemOutcome read = ReadCommitJournal(folder, record, &text);
+        if (read == ItemOutcome::missing) {
+            Note("The journal %s of a run that was ended is gone: nothing of it was finished.", path);
+            DeleteCommitRecord(record.run);
+            continue;
         }
-    } else if (moved != lines.end()) {
-        // Ended inside the moves (or before the removal began): every move
-        // is undone, newest first.
-        for (auto line = std::make_reverse_iterator(moved); line != lines.rend(); ++line) {
-            JournalLine move;
-            if (!ParseJournalLine(*line, &move) || !plainWay(move.final)) {
-                Note("Left the line \"%s\" of %s alone.", *line, path);
-                continue;
+        Journal journal;
+        if (read == ItemOutcome::done && !record.finished && !ParseJournal(text, &journal))
+            read = ItemOutcome::other;
+        if (read == ItemOutcome::failed)
+            return JournalError("The journal %s of an installation that was ended could not be read whole: nothing "
+                                "of it was finished. {ContactTechSupport} (ConflictManager::BeginRecovery/journal)",
+                                path);
+        if (read != ItemOutcome::done)
+            return JournalError("The journal %s of an installation that was ended is not what this installer wrote "
+                                "there: nothing of it was finished. Remove it to go on without it. "
+                                "(ConflictManager::BeginRecovery/journal)",
+                                path);
+        Finisher finisher(folder, record);
+        bool whole = true;
+        if (!record.finished) {
+            if (journal.committed) {
+                whole = finisher.FinishRemoval(journal);
+                if (finisher.Error().IsFailure())
+                    return finisher.Error();
+                finished = true;
+            } else {
+                whole = finisher.RollBack(journal);
+                if (finisher.Error().IsFailure())
+                    return finisher.Error();
+                rolledBack = true;
             }
-            const std::string working = folder + move.working, final = folder + move.final;
-            const std::string trash = move.trash.empty() ? "" : folder + move.trash;
-            // The new item at the final name goes; the old one comes back.
-            if (!trash.empty() ? Exists(trash) && Exists(final) : Exists(final)) {
-                if (!Remove(final))
-                    return InstallResult::MakeError(FormatLocalized(
-                        "{ErrorDeletingFile%s} (ConflictManager::BeginRecovery)", ToBackslashes(final).c_str()));
-            }
-            if (!trash.empty() && Exists(trash) && MoveBack(GetPathFolder(final), trash, final) == MovedBack::failed)
-                return InstallResult::MakeError(FormatLocalized("{CouldntRename%sTo%s} (ConflictManager::BeginRecovery)",
-                                                                ToBackslashes(trash).c_str(),
-                                                                ToBackslashes(final).c_str()));
-            if (Exists(working))
-                Remove(working);
+        }
+        if (!whole)
+            continue;  // the rest the next run does
+        const ItemBelow item{folder.c_str(), record.destination.c_str(), path.c_str(), &record.journalIdentity,
+                             FileKind::Regular};
+        ItemOutcome gone = File::DeleteBelow(item);
+        if (gone == ItemOutcome::done || gone == ItemOutcome::missing) {
+            DeleteCommitRecord(record.run);
+            Note("Removed %s, the journal of a run that was ended.", path);
         }
     }
-    if (!RemoveItemTree(path))
-        return InstallResult::MakeError(
-            FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::BeginRecovery)", ToBackslashes(path).c_str()));
-    Note("Removed %s, left by a run that was ended.", path);
-    return {};
+    if (rolledBack || finished)
+        result = InstallResult::MakeMessage(FormatLocalized(
+            rolledBack ? "An installation into %s that was ended was rolled back."
+                       : "An installation into %s that was ended was finished.",
+            ToBackslashes(StripTrailingSeparators(folder)).c_str()));
+    g_installLog.AddResult(result);
+    return result;
 }
 
 InstallResult ConflictManager::BeginRecovery(const std::string& destination)
@@ -389,7 +443,7 @@ FolderListing& ConflictManager::ListingOf(const std::string& folder)
 void ConflictManager::ListFolder(const std::string& folder, FolderListing* listing)
 {
     std::string probe = folder.size() == File::GetRootLength(folder.c_str()) ? folder + "\\" : folder;
-    listing->complete = File::Enumerate(probe.c_str(), listing, ListLeftover, false);
+    listing->complete = File::Enumerate(probe.c_str(), listing, ListEntry, false);
 }
 
 bool ConflictManager::ListingsShowEveryName()
@@ -416,60 +470,6 @@ bool ConflictManager::IsUnderLink(const KnownObject* folder) const
         if (at->link)
             return true;
     return false;
-}
-
-void ConflictManager::RecoverBeside(const KnownObject* folder, const std::string& name)
-{
-    if (IsUnderLink(folder))
-        return;
-    FolderListing& folderListing = ListingOf(*folder->key);
-    if (!folderListing.leftovers)
-        return;
-    std::vector<ListedEntry>& listing = folderListing.entries;
-    std::vector<size_t> working, trash;
-    bool present = false;
-    for (size_t i = 0; i < listing.size(); ++i) {
-        const ListedEntry& entry = listing[i];
-        if (String::EqualNoCase(entry.name.c_str(), name.c_str())) {
-            present = true;
-            continue;
-        }
-        Leftover kind = Classify(entry.name, name);
-        // A link at such a name was put there by someone else: never acted on.
-        if (kind == Leftover::none || entry.isLink || objects_.count(*folder->key + "\\" + entry.name))
-            continue;
-        (kind == Leftover::working ? working : trash).push_back(i);
-    }
-    if (working.empty() && trash.empty())
-        return;
-    const std::string base = *folder->key + "\\";
-    std::vector<size_t> gone;
-    // Only a commit ended inside its moves, or a removal that had begun,
-    // leaves a trash copy; with the real name there, the commit had moved
-    // the new item in (a journaled commit is rolled back before this).
-    if (!trash.empty() && !present) {
-        // The plain trash name is the first the commit takes.
-        size_t back = trash[0];
-        for (size_t i : trash)
-            if (listing[i].name.size() == name.size() + 6)
-                back = i;
-        std::string real = base + name, aside = base + listing[back].name;
-        MovedBack moved = MoveBack(base, aside, real);
-        if (moved == MovedBack::moved || !Exists(aside))
-            gone.push_back(back);
-        if (moved == MovedBack::moved) {
-            listing.push_back({name, listing[back].isDirectory, false, ""});
-            folderListing.names.insert(File::FoldName(name.c_str()));
-        }
-        trash.erase(std::find(trash.begin(), trash.end(), back));
-    }
-    for (const std::vector<size_t>* names : {&trash, &working})
-        for (size_t i : *names)
-            if (Remove(base + listing[i].name))
-                gone.push_back(i);
-    std::sort(gone.rbegin(), gone.rend());
-    for (size_t i : gone)
-        listing.erase(listing.begin() + ptrdiff_t(i));
 }
 
 }  // namespace Vardmoor

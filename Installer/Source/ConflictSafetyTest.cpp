@@ -269,6 +269,8 @@ TEST_F(ConflictSafety, ALinkSwappedInAfterPlanningIsNeverFollowed)
         {remove, beforeCommit, "RemoveObjects"},
         {fileLink, beforeCommit, "ResolveConflicts"},
     };
+    // A link at the item itself is another item than the one planned for.
+    auto refusal = [](const Case& c) { return std::string(c.refusedBy) + (c.plan == fileLink ? "/other)" : "/link)"); };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.refusedBy) + " " + std::to_string(c.plan));
@@ -307,8 +309,7 @@ TEST_F(ConflictSafety, ALinkSwappedInAfterPlanningIsNeverFollowed)
         ASSERT_FALSE(messages.empty());
         const InstallResult& refused = messages[0];
         EXPECT_EQ(refused.severity, InstallResult::ERROR);
-        EXPECT_TRUE(EndsWith(refused.message, std::string("(ConflictManager::") + c.refusedBy + "/link)"))
-            << refused.message;
+        EXPECT_TRUE(EndsWith(refused.message, "(ConflictManager::" + refusal(c))) << refused.message;
         cm.UncreateAllObjects(messages);
         EXPECT_EQ(Outside(), before);
         RunLinux("rm -f " + Quoted(dest + "Data"));

@@ -11,13 +11,19 @@
 # run gives the patched tree and counts the commit's moves and deletions.
 # Then the patch is ended at its commit's first request, at each of its
 # moves and at the first, a middle and the last deletion of its removal,
-# and run again. Ended before its last move, the next run rolls the commit
-# back before it reads the game and patches it: exit 0. Ended inside the
-# removal, the game is patched already: the next run finishes the removal,
-# then its version condition refuses (exit 2). Either way the game is then
-# exactly the patched tree (every file's bytes, no other name), with no
-# working or trash name and no journal, and no temporary data folder of
-# either run is left.
+# and run again, each time with the game's Emh.exe given a second name
+# outside the game. Ended before its last move, the next run rolls the
+# commit back before it reads the game and patches it: exit 0. Ended inside
+# the removal, the game is patched already: the next run finishes the
+# removal, then its version condition refuses (exit 2), and its install log
+# entry and message log tell that it finished the ended run. Either way the
+# game is then exactly the patched tree (every file's bytes, no other name),
+# with no working or trash name, no journal and no record, the second name
+# keeps the old program's bytes, and no temporary data folder of either run
+# is left. Then two copies are started together on an ended commit (one
+# finishes it and patches, the other hands over or is refused), and the
+# patch runs over a game folder and from a folder that hold journals planted
+# by a stranger, which nothing acts on.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../../.." && pwd)
@@ -58,6 +64,8 @@ patch() {
 # The tree as names and bytes: every name (the install log aside, which
 # grows by a run) and every file's digest.
 tree() { (cd "$1" && find . ! -name "$log" | sort && find . -type f ! -name "$log" -print0 | sort -z | xargs -0 sha256sum); }
+# The records of this program's open commits, from the registry.
+records() { run reg query 'HKLM\Software\Vardmoor Entertainment\Vardmoor Updater\Commits' 2>/dev/null | tr -d '\r' | grep -c REG_SZ; }
 
 patch VARDMOOR_PROBE=1 || { echo "FAILED: the clean patch (exit $?)"; cat "$work/last.txt" "$work/messages.log"; exit 1; }
 tree "$game" >"$work/patched.txt"
@@ -74,6 +82,8 @@ runs=0
 ended() {
   local name=$1 kind=$2 n=$3 expected=$4
   rm -rf "$game"; cp -a "$work/old" "$game"
+  # A second name of the program, outside the game, that the user keeps.
+  ln -f "$game/Emh.exe" "$work/second-name.exe"
   if [ "$kind" = - ]; then patch VARDMOOR_PROBE_KILL="commit:$n"; else
     patch VARDMOOR_PROBE_KILL="commit:$n" VARDMOOR_PROBE_KILL_KIND="$kind"; fi
   local code=$?
@@ -87,14 +97,26 @@ ended() {
     fail "$name: the run after it was refused for another reason: $(tr -d '\r' <"$work/messages.log" | head -3 | tr '\n' ' ')"
   fi
   tree "$game" | diff "$work/patched.txt" - >"$work/diff.txt" || fail "$name: not the patched tree: $(head -5 "$work/diff.txt" | tr '\n' ' ')"
-  # The run that patched logs the journal's rollback, in its own entry (the
-  # first). Read whole first: grep -q ending early would break the pipe.
-  if [ "$expected" = 0 ] && [ "$kind" != - ]; then
-    local entry
+  cmp -s "$work/second-name.exe" "$work/old/Emh.exe" || fail "$name: the program's second name lost its bytes"
+  # The next run logs the journal's rollback or its removal, in its own
+  # entry (the first), also when its version condition then refuses; the
+  # message log says it too. Read whole first: grep -q ending early would
+  # break the pipe.
+  if [ "$kind" != - ]; then
+    local entry done=rolled\ back
+    [ "$expected" = 2 ] && done=finished
     entry=$(sed -n '0,/<\/pre>/p' "$game/$log" | tr -d '\r')
-    grep -qxF "Removed $(win "$game")\\Vardmoor Commit.temp, left by a run that was ended." <<<"$entry" ||
+    grep -qE '^Removed .*\\Vardmoor Commit [0-9a-f]{16}\.temp, the journal of a run that was ended\.$' <<<"$entry" ||
       fail "$name: the install log does not tell of the journal"
+    grep -qxF "An installation into $(win "$game") that was ended was $done." <<<"$entry" ||
+      fail "$name: the install log does not say the ended run was $done"
+    if [ "$expected" = 2 ]; then
+      grep -qxF "MESSAGE: An installation into $(win "$game") that was ended was $done." <(tr -d '\r' <"$work/messages.log") ||
+        fail "$name: the message log does not say the ended run was $done"
+    fi
   fi
+  [ ! -e "$game/$log.new" ] || fail "$name: the install log's new copy is left"
+  [ "$(records)" = 0 ] || fail "$name: a record of an open commit is left"
   local left
   left=$(cd "$game" && find . \( -name '*.temp' -o -name '*.Trash' \) | head -3)
   [ -z "$left" ] || fail "$name: staging names left: $(tr '\n' ' ' <<<"$left")"
@@ -108,6 +130,50 @@ for n in $(seq 1 "$moves"); do ended "move $n" Move "$n" 0; done
 for n in $(printf '%s\n' 1 $(( (deletions + 1) / 2 )) "$deletions" | sort -un); do
   ended "deletion $n" Delete "$n" 2
 done
+
+# Two copies on one ended commit: one finishes it and patches, the other
+# waits for the game's lock, then hands over to it (exit 0) or, when the
+# first is done by then, is refused by the version condition (exit 2).
+rm -rf "$game"; cp -a "$work/old" "$game"
+patch VARDMOOR_PROBE_KILL="commit:$(( (moves + 1) / 2 ))" VARDMOOR_PROBE_KILL_KIND=Move
+rm -f "$work/messages-1.log" "$work/messages-2.log"
+for i in 1 2; do
+  "$top/tools/wine-run" "$patch" --errors="$(win "$work/messages-$i.log")" >"$work/copy-$i.txt" 2>&1 &
+  eval "copy$i=\$!"
+done
+wait "$copy1"; first=$?
+wait "$copy2"; second=$?
+codes=$(printf '%s\n' "$first" "$second" | sort | tr '\n' ' ')
+case $codes in "0 0 "|"0 2 ") ;; *) fail "two copies: exit codes $codes" ;; esac
+cat "$work/messages-1.log" "$work/messages-2.log" 2>/dev/null | tr -d '\r' | grep -E 'Could not|ERROR' | grep -v 'must be version' &&
+  fail "two copies: a step failed"
+tree "$game" | diff "$work/patched.txt" - >"$work/diff.txt" || fail "two copies: not the patched tree: $(head -5 "$work/diff.txt" | tr '\n' ' ')"
+[ "$(records)" = 0 ] || fail "two copies: a record of an open commit is left"
+runs=$((runs + 1))
+
+# Journals a stranger planted, in the old form and the new, in the game's
+# folder and the folder the patch is started from: nothing they name is
+# touched, and they stay.
+rm -rf "$game"; cp -a "$work/old" "$game"
+mkdir -p "$game/Taxes" "$game/Photos" "$game/Photos.Trash" "$work/patch/Taxes"
+for folder in "$game" "$work/patch"; do
+  printf 'mine' >"$folder/Taxes/2025.pdf"
+  printf 'end\r\nremove\tTaxes\\2025.pdf\r\nPhotos.temp\tPhotos\tPhotos.Trash\r\nEmh.exe.temp\tEmh.exe\t\r\ncommitted\r\n' \
+    >"$folder/Vardmoor Commit.temp"
+  printf 'Vardmoor commit journal\t2\r\nplaced\r\nmade all\r\nmoves\r\nremove\tTaxes\\2025.pdf\tF%016x\r\ncommitted\r\n' \
+    "$(stat -c %i "$folder/Taxes/2025.pdf")" >"$folder/Vardmoor Commit 0123456789abcdef.temp"
+done
+printf 'a' >"$game/Photos/a.jpg"
+patch; code=$?
+[ "$code" = 0 ] || fail "planted journals: the patch ended with $code"
+for folder in "$game" "$work/patch"; do
+  [ "$(cat "$folder/Taxes/2025.pdf" 2>/dev/null)" = mine ] || fail "planted journals: a file named in one went in $folder"
+  [ -e "$folder/Vardmoor Commit.temp" ] && [ -e "$folder/Vardmoor Commit 0123456789abcdef.temp" ] ||
+    fail "planted journals: one went in $folder"
+done
+[ "$(cat "$game/Photos/a.jpg" 2>/dev/null)" = a ] || fail "planted journals: Photos went"
+rm -rf "$work/patch/Taxes" "$work/patch/Vardmoor Commit"*
+runs=$((runs + 1))
 
 [ "$failures" = 0 ] && echo "game patch faults: ok ($runs ends)" ||
   { echo "game patch faults: $failures failures in $runs ends"; exit 1; }

@@ -440,6 +440,7 @@ uint32_t InstallWorker(void*)
         PostTrayBalloon(GetProductTitle(), FormatLocalized("{InstallSuccessful}"));
         EnterPhase("log write");
         FlushInstallLogInto(messages);
+        g_conflictManager.EndRun();
         if (!g_notesPath.empty() && !toLog) {
             PostStatusText(FormatLocalized("{InstallSuccessful}"));
             ShowFinishedAndWait();
@@ -467,6 +468,7 @@ uint32_t InstallWorker(void*)
             g_installLog.Clear();
         EnterPhase("log write");
         FlushInstallLogInto(messages);
+        g_conflictManager.EndRun();
     }
     EnterPhase("outcome");
     SendDestroyProgressWindow();

@@ -257,7 +257,8 @@ InstallResult InstallLog::Write(const std::string& path)
     std::vector<std::string_view> pieces = {header_, entryStart_, title, titleToContent_};
     pieces.insert(pieces.end(), entry_.begin(), entry_.end());
     pieces.insert(pieces.end(), {contentToEnd_, older});
-    return ReplaceWithWholeFile(LogBase(path), fresh, path, pieces);
+    // Its ".new" is the log's own to take or drop when next opened.
+    return ReplaceWithWholeFile(LogBase(path), fresh, path, pieces, false);
 }
 
 std::string GetInstallLogPath()

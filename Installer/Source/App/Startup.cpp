@@ -7,6 +7,7 @@
 #include "App/GameData.h"
 #include "App/InstallLog.h"
 #include "App/InstallerEngine.h"
+#include "App/InstallerState.h"
 #include "App/InstallerUtilities.h"
 #include "App/MessageList.h"
 #include "App/ReplacementInstaller.h"
@@ -45,6 +46,11 @@ struct StartUpFacts {
     std::string launchOnShutdownPath;
     bool streaming = false;
     bool skinned = false;
+    // Another copy holds a folder's lock and has its window up.
+    bool handedOver = false;
+    // Where an ended run was finished, and what says so, until shown.
+    std::string recovered;
+    MessageList recoveryNotes;
     ZVKArchive internalArchive;
     StartUpOutcome outcome = StartUpOutcome::failed;
 };
@@ -88,9 +94,13 @@ const char* const InternalArchiveCandidates[] = {
 constexpr const char* StartUpTitle = "Vardmoor Updater was unable to start up.";
 constexpr const char* StartUpButton = "&OK";
 
+// What a finished ended run says comes first, once.
 void Show(const MessageList& messages, const std::string& title, const std::string& button)
 {
-    ShowMessages(messages, title, button, "", 1);
+    MessageList shown;
+    shown.swap(Facts().recoveryNotes);
+    shown.insert(shown.end(), messages.begin(), messages.end());
+    ShowMessages(shown, title, button, "", 1);
 }
 
 // Shown under "{UnableToStartUp}" with "{OK}".
@@ -177,18 +187,38 @@ void CheckExpansionData(InstallResult& running)
 }
 
 // Temporary data folders of runs that no longer run, before anything can
-// refuse: a refused run would leave them for good.
+// refuse: a refused run would leave them for good. A dry run leaves them.
 void RemoveEndedRuns()
 {
+    if (IsCommandLineOptionOn(CommandLineOption::nondestructive))
+        return;
     g_installLog.CarryToRun(true);
     for (const std::string& ended : RemoveEndedRunsTemporaryData())
         g_installLog.AddLine(FormatText("Removed %s, left by a run that was ended.", ended.c_str()));
     g_installLog.CarryToRun(false);
 }
 
+// A start-up that stops after it finished an ended run still tells of it:
+// the carried lines are this run's entry in that folder's install log.
+void WriteRecoveryEntry()
+{
+    StartUpFacts& facts = Facts();
+    if (facts.recovered.empty() || !InstallerProductData.HasSymbol("LogFileName"))
+        return;
+    const std::string saved = g_installerState.destination;
+    g_installerState.destination = facts.recovered;
+    g_installLog.Clear();
+    std::string path = GetInstallLogPath();
+    g_installLog.Open(path);
+    FlushInstallLog();
+    g_installerState.destination = saved;
+    facts.recovered.clear();
+}
+
 bool Fail()
 {
     Facts().outcome = StartUpOutcome::failed;
+    WriteRecoveryEntry();
     return false;
 }
 
@@ -211,7 +241,6 @@ bool StartUpInstaller(int count, const char* const* arguments)
     StartUpFacts& facts = Facts();
     facts.outcome = StartUpOutcome::failed;
     InstallResult running;
-    RemoveEndedRuns();
 
     File::SetWorkingDirectory("C:\\");
     TFileSetBasePath("C:\\");
@@ -223,6 +252,7 @@ bool StartUpInstaller(int count, const char* const* arguments)
         Show({parsed}, StartUpTitle, StartUpButton);
         return Fail();
     }
+    RemoveEndedRuns();
 
     facts.programFolder = ProgramFolder();
     std::string given = GetCommandLineOption(CommandLineOption::path);
@@ -274,6 +304,8 @@ bool StartUpInstaller(int count, const char* const* arguments)
     // The expansion check reads (and may delete) the data of a game the
     // patch runs from, which an ended commit may have left half moved.
     InstallResult finished = FinishEndedRunIn(facts.bootstrapFolder);
+    if (facts.handedOver)
+        return HandOver();
     if (!ShownAndPassed(finished, {finished}))
         return Fail();
     CheckExpansionData(running);
@@ -307,6 +339,8 @@ bool StartUpInstaller(int count, const char* const* arguments)
         return Fail();
 
     running = GeneratePatchScript(GetInternalArchive(), candidate);
+    if (facts.handedOver)
+        return HandOver();
     if (!ShownAndPassed(running, {running}))
         return Fail();
 
@@ -342,9 +376,19 @@ InstallResult FinishEndedRunIn(const std::string& folder)
 {
     if (IsCommandLineOptionOn(CommandLineOption::nondestructive))
         return {};
+    StartUpFacts& facts = Facts();
     g_installLog.CarryToRun(true);
-    InstallResult finished = FinishEndedCommit(folder);
+    // Two copies started together both get here before either has its
+    // window: the second waits for the folder's lock, and once the first
+    // shows its window it is the one that runs.
+    InstallResult finished = FinishEndedCommit(folder, [] { return ActivateRunningInstaller(); }, &facts.handedOver);
     g_installLog.CarryToRun(false);
+    if (facts.handedOver)
+        return InstallResult::MakeCancel("");
+    if (finished.severity == InstallResult::MESSAGE) {
+        facts.recovered = EnsureTrailingChar(ToBackslashes(folder), '\\');
+        facts.recoveryNotes.push_back(finished);
+    }
     return finished;
 }
 

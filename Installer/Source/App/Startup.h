@@ -19,11 +19,17 @@ namespace Vardmoor {
 // (argument 0 being the program).
 bool StartUpInstaller();
 bool StartUpInstaller(int count, const char* const* arguments);
-// Finishes in the folder what a commit ended from outside left there (its
-// journal's rollback, or the rest of its removal: FinishEndedCommit), each
-// step a line carried to the run's install log; nothing for a dry run.
-// Start-up calls it for the bootstrap folder and the located game's folder
-// before anything reads the game there. An ERROR when a step failed.
+// Finishes in the folder what runs ended from outside left there, from the
+// journals this program's records name (their rollback, or the rest of
+// their removal: FinishEndedCommit), each step a line carried to the run's
+// install log; nothing for a dry run. Start-up calls it for the bootstrap
+// folder and the located game's folder before anything reads the game
+// there. While another copy holds the folder's lock, it waits, and hands
+// over to that copy once its window is up: a CANCEL without a text then,
+// and start-up ends handed over. An ERROR when a step failed. Where
+// something was finished, its MESSAGE comes first in what start-up shows
+// should it stop, and the carried lines then go into the folder's install
+// log as this run's entry.
 InstallResult FinishEndedRunIn(const std::string& folder);
 // Undoes what outlives a run: streaming, the program to start at shutdown,
 // the temporary data folder. Runs whatever start-up gave.

@@ -2,11 +2,13 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <vector>
 
 #include "App/InstallerUtilities.h"
+#include "CommitJournal.h"
 #include "InstallerStrings.h"
 #include "System/File/File.h"
 #include "System/String/String.h"
@@ -34,39 +36,101 @@ void (*g_made)(const std::string&) = nullptr;
 
 constexpr int NameAttempts = 16;
 
-// Deletes the file at the path as itself, never what a link points at (a
-// link that Wine shows only as what it points at stays).
-void DeleteOwnFile(const std::string& path)
-{
-    size_t cut = path.find_last_of("\\/");
-    if (cut != std::string::npos)
-        File::DeleteWithoutLinks(path.substr(0, cut + 1).c_str(), path.c_str());
-}
-
-// Empties the folder, then removes it. A link is never entered; a folder
-// link is removed itself (or stays, where the system cannot remove it).
-bool RemoveEntry(FileEntry* entry);
-
-void RemoveContents(const char* folder)
-{
-    File::Enumerate(folder, nullptr, RemoveEntry, false);
-}
-
-bool RemoveEntry(FileEntry* entry)
-{
-    char path[260];
-    // A path that does not fit would name something else: leave it.
-    if (!String::JoinPath(path, sizeof path, entry->directory, entry->name))
-        return true;
-    if (!entry->isDirectory) {
-        DeleteOwnFile(path);
-        return true;
+// A tree below a folder others may change, removed as it lies: every step
+// anchored to that folder, never to the parent of the item it removes, so a
+// folder on the way swapped for a link at any moment is seen when the next
+// step comes, and ends the removal there.
+class TreeRemoval {
+public:
+    explicit TreeRemoval(const std::string& anchor) : anchor_(StripTrailingSeparators(anchor))
+    {
+        if (!ResolveFolder(anchor_, &resolved_))
+            resolved_.clear();
     }
-    if (!entry->isLink)
-        RemoveContents(path);
-    DeleteFileOrFolder(path);
+    // The item at the path and everything below it, but for the names kept
+    // in its top folder. False when something stays.
+    bool Remove(const std::string& path, const std::vector<std::string>& keep = {});
+    // A folder on the way was a link: nothing further was deleted.
+    bool Stopped() const { return stopped_; }
+
+private:
+    ItemBelow At(const std::string& path, const ItemIdentity* expected, uint32_t kind) const
+    {
+        return ItemBelow{anchor_.c_str(), resolved_.empty() ? nullptr : resolved_.c_str(), path.c_str(), expected,
+                         kind, true};
+    }
+    // A link on the way stops everything.
+    bool Elsewhere()
+    {
+        stopped_ = true;
+        return false;
+    }
+
+    std::string anchor_;
+    std::string resolved_;
+    bool stopped_ = false;
+};
+
+bool ListName(FileEntry* entry)
+{
+    static_cast<std::vector<std::string>*>(entry->userArgument)->push_back(entry->name);
     return true;
 }
+
+bool TreeRemoval::Remove(const std::string& path, const std::vector<std::string>& keep)
+{
+    if (stopped_)
+        return false;
+    FileInfo info{};
+    ItemIdentity identity;
+    switch (File::GetItemBelow(At(path, nullptr, FileKind::NotAsked), &info, &identity)) {
+    case ItemOutcome::done:
+        break;
+    case ItemOutcome::missing:
+        return true;
+    case ItemOutcome::elsewhere:
+        return Elsewhere();
+    default:
+        return false;
+    }
+    bool whole = true;
+    const bool folder = info.kind == FileKind::Directory && !(info.attributes & FileAttribute::ReparsePoint);
+    if (folder) {
+        std::vector<std::string> names;
+        File::Enumerate(path.c_str(), &names, ListName, false);
+        for (const std::string& name : names) {
+            if (std::any_of(keep.begin(), keep.end(),
+                            [&](const std::string& kept) { return File::NamesEqual(kept.c_str(), name.c_str()); }))
+                continue;
+            char child[260];
+            // A path that does not fit would name something else: it stays.
+            whole = String::JoinPath(child, sizeof child, path.c_str(), name.c_str()) && Remove(child) && whole;
+            if (stopped_)
+                return false;
+        }
+        if (!keep.empty())
+            return whole;
+    }
+    switch (File::DeleteBelow(At(path, &identity, info.kind))) {
+    case ItemOutcome::done:
+    case ItemOutcome::missing:
+        return whole;
+    case ItemOutcome::elsewhere:
+        return Elsewhere();
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+bool RemoveItemTree(const std::string& anchor, const std::string& path)
+{
+    TreeRemoval removal(anchor);
+    return removal.Remove(StripTrailingSeparators(path));
+}
+
+namespace {
 
 // Held open, without sharing deletion, for the life of the run: a folder
 // whose lock can be deleted belongs to a run that no longer runs.
@@ -111,21 +175,6 @@ bool ListEndedRun(FileEntry* entry)
 
 }  // namespace
 
-bool RemoveItemTree(const std::string& path)
-{
-    FileInfo info{};
-    if (!File::GetFileInfo(path.c_str(), &info))
-        return true;
-    if (info.kind != FileKind::Directory) {
-        DeleteOwnFile(path);
-    } else {
-        if (!(info.attributes & FileAttribute::ReparsePoint))
-            RemoveContents(path.c_str());
-        DeleteFileOrFolder(path);
-    }
-    return File::GetFileKind(path.c_str()) == FileKind::Missing;
-}
-
 std::vector<std::string> RemoveEndedRunsTemporaryData()
 {
     std::vector<std::string> removed;
@@ -134,13 +183,22 @@ std::vector<std::string> RemoveEndedRunsTemporaryData()
         return removed;
     std::vector<std::string> folders;
     File::Enumerate(system.c_str(), &folders, ListEndedRun, false);
+    TreeRemoval removal(system);
     for (const std::string& folder : folders) {
-        std::string lock = folder + LockName;
-        // Held: that run still runs.
-        if (File::GetFileKind(lock.c_str()) != FileKind::Missing && !File::Delete(lock.c_str()))
+        // Ended only when its lock can be had, and held from then until
+        // its folder is gone: a run that is starting there cannot take it
+        // meanwhile, and makes its folder under another name.
+        const std::string lock = folder + LockName;
+        FileHandle* held = nullptr;
+        if (!File::OpenWithoutLinks(system.c_str(), lock.c_str(), FileOpen::Write | FileOpen::MustExist, &held) &&
+            !File::OpenWithoutLinks(system.c_str(), lock.c_str(), FileOpen::Write | FileOpen::CreateNew, &held))
             continue;
-        if (RemoveItemTree(StripTrailingSeparators(folder)))
+        bool emptied = removal.Remove(StripTrailingSeparators(folder), {LockName});
+        File::Close(held);
+        if (emptied && removal.Remove(StripTrailingSeparators(folder)))
             removed.push_back(folder);
+        if (removal.Stopped())
+            break;
     }
     return removed;
 }
@@ -207,8 +265,7 @@ void RemoveTemporaryDataFolder(const TemporaryDataFolder& folder)
         !File::IsAbsolutePath(folder.path.c_str()) || !IsPathInFolder(folder.path, folder.systemFolder, true))
         return;
     ReleaseLock(folder.path);
-    RemoveContents(folder.path.c_str());
-    DeleteFileOrFolder(folder.path);
+    RemoveItemTree(folder.systemFolder, folder.path);
 }
 
 void RemoveTemporaryDataFolder()

@@ -156,6 +156,43 @@ TEST(TemporaryData, FoldersOfRunsThatEndedGoAndLiveOnesStay)
     RunLinux("rm -f " + system.Linux(FakeSystem::Leaf(0x22)));
 }
 
+// The sweep holds an ended run's lock until its folder is gone, so a run
+// starting there meanwhile cannot take it (and makes its folder under the
+// next name); each deletion is anchored to the temporary folder, so a
+// folder in the tree swapped for a link stops the sweep, and nothing
+// outside is deleted.
+TEST(TemporaryData, TheSweepHoldsTheEndedRunsLockAndStopsAtALink)
+{
+    FakeSystem system(0x60);
+    ScratchFolder outside("TemporaryDataSwapped");
+    const std::string ended = FakeSystem::Leaf(0x61);
+    RunLinux("cd " + Quoted(system.temp.Path()) + " && mkdir -p '" + ended + "/Unpack/Deep' && echo a >'" + ended +
+             "/Unpack/Deep/a.txt' && echo b >'" + ended + "/Unpack/b.txt' && cd " + Quoted(outside.Path()) +
+             " && mkdir -p Deep && echo v >Deep/a.txt && echo v >b.txt");
+    int deletions = 0;
+    bool lockHeld = false, swapped = false;
+    TestSupport::FileHook hook([&](FileLayer*, FileRequest* request, bool*) {
+        if (request->operation != FileOp::Delete)
+            return false;
+        if (deletions++ == 0) {
+            HANDLE lock = CreateFileW(UTF8StringToWide(system.Name(0x61) + "Running.lock").c_str(), GENERIC_WRITE,
+                                      FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+            lockHeld = lock == INVALID_HANDLE_VALUE;
+            if (lock != INVALID_HANDLE_VALUE)
+                CloseHandle(lock);
+            swapped = RunLinux("cd " + Quoted(system.temp.Path()) + " && mv '" + ended + "/Unpack' away && ln -s " +
+                               Quoted(outside.Path()) + " '" + ended + "/Unpack' && echo ok") == "ok\n";
+        }
+        return false;
+    });
+    std::vector<std::string> removed = RemoveEndedRunsTemporaryData();
+    EXPECT_TRUE(lockHeld);
+    EXPECT_TRUE(swapped);
+    EXPECT_TRUE(removed.empty());
+    EXPECT_EQ(RunLinux("cd " + Quoted(outside.Path()) + " && find . -type f | sort | xargs cat"), "v\nv\n");
+    RunLinux("cd " + Quoted(system.temp.Path()) + " && rm -rf away '" + ended + "'");
+}
+
 TEST(TemporaryData, AFolderTakenAwayBeforeItsLockGivesWayToTheNextName)
 {
     FakeSystem system(0x40);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "ConflictManager.h"
 #include "InstallerStrings.h"
 #include "Packages/IOUnit/IOUnit.h"
 #include "System/Debug/Debug.h"
@@ -188,12 +189,14 @@ InstallResult ReadFileIntoBuffer(const std::string& path, std::vector<uint8_t>& 
 }
 
 InstallResult ReplaceWithWholeFile(const std::string& base, const std::string& working, const std::string& final,
-                                   const std::vector<std::string_view>& pieces)
+                                   const std::vector<std::string_view>& pieces, bool journaled)
 {
     InstallerFile file;
     InstallResult result = file.Create(working, 0, base);
     if (result.IsFailure())
         return result;
+    if (journaled && file.GetIOUnit())
+        g_conflictManager.NoteWrittenAfterCommit(working, file.GetIOUnit()->GetFile());
     uint32_t offset = 0;
     for (std::string_view piece : pieces) {
         if (result.IsFailure())

@@ -80,9 +80,12 @@ InstallResult ReadFileIntoBuffer(const std::string& path, std::vector<uint8_t>& 
 // and with no other. A kill or any failure leaves the old file whole and no
 // working file (that goes through File::DeleteWithoutLinks). The failure's
 // result: Create's or Overwrite's, or ERROR "{CouldntCreateFile%s}" (the
-// final path) when the replace fails or the working file changed.
+// final path) when the replace fails or the working file changed. With
+// journaled, the working file goes into the commit's journal as it is made
+// (ConflictManager::NoteWrittenAfterCommit), so that a run ended before the
+// replace has it taken away by the next.
 InstallResult ReplaceWithWholeFile(const std::string& base, const std::string& working, const std::string& final,
-                                   const std::vector<std::string_view>& pieces);
+                                   const std::vector<std::string_view>& pieces, bool journaled = true);
 
 class LineWriter : public InstallerFile {
 public:

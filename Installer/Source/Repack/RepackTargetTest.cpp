@@ -241,7 +241,8 @@ TEST_F(RepackTargets, AnOutputWritesThroughItsKeptPlaceholderUpToTheBound)
 // driver) that is swapped for a link to a file outside before its output
 // opens it is never written through. The output fails, so the run fails
 // before its commit; taking the placeholders back leaves the file outside
-// and the old file as they were.
+// and the old file as they were, and the name put at the working name,
+// which the run did not make, where it is.
 TEST_F(RepackTargets, APlaceholderSwappedForALinkIsNeverWrittenThrough)
 {
     TestSupport::ScratchFolder outside("targets-outside");
@@ -262,7 +263,7 @@ TEST_F(RepackTargets, APlaceholderSwappedForALinkIsNeverWrittenThrough)
         g_conflictManager.UncreateAllObjects(messages);
         EXPECT_EQ(TestSupport::RunLinux("cat " + TestSupport::Quoted(victim) + " " + TestSupport::Quoted(run_ / "a.txt") +
                                         " && stat -c %h " + TestSupport::Quoted(victim)),
-                  "victimown1\n");
+                  std::string("victimown") + (std::string(swap) == "ln -f" ? "2" : "1") + "\n");
         TestSupport::RunLinux("rm -f " + TestSupport::Quoted(working));
     }
 }

@@ -207,4 +207,42 @@ bool RegistryDeleteValue(const char* subKey, const char* valueName, uint32_t fla
     return RegistryDelete(subKey, valueName, flags);
 }
 
+bool RegistryListStrings(const char* subKey, uint32_t flags, std::vector<std::pair<std::string, std::string>>* values)
+{
+    values->clear();
+    std::wstring path;
+    if (!BuildKeyPath(flags, subKey, &path))
+        return false;
+    HKEY hive = (flags & RegistryScope::Machine) ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
+    HKEY key = nullptr;
+    LONG code = RegOpenKeyExW(hive, path.c_str(), 0, KEY_READ, &key);
+    if (code == ERROR_FILE_NOT_FOUND)
+        return true;
+    if (code != ERROR_SUCCESS) {
+        SetLastError(DWORD(code));
+        return false;
+    }
+    for (DWORD index = 0;; ++index) {
+        wchar_t name[256];
+        wchar_t data[RegistryLoadBufferSize / sizeof(wchar_t) + 1];
+        DWORD nameUnits = 256, type = 0, bytes = RegistryLoadBufferSize;
+        code = RegEnumValueW(key, index, name, &nameUnits, nullptr, &type, reinterpret_cast<BYTE*>(data), &bytes);
+        if (code == ERROR_NO_MORE_ITEMS)
+            break;
+        if (code == ERROR_MORE_DATA || (code == ERROR_SUCCESS && type != REG_SZ))
+            continue;
+        if (code != ERROR_SUCCESS) {
+            RegCloseKey(key);
+            SetLastError(DWORD(code));
+            return false;
+        }
+        size_t units = bytes / sizeof(wchar_t);
+        while (units > 0 && data[units - 1] == L'\0')
+            --units;
+        values->emplace_back(WideStringToUTF8(std::wstring(name, nameUnits)), WideStringToUTF8(std::wstring(data, units)));
+    }
+    RegCloseKey(key);
+    return true;
+}
+
 }  // namespace Vardmoor

@@ -15,6 +15,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace Vardmoor {
 
@@ -56,6 +59,11 @@ bool RegistrySaveString(const char* subKey, const char* valueName, uint32_t flag
 // is true with the buffer unchanged. A failed load leaves it unchanged too.
 bool RegistryLoadString(const char* subKey, const char* valueName, uint32_t flags, char* buffer, size_t size);
 bool RegistryDeleteValue(const char* subKey, const char* valueName, uint32_t flags);
+// The key's REG_SZ values as UTF-8 names and texts, in HKLM with Machine,
+// else in HKCU; a value of another type, or longer than a load reads, is
+// left out. True with none when the key is not there; false when it
+// cannot be read.
+bool RegistryListStrings(const char* subKey, uint32_t flags, std::vector<std::pair<std::string, std::string>>* values);
 
 // Deletes the value of the key at the full path of the hive, then the key
 // and each parent left without values and sub-keys, up to the first that

@@ -155,6 +155,39 @@ struct FileEntry {
 // False stops the enumeration.
 using FileEnumerateCallback = bool (*)(FileEntry* entry);
 
+// What an item is on its volume, whatever its name: its file index, which a
+// rename keeps (on FAT, whose indexes follow the name, its creation time
+// instead), and whether it is a folder. A value of 0 is no identity.
+struct ItemIdentity {
+    uint64_t value = 0;
+    bool folder = false;
+    bool operator==(const ItemIdentity&) const = default;
+};
+
+// What the bottom layer did with an item below a folder others may change
+// (File::MoveBelow and its kin).
+enum class ItemOutcome : uint32_t {
+    done = 0,
+    missing,    // nothing is at the path
+    elsewhere,  // a folder on the way is a link, or the path does not lie below the base
+    other,      // an item is there, but not the one asked for: a link, or its identity or kind differs
+    failed,     // the system refused (in use, not empty, denied); the error record says why
+};
+
+// One item below a folder others may change, for File::MoveBelow and its
+// kin (which say what the fields mean).
+struct ItemBelow {
+    const char* base = nullptr;
+    const char* resolvedBase = nullptr;
+    const char* path = nullptr;
+    const ItemIdentity* expected = nullptr;
+    uint32_t kind = FileKind::NotAsked;  // FileKind::Regular or Directory: only an item of that kind
+    // The item itself may be a link (the way to it may not), which a
+    // deletion removes as the link alone (never a move); where the system
+    // opens what a link points at (Wine), such a link is elsewhere and stays.
+    bool linkAlone = false;
+};
+
 // The operation block one call passes down the stack. Entry points start
 // from a zeroed record and fill only their operation's fields.
 struct FileRequest {
@@ -180,6 +213,12 @@ struct FileRequest {
     uint8_t reserved2;       // cleared by Enumerate
     uint8_t overwrite;       // Copy and Move: replace an existing destination
     uint8_t openAccess;      // MakeDirectory: grant everyone full access
+    // Move, Delete and GetFileInfo of an item below a folder others may
+    // change: the bottom layer opens it as itself and checks it just before
+    // it acts, and says what it did in outcome (failed until it answers).
+    const ItemBelow* below;
+    ItemOutcome outcome;
+    ItemIdentity identity;  // GetFileInfo of an item below: its identity
 };
 
 struct FileLayer;
@@ -436,14 +475,6 @@ bool IsReachedWithoutLinks(const char* base, const char* path, std::string* reso
 // its link count is 1 (before Vista, where no final path can be read, the
 // parts are walked again).
 bool IsFileReachedWithoutLinks(const char* base, const char* path, HANDLE opened = INVALID_HANDLE_VALUE);
-// For an item the program moves or keeps under base: true when it is the
-// item itself and its only name. The path lies below base (never base
-// itself), no part of it is a reparse point (HasLinkBelow), and the item,
-// opened as it is (or the open handle given), is no reparse point, resolves
-// to path itself (how a file link shows under Wine) and, for a file, has a
-// link count of 1 (how a hard link shows: it passes every path check).
-// False also when the item is missing or cannot be asked.
-bool IsItemItself(const char* base, const char* path, HANDLE opened = INVALID_HANDLE_VALUE);
 // File::Open of a file under base that never goes through a link: an
 // existing file is opened as it is and checked (Truncate then empties it),
 // and a missing one, where the flags create, is made only as a new name, so
@@ -451,10 +482,12 @@ bool IsItemItself(const char* base, const char* path, HANDLE opened = INVALID_HA
 // the path when a link was met) for a link, a file with a second name or a
 // failed open.
 bool OpenWithoutLinks(const char* base, const char* path, uint32_t flags, FileHandle** file);
-// A working file under base made anew, as OpenWithoutLinks makes a new name
-// (the flags' create bits aside): what lies at path first goes with
-// DeleteWithoutLinks, so nothing another left there, a link least of all, is
-// written through. False (code 4) when that cannot go, when something
+// A working file under base, empty, opened as OpenWithoutLinks opens (the
+// flags' create bits aside): a file of one name at path, reached without
+// links, is emptied where it is (so a placeholder stays the item it was);
+// anything else there first goes with DeleteWithoutLinks and the file is
+// made as a new name, so nothing another left there, a link least of all,
+// is written through. False (code 4) when that cannot go, when something
 // appears at path again before the create, or as OpenWithoutLinks fails.
 bool CreateWithoutLinks(const char* base, const char* path, uint32_t flags, FileHandle** file);
 // Deletes the file at path below base through a handle of its own, opened
@@ -466,6 +499,33 @@ bool CreateWithoutLinks(const char* base, const char* path, uint32_t flags, File
 // when nothing is there, for a folder, for a link that cannot be told apart
 // and when the deletion fails.
 bool DeleteWithoutLinks(const char* base, const char* path);
+
+// ---- Items moved, deleted and known as themselves ------------------------------------
+// A step on an item below base, anchored to base: the bottom layer of the
+// stack opens the item as itself (a link as the link, never what it points
+// at) just before the system acts, and acts through that handle. The item's
+// final path must be resolvedBase followed by the rest of path, so a folder
+// on the way swapped for a link, whenever it happened before the step, is
+// seen, under Wine too; where no final path can be read (before Vista) the
+// parts' attributes are asked instead. resolvedBase is base as
+// GetResolvedPath gives it, asked once by the caller for every step under
+// base. With expected, the item must be that one (ItemOutcome::other
+// otherwise); with kind, of that kind. A second name is no reason to refuse
+// a rename or a deletion: either acts on the name alone and writes nothing.
+// The item's description and identity (either may be null).
+ItemOutcome GetItemBelow(const ItemBelow& item, FileInfo* info, ItemIdentity* identity);
+// Renames the item to destination, which must lie in the same folder, never
+// replacing what is there (failed when something is).
+ItemOutcome MoveBelow(const ItemBelow& item, const char* destination);
+// Deletes the item: a file, or a folder only when it is empty.
+ItemOutcome DeleteBelow(const ItemBelow& item);
+// The identity of an open file or folder of the Win32 layer; false when it
+// cannot be asked.
+bool GetOpenItemIdentity(FileHandle* file, ItemIdentity* identity);
+// The identity as text, "F" or "D" and 16 hex digits, and back; false for
+// any other text.
+std::string FormatItemIdentity(const ItemIdentity& identity);
+bool ParseItemIdentity(const std::string& text, ItemIdentity* identity);
 }  // namespace File
 
 }  // namespace Vardmoor

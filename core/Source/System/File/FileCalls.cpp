@@ -276,6 +276,40 @@ bool Move(const char* source, const char* destination)
     return FileLocal::Serve(&request);
 }
 
+namespace {
+// The outcome stays failed when a layer above the bottom one refuses.
+ItemOutcome BelowRequest(uint32_t code, const ItemBelow& item, const char* destination, FileInfo* info,
+                         ItemIdentity* identity)
+{
+    Request request(code);
+    request.path = item.path;
+    request.secondPath = destination;
+    request.below = &item;
+    request.outcome = ItemOutcome::failed;
+    request.getMask = AllFields;
+    bool done = FileLocal::Serve(&request);
+    if (done && request.outcome == ItemOutcome::done) {
+        if (info)
+            *info = *request.info;
+        if (identity)
+            *identity = request.identity;
+    }
+    return done ? request.outcome : request.outcome == ItemOutcome::done ? ItemOutcome::failed : request.outcome;
+}
+}  // namespace
+
+ItemOutcome GetItemBelow(const ItemBelow& item, FileInfo* info, ItemIdentity* identity)
+{
+    return BelowRequest(FileOp::GetFileInfo, item, nullptr, info, identity);
+}
+
+ItemOutcome MoveBelow(const ItemBelow& item, const char* destination)
+{
+    return BelowRequest(FileOp::Move, item, destination, nullptr, nullptr);
+}
+
+ItemOutcome DeleteBelow(const ItemBelow& item) { return BelowRequest(FileOp::Delete, item, nullptr, nullptr, nullptr); }
+
 bool Replace(const char* source, const char* destination)
 {
     Request request(FileOp::Move);

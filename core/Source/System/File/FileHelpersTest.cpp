@@ -299,26 +299,26 @@ TEST_F(Helpers, LinksUnderABaseAreRefusedAndLinksAboveItAllowed)
             File::Close(file);
     }
 
-    // The item itself, its only name: what a move may carry or keep.
+    // The item as itself, below the base: what a move or a deletion may act
+    // on. A second name renames and deletes as that name alone.
+    std::string resolved;
+    ASSERT_TRUE(File::GetResolvedPath(base.c_str(), &resolved));
     const struct {
         const char* path;
-        bool itself;
+        ItemOutcome outcome;
     } items[] = {
-        {"base\\real\\f.txt", true},        {"base\\real", true},
-        {"base\\hard.txt", false},          // a second name of the victim
-        {"base\\filelink.txt", false},      {"base\\folderlink", false},
-        {"base\\folderlink\\victim.txt", false}, {"base\\dangling.txt", false},
-        {"base\\real\\none.txt", false},    {"base", false},
+        {"base\\real\\f.txt", ItemOutcome::done},         {"base\\real", ItemOutcome::done},
+        {"base\\hard.txt", ItemOutcome::done},            {"base\\filelink.txt", ItemOutcome::other},
+        {"base\\folderlink", ItemOutcome::other},         {"base\\folderlink\\victim.txt", ItemOutcome::elsewhere},
+        {"base\\real\\none.txt", ItemOutcome::missing},   {"base", ItemOutcome::elsewhere},
+        {"real\\f.txt", ItemOutcome::elsewhere},
     };
-    for (const auto& item : items)
-        EXPECT_EQ(File::IsItemItself(base.c_str(), P(item.path).c_str()), item.itself) << item.path;
-    {
-        FileHandle* file = nullptr;
-        ASSERT_TRUE(File::Open(P("base\\hard.txt").c_str(), FileOpen::Read | FileOpen::MustExist, &file));
-        EXPECT_FALSE(File::IsItemItself(base.c_str(), P("base\\hard.txt").c_str(), file->handle));
-        File::Close(file);
+    for (const auto& item : items) {
+        const std::string path = P(item.path);
+        for (const char* known : {resolved.c_str(), static_cast<const char*>(nullptr)})
+            EXPECT_EQ(File::GetItemBelow({base.c_str(), known, path.c_str()}, nullptr, nullptr), item.outcome)
+                << item.path;
     }
-
     // Opening for writing: through no link, and creating only new names.
     struct Open {
         const char* path;
@@ -400,17 +400,20 @@ TEST_F(Helpers, WorkingFilesAreMadeAnewWithEachOptionalCallMissing)
                 EXPECT_EQ(TestSupport::ReadBytes(path), "ours");
             }
         }
-        // The item itself, in every round: a file of its own and a folder
-        // are; a link on the way, a second name or a link at the item are not.
-        EXPECT_TRUE(File::IsItemItself(base.c_str(), P("base\\stranger.txt").c_str()));
-        EXPECT_TRUE(File::IsItemItself(base.c_str(), P("base\\dir").c_str()));
-        EXPECT_FALSE(File::IsItemItself(base.c_str(), P("base\\folderlink\\victim.txt").c_str()));
+        // The item as itself, in every round: a file of its own, a folder
+        // and a second name are; a link on the way or at the item is not.
+        for (const char* path : {"base\\stranger.txt", "base\\dir", "base\\hard.txt"})
+            EXPECT_EQ(File::GetItemBelow({base.c_str(), nullptr, P(path).c_str()}, nullptr, nullptr), ItemOutcome::done)
+                << path;
+        EXPECT_EQ(File::GetItemBelow({base.c_str(), nullptr, P("base\\folderlink\\victim.txt").c_str()}, nullptr,
+                                     nullptr),
+                  ItemOutcome::elsewhere);
         if (finalPaths) {
-            EXPECT_FALSE(File::IsItemItself(base.c_str(), P("base\\filelink.txt").c_str()));
+            EXPECT_EQ(File::GetItemBelow({base.c_str(), nullptr, P("base\\filelink.txt").c_str()}, nullptr, nullptr),
+                      ItemOutcome::other);
         }
         // An existing file with a second name is never opened for writing.
         ASSERT_EQ(RunLinux("ln -f " + Quoted(victim) + " " + Quoted(P("base\\hard.txt")) + " && echo ok"), "ok\n");
-        EXPECT_FALSE(File::IsItemItself(base.c_str(), P("base\\hard.txt").c_str()));
         FileHandle* file = nullptr;
         EXPECT_FALSE(File::OpenWithoutLinks(base.c_str(), P("base\\hard.txt").c_str(), FileOpen::Write | FileOpen::MustExist, &file));
         // Swapped in after the checks: a hard link planted as the file is
@@ -445,6 +448,93 @@ TEST_F(Helpers, WorkingFilesAreMadeAnewWithEachOptionalCallMissing)
         EXPECT_FALSE(File::DeleteWithoutLinks(base.c_str(), P("base\\folderlink\\victim.txt").c_str()));
         EXPECT_FALSE(File::DeleteWithoutLinks(base.c_str(), P("base\\gone.txt").c_str()));
         EXPECT_EQ(RunLinux("cat " + Quoted(victim) + " && stat -c %h " + Quoted(victim)), "v\n1\n");
+        for (Call call : round.missing)
+            FileLocal::ForgoOptionalCall(call, false);
+    }
+}
+
+// Items below a folder others may change are moved and deleted as
+// themselves: known by an identity that a rename keeps, checked in the
+// bottom layer after every layer above has had the request, so a folder on
+// the way swapped for a link by then (here by a layer above, as another
+// program could at that moment) is seen and nothing outside is touched.
+TEST_F(Helpers, ItemsBelowAreMovedAndDeletedAsThemselves)
+{
+    using Call = FileLocal::OptionalCall;
+    TestSupport::ScratchFolder outside("helpers-outside");
+    const std::string base = P("base");
+    struct Round {
+        const char* name;
+        std::vector<Call> missing;
+    } rounds[] = {
+        {"every call there", {}},
+        {"no final paths", {Call::GetFinalPathNameByHandleW}},
+        {"no renames or deletions through a handle", {Call::SetFileInformationByHandle, Call::NtSetInformationFile}},
+    };
+    for (const Round& round : rounds) {
+        SCOPED_TRACE(round.name);
+        for (Call call : round.missing)
+            FileLocal::ForgoOptionalCall(call, true);
+        ASSERT_EQ(RunLinux("cd " + Quoted(folder.Path()) + " && rm -rf base && mkdir -p base/d/sub base/empty && "
+                           "echo a >base/d/a.txt && echo b >base/d/b.txt && echo ok && cd " +
+                           Quoted(outside.Path()) + " && rm -rf * && mkdir sub && echo v >a.txt && echo v >b.txt"),
+                  "ok\n");
+        // Before Vista no final path can be read: the parts are walked.
+        std::string resolved;
+        const char* known = File::GetResolvedPath(base.c_str(), &resolved) ? resolved.c_str() : nullptr;
+        EXPECT_EQ(known != nullptr, FileLocal::FindOptionalCall(Call::GetFinalPathNameByHandleW) != nullptr);
+        const std::string a = P("base\\d\\a.txt"), b = P("base\\d\\b.txt");
+        ItemIdentity found, moved, folderItem;
+        FileInfo info{};
+        ASSERT_EQ(File::GetItemBelow({base.c_str(), known, a.c_str()}, &info, &found), ItemOutcome::done);
+        EXPECT_EQ(info.kind, FileKind::Regular);
+        EXPECT_FALSE(found.folder);
+        ItemIdentity parsed;
+        ASSERT_TRUE(File::ParseItemIdentity(File::FormatItemIdentity(found), &parsed));
+        EXPECT_EQ(parsed, found);
+        ASSERT_EQ(File::GetItemBelow({base.c_str(), known, P("base\\d").c_str()}, &info, &folderItem),
+                  ItemOutcome::done);
+        EXPECT_TRUE(folderItem.folder);
+        EXPECT_EQ(info.kind, FileKind::Directory);
+
+        // Renamed in its folder, it is still itself; another item is not.
+        const std::string renamed = P("base\\d\\a.txt.Trash");
+        EXPECT_EQ(File::MoveBelow({base.c_str(), known, a.c_str(), &found}, renamed.c_str()),
+                  ItemOutcome::done);
+        ASSERT_EQ(File::GetItemBelow({base.c_str(), known, renamed.c_str()}, nullptr, &moved),
+                  ItemOutcome::done);
+        EXPECT_EQ(moved, found);
+        EXPECT_EQ(File::MoveBelow({base.c_str(), known, b.c_str(), &found}, a.c_str()), ItemOutcome::other);
+        EXPECT_EQ(File::DeleteBelow({base.c_str(), known, b.c_str(), &found}), ItemOutcome::other);
+        // Never over what is there, never out of its folder, never a
+        // folder where a file is asked for.
+        EXPECT_EQ(File::MoveBelow({base.c_str(), known, renamed.c_str()}, b.c_str()), ItemOutcome::failed);
+        EXPECT_EQ(File::MoveBelow({base.c_str(), known, renamed.c_str()}, P("base\\a.txt").c_str()),
+                  ItemOutcome::elsewhere);
+        EXPECT_EQ(File::DeleteBelow({base.c_str(), known, P("base\\d").c_str(), nullptr, FileKind::Regular}),
+                  ItemOutcome::other);
+        // A folder goes only once empty.
+        EXPECT_EQ(File::DeleteBelow({base.c_str(), known, P("base\\d").c_str(), &folderItem}), ItemOutcome::failed);
+        EXPECT_EQ(File::DeleteBelow({base.c_str(), known, P("base\\empty").c_str()}), ItemOutcome::done);
+        EXPECT_EQ(File::DeleteBelow({base.c_str(), known, P("base\\empty").c_str()}), ItemOutcome::missing);
+
+        // The folder swapped for a link to an outside one with the same
+        // names, when the request reaches the layer above the bottom one.
+        for (bool erase : {false, true}) {
+            SCOPED_TRACE(erase ? "delete" : "move");
+            TestSupport::FileHook swap([&](FileLayer*, FileRequest* request, bool*) {
+                if (request->below && (request->operation == FileOp::Move || request->operation == FileOp::Delete))
+                    RunLinux("cd " + Quoted(folder.Path()) + " && rm -rf swapped && mv base/d swapped && ln -s " +
+                             Quoted(outside.Path()) + " base/d");
+                return false;
+            });
+            ItemOutcome outcome = erase ? File::DeleteBelow({base.c_str(), known, b.c_str()})
+                                        : File::MoveBelow({base.c_str(), known, b.c_str()},
+                                                          P("base\\d\\c.txt").c_str());
+            EXPECT_EQ(outcome, ItemOutcome::elsewhere);
+            ASSERT_EQ(RunLinux("cd " + Quoted(folder.Path()) + " && rm base/d && mv swapped base/d && echo ok"), "ok\n");
+        }
+        EXPECT_EQ(RunLinux("cd " + Quoted(outside.Path()) + " && ls && cat a.txt b.txt"), "a.txt\nb.txt\nsub\nv\nv\n");
         for (Call call : round.missing)
             FileLocal::ForgoOptionalCall(call, false);
     }

@@ -2,10 +2,12 @@
 // folders users may write, so nothing it writes or removes there goes
 // through a link. One walk by attributes (a request a part) and one way of
 // resolving what the system reaches serve every check.
+#include <map>
 #include <vector>
 
 #include "System/Debug/Debug.h"
 #include "System/File/FileLocal.h"
+#include "System/Lock/Lock.h"
 #include "System/String/String.h"
 
 namespace Vardmoor {
@@ -235,14 +237,16 @@ bool LandsAtItself(const Below& below, HANDLE opened)
     return !item.empty() && LandsBelow(below, below.rest, item, nullptr);
 }
 
+enum class OpenFileCheck { itself, link, secondName };
+
 // The open file is the item at below's path itself, with no other name.
 // Where the final path cannot be read (before Vista) the walk of the parts
 // is asked again now that the file is open.
-bool IsItemItself(const Below& below, HANDLE opened)
+OpenFileCheck CheckOpenFile(const Below& below, HANDLE opened)
 {
-    if (LinkCount(opened) != 1)
-        return false;
-    return FinalPathNames() ? LandsAtItself(below, opened) : !WalkFindsLink(below);
+    if (!(FinalPathNames() ? LandsAtItself(below, opened) : !WalkFindsLink(below)))
+        return OpenFileCheck::link;
+    return LinkCount(opened) == 1 ? OpenFileCheck::itself : OpenFileCheck::secondName;
 }
 
 using SetInfoCall = BOOL(WINAPI*)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
@@ -281,12 +285,291 @@ bool DeleteThroughHandle(HANDLE handle)
     return call && call(handle, &status, &deleteFile, sizeof deleteFile, FileDispositionInformation) >= 0;
 }
 
-void RefuseLink(const char* path)
+void RefuseLink(const char* path, OpenFileCheck why = OpenFileCheck::link)
 {
     char text[String::FormatBufferSize];
-    String::Format(text, sizeof text, "A link leads elsewhere - %s", path);
+    String::Format(text, sizeof text,
+                   why == OpenFileCheck::secondName
+                       ? "The file has a second name, which may lie anywhere, and is never written through - %s"
+                       : "A link leads elsewhere - %s",
+                   path);
     Debug::SetErrorCode(ErrorCode::OpenCreateClose);
     Debug::SetError(text, ErrorCode::OpenCreateClose, 1);
+}
+
+
+// ---- Items below a folder others may change ---------------------------------------
+
+using NtQueryCall = LONG(NTAPI*)(HANDLE, IoStatus*, void*, ULONG, int);
+
+NtQueryCall NtQuery(FileLocal::OptionalCall which)
+{
+    return reinterpret_cast<NtQueryCall>(FileLocal::FindOptionalCall(which));
+}
+
+// The drive ("C:") or share ("\\server\share") a full path lies on.
+std::wstring VolumeRoot(const std::wstring& path)
+{
+    if (path.size() >= 2 && path[1] == L':')
+        return path.substr(0, 2);
+    size_t server = path.find(L'\\', 2);
+    size_t share = server == std::wstring::npos ? server : path.find(L'\\', server + 1);
+    return path.substr(0, share);
+}
+
+// FAT gives a file the index of its directory entry, which a rename changes:
+// there the creation time, which a rename keeps, tells an item. Asked once
+// a volume, from a handle on it (asking the volume by its root name makes
+// Wine's mount manager complain on standard error).
+bool IndexesFollowNames(HANDLE handle, const std::wstring& path)
+{
+    static Lock& lock = []() -> Lock& {
+        static Lock made;
+        made.Initialize();
+        return made;
+    }();
+    static std::map<std::wstring, bool> known;
+    const std::wstring root = VolumeRoot(path);
+    {
+        LockHolder guard(lock);
+        auto found = known.find(root);
+        if (found != known.end())
+            return found->second;
+    }
+    bool follow = false;
+    if (NtQueryCall call = NtQuery(FileLocal::OptionalCall::NtQueryVolumeInformationFile)) {
+        struct {
+            ULONG attributes;
+            LONG longestName;
+            ULONG nameBytes;
+            WCHAR name[32];
+        } fileSystem{};
+        IoStatus status{};
+        constexpr int FileFsAttributeInformation = 5;
+        if (call(handle, &status, &fileSystem, sizeof fileSystem, FileFsAttributeInformation) >= 0) {
+            std::wstring name(fileSystem.name, std::min<size_t>(fileSystem.nameBytes / 2, 32));
+            follow = name.compare(0, 3, L"FAT") == 0 || name == L"exFAT";
+        }
+    } else {
+        follow = true;  // Windows 9x: FAT only
+    }
+    LockHolder guard(lock);
+    known[root] = follow;
+    return follow;
+}
+
+// What the system tells of an open item. GetFileInformationByHandle would
+// tell it in one call, but under Wine it also asks the mount manager (about
+// 0.3 ms); Vista's calls answer from the handle alone.
+bool DescribeHandle(HANDLE handle, WIN32_FILE_ATTRIBUTE_DATA* data)
+{
+    using InfoCall = BOOL(WINAPI*)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
+    if (auto call = reinterpret_cast<InfoCall>(
+            FileLocal::FindOptionalCall(FileLocal::OptionalCall::GetFileInformationByHandleEx))) {
+        FILE_BASIC_INFO basic;
+        FILE_STANDARD_INFO standard;
+        if (call(handle, FileBasicInfo, &basic, sizeof basic) &&
+            call(handle, FileStandardInfo, &standard, sizeof standard)) {
+            auto time = [](const LARGE_INTEGER& value) {
+                return FILETIME{DWORD(value.QuadPart), DWORD(uint64_t(value.QuadPart) >> 32)};
+            };
+            *data = {basic.FileAttributes,
+                     time(basic.CreationTime),
+                     time(basic.LastAccessTime),
+                     time(basic.LastWriteTime),
+                     DWORD(uint64_t(standard.EndOfFile.QuadPart) >> 32),
+                     DWORD(standard.EndOfFile.QuadPart)};
+            return true;
+        }
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info))
+        return false;
+    *data = {info.dwFileAttributes, info.ftCreationTime, info.ftLastAccessTime,
+             info.ftLastWriteTime,  info.nFileSizeHigh,  info.nFileSizeLow};
+    return true;
+}
+
+bool IdentityOf(HANDLE handle, const std::wstring& path, bool folder, ItemIdentity* identity)
+{
+    identity->folder = folder;
+    identity->value = 0;
+    NtQueryCall call = NtQuery(FileLocal::OptionalCall::NtQueryInformationFile);
+    if (call && !IndexesFollowNames(handle, path)) {
+        LARGE_INTEGER index{};
+        IoStatus status{};
+        constexpr int FileInternalInformation = 6;
+        if (call(handle, &status, &index, sizeof index, FileInternalInformation) < 0)
+            return false;
+        identity->value = uint64_t(index.QuadPart);
+    } else {
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (!DescribeHandle(handle, &data))
+            return false;
+        identity->value = uint64_t(data.ftCreationTime.dwHighDateTime) << 32 | data.ftCreationTime.dwLowDateTime;
+    }
+    return identity->value != 0;
+}
+
+// The full path as the native calls take it: "\??\C:\..." or "\??\UNC\server\...".
+std::wstring NativePath(const std::wstring& path)
+{
+    if (path.size() >= 2 && IsSeparatorUnit(path[0]) && IsSeparatorUnit(path[1]))
+        return L"\\??\\UNC\\" + path.substr(2);
+    return L"\\??\\" + path;
+}
+
+// Renames the open item, never over an existing one. Windows 9x, which has
+// no native calls, no links and no handle renames, moves by name once the
+// handle lets the item go (*handle is closed then).
+bool RenameThroughHandle(HANDLE* handle, const std::wstring& from, const std::wstring& to)
+{
+    NtSetCall call = NtSetInformation();
+    if (!call) {
+        CloseHandle(*handle);
+        *handle = INVALID_HANDLE_VALUE;
+        return MoveFileW(from.c_str(), to.c_str()) != FALSE;
+    }
+    const std::wstring target = NativePath(to);
+    struct Header {
+        BOOLEAN replaceIfExists;
+        HANDLE rootDirectory;
+        ULONG nameBytes;
+    };
+    std::vector<uint8_t> block(sizeof(Header) + (target.size() + 1) * sizeof(wchar_t));
+    auto* header = reinterpret_cast<Header*>(block.data());
+    header->replaceIfExists = FALSE;
+    header->rootDirectory = nullptr;
+    header->nameBytes = ULONG(target.size() * sizeof(wchar_t));
+    std::copy(target.begin(), target.end(), reinterpret_cast<wchar_t*>(block.data() + sizeof(Header)));
+    IoStatus status{};
+    constexpr int FileRenameInformation = 10;
+    LONG result = call(*handle, &status, block.data(), ULONG(block.size()), FileRenameInformation);
+    if (result < 0)
+        SetLastError(result == LONG(0xC0000035) ? ERROR_ALREADY_EXISTS : ERROR_ACCESS_DENIED);
+    return result >= 0;
+}
+
+// The last part of a path below base, and the parts before it.
+std::wstring FolderOf(const std::wstring& rest)
+{
+    size_t cut = rest.find_last_of(L'\\');
+    return cut == std::wstring::npos ? std::wstring() : rest.substr(0, cut);
+}
+
+ItemOutcome ActBelow(FileRequest* request)
+{
+    const ItemBelow& item = *request->below;
+    Below below, target;
+    if (!item.base || !item.path || !SplitBelow(item.base, item.path, &below) || below.rest.empty())
+        return ItemOutcome::elsewhere;
+    const bool move = request->operation == FileOp::Move, erase = request->operation == FileOp::Delete;
+    if (move && (!request->secondPath || !SplitBelow(item.base, request->secondPath, &target) ||
+                 target.rest.empty() || !FileLocal::NameUnitsEqual(FolderOf(target.rest).c_str(),
+                                                                   FolderOf(below.rest).c_str())))
+        return ItemOutcome::elsewhere;
+    const std::wstring path = Join(below.top, below.rest);
+    // Not sharing deletion: while the step holds the item, nobody else can
+    // rename or delete it, nor on Windows a folder above it.
+    HANDLE handle = CreateFileW(path.c_str(), (move || erase ? DELETE : 0) | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | (move || erase ? 0 : FILE_SHARE_DELETE), nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            return ItemOutcome::missing;
+        Debug::SetErrorCode(ErrorCode::OpenCreateClose);
+        return ItemOutcome::failed;
+    }
+    struct Closer {
+        HANDLE handle;
+        ~Closer()
+        {
+            if (handle != INVALID_HANDLE_VALUE)
+                CloseHandle(handle);
+        }
+    } closer{handle};
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!DescribeHandle(handle, &data)) {
+        Debug::SetErrorCode(ErrorCode::InvalidArgument);
+        return ItemOutcome::failed;
+    }
+    const bool folder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const bool link = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    // Anchored to base: the final path shows a folder on the way that is a
+    // link now, however it got there. Before Vista the parts tell.
+    std::wstring resolved;
+    std::string known = item.resolvedBase ? item.resolvedBase : "";
+    // A link at the item itself is an item other than the one asked for;
+    // one on the way leads elsewhere.
+    auto linkAtItem = [&] {
+        Below folders = below;
+        folders.rest = FolderOf(below.rest);
+        if (!FinalPathNames())
+            return !WalkFindsLink(folders);
+        std::wstring parent;
+        return Resolve(Join(folders.top, folders.rest), &parent) == Resolved::found &&
+               LandsBelow(folders, folders.rest, parent, &known);
+    };
+    if (link && (!item.linkAlone || move))
+        return linkAtItem() ? ItemOutcome::other : ItemOutcome::elsewhere;
+    if (FinalPathNames()) {
+        std::wstring reached = FinalPath(handle);
+        if (reached.empty() || !LandsBelow(below, below.rest, reached, &known))
+            return linkAtItem() ? ItemOutcome::other : ItemOutcome::elsewhere;
+        WideString start(known.c_str());
+        resolved = start.Get();
+        while (!resolved.empty() && IsSeparatorUnit(resolved.back()))
+            resolved.pop_back();
+    } else {
+        Below folders = below;
+        folders.rest = FolderOf(below.rest);
+        if (WalkFindsLink(folders))
+            return ItemOutcome::elsewhere;
+        resolved = below.top;
+    }
+    if ((item.kind == FileKind::Regular && folder) || (item.kind == FileKind::Directory && !folder))
+        return ItemOutcome::other;
+    if (item.expected || request->operation == FileOp::GetFileInfo) {
+        ItemIdentity identity;
+        if (!IdentityOf(handle, resolved, folder, &identity)) {
+            Debug::SetErrorCode(ErrorCode::InvalidArgument);
+            return ItemOutcome::failed;
+        }
+        if (item.expected && !(identity == *item.expected))
+            return ItemOutcome::other;
+        request->identity = identity;
+    }
+    if (request->operation == FileOp::GetFileInfo) {
+        FileInfo* filled = request->info ? request->info : &request->infoRecord;
+        FileLocal::FillInfo(filled, data);
+        filled->name = nullptr;
+        return ItemOutcome::done;
+    }
+    if (erase) {
+        bool gone;
+        if (SetInformation() || NtSetInformation()) {
+            gone = DeleteThroughHandle(handle);
+        } else {
+            // Windows 9x deletes only by name, and has no links; the name
+            // is not deleted while this handle holds the item.
+            CloseHandle(handle);
+            closer.handle = INVALID_HANDLE_VALUE;
+            gone = (folder ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str())) != FALSE;
+        }
+        if (!gone) {
+            Debug::SetErrorCode(ErrorCode::OpenCreateClose);
+            return ItemOutcome::failed;
+        }
+        return ItemOutcome::done;
+    }
+    // The new name in the folder the item was just found in, as resolved.
+    std::wstring to = resolved + L'\\' + target.rest;
+    if (!RenameThroughHandle(&closer.handle, path, to)) {
+        Debug::SetErrorCode(ErrorCode::OpenCreateClose);
+        return ItemOutcome::failed;
+    }
+    return ItemOutcome::done;
 }
 
 }  // namespace
@@ -344,30 +627,8 @@ bool IsFileReachedWithoutLinks(const char* base, const char* path, HANDLE opened
     // walk of the parts cannot under Wine; the walk is what is left where
     // no final path can be read.
     if (opened != INVALID_HANDLE_VALUE && opened)
-        return IsItemItself(below, opened);
+        return CheckOpenFile(below, opened) == OpenFileCheck::itself;
     return !WalkFindsLink(below);
-}
-
-bool IsItemItself(const char* base, const char* path, HANDLE opened)
-{
-    Below below;
-    if (!SplitBelow(base, path, &below) || below.rest.empty() || WalkFindsLink(below))
-        return false;
-    HANDLE handle = opened;
-    if (handle == INVALID_HANDLE_VALUE || !handle) {
-        handle = CreateFileW(Join(below.top, below.rest).c_str(), FILE_READ_ATTRIBUTES,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (handle == INVALID_HANDLE_VALUE)
-            return false;
-    }
-    BY_HANDLE_FILE_INFORMATION info;
-    bool itself = GetFileInformationByHandle(handle, &info) && !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-                  ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || info.nNumberOfLinks == 1) &&
-                  LandsAtItself(below, handle);
-    if (handle != opened)
-        CloseHandle(handle);
-    return itself;
 }
 
 bool OpenWithoutLinks(const char* base, const char* path, uint32_t flags, FileHandle** file)
@@ -389,9 +650,13 @@ bool OpenWithoutLinks(const char* base, const char* path, uint32_t flags, FileHa
             return false;  // there after all: a name that is not a file, or a dangling link
     }
     // Checked before anything is written through it.
-    if (!IsFileReachedWithoutLinks(base, path, opened->handle)) {
+    Below below;
+    OpenFileCheck check = SplitBelow(base, path, &below) && !below.rest.empty()
+                              ? CheckOpenFile(below, opened->handle)
+                              : OpenFileCheck::link;
+    if (check != OpenFileCheck::itself) {
         Close(opened);
-        RefuseLink(path);
+        RefuseLink(path, check);
         return false;
     }
     if (existed && (flags & (FileOpen::Create | FileOpen::Truncate)) && !SetSize(opened, 0)) {
@@ -404,55 +669,93 @@ bool OpenWithoutLinks(const char* base, const char* path, uint32_t flags, FileHa
 
 bool DeleteWithoutLinks(const char* base, const char* path)
 {
-    Below below;
-    if (!SplitBelow(base, path, &below) || below.rest.empty()) {
+    // Windows opens a link itself, whose final path is its own; Wine opens
+    // what it points at, elsewhere, and deleting that would delete the file
+    // outside: there such a link stays.
+    ItemOutcome outcome = DeleteBelow(ItemBelow{base, nullptr, path, nullptr, FileKind::Regular, true});
+    if (outcome == ItemOutcome::done)
+        return true;
+    if (outcome == ItemOutcome::elsewhere || outcome == ItemOutcome::other)
         RefuseLink(path);
-        return false;
-    }
-    // The folders on the way by their attributes; the item itself is opened
-    // as what it is, a link as the link, and told by its final path.
-    Below folders = below;
-    size_t cut = folders.rest.find_last_of(L'\\');
-    folders.rest.resize(cut == std::wstring::npos ? 0 : cut);
-    if (WalkFindsLink(folders)) {
-        RefuseLink(path);
-        return false;
-    }
-    HANDLE handle = CreateFileW(Join(below.top, below.rest).c_str(), DELETE | FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
+    else
         Debug::SetErrorCode(ErrorCode::OpenCreateClose);
-        return false;
-    }
-    // Windows opens a link itself here, whose final path is its own; Wine
-    // opens what it points at, elsewhere, and deleting that would delete the
-    // file outside. Before Vista a file link does not exist.
-    if (!LandsAtItself(below, handle)) {
-        CloseHandle(handle);
-        RefuseLink(path);
-        return false;
-    }
-    // Windows 9x deletes only by name, and has no links.
-    if (!SetInformation() && !NtSetInformation()) {
-        CloseHandle(handle);
-        return Delete(path);
-    }
-    bool marked = DeleteThroughHandle(handle);
-    CloseHandle(handle);
-    if (!marked)
-        Debug::SetErrorCode(ErrorCode::OpenCreateClose);
-    return marked;
+    return false;
 }
 
 bool CreateWithoutLinks(const char* base, const char* path, uint32_t flags, FileHandle** file)
 {
+    constexpr uint32_t Creating = FileOpen::Create | FileOpen::Truncate | FileOpen::CreateNew | FileOpen::MustExist;
+    // A plain file of its own at the name, such as the placeholder a run
+    // made for it, is emptied where it is: it stays the item the commit
+    // knows. Anything else there goes first.
+    Below below;
+    FileHandle* opened = nullptr;
+    if (SplitBelow(base, path, &below) && !below.rest.empty() && !WalkFindsLink(below) &&
+        Open(path, (flags & ~Creating) | FileOpen::MustExist, &opened)) {
+        if (CheckOpenFile(below, opened->handle) == OpenFileCheck::itself && SetSize(opened, 0)) {
+            *file = opened;
+            return true;
+        }
+        Close(opened);
+    }
     if (GetFileKind(path) != FileKind::Missing && !DeleteWithoutLinks(base, path))
         return false;
-    constexpr uint32_t Creating = FileOpen::Create | FileOpen::Truncate | FileOpen::MustExist;
     return OpenWithoutLinks(base, path, (flags & ~Creating) | FileOpen::CreateNew, file);
 }
 
+bool GetOpenItemIdentity(FileHandle* file, ItemIdentity* identity)
+{
+    if (!file || !file->handle || file->handle == INVALID_HANDLE_VALUE)
+        return false;
+    // What the file was when opened tells whether it is a folder.
+    bool folder = file->info.kind == FileKind::Directory;
+    if (!file->infoValid) {
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (!DescribeHandle(file->handle, &data))
+            return false;
+        folder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    }
+    WideString path(file->path ? file->path : "");
+    return IdentityOf(file->handle, path.Get(), folder, identity);
+}
+
+std::string FormatItemIdentity(const ItemIdentity& identity)
+{
+    char text[24];
+    String::Format(text, sizeof text, "%c%08x%08x", identity.folder ? 'D' : 'F', unsigned(identity.value >> 32),
+                   unsigned(identity.value));
+    return text;
+}
+
+bool ParseItemIdentity(const std::string& text, ItemIdentity* identity)
+{
+    if (text.size() != 17 || (text[0] != 'F' && text[0] != 'D'))
+        return false;
+    uint64_t value = 0;
+    for (size_t i = 1; i < text.size(); ++i) {
+        char c = text[i];
+        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (digit < 0)
+            return false;
+        value = value << 4 | uint64_t(digit);
+    }
+    if (value == 0)
+        return false;
+    identity->value = value;
+    identity->folder = text[0] == 'D';
+    return true;
+}
+
 }  // namespace File
+
+namespace FileLocal {
+
+bool ServeBelow(FileRequest* request)
+{
+    request->outcome = ActBelow(request);
+    return request->outcome == ItemOutcome::done;
+}
+
+}  // namespace FileLocal
 
 }  // namespace Vardmoor

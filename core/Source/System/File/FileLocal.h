@@ -22,6 +22,8 @@ void UseSeekPositionalIO(bool seek);
 int MatchNameUnits(const wchar_t* text, const wchar_t* prefix);
 bool NameUnitsEqual(const wchar_t* a, const wchar_t* b);
 std::string Utf8Of(const std::wstring& text);
+// A FileInfo from what the system tells of an item.
+void FillInfo(FileInfo* info, const WIN32_FILE_ATTRIBUTE_DATA& data);
 
 // Calls that Windows XP and older lack, looked up by name once per process
 // (never imported, so that the program loads there). Null where the system
@@ -30,10 +32,17 @@ enum class OptionalCall {
     GetFinalPathNameByHandleW,     // Vista: what a handle resolves to
     GetFileInformationByHandleEx,  // Vista: a handle's times, attributes and link count
     SetFileInformationByHandle,    // Vista: deleting through a handle
-    NtSetInformationFile,          // ntdll, every NT system: the same before Vista
+    NtSetInformationFile,          // ntdll, every NT system: the same before Vista, and renames
+    NtQueryInformationFile,        // ntdll, every NT system: a handle's file index
+    NtQueryVolumeInformationFile,  // ntdll, every NT system: the file system a handle lies on
     Count,
 };
 void* FindOptionalCall(OptionalCall call);
+
+// The bottom layer's Move, Delete or GetFileInfo of request->below (see
+// File::MoveBelow): true with request->outcome done, else false with the
+// outcome that stopped it.
+bool ServeBelow(FileRequest* request);
 // Tests: the call reads as missing from then on (until forgo is false), so
 // that its fallback runs.
 void ForgoOptionalCall(OptionalCall call, bool forgo);

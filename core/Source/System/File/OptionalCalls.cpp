@@ -19,6 +19,8 @@ constexpr Entry Entries[] = {
     {L"kernel32.dll", "GetFileInformationByHandleEx"},
     {L"kernel32.dll", "SetFileInformationByHandle"},
     {L"ntdll.dll", "NtSetInformationFile"},
+    {L"ntdll.dll", "NtQueryInformationFile"},
+    {L"ntdll.dll", "NtQueryVolumeInformationFile"},
 };
 constexpr int Count = int(FileLocal::OptionalCall::Count);
 static_assert(sizeof Entries / sizeof Entries[0] == Count, "one entry a call");

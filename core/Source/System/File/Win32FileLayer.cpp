@@ -109,7 +109,9 @@ DWORD AttributesToWin32(uint32_t attributes)
 
 int64_t ToInt64(DWORD high, DWORD low) { return int64_t((uint64_t(high) << 32) | low); }
 
-void FillInfo(FileInfo* info, const WIN32_FILE_ATTRIBUTE_DATA& data)
+}  // namespace
+
+void FileLocal::FillInfo(FileInfo* info, const WIN32_FILE_ATTRIBUTE_DATA& data)
 {
     info->size = ToInt64(data.nFileSizeHigh, data.nFileSizeLow);
     info->creationTime = Time::FromFileTime(data.ftCreationTime);
@@ -119,6 +121,10 @@ void FillInfo(FileInfo* info, const WIN32_FILE_ATTRIBUTE_DATA& data)
     info->normal = (info->attributes & FileAttribute::Normal) ? 1 : 0;
     info->kind = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FileKind::Directory : FileKind::Regular;
 }
+
+namespace {
+
+using FileLocal::FillInfo;
 
 FileInfo* RequestInfo(FileRequest* request)
 {
@@ -515,6 +521,8 @@ bool GetFileKind(FileLayer*, FileRequest* request)
 
 bool GetFileInfo(FileLayer*, FileRequest* request)
 {
+    if (request->below)
+        return FileLocal::ServeBelow(request);
     if (request->path) {
         WIN32_FILE_ATTRIBUTE_DATA data;
         WideString wide(request->path);
@@ -762,6 +770,8 @@ bool DeleteDirectory(FileLayer*, FileRequest* request)
 
 bool Delete(FileLayer*, FileRequest* request)
 {
+    if (request->below)
+        return FileLocal::ServeBelow(request);
     char path[PathLimit + 1];
     if (!request->path || !ConvertPath(request->path, path))
         return false;
@@ -771,6 +781,8 @@ bool Delete(FileLayer*, FileRequest* request)
 
 bool Move(FileLayer*, FileRequest* request)
 {
+    if (request->below)
+        return FileLocal::ServeBelow(request);
     char source[PathLimit + 1], destination[PathLimit + 1];
     if (!request->path || !request->secondPath) {
         Fail(ErrorCode::InvalidArgument);

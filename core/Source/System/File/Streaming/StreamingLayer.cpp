@@ -508,6 +508,9 @@ bool FileStack_Streaming::Enumerate(FileLayer* layer, FileRequest* request)
 
 bool FileStack_Streaming::GetFileInfo(FileLayer* layer, FileRequest* request)
 {
+    // An item below a folder is asked as it lies on disk.
+    if (request->below)
+        return FileStack::PassDown(layer, request);
     if (!request->file && request->path) {
         char key[StreamingLimits::PathSize];
         const FileManifestEntry* entry = Streaming::NormalizePath(request->path, key) ? FileManifest::FindEntry(key)

@@ -1,0 +1,362 @@
+#include "CommitJournal.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+
+#include "App/InstallerUtilities.h"
+#include "InstallerStrings.h"
+#include "System/Memory/Memory.h"
+#include "System/String/String.h"
+#include "Win32/Registry.h"
+
+namespace Vardmoor {
+
+namespace {
+
+constexpr size_t Piece = 0x10000;
+int64_t g_bound = 0;
+constexpr const char* RecordVersion = "2";
+
+// A record of size 0 is written before its journal is made: it names the
+// journal alone.
+std::string FormatRecord(const CommitRecord& record)
+{
+    return std::string(RecordVersion) + "\t" + record.destination + "\t" + record.journal + "\t" +
+           (record.size ? File::FormatItemIdentity(record.journalIdentity) : "-") + "\t" +
+           std::to_string(record.size) + "\t" + (record.size ? record.digest : "-") + "\t" +
+           (record.finished ? "finished" : "open");
+}
+
+bool ParseRecord(const std::string& run, const std::string& text, CommitRecord* record)
+{
+    std::vector<std::string> fields = SplitJournalFields(text);
+    if (fields.size() != 7 || fields[0] != RecordVersion || fields[1].empty() || fields[2].empty() ||
+        fields[2].find_first_of("\\/:") != std::string::npos || (fields[6] != "open" && fields[6] != "finished"))
+        return false;
+    char* end = nullptr;
+    long long size = std::strtoll(fields[4].c_str(), &end, 10);
+    if (fields[4].empty() || !end || *end || size < 0)
+        return false;
+    if (size == 0 ? fields[3] != "-" || fields[5] != "-"
+                  : fields[5].size() != 40 || !File::ParseItemIdentity(fields[3], &record->journalIdentity))
+        return false;
+    record->run = run;
+    record->destination = fields[1];
+    record->journal = fields[2];
+    record->size = size;
+    record->digest = fields[5];
+    record->finished = fields[6] == "finished";
+    return true;
+}
+
+// The held locks, by folded destination, with the thread that took them.
+std::map<std::string, HANDLE>& HeldLocks()
+{
+    static std::map<std::string, HANDLE> held;
+    return held;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitJournalFields(std::string_view line)
+{
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (size_t tab; (tab = line.find('\t', start)) != std::string_view::npos; start = tab + 1)
+        fields.emplace_back(line.substr(start, tab - start));
+    fields.emplace_back(line.substr(start));
+    return fields;
+}
+
+int64_t CommitJournalBound() { return g_bound ? g_bound : MaxCommitJournalBytes; }
+void SetCommitJournalBound(int64_t bytes) { g_bound = bytes; }
+
+std::string JournalDigest(const SHA1State& state)
+{
+    SHA1State copy = state;
+    uint8_t digest[20];
+    SHA1::Final(&copy, digest);
+    std::string hex;
+    for (uint8_t byte : digest)
+        hex += FormatText("%02x", unsigned(byte));
+    return hex;
+}
+
+std::vector<CommitRecord> ReadCommitRecords(const std::string& resolvedDestination)
+{
+    std::vector<std::pair<std::string, std::string>> values;
+    std::vector<CommitRecord> records;
+    if (!RegistryListStrings(CommitRecordKey, RegistryScope::Machine, &values))
+        return records;
+    for (const auto& [name, text] : values) {
+        CommitRecord record;
+        if (ParseRecord(name, text, &record) &&
+            (resolvedDestination.empty() || File::NamesEqual(record.destination.c_str(), resolvedDestination.c_str())))
+            records.push_back(record);
+    }
+    return records;
+}
+
+bool WriteCommitRecord(const CommitRecord& record)
+{
+    // Written through before the step it vouches for is taken.
+    if (!RegistrySaveString(CommitRecordKey, record.run.c_str(), RegistryScope::Machine, FormatRecord(record).c_str()))
+        return false;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, UTF8StringToWide(std::string("Software\\Vardmoor Entertainment\\") +
+                                                           CommitRecordKey).c_str(),
+                      0, KEY_READ, &key) == ERROR_SUCCESS) {
+        RegFlushKey(key);
+        RegCloseKey(key);
+    }
+    return true;
+}
+
+bool DeleteCommitRecord(const std::string& run)
+{
+    return RegistryDeleteValue(CommitRecordKey, run.c_str(), RegistryScope::Machine);
+}
+
+bool HoldDestinationLock(const std::string& resolvedDestination, const std::function<bool()>& handOver)
+{
+    const std::string folded = File::FoldName(StripTrailingSeparators(resolvedDestination).c_str());
+    if (HeldLocks().count(folded))
+        return true;
+    SHA1State state;
+    SHA1::Init(&state);
+    SHA1::Update(&state, folded.data(), uint32_t(folded.size()));
+    // Every session's copies meet in the global namespace; where a process
+    // may not make an object there, its own session's is what is left.
+    const std::string name = "Vardmoor Commit " + JournalDigest(state);
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, UTF8StringToWide("Global\\" + name).c_str());
+    if (!mutex)
+        mutex = CreateMutexW(nullptr, FALSE, UTF8StringToWide("Local\\" + name).c_str());
+    if (!mutex)
+        return false;
+    for (;;) {
+        // An owner that ended from outside hands it over abandoned.
+        DWORD waited = WaitForSingleObject(mutex, 250);
+        if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED)
+            break;
+        if (waited != WAIT_TIMEOUT || (handOver && handOver())) {
+            CloseHandle(mutex);
+            return false;
+        }
+    }
+    HeldLocks()[folded] = mutex;
+    return true;
+}
+
+void ReleaseDestinationLocks()
+{
+    for (auto& [folded, mutex] : HeldLocks()) {
+        ReleaseMutex(mutex);
+        CloseHandle(mutex);
+    }
+    HeldLocks().clear();
+}
+
+InstallResult CommitJournalWriter::Open(const std::string& destination)
+{
+    Keep();
+    folder_ = EnsureTrailingChar(ToBackslashes(destination), '\\');
+    std::string resolved;
+    if (!ResolveFolder(StripTrailingSeparators(folder_), &resolved))
+        return InstallResult::MakeError(FormatLocalized("{CouldntCreateFile%s} (ConflictManager::CreateObjects/journal)",
+                                                        (folder_ + "Vardmoor Commit.temp").c_str()));
+    record_ = CommitRecord();
+    record_.destination = StripTrailingSeparators(resolved);
+    // A name of its own: whatever a stranger put at a name is never opened,
+    // and never blocks a commit. Recorded before it is made, so that a run
+    // ended between the two leaves nothing the next one does not know of.
+    for (int attempt = 0; attempt < 8 && !file_; ++attempt) {
+        record_.run = FormatText("%08x%08x", unsigned(GetCurrentProcessId() * 2654435761u ^ GetTickCount()),
+                                 unsigned(NextRandom()));
+        record_.journal = "Vardmoor Commit " + record_.run + ".temp";
+        path_ = folder_ + record_.journal;
+        FileHandle* file = nullptr;
+        if (File::GetFileKind(path_.c_str()) != FileKind::Missing)
+            continue;
+        if (!WriteCommitRecord(record_))
+            break;
+        if (File::OpenWithoutLinks(folder_.c_str(), path_.c_str(), FileOpen::Write | FileOpen::CreateNew, &file))
+            file_ = file;
+        else
+            DeleteCommitRecord(record_.run);
+    }
+    if (!file_ || !File::GetOpenItemIdentity(file_, &record_.journalIdentity)) {
+        Keep();
+        return InstallResult::MakeError(FormatLocalized(
+            "{CouldntCreateFile%s} (ConflictManager::CreateObjects/journal)", path_.c_str()));
+    }
+    SHA1::Init(&digest_);
+    written_ = sealed_ = 0;
+    pending_.clear();
+    Append(CommitMark::Header);
+    return {};
+}
+
+void CommitJournalWriter::Append(const std::string& line)
+{
+    if (!file_)
+        return;
+    pending_ += line;
+    pending_ += "\r\n";
+    if (pending_.size() >= Piece)
+        WritePending();
+}
+
+bool CommitJournalWriter::WritePending()
+{
+    if (pending_.empty())
+        return true;
+    if (written_ + int64_t(pending_.size()) > CommitJournalBound())
+        return false;
+    uint32_t count = uint32_t(pending_.size());
+    bool written = File::Write(file_, pending_.data(), &count) && count == pending_.size();
+    if (written) {
+        SHA1::Update(&digest_, pending_.data(), uint32_t(pending_.size()));
+        written_ += int64_t(pending_.size());
+    }
+    pending_.clear();
+    return written;
+}
+
+InstallResult CommitJournalWriter::Seal(const char* mark)
+{
+    if (!file_)
+        return {};
+    if (mark)
+        Append(mark);
+    const bool fits = written_ + int64_t(pending_.size()) <= CommitJournalBound();
+    if (!fits || !WritePending() || !File::Flush(file_)) {
+        return fits ? InstallResult::MakeError(FormatLocalized(
+                          "{ErrorWriting%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/journal)",
+                          path_.c_str()))
+                    : InstallResult::MakeError(FormatLocalized(
+                          "The journal %s of this install would pass %u MiB. {ContactTechSupport} "
+                          "(ConflictManager::ResolveConflicts/journal)",
+                          path_.c_str(), unsigned((CommitJournalBound() + (1 << 20) - 1) >> 20)));
+    }
+    CommitRecord record = record_;
+    record.size = written_;
+    record.digest = JournalDigest(digest_);
+    if (!WriteCommitRecord(record))
+        return InstallResult::MakeError(FormatLocalized(
+            "The install could not record its journal %s in the registry. {ContactTechSupport} "
+            "(ConflictManager::ResolveConflicts/record)",
+            path_.c_str()));
+    record_ = record;
+    sealed_ = written_;
+    return {};
+}
+
+void CommitJournalWriter::Finish()
+{
+    if (!file_)
+        return;
+    if (sealed_ == 0) {
+        Keep();
+        return;
+    }
+    File::Close(file_);
+    file_ = nullptr;
+    record_.finished = true;
+    if (!WriteCommitRecord(record_))
+        return;
+    const ItemBelow journal{folder_.c_str(), record_.destination.c_str(), path_.c_str(), &record_.journalIdentity,
+                            FileKind::Regular};
+    ItemOutcome gone = File::DeleteBelow(journal);
+    if (gone == ItemOutcome::done || gone == ItemOutcome::missing)
+        DeleteCommitRecord(record_.run);
+}
+
+void CommitJournalWriter::Keep()
+{
+    if (!file_)
+        return;
+    File::Close(file_);
+    file_ = nullptr;
+    // Nothing was taken on its word yet.
+    if (sealed_ == 0) {
+        const ItemBelow journal{folder_.c_str(), record_.destination.c_str(), path_.c_str(),
+                                &record_.journalIdentity, FileKind::Regular};
+        ItemOutcome gone = File::DeleteBelow(journal);
+        if (gone == ItemOutcome::done || gone == ItemOutcome::missing)
+            DeleteCommitRecord(record_.run);
+    }
+}
+
+ItemOutcome ReadCommitJournal(const std::string& destination, const CommitRecord& record, CommitJournalText* read)
+{
+    const std::string path = destination + record.journal;
+    const ItemBelow journal{destination.c_str(), record.destination.c_str(), path.c_str(), &record.journalIdentity,
+                            FileKind::Regular};
+    FileInfo info{};
+    ItemOutcome found = File::GetItemBelow(journal, &info, nullptr);
+    if (found != ItemOutcome::done)
+        return found;
+    // More than any journal may hold is not read at all.
+    if (record.size > CommitJournalBound())
+        return ItemOutcome::failed;
+    if (info.size < record.size)
+        return ItemOutcome::other;
+    FileHandle* file = nullptr;
+    if (!File::OpenWithoutLinks(destination.c_str(), path.c_str(), FileOpen::Read | FileOpen::ShareRead |
+                                                                         FileOpen::MustExist, &file))
+        return ItemOutcome::elsewhere;
+    // Checked as the file opened: the same item the record names.
+    ItemIdentity opened;
+    if (!File::GetOpenItemIdentity(file, &opened) || !(opened == record.journalIdentity)) {
+        File::Close(file);
+        return ItemOutcome::other;
+    }
+    // Read in pieces into a block sized by the record, which only this
+    // program writes and which is bounded: a failed allocation is the read's
+    // failure, never the process's end.
+    read->bytes = static_cast<char*>(VM_TRY_ALLOC(record.size, "commit journal"));
+    bool whole = read->bytes != nullptr;
+    for (int64_t at = 0; whole && at < record.size;) {
+        uint32_t count = uint32_t(std::min<int64_t>(record.size - at, Piece));
+        whole = File::ReadAtExact(file, read->bytes + at, count, at);
+        at += count;
+    }
+    File::Close(file);
+    if (!whole)
+        return ItemOutcome::failed;
+    SHA1State digest;
+    SHA1::Init(&digest);
+    SHA1::Update(&digest, read->bytes, uint32_t(record.size));
+    if (JournalDigest(digest) != record.digest)
+        return ItemOutcome::other;
+    const std::string_view text(read->bytes, size_t(record.size));
+    read->lines.clear();
+    for (size_t start = 0, end; (end = text.find("\r\n", start)) != std::string_view::npos; start = end + 2)
+        read->lines.push_back(text.substr(start, end - start));
+    return ItemOutcome::done;
+}
+
+CommitJournalText::~CommitJournalText()
+{
+    if (bytes)
+        VM_FREE(bytes);
+}
+
+bool ResolveFolder(const std::string& folder, std::string* resolved)
+{
+    if (File::GetResolvedPath(folder.c_str(), resolved))
+        return true;
+    if (File::GetFileKind(folder.c_str()) != FileKind::Directory)
+        return false;
+    wchar_t full[1024];
+    DWORD length = GetFullPathNameW(UTF8StringToWide(folder).c_str(), 1024, full, nullptr);
+    if (length == 0 || length >= 1024)
+        return false;
+    *resolved = WideStringToUTF8(std::wstring(full, length));
+    return true;
+}
+
+}  // namespace Vardmoor
