@@ -212,6 +212,22 @@ TEST_F(UninstallRecord, AMalformedOldRecordSurvivesByteForByte)
               "same\n");
 }
 
+// An old record too large to hold (a sparse file of 3 GiB, made on the
+// Linux side) is the update's warning naming it, and the install goes on:
+// reading it whole to keep its bytes used to end the program.
+TEST_F(UninstallRecord, AnOldRecordTooLargeToHoldIsAWarning)
+{
+    ScopedTable product(InstallerProductData, {{"ProductName", "Emberhold"}, {"BaseUninstallRegistryKey", "Emberhold"}});
+    const std::string record = dest_ + "Uninstall.xml";
+    ASSERT_EQ(TestSupport::RunLinux("truncate -s 3G " + TestSupport::Quoted(record) + " && echo made"), "made\n");
+    InstallRun run = Install(R"(<create_folder path="Saves"/>)");
+    ASSERT_TRUE(run.complete) << run.Texts();
+    EXPECT_TRUE(TestSupport::IsFolder(dest_ + "Saves"));
+    ASSERT_EQ(run.messages.size(), 1u) << run.Texts();
+    EXPECT_EQ(run.messages[0].severity, InstallResult::WARNING);
+    EXPECT_NE(run.messages[0].message.find(record), std::string::npos) << run.messages[0].message;
+}
+
 TEST_F(UninstallRecord, NothingToWriteWithoutARecordOrAGameFolder)
 {
     {

@@ -71,7 +71,7 @@ InstallResult ReadInstalledRegionCode(const std::string& archivePath, char* code
         return InstallResult::MakeError(
             FormatLocalized("{CouldntOpenFile%s} {ContactTechSupport}", ToBackslashes(archivePath).c_str()));
     std::vector<uint8_t> text;
-    InstallResult read = ReadZVKFileIntoBuffer("Emh.ini", archive.GetHandle(), text);
+    InstallResult read = ReadZVKFileIntoBuffer("Emh.ini", archive.GetHandle(), text, MaxRegionFileBytes);
     if (read.IsFailure())
         return read;
     static const KeywordTable keys{{"Language", 1}, {"Country", 2}};

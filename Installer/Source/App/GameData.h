@@ -28,10 +28,13 @@ bool IsExpansionLocaleMissing(const std::string& folder, const char* locale);
 
 // The locale the "Language" and "Country" lines of the archive's "Emh.ini"
 // name (two letters each). ERROR "{CouldntOpenFile%s} {ContactTechSupport}"
-// when the archive does not open, the reader's error without "Emh.ini", and
-// "Could not parse region code of installed version. {ContactTechSupport}"
-// when a half is missing (code may then hold the other half).
+// when the archive does not open, the reader's error without "Emh.ini" or
+// with one past MaxRegionFileBytes, and "Could not parse region code of
+// installed version. {ContactTechSupport}" when a half is missing (code may
+// then hold the other half).
 InstallResult ReadInstalledRegionCode(const std::string& archivePath, char* code);
+// "Emh.ini" is a few lines of settings: a MiB is far more than it needs.
+constexpr uint32_t MaxRegionFileBytes = 1u << 20;
 // With per-locale data: validates the caller's locale against its locale
 // archive and keeps it as the chosen locale (later calls get it back,
 // whatever they pass); ERROR "Locale not installed: ..." without the

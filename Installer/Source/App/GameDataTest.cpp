@@ -109,6 +109,24 @@ TEST(GameData, RegionCodeFromTheIniFile)
             EXPECT_EQ(read.message, "Could not parse region code of installed version. <ContactTechSupport>");
         }
     }
+    // The file is held whole up to its bound; one byte more is refused
+    // naming it, nothing of it read.
+    const std::string lines = "Language=en\r\nCountry=US\r\n";
+    for (uint32_t size : {MaxRegionFileBytes, MaxRegionFileBytes + 1}) {
+        SCOPED_TRACE(size);
+        const std::string archive = folder / ("sized" + std::to_string(size) + ".ZVK");
+        ASSERT_TRUE(InstallerTest::WriteArchive(archive, {{"Emh.ini", lines + std::string(size - lines.size(), ';')}}));
+        char code[LocaleCodeSize] = "????";
+        InstallResult read = ReadInstalledRegionCode(archive, code);
+        if (size == MaxRegionFileBytes) {
+            EXPECT_FALSE(read.IsFailure()) << read.message;
+            EXPECT_STREQ(code, "enUS");
+        } else {
+            EXPECT_EQ(read.message, "The file \"Emh.ini\" is larger than 1048576 bytes. <ContactTechSupport> "
+                                    "(ReadZVKFileIntoBuffer)");
+            EXPECT_STREQ(code, "????");
+        }
+    }
     char code[LocaleCodeSize];
     EXPECT_EQ(ReadInstalledRegionCode(folder / "missing.ZVK", code).message,
               "<CouldntOpenFile" + folder / "missing.ZVK" + "> <ContactTechSupport>");

@@ -15,6 +15,9 @@ namespace Vardmoor {
 namespace {
 
 constexpr uint32_t LargestKeptLog = 0x40000;
+// A template piece is a few hundred bytes of markup; past this it is no
+// template, and the built-in pieces serve.
+constexpr uint32_t LargestPiece = 1u << 20;
 constexpr const char* Replacement = "\xEF\xBF\xBD";
 
 const char* const TemplateNames[5] = {
@@ -175,7 +178,8 @@ void InstallLog::LoadPieces()
     for (int n = 0; n < 5; ++n) {
         std::vector<uint8_t> bytes;
         std::string path = LocateSupportFile(TemplateNames[n]);
-        worst.Merge(path.empty() ? InstallResult::MakeError(TemplateNames[n]) : ReadFileIntoBuffer(path, bytes));
+        worst.Merge(path.empty() ? InstallResult::MakeError(TemplateNames[n])
+                                 : ReadFileIntoBuffer(path, bytes, LargestPiece));
         pieces[n]->assign(bytes.begin(), bytes.end());
     }
     if (worst.severity > InstallResult::WARNING)

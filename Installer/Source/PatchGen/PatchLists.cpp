@@ -17,35 +17,6 @@
 
 namespace Vardmoor {
 
-namespace {
-
-// The open file whole, refused by its size before it is read; the size's
-// own read error is the result when it cannot be read.
-template <class OpenFile>
-InstallResult ReadBounded(OpenFile& file, const std::string& shown, std::vector<uint8_t>& bytes, bool* tooLarge)
-{
-    uint32_t size = 0;
-    InstallResult sized = file.GetFileSize(&size);
-    if (sized.IsFailure())
-        return sized;
-    // A disk file of 4 GiB or more reads 0xFFFFFFFF with a WARNING: past the
-    // bound all the same.
-    if (size > MaxPatchInputSize) {
-        if (tooLarge)
-            *tooLarge = true;
-        return InstallResult::MakeError(
-            FormatLocalized("The file \"%s\" is larger than %u bytes. {ContactTechSupport} (ReadPatchInput)",
-                            ToBackslashes(shown).c_str(), MaxPatchInputSize));
-    }
-    bytes.resize(size);
-    InstallResult read = size > 0 ? file.Read(0, size, bytes.data()) : InstallResult();
-    if (read.IsFailure())
-        bytes.clear();
-    return read;
-}
-
-}  // namespace
-
 InstallResult ReadPatchInput(const std::string& name, const std::string& diskPath, std::vector<uint8_t>& bytes,
                              bool* tooLarge)
 {
@@ -55,11 +26,12 @@ InstallResult ReadPatchInput(const std::string& name, const std::string& diskPat
     if (!diskPath.empty()) {
         InstallerFile file;
         InstallResult opened = file.Open(diskPath);
-        return opened.IsFailure() ? opened : ReadBounded(file, diskPath, bytes, tooLarge);
+        return opened.IsFailure() ? opened
+                                  : ReadWholeFile(file, diskPath, MaxPatchInputSize, "ReadPatchInput", bytes, tooLarge);
     }
     ZVKFile file;
     InstallResult opened = file.OpenByName(name);
-    return opened.IsFailure() ? opened : ReadBounded(file, name, bytes, tooLarge);
+    return opened.IsFailure() ? opened : ReadWholeFile(file, name, MaxPatchInputSize, "ReadPatchInput", bytes, tooLarge);
 }
 
 InstallResult CheckPatchTarget(const std::string& target, const std::string& folder, const char* list, uint32_t line,

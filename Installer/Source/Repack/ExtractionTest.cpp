@@ -14,6 +14,7 @@
 #include "InstallerStrings.h"
 #include "Repack/OggVorbis.h"
 #include "Repack/RepackBuffer.h"
+#include "Repack/ZVKFile.h"
 #include "SymbolTable.h"
 #include "TestSupport/InstallerTestSupport.h"
 #include "TestSupport/TestSupport.h"
@@ -114,6 +115,24 @@ TEST(Extraction, AFolderWithItsSubFoldersAndOggAsWave)
     EXPECT_EQ(ExtractZVKFolder(archive, "InstallCD\\Nothing\\", out).severity, InstallResult::SUCCESS);
     EXPECT_EQ(ExtractZVKFile(archive, "InstallCD\\Missing.txt", out + "Missing.txt").severity, InstallResult::ERROR);
     TFileCloseArchive(ogg);
+    TFileCloseArchive(archive);
+}
+
+// A file is read whole before it is written: one past the bound is refused
+// naming it, and nothing of it is made.
+TEST(Extraction, AFilePastItsBoundIsRefusedAndNothingIsWritten)
+{
+    Texts texts;
+    ScratchFolder scratch("ExtractBound");
+    ArchiveHandle archive = MakeArchive(
+        scratch / "a.zvk", {{"InstallCD\\Unpack\\Big.bin", std::string(MaxWholeArchivedFileBytes + 1, 'b')}});
+    ASSERT_NE(archive, nullptr);
+    const std::string out = scratch.Path() + "out\\";
+    InstallResult result = ExtractZVKFolder(archive, "InstallCD\\Unpack\\", out);
+    EXPECT_EQ(result.severity, InstallResult::ERROR);
+    EXPECT_EQ(result.message,
+              "The file \"InstallCD\\Unpack\\Big.bin\" is larger than 67108864 bytes. (support) (ReadZVKFileIntoBuffer)");
+    EXPECT_FALSE(TestSupport::Exists(out));
     TFileCloseArchive(archive);
 }
 

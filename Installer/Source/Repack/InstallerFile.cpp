@@ -7,6 +7,7 @@
 #include "Packages/IOUnit/IOUnit.h"
 #include "System/Debug/Debug.h"
 #include "System/File/File.h"
+#include "System/Memory/Memory.h"
 
 namespace Vardmoor {
 
@@ -168,23 +169,36 @@ bool InstallerFile::Take(InstallerFile& other)
     return true;
 }
 
-InstallResult ReadFileIntoBuffer(const std::string& path, std::vector<uint8_t>& buffer)
+InstallResult SizeForWholeFile(const InstallResult& sized, uint32_t size, uint32_t maxBytes, const std::string& shown,
+                               const char* method, std::vector<uint8_t>& bytes, bool* tooLarge)
+{
+    bytes.clear();
+    if (sized.IsFailure())
+        return sized;
+    if (size > maxBytes) {
+        if (tooLarge)
+            *tooLarge = true;
+        // A disk file of 4 GiB or more reads 0xFFFFFFFF with its WARNING.
+        if (sized.severity == InstallResult::WARNING)
+            return InstallResult::MakeError(sized.message);
+        return InstallResult::MakeError(
+            FormatLocalized("The file \"%s\" is larger than %u bytes. {ContactTechSupport} (%s)",
+                            ToBackslashes(shown).c_str(), maxBytes, method));
+    }
+    if (!Memory::TryResize(bytes, size))
+        return InstallResult::MakeError(
+            FormatLocalized("There is not enough memory for %u bytes of \"%s\". {ContactTechSupport} (%s)", size,
+                            ToBackslashes(shown).c_str(), method));
+    return sized;
+}
+
+InstallResult ReadFileIntoBuffer(const std::string& path, std::vector<uint8_t>& buffer, uint32_t maxBytes)
 {
     buffer.clear();
     InstallerFile file;
     InstallResult result = file.Open(path);
-    uint32_t size = 0;
     if (!result.IsFailure())
-        result.Merge(file.GetFileSize(&size));
-    // A file of 4 GiB or more cannot be held: its size reads 0xFFFFFFFF.
-    if (result.severity == InstallResult::WARNING && size == 0xFFFFFFFFu)
-        result.severity = InstallResult::ERROR;
-    if (!result.IsFailure()) {
-        buffer.resize(size);
-        result.Merge(file.Read(0, size, buffer.data()));
-        if (result.IsFailure())
-            buffer.clear();
-    }
+        result.Merge(ReadWholeFile(file, path, maxBytes, "ReadFileIntoBuffer", buffer));
     return result;
 }
 

@@ -69,9 +69,52 @@ private:
     IOUnit* unit_ = nullptr;
 };
 
-// The whole file. A file of 4 GiB or more is the ERROR "{File%sIsOver4GB}";
-// on any failure the vector is empty.
-InstallResult ReadFileIntoBuffer(const std::string& path, std::vector<uint8_t>& buffer);
+// ---- Whole-file reads -------------------------------------------------------------
+// A file's size is outside input, and the program has 2 GiB of address space
+// (it is not large-address aware): a whole-file read is bounded by what its
+// caller can need, and its block comes from the fallible allocator.
+
+// The bound unless a caller asks less: the old uninstall record in a
+// destination, a line for each file an install made (a million files of
+// about 260 bytes each at most), fits; so does a commit journal. One block
+// of 256 MiB still leaves the run most of its address space.
+constexpr uint32_t MaxWholeFileBytes = 256u << 20;
+
+// The whole file, at most maxBytes, in one block from the fallible
+// allocator. On any failure the vector is empty: the open's ERROR, the
+// ERROR "{File%sIsOver4GB}" for 4 GiB or more, "The file \"<path>\" is
+// larger than <maxBytes> bytes. {ContactTechSupport} (ReadFileIntoBuffer)",
+// "There is not enough memory for <size> bytes of \"<path>\".
+// {ContactTechSupport} (ReadFileIntoBuffer)" when the block cannot be had,
+// or the read's ERROR.
+InstallResult ReadFileIntoBuffer(const std::string& path, std::vector<uint8_t>& buffer,
+                                 uint32_t maxBytes = MaxWholeFileBytes);
+
+// The sizing step of every whole-file read, given what the open file's
+// GetFileSize returned: the vector sized to the file through the fallible
+// allocator, or the failure (the size's own, the 4 GiB WARNING as an ERROR,
+// "The file \"<shown>\" is larger than <maxBytes> bytes. {ContactTechSupport}
+// (<method>)", "There is not enough memory for <size> bytes of \"<shown>\".
+// {ContactTechSupport} (<method>)"), the vector then empty. *tooLarge
+// (optional) is set when the file is past maxBytes.
+InstallResult SizeForWholeFile(const InstallResult& sized, uint32_t size, uint32_t maxBytes, const std::string& shown,
+                               const char* method, std::vector<uint8_t>& bytes, bool* tooLarge = nullptr);
+
+// An open InstallerFile or ZVKFile read whole through SizeForWholeFile; on
+// any failure the vector is empty.
+template <class OpenFile>
+InstallResult ReadWholeFile(OpenFile& file, const std::string& shown, uint32_t maxBytes, const char* method,
+                            std::vector<uint8_t>& bytes, bool* tooLarge = nullptr)
+{
+    uint32_t size = 0;
+    const InstallResult sized = file.GetFileSize(&size);
+    InstallResult result = SizeForWholeFile(sized, size, maxBytes, shown, method, bytes, tooLarge);
+    if (!result.IsFailure() && size > 0)
+        result.Merge(file.Read(0, size, bytes.data()));
+    if (result.IsFailure())
+        bytes.clear();
+    return result;
+}
 
 // A file written whole after the commit (the install log, a shortcut): the
 // pieces, in order, go to the working path, made anew below base through

@@ -6,12 +6,14 @@
 #include <vector>
 
 #include "InstallerStrings.h"
+#include "Repack/RepackTestSupport.h"
 #include "SymbolTable.h"
 #include "TestSupport/InstallerTestSupport.h"
 #include "TestSupport/TestSupport.h"
 
 using namespace Vardmoor;
 using InstallerTest::ScopedTable;
+using RepackTest::AllocationWatch;
 using TestSupport::ScratchFolder;
 
 namespace {
@@ -140,6 +142,55 @@ TEST(InstallerFile, ReadFileIntoBuffer)
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), data);
     EXPECT_EQ(ReadFileIntoBuffer(folder / "missing", bytes).severity, InstallResult::ERROR);
     EXPECT_TRUE(bytes.empty());
+}
+
+// A whole read holds at most its bound, in a block from the fallible
+// allocator: past the bound (the default one, a sparse file made on the
+// Linux side), or where the address space has no room for the block, it is
+// an ERROR naming the file and holds nothing, where the block used to end
+// the program.
+TEST(InstallerFile, AWholeReadIsBoundedAndNeverEndsTheProgram)
+{
+    Keys keys;
+    ScratchFolder folder("InstallerFileBounded");
+    const std::string small = folder / "small.bin", large = folder / "large.bin";
+    const std::string data(1000, 'q');
+    ASSERT_TRUE(TestSupport::WriteBytes(small, data));
+    ASSERT_EQ(TestSupport::RunLinux("truncate -s " + std::to_string(MaxWholeFileBytes + 1ull) + " " +
+                                    TestSupport::Quoted(large) + " && echo made"),
+              "made\n");
+    struct Case {
+        const char* name;
+        std::string path;
+        uint32_t bound;
+        uint64_t ceiling;  // 0: every block can be had
+        std::string message;
+    };
+    const Case cases[] = {
+        {"at its bound", small, 1000, 0, ""},
+        {"one byte past it", small, 999, 0, "The file \"" + small + "\" is larger than 999 bytes. ! (ReadFileIntoBuffer)"},
+        {"one byte past the default bound", large, MaxWholeFileBytes, 0,
+         "The file \"" + large + "\" is larger than 268435456 bytes. ! (ReadFileIntoBuffer)"},
+        {"no room for its block", small, 1000, 999,
+         "There is not enough memory for 1000 bytes of \"" + small + "\". ! (ReadFileIntoBuffer)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = {1};
+        InstallResult r;
+        {
+            AllocationWatch watch(c.ceiling);
+            r = ReadFileIntoBuffer(c.path, bytes, c.bound);
+        }
+        if (c.message.empty()) {
+            EXPECT_EQ(r.severity, InstallResult::SUCCESS) << r.message;
+            EXPECT_EQ(std::string(bytes.begin(), bytes.end()), data);
+        } else {
+            EXPECT_EQ(r.severity, InstallResult::ERROR);
+            EXPECT_EQ(r.message, c.message);
+            EXPECT_TRUE(bytes.empty());
+        }
+    }
 }
 
 // A sparse file of 4 GiB, made on the Linux side, is reached through Z:.

@@ -2,6 +2,7 @@
 
 #include "App/InstallerUtilities.h"
 #include "InstallerStrings.h"
+#include "Repack/InstallerFile.h"
 #include "System/Debug/Debug.h"
 
 namespace Vardmoor {
@@ -191,28 +192,21 @@ InstallResult ZVKFile::Close()
     return InstallResult();
 }
 
-InstallResult ReadZVKFileIntoBuffer(const std::string& name, ArchiveHandle archive, std::vector<uint8_t>& buffer)
+InstallResult ReadZVKFileIntoBuffer(const std::string& name, ArchiveHandle archive, std::vector<uint8_t>& buffer,
+                                    uint32_t maxBytes)
 {
     buffer.clear();
     ZVKFile file;
     InstallResult result = file.OpenFromArchive(name, archive);
-    uint32_t size = 0;
     if (!result.IsFailure())
-        result.Merge(file.GetFileSize(&size));
-    if (!result.IsFailure()) {
-        buffer.resize(size);
-        if (size > 0)
-            result.Merge(file.Read(0, size, buffer.data()));
-        if (result.IsFailure())
-            buffer.clear();
-    }
+        result.Merge(ReadWholeFile(file, name, maxBytes, "ReadZVKFileIntoBuffer", buffer));
     file.Close();
     return result;
 }
 
-InstallResult ReadZVKFileIntoBufferByName(const std::string& name, std::vector<uint8_t>& buffer)
+InstallResult ReadZVKFileIntoBufferByName(const std::string& name, std::vector<uint8_t>& buffer, uint32_t maxBytes)
 {
-    return ReadZVKFileIntoBuffer(name, nullptr, buffer);
+    return ReadZVKFileIntoBuffer(name, nullptr, buffer, maxBytes);
 }
 
 }  // namespace Vardmoor

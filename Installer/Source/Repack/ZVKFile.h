@@ -91,8 +91,22 @@ private:
     IOUnit* unit_ = nullptr;
 };
 
-// The whole archived file; on any failure the vector is empty.
-InstallResult ReadZVKFileIntoBuffer(const std::string& name, ArchiveHandle archive, std::vector<uint8_t>& buffer);
-InstallResult ReadZVKFileIntoBufferByName(const std::string& name, std::vector<uint8_t>& buffer);
+// The bound of a whole archived file unless a caller asks less. What the
+// installer unpacks whole (its sounds, log templates, notes and agreement
+// pages) is a few MiB; 64 MiB beside an Ogg sound's decoding (at most
+// 128 MiB of samples, held twice) keeps one extraction within 320 MiB of the
+// run's 2 GiB.
+constexpr uint32_t MaxWholeArchivedFileBytes = 64u << 20;
+
+// The whole archived file, at most maxBytes, in one block from the fallible
+// allocator (ReadWholeFile, InstallerFile.h); on any failure the vector is
+// empty: the open's, size's or read's ERROR, "The file \"<name>\" is larger
+// than <maxBytes> bytes. {ContactTechSupport} (ReadZVKFileIntoBuffer)", or
+// "There is not enough memory for <size> bytes of \"<name>\".
+// {ContactTechSupport} (ReadZVKFileIntoBuffer)".
+InstallResult ReadZVKFileIntoBuffer(const std::string& name, ArchiveHandle archive, std::vector<uint8_t>& buffer,
+                                    uint32_t maxBytes = MaxWholeArchivedFileBytes);
+InstallResult ReadZVKFileIntoBufferByName(const std::string& name, std::vector<uint8_t>& buffer,
+                                          uint32_t maxBytes = MaxWholeArchivedFileBytes);
 
 }  // namespace Vardmoor

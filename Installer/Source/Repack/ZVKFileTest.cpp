@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Repack/RepackTestSupport.h"
 #include "SymbolTable.h"
 #include "System/Hash/Hash.h"
 #include "TestSupport/InstallerTestSupport.h"
@@ -14,6 +15,7 @@
 using namespace Vardmoor;
 using InstallerTest::ScopedTable;
 using InstallerTest::WriteArchive;
+using RepackTest::AllocationWatch;
 using TestSupport::ScratchFolder;
 
 namespace {
@@ -85,6 +87,43 @@ TEST(ZVKFile, OpensReadsAndReportsByName)
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), data);
     EXPECT_EQ(ReadZVKFileIntoBuffer("Data\\missing.bin", archive, bytes).severity, InstallResult::ERROR);
     EXPECT_TRUE(bytes.empty());
+    TFileCloseArchive(archive);
+}
+
+// The archive's word on a file's size decides nothing past the caller's
+// bound, and the block comes from the fallible allocator: an ERROR naming
+// the file either way, where the block used to end the program.
+TEST(ZVKFile, AWholeReadIsBoundedAndNeverEndsTheProgram)
+{
+    Keys keys;
+    ScratchFolder folder("ZVKFileBounded");
+    const std::string data(10000, 'z');
+    ASSERT_TRUE(WriteArchive(folder / "a.zvk", {{"Data\\Big.bin", data}}));
+    ArchiveHandle archive = nullptr;
+    ASSERT_TRUE(TFileOpenArchive((folder / "a.zvk").c_str(), 1000, 0, &archive));
+    struct Case {
+        const char* name;
+        uint32_t bound;
+        uint64_t ceiling;  // 0: every block can be had
+        const char* message;
+    } cases[] = {
+        {"at its bound", 10000, 0, ""},
+        {"one byte past it", 9999, 0, "The file \"Data\\Big.bin\" is larger than 9999 bytes. ! (ReadZVKFileIntoBuffer)"},
+        {"no room for its block", 10000, 9999,
+         "There is not enough memory for 10000 bytes of \"Data\\Big.bin\". ! (ReadZVKFileIntoBuffer)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = {1};
+        InstallResult r;
+        {
+            AllocationWatch watch(c.ceiling);
+            r = ReadZVKFileIntoBuffer("Data\\Big.bin", archive, bytes, c.bound);
+        }
+        EXPECT_EQ(r.message, c.message);
+        EXPECT_EQ(r.severity, *c.message ? InstallResult::ERROR : InstallResult::SUCCESS);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), *c.message ? "" : data);
+    }
     TFileCloseArchive(archive);
 }
 

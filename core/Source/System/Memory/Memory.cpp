@@ -1,5 +1,6 @@
 #include "System/Memory/Memory.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -16,6 +17,11 @@ constexpr uint64_t FourGiB = uint64_t(1) << 32;
 // 4 GiB would reach the heap layer's fatal test.
 constexpr uint32_t MaxTrySize = 0xFFFFFFFFu - 16;
 const char ThisFile[] = "Memory";
+
+// Counted process-wide so that operator new reads its thread's flag only
+// while some thread has a scope.
+std::atomic<int> g_fallibleScopes{0};
+thread_local int t_fallibleDepth = 0;
 
 // Before the first request the stack is this static layer, whose every slot
 // builds the standard stack and then serves the request.
@@ -307,6 +313,18 @@ void* TryReallocate(void* block, uint32_t size, uint32_t flags, const char* file
     return size <= MaxTrySize && Serve(&request) ? request.pointer : nullptr;
 }
 
+FallibleNewScope::FallibleNewScope()
+{
+    ++t_fallibleDepth;
+    g_fallibleScopes.fetch_add(1);
+}
+
+FallibleNewScope::~FallibleNewScope()
+{
+    g_fallibleScopes.fetch_sub(1);
+    --t_fallibleDepth;
+}
+
 void* SimpleAllocate(uint32_t size) { return Allocate(size, 0, ThisFile, 124, ""); }
 void SimpleFree(void* block) { Free(block, 0, ThisFile, 162, ""); }
 
@@ -316,6 +334,11 @@ void Fill(void* target, size_t count, uint8_t value) { std::memset(target, value
 }  // namespace Memory
 
 namespace {
+bool IsNewFallible()
+{
+    return g_fallibleScopes.load(std::memory_order_relaxed) != 0 && t_fallibleDepth > 0;
+}
+
 const char* const MemoryUses[] = {"Vardmoor::Debug"};
 // Constructed before, and so released after, every other global object.
 ModuleRegistration g_memoryModule __attribute__((init_priority(101))) (
@@ -332,7 +355,15 @@ namespace {
 const char NewFile[] = "New";
 }
 
-void* operator new(size_t size) { return Allocate(uint32_t(size), GlobalNew, NewFile, 137, "new"); }
+void* operator new(size_t size)
+{
+    if (!Vardmoor::IsNewFallible())
+        return Allocate(uint32_t(size), GlobalNew, NewFile, 137, "new");
+    void* block = Vardmoor::Memory::TryAllocate(uint32_t(size), GlobalNew, NewFile, 137, "new");
+    if (!block)
+        throw std::bad_alloc();
+    return block;
+}
 void* operator new[](size_t size) { return Allocate(uint32_t(size), GlobalNew, NewFile, 145, "new[]"); }
 void* operator new(size_t size, const std::nothrow_t&) noexcept { return operator new(size); }
 void* operator new[](size_t size, const std::nothrow_t&) noexcept { return operator new[](size); }

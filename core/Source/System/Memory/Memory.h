@@ -4,8 +4,9 @@
 // failure writes its message to the standard error stream and ends the
 // process, so callers never test for null. The one exception is a block
 // whose size outside input decides (a file's length, a header's claim, a
-// decoded stream): it comes from TryAllocate or TryReallocate, whose
-// failure the caller turns into its step's error.
+// decoded stream): it comes from TryAllocate or TryReallocate, or for a
+// standard container from TryResize, whose failure the caller turns into its
+// step's error.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -66,6 +67,33 @@ void SimpleFree(void* block);
 // other failure stays fatal.
 void* TryAllocate(uint32_t size, uint32_t flags, const char* file, int line, const char* name);
 void* TryReallocate(void* block, uint32_t size, uint32_t flags, const char* file, int line, const char* name);
+
+// While one lives, the global operator new of this thread takes its blocks
+// through TryAllocate and throws std::bad_alloc where that fails: the one
+// way to size a standard container's block fallibly. TryResize makes one
+// around one call that allocates once.
+class FallibleNewScope {
+public:
+    FallibleNewScope();
+    ~FallibleNewScope();
+    FallibleNewScope(const FallibleNewScope&) = delete;
+    FallibleNewScope& operator=(const FallibleNewScope&) = delete;
+};
+
+// Resizes a container of plain bytes (std::vector<uint8_t>, std::string)
+// through TryAllocate: false, the container as it was, when the block cannot
+// be had. The exception stays inside: callers see a value, as everywhere.
+template <class Bytes>
+[[nodiscard]] bool TryResize(Bytes& bytes, size_t size)
+{
+    FallibleNewScope scope;
+    try {
+        bytes.resize(size);
+    } catch (...) {  // std::bad_alloc, or std::length_error past max_size()
+        return false;
+    }
+    return true;
+}
 
 // What the blocks one step sizes on the word of outside input (a header's
 // lengths, a stream's decoded size) may take together. The process is not

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace Vardmoor;
 
@@ -128,6 +131,50 @@ TEST(Memory, TheTryFormsFailSoftlyWhereTheBlockCannotBeHad)
     EXPECT_EQ(block[0], 7);
     EXPECT_TRUE(AllBytes(block, 8, 16, 0x00));
     Memory::SimpleFree(block);
+}
+
+// A block past what the address space holds, or past max_size(): false and
+// the container as it was; one that fits grows it as resize does.
+TEST(Memory, TryResizeFailsSoftlyAndKeepsTheContainer)
+{
+    std::vector<uint8_t> bytes = {1, 2, 3};
+    std::string text = "abc";
+    for (size_t size : {size_t{0x78000000}, size_t{0x80000000}, size_t{0xFFFFFFFF}}) {
+        SCOPED_TRACE(size);
+        EXPECT_FALSE(Memory::TryResize(bytes, size));
+        EXPECT_EQ(bytes, (std::vector<uint8_t>{1, 2, 3}));
+        EXPECT_FALSE(Memory::TryResize(text, size));
+        EXPECT_EQ(text, "abc");
+    }
+    ASSERT_TRUE(Memory::TryResize(bytes, 100000));
+    EXPECT_EQ(bytes[2], 3);
+    EXPECT_TRUE(AllBytes(bytes.data(), 3, bytes.size(), 0x00));
+    ASSERT_TRUE(Memory::TryResize(text, 1));
+    EXPECT_EQ(text, "a");
+}
+
+// The fallible form is this thread's, for that one call: afterwards, and
+// on another thread meanwhile, a failed allocation still ends the process.
+TEST(MemoryDeath, OnlyTryResizeItselfFailsSoftly)
+{
+    EXPECT_EXIT(
+        {
+            std::vector<uint8_t> bytes;
+            if (!Memory::TryResize(bytes, 0x78000000))
+                bytes.resize(0x78000000);
+            std::printf("%d", bytes[1]);
+        },
+        ::testing::ExitedWithCode(3), "allocation failed");
+    EXPECT_EXIT(
+        {
+            Memory::FallibleNewScope scope;
+            std::thread other([] {
+                std::vector<uint8_t> big(0x78000000);
+                std::printf("%d", big[1]);
+            });
+            other.join();
+        },
+        ::testing::ExitedWithCode(3), "allocation failed");
 }
 
 TEST(MemoryDeath, FatalFailuresWriteTheirMessageAndAbort)
