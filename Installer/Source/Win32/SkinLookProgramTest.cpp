@@ -136,6 +136,11 @@ protected:
 TEST_F(SkinLookProgramTest, TheRunsListIsSkinnedOnlyWhereTheSkinsImagesAre)
 {
     const InstallerTest::Files skinned = {{"InstallCD\\Unpack\\SkinUpdater.zvk", TestSkin().Bytes()}};
+    // A list background the picture loader must never see: a 32-bit BMP of
+    // its headers alone ended the program inside it.
+    const InstallerTest::Files cutBackground = {
+        {"InstallCD\\Unpack\\SkinUpdater.zvk",
+         TestSkin({{"pref_backgnd.jpg", SolidBmp(450, 300, 0x406830, 32).substr(0, 54)}}).Bytes()}};
     const struct {
         const char* name;
         Placing placing;
@@ -148,6 +153,7 @@ TEST_F(SkinLookProgramTest, TheRunsListIsSkinnedOnlyWhereTheSkinsImagesAre)
         {"the images at the root", Placing::Appended, TestSkin::Files({}, true), true},
         // Beside a bare program no skin opens at all.
         {"an archive beside the program", Placing::Beside, TestSkin::Files({}, true), false},
+        {"a list background cut short", Placing::Appended, cutBackground, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -477,16 +477,13 @@ class SkinMutationTest : public WindowFixture {};
 TEST_F(SkinMutationTest, TheDamagesThatMustFailDoFail)
 {
     ASSERT_TRUE(TestSupport::HaveTestData());
-    for (const char* kind : {"absent", "empty", "random", "huge"}) {
+    // Larger than the screen, or of another format: refused before the
+    // picture loader sees it.
+    for (const char* kind : {"absent", "empty", "random", "huge", "oversized", "png"}) {
         SCOPED_TRACE(kind);
         EXPECT_TRUE(DecodesToNothing(Damage(kind, SkinImage("main_backgnd.jpg"))));
     }
     EXPECT_FALSE(DecodesToNothing(Damage("1x1", "")));
-    // Larger than the screen, yet it decodes.
-    const std::optional<SIZE> oversized = DecodedSize(Damage("oversized", ""));
-    ASSERT_TRUE(oversized);
-    EXPECT_GT(oversized->cx, GetSystemMetrics(SM_CXSCREEN));
-    EXPECT_GT(oversized->cy, GetSystemMetrics(SM_CYSCREEN));
 }
 
 TEST_F(SkinMutationTest, ADamagedSkinArchiveGivesThePlainLook)

@@ -3,8 +3,10 @@
 #include <ole2.h>
 #include <olectl.h>
 
+#include <algorithm>
 #include <cstring>
 
+#include "Packages/Zorvak/ArchiveFormat.h"
 #include "Win32/ComRelease.h"
 #include "Win32/SkinArchive.h"
 
@@ -46,24 +48,132 @@ uint32_t SkinLocaleFallback(uint32_t code)
     }
 }
 
+namespace {
+
+using Zorvak::ReadLE16;
+using Zorvak::ReadLE32;
+
+// A BMP's claims: its headers, colour table and pixel rows all within the
+// data. The loader takes them at their word: a 32-bit picture whose rows
+// stop short of what its header says ends the process inside it, and a
+// header cut short is filled from whatever its memory held.
+bool ReadBmpSize(const uint8_t* in, size_t size, uint64_t* width, uint64_t* height)
+{
+    constexpr size_t FileHeader = 14;
+    if (size < FileHeader + 4)
+        return false;
+    const uint64_t pixels = ReadLE32(in + 10);
+    const uint32_t header = ReadLE32(in + 14);
+    const bool core = header == 12;
+    if ((!core && header < 40) || size - FileHeader < header)
+        return false;
+    int64_t w, h;
+    uint32_t planes, bits, compression = 0, sizeImage = 0, colours = 0;
+    if (core) {
+        w = ReadLE16(in + 18);
+        h = ReadLE16(in + 20);
+        planes = ReadLE16(in + 22);
+        bits = ReadLE16(in + 24);
+    } else {
+        w = int32_t(ReadLE32(in + 18));
+        h = int32_t(ReadLE32(in + 22));
+        planes = ReadLE16(in + 26);
+        bits = ReadLE16(in + 28);
+        compression = ReadLE32(in + 30);
+        sizeImage = ReadLE32(in + 34);
+        colours = ReadLE32(in + 46);
+    }
+    if (planes != 1 || w <= 0 || h == 0 || colours > 256 || (bits <= 8 && colours > (1u << bits)))
+        return false;
+    const bool bottomUp = h > 0;
+    h = h < 0 ? -h : h;
+    enum : uint32_t { Rgb = 0, Rle8 = 1, Rle4 = 2, BitFields = 3, AlphaBitFields = 6 };
+    const uint64_t masks = header == 40 ? (compression == BitFields ? 12 : compression == AlphaBitFields ? 16 : 0) : 0;
+    const uint64_t entries = colours ? colours : bits <= 8 ? (1u << bits) : 0;
+    const uint64_t tables = FileHeader + header + masks + entries * (core ? 3 : 4);
+    const uint64_t start = std::max(pixels, tables);
+    uint64_t rows = 0;
+    switch (compression) {
+    case Rgb:
+    case BitFields:
+    case AlphaBitFields:
+        if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
+            return false;
+        rows = (uint64_t(w) * bits + 31) / 32 * 4 * uint64_t(h);
+        break;
+    case Rle8:
+    case Rle4:
+        // The runs are read up to the header's length of them.
+        if (bits != (compression == Rle8 ? 8u : 4u) || !bottomUp || sizeImage == 0)
+            return false;
+        rows = sizeImage;
+        break;
+    default:
+        return false;
+    }
+    if (pixels < FileHeader + header || start > size || rows > size - start)
+        return false;
+    *width = uint64_t(w);
+    *height = uint64_t(h);
+    return true;
+}
+
+// A JPEG's frame size, from the first frame header before the first scan.
+bool ReadJpegSize(const uint8_t* in, size_t size, uint64_t* width, uint64_t* height)
+{
+    for (size_t at = 2; at + 4 <= size;) {
+        if (in[at] != 0xFF)
+            return false;
+        const uint8_t marker = in[at + 1];
+        if (marker == 0xFF) {  // fill
+            ++at;
+            continue;
+        }
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length
+            at += 2;
+            continue;
+        }
+        if (marker == 0xD9 || marker == 0xDA)  // the end, or a scan, with no frame yet
+            return false;
+        const size_t length = size_t(in[at + 2]) << 8 | in[at + 3];
+        if (length < 2 || length > size - at - 2)
+            return false;
+        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frame) {
+            if (length < 8)
+                return false;
+            *height = uint64_t(in[at + 5]) << 8 | in[at + 6];
+            *width = uint64_t(in[at + 7]) << 8 | in[at + 8];
+            const uint32_t components = in[at + 9];
+            // A height of 0 is given later, past the check.
+            return *width > 0 && *height > 0 && components >= 1 && components <= 4;
+        }
+        at += 2 + length;
+    }
+    return false;
+}
+
+// Whether the data is a BMP or JPEG whose header's claims hold and whose
+// picture fits the screen, as every skin image must (a skinned window is
+// as large as its background): what the loader would make of anything else
+// is not known before it has made it, at whatever size the data claims.
+bool ClaimsFit(const uint8_t* in, size_t size)
+{
+    uint64_t width = 0, height = 0;
+    const bool read = size >= 2 && ((in[0] == 'B' && in[1] == 'M' && ReadBmpSize(in, size, &width, &height)) ||
+                                    (in[0] == 0xFF && in[1] == 0xD8 && ReadJpegSize(in, size, &width, &height)));
+    return read && width <= uint64_t(std::max(0, GetSystemMetrics(SM_CXSCREEN))) &&
+           height <= uint64_t(std::max(0, GetSystemMetrics(SM_CYSCREEN)));
+}
+
+}  // namespace
+
 HBITMAP DecodeSkinImage(const void* data, size_t size, bool dibSection, HBITMAP* pictureHandle)
 {
     if (pictureHandle)
         *pictureHandle = nullptr;
-    if (!data || size == 0 || size >= 0x7FFFFFFF)
+    if (!data || size == 0 || size >= 0x7FFFFFFF || !ClaimsFit(static_cast<const uint8_t*>(data), size))
         return nullptr;
-    // Wine's loader takes a BMP whose headers are cut short and fills what is
-    // missing from whatever its memory held, so the result varies: such data
-    // is no picture.
-    const uint8_t* in = static_cast<const uint8_t*>(data);
-    if (size >= 2 && in[0] == 'B' && in[1] == 'M') {
-        const size_t fileHeader = 14;
-        if (size < fileHeader + 4)
-            return nullptr;
-        const uint32_t infoHeader = in[14] | in[15] << 8 | in[16] << 16 | uint32_t(in[17]) << 24;
-        if (infoHeader < 12 || size - fileHeader < infoHeader)
-            return nullptr;
-    }
     // One byte more than the data, zero-filled: the loader may read a byte
     // past the end.
     HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, size + 1);

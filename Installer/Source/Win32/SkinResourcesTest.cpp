@@ -4,7 +4,9 @@
 
 #include <ole2.h>
 #include <olectl.h>
+#include <psapi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 
 using namespace Vardmoor;
 using WindowTest::SkinImage;
+using WindowTest::SolidBmp;
 
 namespace {
 
@@ -45,6 +48,41 @@ COLORREF PixelOf(HBITMAP bitmap, int x, int y)
     SelectObject(dc, previous);
     DeleteDC(dc);
     return pixel;
+}
+
+std::string Cut(const std::string& data, size_t bytes)
+{
+    return data.substr(0, data.size() - bytes);
+}
+
+std::string WithLE32(std::string data, size_t at, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        data[at + i] = char(value >> (8 * i));
+    return data;
+}
+
+// The background JPEG with its frame header claiming another size; the
+// loader decodes what data there is at the size claimed.
+std::string JpegClaiming(int width, int height)
+{
+    std::string data = SkinImage("main_backgnd.jpg");
+    const size_t frame = data.find("\xFF\xC0");
+    if (frame == std::string::npos)
+        return "";
+    data[frame + 5] = char(height >> 8);
+    data[frame + 6] = char(height);
+    data[frame + 7] = char(width >> 8);
+    data[frame + 8] = char(width);
+    return data;
+}
+
+PROCESS_MEMORY_COUNTERS MemoryCounters()
+{
+    PROCESS_MEMORY_COUNTERS counters = {};
+    counters.cb = sizeof counters;
+    GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+    return counters;
 }
 
 // The keys the managers ask the skin archive for, in order.
@@ -91,7 +129,7 @@ using Keys = std::vector<std::string>;
 TEST(SkinResources, DecodesJpegAndBmpIntoBitmapsOfTheirOwn)
 {
     ASSERT_TRUE(TestSupport::HaveTestData());
-    for (const char* name : {"main_backgnd.jpg", "progressbar.bmp", "btn_ok_normal.jpg"}) {
+    for (const char* name : {"main_backgnd.jpg", "progressbar.bmp", "btn_ok_normal.jpg", "alpha32.bmp", "rle8.bmp"}) {
         SCOPED_TRACE(name);
         const std::string data = SkinImage(name);
         ASSERT_FALSE(data.empty());
@@ -145,6 +183,18 @@ TEST(SkinResources, DataThatIsNoPictureDecodesToNothing)
         {"text", "not a picture at all"},
         {"the first half of a BMP's header", SkinImage("one_pixel.bmp").substr(0, 7)},
         {"a BMP cut inside its info header", SkinImage("one_pixel.bmp").substr(0, 30)},
+        // The loader reads the rows the header claims: a 32-bit BMP of its
+        // headers alone ended the process inside it.
+        {"a 32-bit BMP of its headers alone", SolidBmp(100, 50, 0x305080, 32).substr(0, 54)},
+        {"a 32-bit BMP with bit fields, a byte short", Cut(SkinImage("alpha32.bmp"), 1)},
+        {"a 24-bit BMP a row short", Cut(SolidBmp(100, 50, 0x305080), 300)},
+        {"a run-length BMP cut inside its runs", Cut(SkinImage("rle8.bmp"), 10)},
+        {"a BMP whose rows start past its end", WithLE32(SkinImage("one_pixel.bmp"), 10, 0x7FFFFFF0)},
+        {"a BMP of no width", WithLE32(SkinImage("one_pixel.bmp"), 18, 0)},
+        {"a JPEG frame of no height", JpegClaiming(530, 0)},
+        // Skin images are JPEG or BMP; other data the loader may take is not
+        // checked, so it is no picture.
+        {"PNG data", SkinImage("png_data.jpg")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -152,6 +202,46 @@ TEST(SkinResources, DataThatIsNoPictureDecodesToNothing)
     }
     EXPECT_EQ(DecodeSkinImage(good.data(), 0, false), nullptr) << "size 0";
     EXPECT_EQ(DecodeSkinImage(nullptr, 10, false), nullptr);
+}
+
+// A picture larger than the screen is no skin image (a skinned window is
+// as large as its background): it is refused by its header's word before
+// the loader sizes anything. A frame of 4,287 x 18,603 took the loader to
+// about 850 MiB before the windows' own check refused what it made.
+TEST(SkinResources, PicturesLargerThanTheScreenAreRefusedBeforeTheyAreDecoded)
+{
+    ASSERT_TRUE(TestSupport::HaveTestData());
+    const int cx = GetSystemMetrics(SM_CXSCREEN), cy = GetSystemMetrics(SM_CYSCREEN);
+    ASSERT_GT(cx, 0);
+    const struct {
+        const char* what;
+        std::string data;
+        bool decodes;
+    } cases[] = {
+        {"a JPEG of 4,287 x 18,603", JpegClaiming(4287, 18603), false},
+        {"a JPEG as large as the screen", JpegClaiming(cx, cy), true},
+        {"a JPEG a pixel wider", JpegClaiming(cx + 1, cy), false},
+        {"a JPEG a pixel taller", JpegClaiming(cx, cy + 1), false},
+        {"a 1600 x 1200 JPEG", SkinImage("oversized.jpg"), false},
+        {"a 32-bit BMP as large as the screen, top down", SolidBmp(cx, cy, 0x305080, 32, true), true},
+        {"a 24-bit BMP a pixel wider", SolidBmp(cx + 1, cy, 0x305080), false},
+        {"a 32-bit BMP a pixel taller, top down", SolidBmp(cx, cy + 1, 0x305080, 32, true), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(c.data.empty());
+        const PROCESS_MEMORY_COUNTERS before = MemoryCounters();
+        HBITMAP bitmap = DecodeSkinImage(c.data.data(), c.data.size(), false);
+        const PROCESS_MEMORY_COUNTERS after = MemoryCounters();
+        EXPECT_LE(after.PeakWorkingSetSize, std::max<SIZE_T>(before.PeakWorkingSetSize, before.WorkingSetSize + (64 << 20)));
+        ASSERT_EQ(bitmap != nullptr, c.decodes);
+        if (bitmap) {
+            const SIZE size = BitmapSize(bitmap);
+            EXPECT_EQ(size.cx, cx);
+            EXPECT_EQ(size.cy, cy);
+            DeleteObject(bitmap);
+        }
+    }
 }
 
 TEST(SkinResources, LocaleCodes)

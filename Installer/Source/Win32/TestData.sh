@@ -29,6 +29,9 @@
 #   oversized.jpg               1600x1200 JPEG #305080, larger than the test
 #                               display (tools/display)
 #   png_data.jpg                16x16 #2060A0 as PNG data
+#   alpha32.bmp                 100x50 #305080 at 32 bits with alpha (a
+#                               version-5 header and bit fields)
+#   rle8.bmp                    64x32 of 16 colours, run-length coded
 #   corrupt.jpg                 a JPEG start followed by noise that decodes to nothing
 #   empty.jpg                   no bytes
 set -euo pipefail
@@ -98,6 +101,8 @@ bands key_yellow.jpg '#FFFF00'
 bmp one_pixel.bmp -size 1x1 xc:'#123456'
 convert -size 1600x1200 xc:'#305080' -quality 95 jpeg:oversized.jpg
 convert -size 16x16 xc:'#2060A0' png:png_data.jpg
+convert -size 100x50 xc:'#305080' -alpha on -define bmp:format=bmp4 bmp:alpha32.bmp
+convert -size 64x32 gradient:'#FF0000-#0000FF' -colors 16 -type Palette -compress RLE bmp3:rle8.bmp
 # The start of a JPEG (SOI, an APP0 marker) and then bytes no decoder takes.
 { printf '\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00'; head -c 400 /dev/zero | tr '\0' '\145'; } >corrupt.jpg
 : >empty.jpg
@@ -121,6 +126,10 @@ check progressbar.bmp 'BMP3 503 26'
 check btn_window_close_normal.bmp 'BMP3 19 19'
 check png_data.jpg 'PNG 16 16'
 check oversized.jpg 'JPEG 1600 1200'
+check alpha32.bmp 'BMP 100 50'
+check rle8.bmp 'BMP3 64 32'
+[ "$(od -An -tu2 -j28 -N2 alpha32.bmp | tr -d ' ')" = 32 ] || { echo "TestData.sh: alpha32.bmp is not 32-bit" >&2; exit 1; }
+[ "$(od -An -tu4 -j30 -N4 rle8.bmp | tr -d ' ')" = 1 ] || { echo "TestData.sh: rle8.bmp is not run-length coded" >&2; exit 1; }
 pixel btn_cancel_normal.jpg 0 0 FF00FF
 pixel btn_cancel_normal.jpg 4 0 FF00FF
 pixel btn_cancel_normal.jpg 5 0 C03030

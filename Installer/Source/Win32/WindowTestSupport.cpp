@@ -520,9 +520,10 @@ std::string SkinImage(const std::string& name)
     return TestSupport::ReadData("skin\\" + name);
 }
 
-std::string SolidBmp(int width, int height, uint32_t rgb)
+std::string SolidBmp(int width, int height, uint32_t rgb, int bits, bool topDown)
 {
-    const size_t row = (size_t(width) * 3 + 3) / 4 * 4;
+    const size_t pixel = size_t(bits) / 8;
+    const size_t row = (size_t(width) * pixel + 3) / 4 * 4;
     std::string bmp(54 + row * size_t(height), '\0');
     auto put = [&](size_t at, uint32_t value, int bytes) {
         for (int i = 0; i < bytes; ++i)
@@ -533,12 +534,12 @@ std::string SolidBmp(int width, int height, uint32_t rgb)
     put(10, 54, 4);
     put(14, 40, 4);
     put(18, uint32_t(width), 4);
-    put(22, uint32_t(height), 4);
+    put(22, uint32_t(topDown ? -height : height), 4);
     put(26, 1, 2);
-    put(28, 24, 2);
+    put(28, uint32_t(bits), 2);
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x)
-            put(54 + row * size_t(y) + size_t(x) * 3, rgb, 3);  // blue, green, red
+            put(54 + row * size_t(y) + size_t(x) * pixel, rgb, int(pixel));  // blue, green, red (, 0)
     }
     return bmp;
 }

@@ -158,8 +158,9 @@ std::string ReadWordsFolded(const std::string& png);
 std::string SkinImage(const std::string& name);
 // The names of the images the skinned frames load.
 const std::vector<std::string>& SkinImageNames();
-// An image of one colour (0xRRGGBB) and any size, as 24-bit BMP data.
-std::string SolidBmp(int width, int height, uint32_t rgb);
+// An image of one colour (0xRRGGBB) and any size, as BMP data of 24 or 32
+// bits a pixel, its rows bottom up or top down.
+std::string SolidBmp(int width, int height, uint32_t rgb, int bits = 24, bool topDown = false);
 
 // The test skin as the process's skin archive: the images the frames load
 // packed as "enUS\NAME" (or bare names) into "SkinUpdater.zvk" in a scratch
