@@ -4,9 +4,9 @@
 // Its files are outside input (another process, a damaged disk): a record
 // sizes nothing until a lookup asks for exactly its length, one that names
 // bytes the data file does not hold is refused (and emptied in the head
-// before the next block goes in), a block read back still goes through the
-// file check, and new blocks go past every byte the data file holds or a
-// record names.
+// before the next block goes in), so is a last record cut short, a block
+// read back still goes through the file check, and new blocks go past every
+// byte the data file holds or a record names.
 #include <algorithm>
 #include <cstring>
 
@@ -25,6 +25,8 @@ namespace Vardmoor {
 namespace {
 
 constexpr uint32_t RecordSize = 32;
+// What an emptied record holds: the zero digest, which is never taken.
+constexpr uint8_t EmptyRecord[RecordSize] = {};
 // The head is read in pieces of this many records.
 constexpr uint32_t RecordsPerRead = 2048;
 constexpr uint32_t OpenExisting = FileOpen::Read | FileOpen::MustExist;
@@ -115,7 +117,8 @@ void RepairCache::RaiseNextPosition(uint64_t end)
 
 void RepairCache::LoadHead(FileHandle* head, FileHandle* dataFile)
 {
-    // Whole records only: a partial last one is left for its writer to finish.
+    // Whole records only: a partial last one is left for its writer to
+    // finish, or for the next store to empty.
     std::vector<uint8_t> bytes;
     uint32_t room = MaxHeadRecords - std::min(headRecords_, MaxHeadRecords);
     while (bytes.size() / RecordSize < room) {
@@ -181,14 +184,26 @@ void RepairCache::LoadHead(FileHandle* head, FileHandle* dataFile)
     headRecords_ += records;
 }
 
+bool RepairCache::EmptyTornRecord(FileHandle* head)
+{
+    FileInfo info{};
+    if (!File::GetOpenFileInfo(head, &info))
+        return false;
+    if (info.size % RecordSize == 0)
+        return true;
+    uint32_t count = RecordSize;
+    return File::WriteAt(head, EmptyRecord, &count, info.size / RecordSize * RecordSize) && count == RecordSize &&
+           File::SetPosition(head, 0, FileOrigin::End);
+}
+
 bool RepairCache::EmptyRefusedRecords(FileHandle* head)
 {
     if (refusedRecords_.empty())
         return true;
-    static const uint8_t Empty[RecordSize] = {};
     while (!refusedRecords_.empty()) {
         uint32_t count = RecordSize;
-        if (!File::WriteAt(head, Empty, &count, int64_t(refusedRecords_.back()) * RecordSize) || count != RecordSize)
+        if (!File::WriteAt(head, EmptyRecord, &count, int64_t(refusedRecords_.back()) * RecordSize) ||
+            count != RecordSize)
             return false;
         refusedRecords_.pop_back();
     }
@@ -291,17 +306,14 @@ bool RepairCache::StoreBlock(const MD5OffsetKey& key, const void* data, uint32_t
     }
     if (head && dataFile && headRecords_ >= MaxHeadRecords) {
         ++writeFailures_;  // a record past the ones read would never be found
+    } else if (head && dataFile && !EmptyTornRecord(head)) {
+        ++writeFailures_;  // the zeros before the next record would complete it
     } else if (head && dataFile && !EmptyRefusedRecords(head)) {
         ++writeFailures_;  // a new block could land on what a refused record names
     } else if (head && dataFile) {
         FileInfo info{};
         if (File::GetOpenFileInfo(dataFile, &info) && info.size > 0)
             RaiseNextPosition(uint64_t(info.size));
-        // After a partial last record (a writer cut short) new records still
-        // go to places of 32 bytes, or every later one would be misread.
-        FileInfo headInfo{};
-        if (File::GetOpenFileInfo(head, &headInfo) && headInfo.size % RecordSize)
-            File::SetPosition(head, (headInfo.size / RecordSize + 1) * RecordSize);
         appended = AppendBlock(key, data, length, head, dataFile);
         if (appended) {
             for (auto it = pending_.begin(); it != pending_.end();) {

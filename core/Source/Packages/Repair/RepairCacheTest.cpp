@@ -222,14 +222,14 @@ TEST(RepairCache, NewBlocksGoPastEveryByteTheDataFileHolds)
     Bytes block = Text(10, 14);
     ASSERT_TRUE(c.Cache().StoreBlock(Key(0x64, 1), block.data(), 10));
     std::vector<Record> records = Records(c.HeadPath());
-    // The partial record is left as it is: the new one takes the next place
+    // The partial record is emptied whole: the new one takes the next place
     // of 32 bytes after it, its bytes the place after the data file's. The
     // refused records are emptied where they stood.
     ASSERT_EQ(records.size(), 8u);
     EXPECT_EQ(records[7].position, 240u);
     EXPECT_EQ(records[7].length, 10u);
     Bytes written = ReadByteVector(c.HeadPath());
-    for (size_t refused : {1u, 2u, 3u, 5u})
+    for (size_t refused : {1u, 2u, 3u, 5u, 6u})
         EXPECT_TRUE(Bytes(written.begin() + refused * 32, written.begin() + refused * 32 + 32) == Bytes(32))
             << refused;
     // The data file now holds what the refused records named, with the new
@@ -240,6 +240,42 @@ TEST(RepairCache, NewBlocksGoPastEveryByteTheDataFileHolds)
     Bytes out(200);
     uint32_t length = 200;
     EXPECT_FALSE(c.Cache().Lookup(Key(0x62, 1), out.data(), &length));
+}
+
+// A writer that ended inside its last record leaves it cut short; the next
+// store appends after it at the next place of 32 bytes, and the zeros of
+// that gap would complete the cut record. Taken so, it named its key with
+// what its missing bytes left as 0 and hid the earlier whole record of the
+// key (a miss, or another block's bytes): at every point of the cut, the
+// earlier record is what later runs find.
+TEST(RepairCache, ARecordCutShortIsNeverTaken)
+{
+    const MD5OffsetKey key = Key(0x91, 0x2040);
+    const Bytes first = Text(300, 21);
+    const Bytes again = Text(300, 22);
+    const Bytes other = Text(40, 23);
+    for (size_t cut : {20u, 24u, 28u, 29u, 31u}) {
+        SCOPED_TRACE(cut);
+        ScratchCache c("torn");
+        MakeFolders(c.Folder() + "Data\\");
+        // The key's whole record, then the same key fetched again: its bytes
+        // are in, its record cut short.
+        Bytes head = RecordBytes(key, 0, 300);
+        const Bytes torn = RecordBytes(key, 300, 300);
+        head.insert(head.end(), torn.begin(), torn.begin() + cut);
+        Bytes data = first;
+        data.insert(data.end(), again.begin(), again.end());
+        ASSERT_TRUE(WriteBytes(c.HeadPath(), head));
+        ASSERT_TRUE(WriteBytes(c.DataPath(), data));
+        c.NextRun();
+        ASSERT_TRUE(c.Cache().StoreBlock(Key(0x92, 1), other.data(), 40));
+        const Bytes written = ReadByteVector(c.HeadPath());
+        ASSERT_EQ(written.size(), 96u);
+        EXPECT_TRUE(Bytes(written.begin() + 32, written.begin() + 64) == Bytes(32)) << "emptied whole";
+        c.NextRun();
+        EXPECT_TRUE(Has(c.Cache(), key, first));
+        EXPECT_TRUE(Has(c.Cache(), Key(0x92, 1), other));
+    }
 }
 
 TEST(RepairCache, AFullHeadIsReadInLargePiecesUpToItsCap)

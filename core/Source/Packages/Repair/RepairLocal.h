@@ -89,6 +89,11 @@ private:
     // The data file's size and every record and entry end, so a new block
     // never lands on bytes a record names.
     void RaiseNextPosition(uint64_t end);
+    // A partial last record (its writer ended inside it) emptied whole, so
+    // that new records go to places of 32 bytes and the zeros before them
+    // never complete it into a record whose bytes were never all written;
+    // the head then positioned at its end. False when that fails.
+    bool EmptyTornRecord(FileHandle* head);
     // Zeroes the refused records in the head; false when a write fails.
     bool EmptyRefusedRecords(FileHandle* head);
     bool ReadData(Entry& entry);
