@@ -99,6 +99,13 @@ TEST(HostilePatch, RefusedAtStartUpWithTheGameUnchanged)
          "Line 1 of hdfiles.lst holds bytes that are not text. <ContactTechSupport> (ReadPatchListFiles)"},
         {"a patch version that is not text", "patch.cmd", text(head + "PatchVersion 2.0\x02\r\n"), "",
          "Line 2 of patch.cmd holds bytes that are not text. <ContactTechSupport> (ReadPatchCmd)"},
+        // Its script line holds it whole, escaped five times over; one byte
+        // more is refused where the formatter once cut the line mid-value.
+        {"a patch version at its bound", "patch.cmd", text(head + "PatchVersion " + std::string(1024, '&') + "\r\n"),
+         "", ""},
+        {"a patch version one byte past it", "patch.cmd",
+         text(head + "PatchVersion " + std::string(1025, '&') + "\r\n"), "",
+         "Line 2 of patch.cmd holds a PatchVersion longer than 1024 bytes. <ContactTechSupport> (ReadPatchCmd)"},
         {"a binary command file", "patch.cmd", text(std::string("\x7f\x45\0\x01\xff\r\x00\x80TargetVersion", 19)), "",
          "<EmberholdExpectedVersion2.0.0.6150>"},
         {"an index past 32 bits", "patch.cmd", text(head + "EmhPatchIndex 4294967299\r\n"), "",

@@ -336,6 +336,11 @@ InstallResult ReadPatchCmd(const std::string& gameFolder, PatchCommand* command)
             break;
         case K::PatchVersion:
             step = CheckPatchText(value, "patch.cmd", number, CommandMethod);
+            if (!step.IsFailure() && value.size() > MaxPatchVersionLength)
+                step = InstallResult::MakeError(
+                    FormatLocalized("Line %u of patch.cmd holds a PatchVersion longer than %u bytes. "
+                                    "{ContactTechSupport} (%s)",
+                                    number, unsigned(MaxPatchVersionLength), CommandMethod));
             if (!step.IsFailure())
                 command->patchVersion = value;
             break;

@@ -38,6 +38,9 @@ constexpr uint32_t MaxPatchInputSize = 64u << 20;
 constexpr size_t MaxPatchRecords = size_t{1} << 18;
 // A joined path must stay below it.
 constexpr size_t MaxPatchPathLength = 260;
+// The "PatchVersion" text, written into the script's log line: a version
+// and at most a few words.
+constexpr size_t MaxPatchVersionLength = 1024;
 
 // The patch's file of that name, whole: the disk file when a path is given,
 // else from the open archives. A file over MaxPatchInputSize is refused by
@@ -287,6 +290,12 @@ InstallResult FindHDFilesInBackupZVK(const std::string& gameFolder, const std::s
 InstallResult ReadBackupArchiveFiles(const std::string& backupPath, const std::string& locale);
 
 // ---- The script writer ----------------------------------------------------------------------
+// A line of the script, formatted as FormatText formats but never cut: a
+// value escaped for XML can be five or six times its length, and a cut line
+// is no XML. The values are bounded (paths below MaxPatchPathLength, the
+// patch version MaxPatchVersionLength), and so is the line.
+std::string FormatLine(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
+
 // The run's values the sections read and the writer they append to.
 struct PatchScriptRun {
     std::string gameFolder;

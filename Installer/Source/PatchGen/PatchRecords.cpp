@@ -140,7 +140,7 @@ bool VisitLeftover(FileEntry* entry)
     FileInfo info = {};
     if (!File::GetFileInfo(full.c_str(), &info) || (info.attributes & FileAttribute::ReparsePoint))
         return true;
-    walk->writer(FormatText(walk->format, EscapeXML(ToBackslashes(full)).c_str(),
+    walk->writer(FormatLine(walk->format, EscapeXML(ToBackslashes(full)).c_str(),
                             EscapeXML(ToBackslashes(relative)).c_str(), static_cast<uint32_t>(info.size)));
     return true;
 }

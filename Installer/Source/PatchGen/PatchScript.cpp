@@ -2,6 +2,8 @@
 // sections that need no per-file bookkeeping.
 #include "PatchGen/PatchScript.h"
 
+#include <cstdarg>
+
 #include "App/InstallerEngine.h"
 #include "App/InstallerUtilities.h"
 #include "App/TemporaryData.h"
@@ -33,8 +35,8 @@ void WriteSetup(PatchScriptRun& run)
     run.Line("");
     run.Heading(2, "Setup");
     run.Line("  <pad_install_size megabytes=\"50\" />");
-    run.Line(FormatText("  <log message=\"%s\" />", X(run.command.patchVersion).c_str()));
-    run.Line(FormatText("  <replace symbol=\"PublicKey\" with=\"%s\" />", X(FormatPublicKeyText()).c_str()));
+    run.Line(FormatLine("  <log message=\"%s\" />", X(run.command.patchVersion).c_str()));
+    run.Line(FormatLine("  <replace symbol=\"PublicKey\" with=\"%s\" />", X(FormatPublicKeyText()).c_str()));
     run.Line("");
 }
 
@@ -61,11 +63,11 @@ bool WriteRemovals(PatchScriptRun& run)
         const std::string written = X(run.command.subfolder + path);
         const uint32_t kind = File::GetFileKind(onDisk.c_str());
         if (kind == FileKind::Regular)
-            run.Line(FormatText("   <delete type=\"file\" path=\"%s\" />", written.c_str()));
+            run.Line(FormatLine("   <delete type=\"file\" path=\"%s\" />", written.c_str()));
         else if (kind == FileKind::Directory && String::EqualNoCase(String::FindExtension(path.c_str()), "app"))
-            run.Line(FormatText("   <delete type=\"recursive_folder\" path=\"%s\" />", written.c_str()));
+            run.Line(FormatLine("   <delete type=\"recursive_folder\" path=\"%s\" />", written.c_str()));
         else if (kind == FileKind::Directory)
-            run.Line(FormatText("   <delete type=\"folder\" path=\"%s\" optional=\"1\" />", written.c_str()));
+            run.Line(FormatLine("   <delete type=\"folder\" path=\"%s\" optional=\"1\" />", written.c_str()));
     }
     run.Line("  </target>");
     if (File::IsDirectory(run.buildFolder.c_str())) {
@@ -85,9 +87,9 @@ bool WriteRemovals(PatchScriptRun& run)
         run.Line("    <create_folder path=\"Cache\" conflict=\"overlay_folders\" uninstall=\"recursive\" />");
         run.Line("    <delete type=\"recursive_folder\" path=\"Cache\\Records\" optional=\"1\" />");
         for (const std::string& locale : LanguageSlots(run)) {
-            run.Line(FormatText("    <create_folder path=\"Cache\\Store\\%s\" uninstall=\"recursive\" />",
+            run.Line(FormatLine("    <create_folder path=\"Cache\\Store\\%s\" uninstall=\"recursive\" />",
                                 X(locale).c_str()));
-            run.Line(FormatText("    <delete type=\"recursive_folder\" path=\"Data\\%s\\Store\" optional=\"1\" />",
+            run.Line(FormatLine("    <delete type=\"recursive_folder\" path=\"Data\\%s\\Store\" optional=\"1\" />",
                                 X(locale).c_str()));
         }
         run.Line("  </target>");
@@ -106,7 +108,7 @@ int WritePatchArchives(PatchScriptRun& run, ArchiveHandle internalArchive)
         const std::string name = FormatText("%semh-partial-%d.ZVK", folder.c_str(), n);
         if (!File::IsRegularFile(name.c_str()))
             break;
-        run.Line(FormatText("  <archive origin=\"root\" channel=\"1\" path=\"%s\" signature=\"{PublicKey}\">",
+        run.Line(FormatLine("  <archive origin=\"root\" channel=\"1\" path=\"%s\" signature=\"{PublicKey}\">",
                             X(name).c_str()));
         ++count;
     }
@@ -124,18 +126,18 @@ void WriteTestBuild(PatchScriptRun& run)
     run.Heading(3, "EmhTest");
     run.Line("   <repack_into type=\"file\">");
     run.Line("    <target location=\"root\">");
-    run.Line(FormatText("     <create_folder path=\"%s\" conflict=\"replace\" />", X(run.buildFolder).c_str()));
+    run.Line(FormatLine("     <create_folder path=\"%s\" conflict=\"replace\" />", X(run.buildFolder).c_str()));
     for (size_t slot = 0; slot < run.locales.size(); ++slot) {
         const std::string& locale = run.locales[slot];
         if (locale == "base" || !run.hasFiles[slot])
             continue;
-        run.Line(FormatText("     <archive origin=\"root\" channel=\"0\" path=\"%s\">",
+        run.Line(FormatLine("     <archive origin=\"root\" channel=\"0\" path=\"%s\">",
                             X(run.gameFolder + BackupArchiveName(run, locale)).c_str()));
         for (const auto& [path, entry] : run.testFiles) {
             if ((std::string(entry.locale) != "base" && entry.locale != locale) || run.files.count(path) ||
                 !entry.inBackup)
                 continue;
-            run.Line(FormatText("      <repack input0=\"%s\" to=\"%s\" size=\"%u\" />", X(path).c_str(),
+            run.Line(FormatLine("      <repack input0=\"%s\" to=\"%s\" size=\"%u\" />", X(path).c_str(),
                                 X(run.buildFolder + path).c_str(), entry.size));
         }
         run.Line("     </archive>");
@@ -146,7 +148,7 @@ void WriteTestBuild(PatchScriptRun& run)
         FileInfo info = {};
         if (!File::GetFileInfo((run.gameFolder + path).c_str(), &info))
             continue;
-        run.Line(FormatText("     <repack input0=\"%s\" to=\"%s\" size=\"%u\" />", X(run.gameFolder + path).c_str(),
+        run.Line(FormatLine("     <repack input0=\"%s\" to=\"%s\" size=\"%u\" />", X(run.gameFolder + path).c_str(),
                             X(run.buildFolder + path).c_str(), static_cast<uint32_t>(info.size)));
     }
     run.Line("    </target>");
@@ -158,7 +160,7 @@ void WriteClosing(PatchScriptRun& run, int partialArchives)
     run.Line("");
     run.Heading(3, "Post-patch actions");
     if (!run.command.launcherPath.empty())
-        run.Line(FormatText("    <launch_on_shutdown path=\"%s\" />",
+        run.Line(FormatLine("    <launch_on_shutdown path=\"%s\" />",
                             X(run.command.subfolder + run.command.launcherPath).c_str()));
     run.Line("   </target>");
     for (int i = 0; i <= partialArchives; ++i)
@@ -224,6 +226,21 @@ InstallResult RunPhases(PatchScriptRun& run)
 
 }  // namespace
 
+std::string FormatLine(const char* format, ...)
+{
+    for (size_t size = FormatResultSize;; size *= 4) {
+        std::string line(size, '\0');
+        va_list arguments;
+        va_start(arguments, format);
+        const int written = String::FormatV(line.data(), size, format, arguments);
+        va_end(arguments);
+        if (size_t(written) + 1 < size) {
+            line.resize(size_t(written));
+            return line;
+        }
+    }
+}
+
 void PatchScriptRun::Line(const std::string& text)
 {
     GeneratedScript() += text + "\r\n";
@@ -247,8 +264,8 @@ std::string BackupArchiveName(const PatchScriptRun& run, const std::string& loca
 std::string GameArchiveTag(const PatchScriptRun& run, bool underTarget, const std::string& name)
 {
     if (underTarget && !StartsWith(name, "..\\"))
-        return FormatText("<archive origin=\"target\" channel=\"0\" path=\"%s\">", X(name).c_str());
-    return FormatText("<archive origin=\"root\" channel=\"0\" path=\"%s\">",
+        return FormatLine("<archive origin=\"target\" channel=\"0\" path=\"%s\">", X(name).c_str());
+    return FormatLine("<archive origin=\"root\" channel=\"0\" path=\"%s\">",
                       X(JoinScriptPath(run.gameFolder, name)).c_str());
 }
 

@@ -75,7 +75,7 @@ struct DiskSections {
     std::string DiskLine(const char* indent, const PatchFileEntry& entry, const std::string& input,
                          const std::string& patchFile, const std::string& output, uint32_t size) const
     {
-        return FormatText("%s%s<repack_into type=\"file\" conflict=\"replace\"%s><repack type=\"patch\" input0=\"%s\" "
+        return FormatLine("%s%s<repack_into type=\"file\" conflict=\"replace\"%s><repack type=\"patch\" input0=\"%s\" "
                           "input1=\"%s\" to=\"%s\" size=\"%u?\" /></repack_into>%s",
                           indent, OptionalOpen(entry.optional), RunOnceAttribute(entry.runOnce), X(input).c_str(),
                           X(patchFile).c_str(), X(output).c_str(), size, OptionalClose(entry.optional));
@@ -83,7 +83,7 @@ struct DiskSections {
     std::string ArchiveLine(const char* indent, bool optional, const std::string& input, const std::string& patchFile,
                             const std::string& path, uint32_t size) const
     {
-        return FormatText("%s%s<repack type=\"patch\" input0=\"%s\" input1=\"%s\" to=\"%s\" size=\"%u?\" />%s", indent,
+        return FormatLine("%s%s<repack type=\"patch\" input0=\"%s\" input1=\"%s\" to=\"%s\" size=\"%u?\" />%s", indent,
                           OptionalOpen(optional), X(input).c_str(), X(patchFile).c_str(), X(path).c_str(), size,
                           OptionalClose(optional));
     }
@@ -111,7 +111,7 @@ struct DiskSections {
         run.Line("    <!-- patch notes -->");
         run.Line("    <repack_into type=\"file\" conflict=\"replace\">");
         for (const DiskPatchItem& note : notes)
-            run.Line(FormatText("     <nonfatal><repack input0_channel1=\"%s\" to=\"%s\" size=\"%u\" /></nonfatal>",
+            run.Line(FormatLine("     <nonfatal><repack input0_channel1=\"%s\" to=\"%s\" size=\"%u\" /></nonfatal>",
                                 X(note.target).c_str(), X(note.fullPath).c_str(), note.size));
         run.Line("    </repack_into>");
     }
@@ -136,7 +136,7 @@ struct DiskSections {
             for (const auto& [path, hd] : run.hdFiles) {
                 if (!MatchesSlot(hd.locale, locale) || !hd.inBackup || !inThisBackup(path))
                     continue;
-                copies[slot].emplace(path, CopyRecord{locale, FormatText("      <repack type=\"zvkcopy\" input0=\"%s\" size=\"%u\" />",
+                copies[slot].emplace(path, CopyRecord{locale, FormatLine("      <repack type=\"zvkcopy\" input0=\"%s\" size=\"%u\" />",
                                                                          X(path).c_str(), hd.size)});
             }
             std::vector<DiskPatchItem> work;
@@ -169,8 +169,8 @@ struct DiskSections {
                 it = last || !isBase ? run.files.erase(it) : std::next(it);
             }
             if (!work.empty()) {
-                run.Line(FormatText("    <!-- patching HD files with backup-%s.ZVK -->", X(locale).c_str()));
-                run.Line(FormatText("    <archive origin=\"root\" channel=\"0\" path=\"%s\">",
+                run.Line(FormatLine("    <!-- patching HD files with backup-%s.ZVK -->", X(locale).c_str()));
+                run.Line(FormatLine("    <archive origin=\"root\" channel=\"0\" path=\"%s\">",
                                     X(run.gameFolder + Vardmoor::BackupArchiveName(run, locale)).c_str()));
                 for (const DiskPatchItem& item : work) {
                     PatchFileEntry flags;
@@ -189,7 +189,7 @@ struct DiskSections {
         const bool ignoreBackups = GetPatchRunSettings().ignoreBackupArchives;
         for (size_t slot = 0; slot < run.locales.size(); ++slot) {
             const std::string& locale = run.locales[slot];
-            run.Line(FormatText("    <!-- patching HD files for %s from the hard drive -->", X(locale).c_str()));
+            run.Line(FormatLine("    <!-- patching HD files for %s from the hard drive -->", X(locale).c_str()));
             for (auto it = run.files.begin(); it != run.files.end();) {
                 const PatchFileEntry& entry = it->second;
                 if (!MatchesSlot(entry.locale, locale) || !entry.hdFile || entry.revert) {
@@ -282,14 +282,14 @@ struct DiskSections {
             const std::string backup = Vardmoor::BackupArchiveName(run, locale);
             const std::string base = baseNames[slot].empty() ? BaseArchiveName(locale) : baseNames[slot];
             run.Line("    <!-- updating backup.ZVK -->");
-            run.Line(FormatText("    <repack_into type=\"zvk\" options=\"type_and_creator/Q!dxEmh!\" "
+            run.Line(FormatLine("    <repack_into type=\"zvk\" options=\"type_and_creator/Q!dxEmh!\" "
                                 "conflict=\"replace\" container=\"%s%s\">",
                                 X(run.command.subfolder).c_str(), X(backup).c_str()));
             bool backupLine = false;
             for (const LocaleLine& line : backupLines)
                 backupLine = backupLine || line.locale == "base" || line.locale == locale;
             if ((!copies[slot].empty() || backupLine) && run.hasFiles[slot]) {
-                run.Line(FormatText("     <archive origin=\"root\" channel=\"0\" path=\"%s\">",
+                run.Line(FormatLine("     <archive origin=\"root\" channel=\"0\" path=\"%s\">",
                                     X(run.gameFolder + backup).c_str()));
                 for (const auto& [name, record] : copies[slot])
                     run.Line(record.line);
@@ -348,9 +348,9 @@ void WritePatchArchiveSection(PatchScriptRun& run)
         auto ofSlot = [&](const PatchFileEntry& entry) { return locale == entry.locale; };
         run.Line("");
         run.Line(shortRule);
-        run.Line(FormatText("    <!-- Write patches to %s -->", X(archive).c_str()));
+        run.Line(FormatLine("    <!-- Write patches to %s -->", X(archive).c_str()));
         run.Line(shortRule);
-        run.Line(FormatText("    <repack_into type=\"zvk\" options=\"type_and_creator/Q!dxEmh!\" conflict=\"replace\" "
+        run.Line(FormatLine("    <repack_into type=\"zvk\" options=\"type_and_creator/Q!dxEmh!\" conflict=\"replace\" "
                             "container=\"%s%s\">",
                             X(run.command.subfolder).c_str(), X(archive).c_str()));
 
@@ -360,7 +360,7 @@ void WritePatchArchiveSection(PatchScriptRun& run)
                 ++it;
                 continue;
             }
-            run.Line(FormatText("     <repack type=\"deletemarker\" to=\"%s\" size=\"0\" />", X(it->first).c_str()));
+            run.Line(FormatLine("     <repack type=\"deletemarker\" to=\"%s\" size=\"0\" />", X(it->first).c_str()));
             it = run.files.erase(it);
         }
 
@@ -378,7 +378,7 @@ void WritePatchArchiveSection(PatchScriptRun& run)
                     current = entry.sourceArchive;
                     run.Line("     " + GameArchiveTag(run, true, current));
                 }
-                run.Line(FormatText("      <repack type=\"zvkcopy\" input0=\"%s\" size=\"%u?\" />", X(it->first).c_str(),
+                run.Line(FormatLine("      <repack type=\"zvkcopy\" input0=\"%s\" size=\"%u?\" />", X(it->first).c_str(),
                                     entry.size));
                 it = run.files.erase(it);
             }
@@ -414,18 +414,18 @@ void WritePatchArchiveSection(PatchScriptRun& run)
                     MeaningOfExtension(previousExtension, String::FindExtension(it->first.c_str()), archive, &progress);
                 if (!source) {
                     if (changed)
-                        run.Line(FormatText("     <progress message=\"%s\" />", progress.c_str()));
-                    run.Line(FormatText("     <repack type=\"copypatch\" input0_channel1=\"%s\" to=\"%s\" size=\"%u?\" />",
+                        run.Line(FormatLine("     <progress message=\"%s\" />", progress.c_str()));
+                    run.Line(FormatLine("     <repack type=\"copypatch\" input0_channel1=\"%s\" to=\"%s\" size=\"%u?\" />",
                                         X(entry.name).c_str(), X(it->first).c_str(), entry.size));
                 } else {
                     if (!opened) {
-                        run.Line(FormatText("     <!-- apply patches to data from %s -->", X(source).c_str()));
+                        run.Line(FormatLine("     <!-- apply patches to data from %s -->", X(source).c_str()));
                         run.Line("     " + GameArchiveTag(run, true, source));
                         opened = true;
                     }
                     if (changed)
-                        run.Line(FormatText("      <progress message=\"%s\" />", progress.c_str()));
-                    run.Line(FormatText("      <repack type=\"patch\" input0=\"%s\" input1=\"%s\" size=\"%u?\" />",
+                        run.Line(FormatLine("      <progress message=\"%s\" />", progress.c_str()));
+                    run.Line(FormatLine("      <repack type=\"patch\" input0=\"%s\" input1=\"%s\" size=\"%u?\" />",
                                         X(it->first).c_str(), X(entry.name).c_str(), entry.size));
                 }
                 it = run.files.erase(it);

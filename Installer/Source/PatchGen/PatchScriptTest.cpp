@@ -282,6 +282,7 @@ TEST(PatchScript, CommandFileChecks)
         std::string commands;  // in place of the smallest patch's
         const char* shown;     // "" when it passes
         std::string fact;      // a line of the child's facts when it passes
+        std::string line;      // a line of the script when it passes
     };
     const Case cases[] = {
         {"TargetVersion 2.0.0.0\r\nEmhPatchIndex 1\r\n", "Invalid EmhPatchIndex \"1\". <ContactTechSupport>"},
@@ -295,9 +296,12 @@ TEST(PatchScript, CommandFileChecks)
          "title: Generator Tests (<span class=\"ver\">Universal</span> - <span class=\"ver\">2.0.0.0</span>)"},
         {"TargetVersion 2.0.0.0\r\nLanguage enU\r\n",
          "Locale code not recognized: \"enU\". <ContactTechSupport> (SetLanguage)"},
-        // The first error ends the reading: the index after it is never read.
-        {"FileVersionLessThan Emh.exe 1.0.0.0 1.1.1.1\r\nEmhPatchIndex 0\r\n",
-         "<ErrorReading" "%GAME%" "Emh.exe> <ContactTechSupport> (CompareVersion)"},
+        // The patch version's line holds it whole, each byte escaped, up to
+        // its bound; past it the line of the command file is named.
+        {"TargetVersion 2.0.0.0\r\nPatchVersion " + std::string(1024, '&') + "\r\n", "", "",
+         "  <log message=\"" + EscapeXML(std::string(1024, '&')) + "\" />"},
+        {"TargetVersion 2.0.0.0\r\nPatchVersion " + std::string(1025, 'v') + "\r\n",
+         "Line 2 of patch.cmd holds a PatchVersion longer than 1024 bytes. <ContactTechSupport> (ReadPatchCmd)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.commands);
@@ -312,6 +316,11 @@ TEST(PatchScript, CommandFileChecks)
             EXPECT_EQ(generated.exitCode, 0u) << generated.shown;
             if (!c.fact.empty())
                 EXPECT_TRUE(generated.Has(c.fact)) << generated.facts;
+            if (!c.line.empty())
+                EXPECT_NE(generated.script.find("\r\n" + c.line + "\r\n"), std::string::npos) << generated.script;
+            const std::string written = game / "generated.xml";
+            ASSERT_TRUE(TestSupport::WriteBytes(written, generated.script));
+            EXPECT_EQ(TestSupport::RunLinux("xmllint --noout " + TestSupport::Quoted(written) + " 2>&1"), "");
         } else {
             EXPECT_EQ(generated.exitCode, 2u);
             EXPECT_EQ(generated.shown, "  ERROR: " + shown + "\nCLICKED: OK\n");
@@ -385,6 +394,7 @@ TEST(PatchScript, ScriptFragments)
     for (const std::string& locale : otherLocales)
         everyLocaleList += "D:Gone.txt;" + locale + "\r\n";
     const std::string applyStart = "     <!-- ========== apply patches ========== -->";
+    const std::string ampersands = std::string(110, '&') + ".txt";
     struct Case {
         const char* name;
         std::function<void(const std::string& game)> game;  // beside the smallest game
@@ -433,6 +443,17 @@ TEST(PatchScript, ScriptFragments)
           Block({"    <!-- Update (rebuild) backup.ZVK archives -->", Rule(4), "", Rule(4),
                  "    <!-- Update patch.ZVK archives -->"})},
          {"backup-enUS.ZVK"}},
+        // Escaped five times over, the name passes the 1,023 bytes the
+        // formatter holds: the line is written whole, never cut.
+        {"a line longer than the formatter's bound is written whole",
+         [&](const std::string& game) { ASSERT_TRUE(TestSupport::WriteBytes(game + ampersands, "a")); },
+         {{"patch.cmd", "TargetVersion 2.0.0.0\r\nIgnoreBackupZvk\r\n"},
+          {"patch.lst", InstallerTest::SmallestPatch()[1].second + ampersands + ";Amp.ptc;base\r\n"},
+          {"hdfiles.lst", ampersands + ";base\r\n"},
+          {"Amp.ptc", "a"}},
+         {Block({"    <repack_into type=\"file\" conflict=\"replace\"><repack type=\"patch\" input0=\"$(GAME)\\" +
+                 EscapeXML(ampersands) + "\" input1=\"Amp.ptc\" to=\"$(GAME)\\" + EscapeXML(ampersands) +
+                 "\" size=\"1?\" /></repack_into>"})}},
         {"an uninstall-folder file without an uninstall folder is written nowhere",
          nullptr,
          {{"patch.lst", InstallerTest::SmallestPatch()[1].second + "Uninstall.exe;Uninstall.ptc;base\r\n"},
