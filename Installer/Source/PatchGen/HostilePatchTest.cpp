@@ -106,6 +106,8 @@ TEST(HostilePatch, RefusedAtStartUpWithTheGameUnchanged)
         {"a patch version one byte past it", "patch.cmd",
          text(head + "PatchVersion " + std::string(1025, '&') + "\r\n"), "",
          "Line 2 of patch.cmd holds a PatchVersion longer than 1024 bytes. <ContactTechSupport> (ReadPatchCmd)"},
+        {"a launcher that is the game folder", "patch.cmd", text(head + "SetLauncher .\r\n"), "",
+         "Invalid path \".\" in patch.cmd, line 2. <ContactTechSupport> (ReadPatchCmd)"},
         {"a binary command file", "patch.cmd", text(std::string("\x7f\x45\0\x01\xff\r\x00\x80TargetVersion", 19)), "",
          "<EmberholdExpectedVersion2.0.0.6150>"},
         {"an index past 32 bits", "patch.cmd", text(head + "EmhPatchIndex 4294967299\r\n"), "",

@@ -364,10 +364,11 @@ InstallResult ReadPatchCmd(const std::string& gameFolder, PatchCommand* command)
     if (running.IsFailure())
         return running;
     // Checked as the lists' targets are, once the subfolder it is joined to
-    // is known: the program is started from inside the build folder only.
+    // is known: the program is started from inside the build folder only,
+    // and is a file there, never the folder itself.
     if (!command->launcherPath.empty()) {
         InstallResult checked = CheckPatchTarget(command->launcherPath, EnsureTrailingChar(gameFolder, '\\') +
-                                                 command->subfolder, "patch.cmd", launcherLine, CommandMethod);
+                                                 command->subfolder, "patch.cmd", launcherLine, CommandMethod, true);
         if (checked.IsFailure())
             return checked;
     }

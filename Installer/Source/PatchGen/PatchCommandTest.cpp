@@ -118,6 +118,28 @@ TEST(PatchCommand, ListTargetsStayInsideTheFolder)
     }
 }
 
+// A launcher names a program: its last part names a file, where a list's
+// target (a folder in the delete list) need not.
+TEST(PatchCommand, ALaunchersPathNamesAFile)
+{
+    InstallerTest::ScopedTable texts(InstallerLocalization, {});
+    const std::string folder = "C:\\Games\\Emberhold\\";
+    const struct {
+        const char* path;
+        bool program;  // valid as a launcher
+        bool target;   // valid as a list's target
+    } cases[] = {
+        {"Launcher.exe", true, true},   {".\\Launcher.exe", true, true}, {"Tools\\Launcher.exe", true, true},
+        {".", false, true},             {"Tools\\.", false, true},      {"Tools\\", false, true},
+        {"Tools/", false, true},        {"Tools\\.\\", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(CheckPatchTarget(c.path, folder, "patch.cmd", 3, "ReadPatchCmd", true).IsFailure(), !c.program);
+        EXPECT_EQ(CheckPatchTarget(c.path, folder, "delete.lst", 3, "ReadDeleteList").IsFailure(), !c.target);
+    }
+}
+
 TEST(PatchCommand, ProgressTextsFollowTheExtension)
 {
     InstallerTest::ScopedTable texts(InstallerLocalization, {{"MeaningOfExtensionTBL", "tables & lists"},

@@ -255,9 +255,10 @@ bool MeaningOfExtension(std::string& previousExtension, const std::string& exten
 // ERROR "Invalid path ..." naming the list and its line unless the target
 // stays inside the folder it is joined to: not rooted, no ':', '{' or ".."
 // part, no part the script's paths refuse (a device name, a part ending in
-// a dot or a blank), and short enough.
+// a dot or a blank), and short enough; with namesFile, also unless its last
+// part names a file (is neither empty nor ".").
 InstallResult CheckPatchTarget(const std::string& target, const std::string& folder, const char* list, uint32_t line,
-                               const char* method);
+                               const char* method, bool namesFile = false);
 // ERROR naming the list and its line unless the text is XML text (tab, line
 // ends, no other control byte, well-formed UTF-8): the script holds it.
 InstallResult CheckPatchText(const std::string& text, const char* list, uint32_t line, const char* method);

@@ -35,7 +35,7 @@ InstallResult ReadPatchInput(const std::string& name, const std::string& diskPat
 }
 
 InstallResult CheckPatchTarget(const std::string& target, const std::string& folder, const char* list, uint32_t line,
-                               const char* method)
+                               const char* method, bool namesFile)
 {
     // The engine's own part rules too: a device name or a part Windows would
     // cut would only fail once the install has begun.
@@ -47,6 +47,9 @@ InstallResult CheckPatchTarget(const std::string& target, const std::string& fol
         if (end == std::string::npos)
             end = target.size();
         bad = target.compare(start, end - start, "..") == 0;
+        // The last part is the file's name: "." or nothing leaves the folder.
+        if (end == target.size() && namesFile)
+            bad = bad || end == start || target.compare(start, end - start, ".") == 0;
         start = end + 1;
     }
     if (!bad)

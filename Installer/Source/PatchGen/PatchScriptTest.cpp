@@ -302,6 +302,16 @@ TEST(PatchScript, CommandFileChecks)
          "  <log message=\"" + EscapeXML(std::string(1024, '&')) + "\" />"},
         {"TargetVersion 2.0.0.0\r\nPatchVersion " + std::string(1025, 'v') + "\r\n",
          "Line 2 of patch.cmd holds a PatchVersion longer than 1024 bytes. <ContactTechSupport> (ReadPatchCmd)"},
+        // A launcher names a program: the folder itself, or a folder, is none.
+        {"TargetVersion 2.0.0.0\r\nSetLauncher .\r\n",
+         "Invalid path \".\" in patch.cmd, line 2. <ContactTechSupport> (ReadPatchCmd)"},
+        {"SetLauncher \"$(InstallPath)\\Tools\\\"\r\nTargetVersion 2.0.0.0\r\n",
+         "Invalid path \"Tools\\\" in patch.cmd, line 1. <ContactTechSupport> (ReadPatchCmd)"},
+        {"TargetVersion 2.0.0.0\r\nSetLauncher .\\Tools\\Launcher.exe\r\n", "", "",
+         "    <launch_on_shutdown path=\".\\Tools\\Launcher.exe\" />"},
+        // The first error ends the reading: the index after it is never read.
+        {"FileVersionLessThan Emh.exe 1.0.0.0 1.1.1.1\r\nEmhPatchIndex 0\r\n",
+         "<ErrorReading" "%GAME%" "Emh.exe> <ContactTechSupport> (CompareVersion)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.commands);
