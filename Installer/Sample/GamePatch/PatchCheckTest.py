@@ -107,6 +107,13 @@ CASES = [
      ['ERROR: patch.cmd, line 1: the version condition "$(InstallPath)\\Emh.exe 2.0.1.0" does not read as PATH '
       "VERSION MASK (each version four numbers with '.' between), and the installer refuses to start with "
       '"Unrecognized version parameters".']),
+    ('a launcher that is the game folder', {'patch.cmd': GOOD['patch.cmd'] + 'SetLauncher .\r\n'}, True,
+     ['ERROR: patch.cmd, line 4: "." is not a program the installer starts: a file below the game folder, by a '
+      "path the lists' targets could have, its last part the file's name."]),
+    ('a patch version past its bound', replaced('patch.cmd', 'PatchVersion 2.0.2.1', 'PatchVersion ' + 'v' * 1025),
+     True,
+     ['ERROR: patch.cmd, line 3: the PatchVersion is longer than 1024 bytes, and the installer refuses to start '
+      'with it: shorten it.']),
     # Warnings only: packed.
     ('a keyword not in the table', replaced('patch.cmd', 'FileVersionEqualTo', 'FileVersionEquals'), True,
      ['WARNING: patch.cmd, line 1: "FileVersionEquals" is not a keyword of patch.cmd, so the installer ignores the '

@@ -198,6 +198,19 @@ private:
                 char locale[LocaleCodeSize] = {};
                 if (ReadLocaleCode(split.value, locale).IsFailure() || !IsLocaleCode(locale))
                     Error(where, NotALocaleCode(split.value));
+            } else if (kind == PatchCmdKeyword::SetLauncher) {
+                std::string launcher;
+                ReadLauncherPath(split.value, &launcher);
+                if (!launcher.empty() &&
+                    CheckPatchTarget(launcher, game_, "patch.cmd", number, CheckMethod, true).IsFailure())
+                    Error(where, FormatText("\"%s\" is not a program the installer starts: a file below the game "
+                                            "folder, by a path the lists' targets could have, its last part the "
+                                            "file's name.",
+                                            launcher.c_str()));
+            } else if (kind == PatchCmdKeyword::PatchVersion && split.value.size() > MaxPatchVersionLength) {
+                Error(where, FormatText("the PatchVersion is longer than %u bytes, and the installer refuses to "
+                                        "start with it: shorten it.",
+                                        unsigned(MaxPatchVersionLength)));
             }
         }
     }
