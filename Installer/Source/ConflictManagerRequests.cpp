@@ -605,10 +605,11 @@ bool ConflictManager::WithdrawFile(uint32_t pass, const std::string& path, Insta
             *warning = InstallResult::MakeWarning(FormatLocalized(format, ToBackslashes(working).c_str()));
     };
     CloseKept(object);
+    // Only the placeholder it made, as itself.
     if (passes[pass].created) {
         std::string working = BuildWorkingPath(pass, object);
-        if (File::GetFileKind(working.c_str()) != FileKind::Missing &&
-            (!IsLinkFreeAt(pass, object, working, true) || !File::Delete(working.c_str())))
+        ItemOutcome gone = DeleteStep(AnchorAt(pass, object), working, IdentityOf(*object, pass), true, false);
+        if (gone != ItemOutcome::done && gone != ItemOutcome::missing)
             note("{ErrorDeletingFile%s} (ConflictManager::WithdrawFile)", working);
     }
     // The entry and the ones that only carry it follow from the pass before,
@@ -640,8 +641,8 @@ bool ConflictManager::WithdrawFile(uint32_t pass, const std::string& path, Insta
             break;
         if (entries[pass].created) {
             std::string working = BuildWorkingPath(pass, folder);
-            if (File::GetFileKind(working.c_str()) != FileKind::Missing &&
-                (!IsLinkFreeAt(pass, folder, GetPathFolder(working)) || !File::DeleteDirectory(working.c_str())))
+            ItemOutcome gone = DeleteStep(AnchorAt(pass, folder), working, IdentityOf(*folder, pass), false, false);
+            if (gone != ItemOutcome::done && gone != ItemOutcome::missing)
                 note("{ErrorDeletingFolder%s} (ConflictManager::WithdrawFile)", working);
         }
         last = uint32_t(entries.size() - 1);

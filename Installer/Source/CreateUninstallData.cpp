@@ -38,9 +38,13 @@ public:
         InstallResult refused = JoinPath(g_installerState.targetPath, path, &file);
         if (refused.IsFailure())
             return refused;
-        std::string working = g_conflictManager.GetWorkingPath(uint32_t(g_installerState.pass), file);
+        const uint32_t pass = uint32_t(g_installerState.pass);
+        std::string working = g_conflictManager.GetWorkingPath(pass, file);
+        // Made anew through the checked path, and written through the handle
+        // checked: whatever took the placeholder's name is neither written
+        // through nor kept.
         LineWriter writer;
-        InstallResult result = writer.OpenForAppend(working);
+        InstallResult result = writer.Create(working, 0, RecordBase(pass, file));
         if (result.severity >= InstallResult::ERROR)
             return result;
         result.Merge(writer.WriteLine("<?xml version=\"1.0\" encoding=\"UTF-8\"?>"));

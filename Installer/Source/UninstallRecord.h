@@ -40,6 +40,11 @@ public:
     std::string path;
 
 protected:
+    // The folder the record's files are opened from without links
+    // (InstallerFile with a base): the location folder that holds the record
+    // at the pass, else the target folder.
+    static std::string RecordBase(uint32_t pass, const std::string& file);
+
     template <class T>
     static void CreateRecordOperation(InstallResult* result, FileOperation** operation, const char** attributes)
     {

@@ -228,6 +228,71 @@ TEST_F(UninstallRecord, AnOldRecordTooLargeToHoldIsAWarning)
     EXPECT_NE(run.messages[0].message.find(record), std::string::npos) << run.messages[0].message;
 }
 
+// The record's working file lies in the folder users may change: its
+// placeholder swapped, as its writer comes to it, for a hard link or a
+// symbolic link to a file outside is never written through, and the file
+// outside keeps its bytes and its one other name. A hard link's name goes and
+// the record is made anew; a link that cannot go fails a first record's
+// install, and leaves an update's old record where it is, uncommitted.
+TEST_F(UninstallRecord, APlaceholderSwappedForALinkIsNeverWrittenThrough)
+{
+    ScratchFolder outside("UninstallRecordOutside");
+    const std::string victim = outside / "victim.xml";
+    const std::string old = "<?xml version=\"1.0\"?>\n<uninstall product='Emberhold'>\n</uninstall>";
+    const struct {
+        const char* name;
+        bool update;
+        const char* swap;
+        bool complete;
+    } cases[] = {
+        {"a first record, a hard link", false, "ln -f", true},
+        {"a first record, a link", false, "ln -sf", false},
+        {"an update, a hard link", true, "ln -f", true},
+        {"an update, a link", true, "ln -sf", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(TestSupport::RunLinux("rm -rf " + TestSupport::Quoted(dest_) + " && mkdir -p " +
+                                        TestSupport::Quoted(dest_) + " && echo ok"),
+                  "ok\n");
+        std::vector<std::pair<std::string, std::string>> symbols = {{"ProductName", "Emberhold"}};
+        if (c.update) {
+            symbols.push_back({"BaseUninstallRegistryKey", "Emberhold"});
+            ASSERT_TRUE(TestSupport::WriteBytes(dest_ + "Uninstall.xml", old));
+        }
+        ScopedTable product(InstallerProductData, symbols);
+        ASSERT_TRUE(TestSupport::WriteBytes(victim, "victim"));
+        bool made = false, swapped = false;
+        TestSupport::FileHook hook([&](FileLayer*, FileRequest* request, bool*) {
+            const std::string path = request->path ? request->path : "";
+            if (swapped || path.rfind(dest_ + "Uninstall.xml.", 0) != 0 || path.size() < 5 ||
+                path.compare(path.size() - 5, 5, ".temp") != 0)
+                return false;
+            if (request->operation == FileOp::Open && (request->flags & FileOpen::CreateNew)) {
+                made = true;
+            } else if (made && request->operation == FileOp::Open) {
+                TestSupport::RunLinux(std::string(c.swap) + " " + TestSupport::Quoted(victim) + " " +
+                                      TestSupport::Quoted(path));
+                swapped = true;
+            }
+            return false;
+        });
+        InstallRun run = Install(R"(<create_folder path="Saves"/>)");
+        hook.handler = nullptr;
+        EXPECT_TRUE(swapped);
+        EXPECT_EQ(run.complete, c.complete) << run.Texts();
+        EXPECT_EQ(TestSupport::RunLinux("cat " + TestSupport::Quoted(victim) + " && stat -c %h " +
+                                        TestSupport::Quoted(victim)),
+                  "victim1\n");
+        if (c.swap == std::string("ln -f")) {
+            EXPECT_TRUE(WellFormed()) << Record();
+            EXPECT_NE(Record().find("Saves"), std::string::npos) << Record();
+        } else if (c.update) {
+            EXPECT_EQ(Record(), old);
+        }
+    }
+}
+
 TEST_F(UninstallRecord, NothingToWriteWithoutARecordOrAGameFolder)
 {
     {

@@ -1,5 +1,6 @@
 #include "UninstallRecord.h"
 
+#include "App/InstallerState.h"
 #include "AttributeParser.h"
 #include "InstallerStrings.h"
 
@@ -34,6 +35,12 @@ InstallResult UninstallRecordOperation::ComputeCost()
     weight = 262144;
     bytes = 65536;
     return InstallResult();
+}
+
+std::string UninstallRecordOperation::RecordBase(uint32_t pass, const std::string& file)
+{
+    std::string base = g_conflictManager.GetLinkBase(pass, file);
+    return base.empty() ? g_installerState.targetPath : base;
 }
 
 UninstallXMLUpdater::UninstallXMLUpdater(const ConflictManager& manager) : XMLParser(true)

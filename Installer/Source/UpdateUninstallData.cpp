@@ -2,7 +2,9 @@
 // this install adds and removes; nothing when there is none yet. Never fails
 // an install, and never leaves it without its old record: when the old one
 // cannot be read or the new one cannot be written, the old bytes are what
-// the working file gets.
+// the working file gets, or else the old record stays in place.
+#include <algorithm>
+
 #include "App/InstallerState.h"
 #include "ConflictManager.h"
 #include "FileOperation.h"
@@ -45,18 +47,30 @@ public:
             return refused;
         std::string old = g_conflictManager.GetWorkingPathAtPassStart(pass, file);
         std::string working = g_conflictManager.GetWorkingPath(pass, file);
+        const std::string base = RecordBase(pass, file);
         // The whole new record collects in the updater's buffer while the
-        // old one is read: no file is open yet.
+        // old one is read: no file is open yet. The old record is read
+        // through the checked path, a second name of it too, never what a
+        // link there leads to; the new one is made anew.
         UninstallXMLUpdater updater(g_conflictManager);
-        InstallResult result = updater.LoadFromFile(old);
+        InstallerFile record;
+        InstallResult result = record.OpenToRead(old, base);
+        if (!result.IsFailure())
+            result = updater.InternalLoad(record.GetIOUnit(), old);
         if (result.severity < InstallResult::ERROR) {
-            result.Merge(updater.Create(working));
+            result.Merge(updater.Create(working, 0, base));
             if (result.severity < InstallResult::ERROR)
                 result.Merge(updater.Close());
         }
         if (result.severity >= InstallResult::ERROR) {
             updater.InstallerFile::Close();
-            KeepOldRecord(old, working);
+            // Nothing of ours at the working name (the old record unread, or
+            // a link there that cannot go): the commit leaves the old record
+            // where it is, and moves nothing another put there.
+            InstallResult withdrawn;
+            if (!KeepOldRecord(record, working, base))
+                g_conflictManager.WithdrawFile(pass, file, &withdrawn);
+            result.Merge(withdrawn);
             result.severity = InstallResult::WARNING;
         }
         return result;
@@ -65,19 +79,23 @@ public:
     bool nothingToUpdate = false;
 
 private:
-    // The old record's bytes in the working file; when even that fails the
-    // working file stays as it is.
-    static void KeepOldRecord(const std::string& old, const std::string& working)
+    // The old record's bytes in the working file, made anew; false when they
+    // are not all there.
+    static bool KeepOldRecord(InstallerFile& old, const std::string& working, const std::string& base)
     {
-        std::vector<uint8_t> bytes;
-        if (ReadFileIntoBuffer(old, bytes).severity >= InstallResult::ERROR)
-            return;
+        constexpr uint32_t Block = 0x10000;
+        uint32_t size = 0;
         InstallerFile copy;
-        if (copy.Create(working).severity >= InstallResult::ERROR)
-            return;
-        if (!bytes.empty())
-            copy.Overwrite(0, uint32_t(bytes.size()), bytes.data());
-        copy.Close();
+        if (!old.IsOpen() || old.GetFileSize(&size).severity != InstallResult::SUCCESS ||
+            copy.Create(working, 0, base).severity >= InstallResult::ERROR)
+            return false;
+        std::vector<uint8_t> bytes(std::min(size, Block));
+        for (uint32_t at = 0; at < size; at += std::min(size - at, Block)) {
+            uint32_t length = std::min(size - at, Block);
+            if (old.Read(at, length, bytes.data()).IsFailure() || copy.Overwrite(at, length, bytes.data()).IsFailure())
+                return false;
+        }
+        return !copy.Close().IsFailure();
     }
 };
 VARDMOOR_REGISTER_OPERATION(UpdateUninstallData);

@@ -64,8 +64,12 @@ patch() {
 # The tree as names and bytes: every name (the install log aside, which
 # grows by a run) and every file's digest.
 tree() { (cd "$1" && find . ! -name "$log" | sort && find . -type f ! -name "$log" -print0 | sort -z | xargs -0 sha256sum); }
-# The records of this program's open commits, from the registry.
-records() { run reg query 'HKLM\Software\Vardmoor Entertainment\Vardmoor Updater\Commits' 2>/dev/null | tr -d '\r' | grep -c REG_SZ; }
+# The records of this program's open commits into the game, from the
+# registry (other tests of the prefix keep their own).
+records() {
+  run reg query 'HKLM\Software\Vardmoor Entertainment\Vardmoor Updater\Commits' 2>/dev/null | tr -d '\r' |
+    grep REG_SZ | grep -icF "$(win "$game")	"
+}
 
 patch VARDMOOR_PROBE=1 || { echo "FAILED: the clean patch (exit $?)"; cat "$work/last.txt" "$work/messages.log"; exit 1; }
 tree "$game" >"$work/patched.txt"

@@ -214,7 +214,7 @@ void InstallLog::TakeLeftNew(const std::string& path)
                 text.clear();
         }
     }
-    if (IsWhole(text) && File::Replace(fresh.c_str(), path.c_str()))
+    if (IsWhole(text) && File::ReplaceWithoutLinks(base.c_str(), fresh.c_str(), path.c_str()))
         AddLine(FormatText("Took %s, left by an earlier run.", ToBackslashes(fresh).c_str()));
     else if (File::DeleteWithoutLinks(base.c_str(), fresh.c_str()))
         AddLine(FormatText("Deleted %s, left by an earlier run.", ToBackslashes(fresh).c_str()));
@@ -232,8 +232,10 @@ InstallResult InstallLog::Open(const std::string& path)
         kept_ = fresh;
         return InstallResult::MakeError(FormatLocalized("{CouldntOpenFile%s}", path.c_str()) + " (InstallLog::Open/link)");
     }
+    // Read even when it has a second name, which reading does not write
+    // through: the new log is made anew and takes this name alone.
     InstallerFile file;
-    InstallResult result = file.Open(path, LogBase(path));
+    InstallResult result = file.OpenToRead(path, LogBase(path));
     uint32_t size = 0;
     if (!result.IsFailure())
         result = file.GetFileSize(&size);

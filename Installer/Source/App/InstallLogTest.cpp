@@ -261,7 +261,9 @@ TEST(InstallLog, ALogTooLargeOrNotFramedStartsOver)
 }
 
 // A failed write keeps the earlier runs: the old log stays byte for byte,
-// with no staging name left.
+// with no staging name left. The new log fails to take the old one's place
+// where another program holds the old one open without sharing its
+// deletion (a browser showing it).
 TEST(InstallLog, AFailedWriteLeavesTheOldLog)
 {
     ScratchFolder folder("InstallLogFail");
@@ -272,17 +274,21 @@ TEST(InstallLog, AFailedWriteLeavesTheOldLog)
     ASSERT_FALSE(WriteRun(log, path, {"first"}).IsFailure());
     const std::string before = TestSupport::ReadBytes(path);
     const std::string fresh = path + ".new";
-    for (uint32_t failing : {FileOp::WriteAt, FileOp::Move}) {
-        SCOPED_TRACE(failing);
+    for (bool held : {false, true}) {
+        SCOPED_TRACE(held);
         FileHook hook([&](FileLayer*, FileRequest* request, bool* result) {
-            // The move is the new file's over the old.
-            if (request->operation != failing)
+            if (held || request->operation != FileOp::WriteAt)
                 return false;
             *result = false;
             return true;
         });
+        FileHandle* reader = nullptr;
+        if (held)
+            ASSERT_TRUE(File::Open(path.c_str(), FileOpen::Read | FileOpen::ShareRead, &reader));
         EXPECT_TRUE(WriteRun(log, path, {"second"}).IsFailure());
         hook.handler = nullptr;
+        if (reader)
+            File::Close(reader);
         EXPECT_EQ(TestSupport::ReadBytes(path), before);
         EXPECT_FALSE(TestSupport::Exists(fresh));
         EXPECT_FALSE(TestSupport::Exists(path + ".old"));

@@ -525,7 +525,7 @@ bool PrepatchRunner::Delete(const std::string& name)
     if (File::GetFileKind(path.c_str()) == FileKind::Missing)
         return true;
     // Nothing is deleted through a link.
-    if (File::IsFileReachedWithoutLinks(folder_.c_str(), path.c_str()) && File::Delete(path.c_str()))
+    if (File::DeleteWithoutLinks(folder_.c_str(), path.c_str()))
         return true;
     return Fail(PrepatchStatus::DeleteFailed, path);
 }

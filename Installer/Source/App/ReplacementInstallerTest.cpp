@@ -509,10 +509,14 @@ TEST_F(FilingTest, InFoldersThatExistAlready)
 }
 
 // The runner on its own: each list's status, its text, and which of its
-// lines ran (a.txt and b.txt mark the first and the last).
+// lines ran (a.txt and b.txt mark the first and the last). A delete of a
+// link to a file outside deletes neither (Wine's own deletion by the name
+// would delete the file outside).
 TEST_F(FilingTest, TheListsStatusesAndWhereItsWalkStops)
 {
     ScratchFolder scratch("Prepatch");
+    ScratchFolder outside("PrepatchOutside");
+    const std::string victim = outside / "victim.txt";
     struct Case {
         const char* name;
         std::string list;  // "" for an archive without one
@@ -521,6 +525,7 @@ TEST_F(FilingTest, TheListsStatusesAndWhereItsWalkStops)
         std::string text;  // "@" for the archive's path, "+name" for the folder joined with it
         bool a, b;
         bool garbage = false;  // bytes that are no archive at all
+        const char* link = nullptr;  // made beside the archive, to the file outside
     };
     const std::string a = "extract a.txt\r\n", b = "extract b.txt\r\n";
     const Case cases[] = {
@@ -528,6 +533,7 @@ TEST_F(FilingTest, TheListsStatusesAndWhereItsWalkStops)
         {"prefixes are case-sensitive", "Extract a.txt\r\n" + b, Strong, 1, "", false, true},
         {"a NUL ends the list", a + std::string(1, '\0') + b, Strong, 1, "", true, false},
         {"a delete that fails stops the walk", a + "delete Sub\r\n" + b, Strong, 9, "+Sub", true, false},
+        {"a delete of a link", a + "delete link.txt\r\n" + b, Strong, 9, "+link.txt", true, false, false, "link.txt"},
         {"a name the archive lacks", a + "extract c.txt\r\n" + b, Strong, 8, "@", true, false},
         {"an empty name", a + "extract \r\n" + b, Strong, 8, "", true, false},
         {"a rooted name", a + "delete \\Windows\\win.ini\r\n" + b, Strong, 9, "\\Windows\\win.ini", true, false},
@@ -547,6 +553,9 @@ TEST_F(FilingTest, TheListsStatusesAndWhereItsWalkStops)
         std::string folder = scratch / ("case" + std::to_string(++n));
         TestSupport::MakeFolders(folder + "\\Sub");
         ASSERT_TRUE(TestSupport::WriteBytes(folder + "\\Sub\\kept.txt", "kept"));
+        ASSERT_TRUE(TestSupport::WriteBytes(victim, "victim"));
+        if (c.link)
+            ASSERT_TRUE(TestSupport::MakeLinuxLink(victim, folder + "\\" + c.link));
         std::string archive = folder + "\\replacement.zvk";
         InstallerTest::Files files = {{"a.txt", "first"}, {"b.txt", "last"}};
         if (!c.list.empty())
@@ -562,5 +571,6 @@ TEST_F(FilingTest, TheListsStatusesAndWhereItsWalkStops)
         EXPECT_EQ(TestSupport::Exists(folder + "\\a.txt"), c.a);
         EXPECT_EQ(TestSupport::Exists(folder + "\\b.txt"), c.b);
         EXPECT_TRUE(TestSupport::Exists(folder + "\\Sub\\kept.txt"));
+        EXPECT_EQ(TestSupport::ReadBytes(victim), "victim");
     }
 }

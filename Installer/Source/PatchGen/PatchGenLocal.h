@@ -126,9 +126,10 @@ struct DiskPatchItem {
 // One level of the walk that lists left-over files: each file the filter
 // takes is written as one line of the format, with its full path, its path
 // below the walk's start (both XML-escaped) and its size. The walk never
-// enters links, names holding '{' (a symbol in the written path), or paths
-// that would reach MaxPatchPathLength characters; folders are entered to the
-// depth given. It reports nothing.
+// enters links below its start (the start may be one), names holding '{'
+// (a symbol in the written path), or paths that would reach
+// MaxPatchPathLength characters; folders are entered to the depth given. It
+// reports nothing.
 // The writer is the script's: what it writes is kept with the script's bytes.
 struct LeftoverWalk {
     using Writer = std::function<void(const std::string& line)>;

@@ -151,7 +151,11 @@ void FindLeftoverFiles(const LeftoverWalk& walk)
 {
     const std::string root = StripTrailingSeparators(walk.root);
     FileInfo info = {};
-    if (!File::GetFileInfo(root.c_str(), &info) || (info.attributes & FileAttribute::ReparsePoint))
+    // The start (the game folder, at the empty prefix) may itself be a link,
+    // as the registry may name one: links at and above the destination are
+    // the user's own. Below it, none is entered.
+    if (!File::GetFileInfo(root.c_str(), &info) ||
+        (!walk.prefix.empty() && (info.attributes & FileAttribute::ReparsePoint)))
         return;
     File::Enumerate(root.c_str(), const_cast<LeftoverWalk*>(&walk), VisitLeftover, false);
 }

@@ -17,14 +17,17 @@ constexpr uint32_t OpenReadWriteExisting = 0x1007;  // read, write, share readin
 constexpr uint32_t OpenReadExisting = 0x1005;       // read, share reading, must exist
 constexpr uint32_t CreateReadWrite = 0x407;         // read, write, share reading, create, truncate
 
-IOUnit* OpenUnit(const std::string& path, uint32_t flags, const std::string& base)
+// With a base, through the checked path; reading only, a file with a second
+// name is opened too.
+IOUnit* OpenUnit(const std::string& path, uint32_t flags, const std::string& base, bool readOnly = false)
 {
     if (base.empty())
         return IOFileUnit::Create(nullptr, path.c_str(), flags);
     FileHandle* file = nullptr;
     bool anew = (flags & (FileOpen::Create | FileOpen::Truncate)) && !(flags & FileOpen::CreateNew);
-    bool opened = anew ? File::CreateWithoutLinks(base.c_str(), path.c_str(), flags, &file)
-                       : File::OpenWithoutLinks(base.c_str(), path.c_str(), flags, &file);
+    bool opened = anew       ? File::CreateWithoutLinks(base.c_str(), path.c_str(), flags, &file)
+                  : readOnly ? File::OpenToReadWithoutLinks(base.c_str(), path.c_str(), &file)
+                             : File::OpenWithoutLinks(base.c_str(), path.c_str(), flags, &file);
     return opened ? IOFileUnit::CreateForOpenFile(nullptr, file) : nullptr;
 }
 }  // namespace
@@ -47,14 +50,24 @@ InstallResult InstallerFile::NotOpen(const char* method) const
 
 InstallResult InstallerFile::Open(const std::string& path, const std::string& base)
 {
+    return OpenExisting(path, base, true);
+}
+
+InstallResult InstallerFile::OpenToRead(const std::string& path, const std::string& base)
+{
+    return OpenExisting(path, base, false);
+}
+
+InstallResult InstallerFile::OpenExisting(const std::string& path, const std::string& base, bool writable)
+{
     std::string backslashed = ToBackslashes(path);
     if (IsOpen())
         return InstallResult::MakeError(
             FormatLocalized("{File%sAlreadyOpenedAs%s} {ContactTechSupport} (InstallerFile::Open)",
                             backslashed.c_str(), path_.c_str()));
-    IOUnit* unit = OpenUnit(backslashed, OpenReadWriteExisting, base);
+    IOUnit* unit = writable ? OpenUnit(backslashed, OpenReadWriteExisting, base) : nullptr;
     if (!unit)
-        unit = OpenUnit(backslashed, OpenReadExisting, base);
+        unit = OpenUnit(backslashed, OpenReadExisting, base, !writable);
     if (!unit)
         return InstallResult::MakeError(FormatLocalized(
             "{CouldntOpenFile%s} {ContactTechSupport} (InstallerFile::Open)", backslashed.c_str()));
@@ -219,11 +232,13 @@ InstallResult ReplaceWithWholeFile(const std::string& base, const std::string& w
             result.Merge(file.Overwrite(offset, uint32_t(piece.size()), piece.data()));
         offset += uint32_t(piece.size());
     }
-    // The name may have been given to another file since it was made.
-    bool same = file.GetIOUnit()->GetFile() &&
-                File::IsFileReachedWithoutLinks(base.c_str(), working.c_str(), file.GetIOUnit()->GetFile()->handle);
+    // Renamed through a handle of its own, checked again, as the file it
+    // wrote: the name may have been given to another file, or a link, since.
+    ItemIdentity written;
+    bool known = file.GetIOUnit() && File::GetOpenItemIdentity(file.GetIOUnit()->GetFile(), &written);
     result.Merge(file.Close());
-    if (!result.IsFailure() && same && File::Replace(working.c_str(), final.c_str()))
+    if (!result.IsFailure() && known &&
+        File::ReplaceWithoutLinks(base.c_str(), working.c_str(), final.c_str(), &written))
         return result;
     if (File::GetFileKind(working.c_str()) != FileKind::Missing)
         File::DeleteWithoutLinks(base.c_str(), working.c_str());

@@ -36,6 +36,12 @@ public:
     // open goes through File::OpenWithoutLinks: never through a link on the
     // way from base or at the file, nor into a file with a second name.
     InstallResult Open(const std::string& path, const std::string& base = "");
+    // An existing file below base (a folder users may change, at or above
+    // the path's) opened for reading only, through File::OpenToReadWithoutLinks:
+    // never through a link on the way from base or at the file, but a file
+    // with a second name is read, as reading writes nothing through it. The
+    // errors of Open.
+    InstallResult OpenToRead(const std::string& path, const std::string& base);
     // Resource forks do not exist on this platform: always an ERROR.
     InstallResult OpenRF(const std::string& path);
     // Creates the file, or empties an existing one, read-write; the extra open
@@ -64,6 +70,7 @@ public:
 
 private:
     InstallResult NotOpen(const char* method) const;
+    InstallResult OpenExisting(const std::string& path, const std::string& base, bool writable);
 
     std::string path_;
     IOUnit* unit_ = nullptr;
@@ -119,14 +126,14 @@ InstallResult ReadWholeFile(OpenFile& file, const std::string& shown, uint32_t m
 // A file written whole after the commit (the install log, a shortcut): the
 // pieces, in order, go to the working path, made anew below base through
 // the checked path (Create with a base), which then replaces the final path
-// in one step (File::Replace) while it is still the file made, at its name
-// and with no other. A kill or any failure leaves the old file whole and no
-// working file (that goes through File::DeleteWithoutLinks). The failure's
-// result: Create's or Overwrite's, or ERROR "{CouldntCreateFile%s}" (the
-// final path) when the replace fails or the working file changed. With
-// journaled, the working file goes into the commit's journal as it is made
-// (ConflictManager::NoteWrittenAfterCommit), so that a run ended before the
-// replace has it taken away by the next.
+// in one step through a handle of its own while it is still the file made,
+// at its name and with no other (File::ReplaceWithoutLinks). A kill or any
+// failure leaves the old file whole and no working file (that goes through
+// File::DeleteWithoutLinks). The failure's result: Create's or Overwrite's,
+// or ERROR "{CouldntCreateFile%s}" (the final path) when the replace fails
+// or the working file changed. With journaled, the working file goes into
+// the commit's journal as it is made (ConflictManager::NoteWrittenAfterCommit),
+// so that a run ended before the replace has it taken away by the next.
 InstallResult ReplaceWithWholeFile(const std::string& base, const std::string& working, const std::string& final,
                                    const std::vector<std::string_view>& pieces, bool journaled = true);
 

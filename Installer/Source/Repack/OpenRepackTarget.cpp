@@ -59,15 +59,16 @@ public:
     }
 
     InstallResult Preflight() override { return InternalExecute(); }
-    InstallResult Execute() override { return InternalExecute(); }
+    InstallResult Execute() override { return InternalExecute(true, true); }
     InstallResult Postflight() override { return InternalExecute(); }
 
     // The target of the type, made current. A target still current means
     // this element lies inside another: its end tag would release the outer
     // target and leave the outer element's outputs without one. A CANCEL,
     // which nonfatal does not pass over: inside it, the inner outputs would
-    // go to the outer target.
-    InstallResult InternalExecute(bool joined = true)
+    // go to the outer target. In Execute the archive is made even when
+    // nothing goes in.
+    InstallResult InternalExecute(bool joined = true, bool execute = false)
     {
         InstallerState& state = g_installerState;
         if (state.GetRepackTarget())
@@ -80,8 +81,12 @@ public:
             if (refused.IsFailure())
                 return refused;
         }
-        if (repackType == archive)
-            target = ZVKTarget::Create(path, conflict, &uninstall, options);
+        if (repackType == archive) {
+            ZVKTarget* zvk = ZVKTarget::Create(path, conflict, &uninstall, options);
+            if (execute)
+                zvk->MakeWhenReleased();
+            target = zvk;
+        }
         else if (repackType == file)
             target = FileTarget::Create(conflict, &uninstall, options);
         else if (repackType == fork)

@@ -304,6 +304,25 @@ TEST_F(RepackInstall, ANestedRepackIntoStopsTheRunAlsoInsideNonfatal)
     EXPECT_EQ(Shell("find . -type f | wc -l"), "0\n");
 }
 
+// A repack_into of an archive that no output reaches (a list line of a
+// locale the game lacks leaves one so): the install makes the archive, empty,
+// over the old one, never a file of 0 bytes that no reader takes for one.
+TEST_F(RepackInstall, AnArchiveThatReceivesNothingIsMadeEmpty)
+{
+    ASSERT_TRUE(InstallerTest::WriteArchive(dest_ + "Game\\old.zvk", {{"old.txt", "old"}}));
+    InstallerTest::InstallRun run = Install(
+        "<repack_into type=\"zvk\" conflict=\"replace\" container=\"Game\\new.zvk\"></repack_into>"
+        "<repack_into type=\"zvk\" conflict=\"replace\" container=\"Game\\old.zvk\"></repack_into>");
+    ASSERT_TRUE(run.complete) << run.Texts();
+    for (const char* name : {"Game\\new.zvk", "Game\\old.zvk"}) {
+        SCOPED_TRACE(name);
+        ArchiveHandle archive = nullptr;
+        ASSERT_TRUE(TFileOpenArchive((dest_ + name).c_str(), 1000, 0, &archive));
+        EXPECT_EQ(TFileLocateFile(archive, "old.txt", 0, nullptr), TFileLocateResult::NotFound);
+        TFileCloseArchive(archive);
+    }
+}
+
 TEST_F(RepackInstall, AnOutputThatCannotBeGivenBackRollsTheRunBack)
 {
     // Pass 1's copy fails; pass 2 replaces the same file again, so pass 1

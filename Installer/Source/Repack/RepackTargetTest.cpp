@@ -238,33 +238,44 @@ TEST_F(RepackTargets, AnOutputWritesThroughItsKeptPlaceholderUpToTheBound)
 
 // Users may change the destination while the run works: a placeholder
 // closed as it was made (beyond the bound, or in every run of the script
-// driver) that is swapped for a link to a file outside before its output
-// opens it is never written through. The output fails, so the run fails
-// before its commit; taking the placeholders back leaves the file outside
-// and the old file as they were, and the name put at the working name,
-// which the run did not make, where it is.
+// driver) that is swapped for a hard link or a symbolic link to a file
+// outside before its output opens it is never written through, a file's nor
+// an archive's. The output fails, so the run fails before its commit; taking
+// the placeholders back leaves the file outside and the old file as they
+// were, and the name put at the working name, which the run did not make,
+// where it is.
 TEST_F(RepackTargets, APlaceholderSwappedForALinkIsNeverWrittenThrough)
 {
     TestSupport::ScratchFolder outside("targets-outside");
     const std::string victim = outside / "victim.txt";
-    for (const char* swap : {"ln -f", "ln -sf"}) {
-        SCOPED_TRACE(swap);
-        g_conflictManager.Reset();
-        ASSERT_TRUE(TestSupport::WriteBytes(victim, "victim"));
-        ASSERT_TRUE(TestSupport::WriteBytes(run_ / "a.txt", "own"));
-        Owned target(FileTarget::Create(ConflictResolution(), nullptr, ""));
-        Stage(*target, {"a.txt"});
-        const std::string working = Working("a.txt");
-        ASSERT_EQ(TestSupport::RunLinux(std::string(swap) + " " + TestSupport::Quoted(victim) + " " +
-                                        TestSupport::Quoted(working) + " && echo ok"),
-                  "ok\n");
-        EXPECT_EQ(WriteOutput(*target, "a.txt", "payload").severity, InstallResult::ERROR);
-        MessageList messages;
-        g_conflictManager.UncreateAllObjects(messages);
-        EXPECT_EQ(TestSupport::RunLinux("cat " + TestSupport::Quoted(victim) + " " + TestSupport::Quoted(run_ / "a.txt") +
-                                        " && stat -c %h " + TestSupport::Quoted(victim)),
-                  std::string("victimown") + (std::string(swap) == "ln -f" ? "2" : "1") + "\n");
-        TestSupport::RunLinux("rm -f " + TestSupport::Quoted(working));
+    for (bool archive : {false, true}) {
+        for (const char* swap : {"ln -f", "ln -sf"}) {
+            SCOPED_TRACE(std::string(archive ? "archive, " : "file, ") + swap);
+            g_conflictManager.Reset();
+            ASSERT_TRUE(TestSupport::WriteBytes(victim, "victim"));
+            ASSERT_TRUE(TestSupport::WriteBytes(run_ / "a.txt", "own"));
+            Owned target(archive ? static_cast<RepackTarget*>(
+                                       ZVKTarget::Create(run_ / "a.txt", ConflictResolution(), nullptr, ""))
+                                 : FileTarget::Create(ConflictResolution(), nullptr, ""));
+            if (archive) {
+                ASSERT_FALSE(target->RegisterContainer().IsFailure());
+                Stage(*target, {});
+            } else {
+                Stage(*target, {"a.txt"});
+            }
+            const std::string working = Working("a.txt");
+            ASSERT_EQ(TestSupport::RunLinux(std::string(swap) + " " + TestSupport::Quoted(victim) + " " +
+                                            TestSupport::Quoted(working) + " && echo ok"),
+                      "ok\n");
+            EXPECT_EQ(WriteOutput(*target, archive ? "entry.txt" : "a.txt", "payload").severity, InstallResult::ERROR);
+            MessageList messages;
+            g_conflictManager.UncreateAllObjects(messages);
+            EXPECT_EQ(TestSupport::RunLinux("cat " + TestSupport::Quoted(victim) + " " +
+                                            TestSupport::Quoted(run_ / "a.txt") + " && stat -c %h " +
+                                            TestSupport::Quoted(victim)),
+                      std::string("victimown") + (std::string(swap) == "ln -f" ? "2" : "1") + "\n");
+            TestSupport::RunLinux("rm -f " + TestSupport::Quoted(working));
+        }
     }
 }
 
@@ -634,4 +645,45 @@ TEST_F(RepackTargets, TwoElementsOfAPassShareOneContainer)
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].bytes, "first.txt");
     EXPECT_EQ(entries[1].bytes, "second.txt");
+}
+
+// An archive the install makes is an archive: the Execute phase's container
+// that no output asks for is made empty at its release, where it used to be
+// left a file of 0 bytes; and what its placeholder holds before the pass
+// makes its archive there is not taken for one, whoever put it there.
+TEST_F(RepackTargets, TheContainerIsAnArchiveWhenNothingOrAStrangerIsInIt)
+{
+    struct Case {
+        const char* container;
+        const char* planted;  // in the placeholder before the first output
+        const char* entry;    // the one output, or none
+    } cases[] = {
+        {"Empty.zvk", nullptr, nullptr},
+        {"Planted.zvk", "not an archive", "entry.txt"},
+        {"PlantedEmpty.zvk", "not an archive either", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.container);
+        g_conflictManager.Reset();
+        const std::string container = run_ / c.container;
+        auto* zvk = ZVKTarget::Create(container, ConflictResolution(), nullptr, "");
+        zvk->MakeWhenReleased();
+        Owned target(zvk);
+        ASSERT_FALSE(target->RegisterContainer().IsFailure());
+        Stage(*target, {});
+        if (c.planted)
+            ASSERT_TRUE(TestSupport::WriteBytes(Working(c.container), c.planted));
+        if (c.entry)
+            EXPECT_EQ(WriteOutput(*target, c.entry, "bytes").severity, InstallResult::SUCCESS);
+        EXPECT_EQ(target.target->ReleaseTarget().severity, InstallResult::SUCCESS);
+        target.target = nullptr;
+        ASSERT_TRUE(Commit());
+        ArchiveHandle archive = nullptr;
+        ASSERT_TRUE(TFileOpenArchive(container.c_str(), 1000, 0, &archive));
+        ArchiveHandle found = nullptr;
+        EXPECT_EQ(TFileLocateFile(archive, "entry.txt", 0, &found) == TFileLocateResult::ArchiveFile,
+                  c.entry != nullptr);
+        TFileCloseArchive(archive);
+        EXPECT_EQ(TestSupport::ReadBytes(container).find("not an archive"), std::string::npos);
+    }
 }

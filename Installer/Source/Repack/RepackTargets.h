@@ -119,6 +119,10 @@ public:
     InstallResult DoZVKCopy(ZVKFile& file, const std::string& name) override;
     // Opens the container at its working path on first use.
     InstallResult GetZVKArchive(ArchiveHandle* archive) override;
+    // The Execute phase's target: its release makes the archive, empty, when
+    // nothing asked for it, so that the container's name never holds a file
+    // that is no archive.
+    void MakeWhenReleased() { makeWhenReleased_ = true; }
 
     // For tests.
     float GetCompressionRatio() const { return compressionRatio_; }
@@ -151,6 +155,7 @@ private:
     uint32_t fileType_ = 0;
     uint32_t creator_ = 0;
     bool compressionDisabled_ = false;
+    bool makeWhenReleased_ = false;
 };
 
 }  // namespace Vardmoor

@@ -13,6 +13,7 @@
 #include "Repack/RepackTargets.h"
 #include "Repack/ZVKFile.h"
 #include "System/Debug/Debug.h"
+#include "System/File/File.h"
 #include "System/String/String.h"
 #include "UIRequests.h"
 
@@ -64,11 +65,25 @@ InstallResult ZVKTarget::GetZVKArchive(ArchiveHandle* archive)
         *archive = archive_;
         return InstallResult();
     }
+    // Asked for once: a release after a failure here does not ask again.
+    makeWhenReleased_ = false;
     std::string shown = ToBackslashes(containerPath_);
     GetUIRequests().postFileStatusText(FormatLocalized("{Installing%s}", String::GetFilePart(containerPath_.c_str())));
-    std::string working = g_conflictManager.GetWorkingPath(uint32_t(g_installerState.pass), containerPath_);
+    const uint32_t pass = uint32_t(g_installerState.pass);
+    std::string working = g_conflictManager.GetWorkingPath(pass, containerPath_);
     bool nondestructive = !GetCommandLineOption("nondestructive").empty();
-    IOUnit* unit = IOFileUnit::Create(nullptr, working.c_str(), nondestructive ? 0x207 : 0x247);
+    // Through the checked open: a link or a second name swapped in for the
+    // placeholder is never written through. Until the pass has an archive
+    // there, what its placeholder holds is not one of ours: it is emptied.
+    uint32_t flags = nondestructive ? 0x207 : 0x247;
+    if (g_conflictManager.FileWasCreatedInPass(pass, containerPath_) &&
+        !g_conflictManager.IsWritten(pass, containerPath_))
+        flags |= FileOpen::Truncate;
+    const std::string base = g_conflictManager.GetLinkBase(pass, containerPath_);
+    FileHandle* file = nullptr;
+    IOUnit* unit = !base.empty() && File::OpenWithoutLinks(base.c_str(), working.c_str(), flags, &file)
+                       ? IOFileUnit::CreateForOpenFile(nullptr, file)
+                       : nullptr;
     if (unit && !nondestructive) {
         unit = IOVerifyUnit::Create(0, 0x100000, unit);
         unit = IOAlignUnit::Create(nullptr, 0, 0x100000, 4, true, true, 0x10000, unit);
@@ -246,6 +261,9 @@ InstallResult ZVKTarget::DoZVKCopy(ZVKFile& file, const std::string& name)
 InstallResult ZVKTarget::ReleaseTarget()
 {
     InstallResult r;
+    ArchiveHandle made = nullptr;
+    if (!archive_ && makeWhenReleased_)
+        r = GetZVKArchive(&made);
     if (archive_) {
         std::string shown = ToBackslashes(containerPath_);
         // An entry left open would keep the archive from being written back.
@@ -272,14 +290,19 @@ InstallResult ZVKTarget::ReleaseTarget()
             IOUnit::Release(unit);
         }
         archive_ = nullptr;
+        const uint32_t pass = uint32_t(g_installerState.pass);
         if (!r.IsFailure() && fileType_ != 0 && creator_ != 0) {
             InstallerFile file;
-            r.Merge(file.Open(g_conflictManager.GetWorkingPath(uint32_t(g_installerState.pass), containerPath_)));
+            r.Merge(file.Open(g_conflictManager.GetWorkingPath(pass, containerPath_),
+                              g_conflictManager.GetLinkBase(pass, containerPath_)));
             if (!r.IsFailure()) {
                 r.Merge(file.SetTypeAndCreator(fileType_, creator_));
                 r.Merge(file.Close());
             }
         }
+        // A later element of the pass adds to this archive.
+        if (!r.IsFailure())
+            g_conflictManager.MarkWritten(pass, containerPath_, true);
     }
     delete this;
     return r;

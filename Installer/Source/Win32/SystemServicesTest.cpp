@@ -9,6 +9,7 @@
 
 #include "InstallerStrings.h"
 #include "SymbolTable.h"
+#include "System/File/File.h"
 #include "TestSupport/InstallerTestSupport.h"
 #include "TestSupport/TestSupport.h"
 #include "Win32/MainWindow.h"
@@ -122,19 +123,17 @@ TEST(SystemServices, ShortcutFilesAsLnkinfoReadsThem)
     EXPECT_EQ(LnkField(info, "Description"), "Play Emberhold") << info;
 
     // Saved whole at a working path, then over the old link in one step; a
-    // swap that fails leaves the old link and no working file.
+    // swap that fails (another program holds the old link open without
+    // sharing its deletion) leaves the old link and no working file.
     const std::string working = link + ".temp";
     EXPECT_EQ(CreateShortcutResult(target, link, "Again", working).severity, InstallResult::MESSAGE);
     EXPECT_EQ(LnkField(LnkInfo(link), "Description"), "Again");
     EXPECT_FALSE(TestSupport::Exists(working));
     {
-        TestSupport::FileHook refuse([](FileLayer*, FileRequest* request, bool* refused) {
-            if (request->operation != FileOp::Move)
-                return false;
-            *refused = false;
-            return true;
-        });
+        FileHandle* reader = nullptr;
+        ASSERT_TRUE(File::Open(link.c_str(), FileOpen::Read | FileOpen::ShareRead, &reader));
         EXPECT_EQ(CreateShortcutResult(target, link, "Lost", working).severity, InstallResult::WARNING);
+        File::Close(reader);
     }
     EXPECT_EQ(LnkField(LnkInfo(link), "Description"), "Again");
     EXPECT_FALSE(TestSupport::Exists(working));

@@ -311,12 +311,20 @@ bool IOCoreAlignedFileUnit::Close()
     if (ok)
         String::Copy(path, info.name, sizeof path);
     uint64_t physical = ok ? uint64_t(info.size) : 0;
-    ok = IOCoreFileUnit::Close() && ok;
-    if (ok && logicalSize_ < physical) {
+    // The unbuffered handle cannot end the file inside a sector: the cut goes
+    // through one opened again by the name, which by then may lead elsewhere.
+    ItemIdentity written;
+    bool cut = ok && logicalSize_ < physical && File::GetOpenItemIdentity(file_, &written);
+    ok = IOCoreFileUnit::Close() && ok && (cut || logicalSize_ >= physical);
+    if (cut && ok) {
         FileHandle* file = nullptr;
+        ItemIdentity reopened;
         ok = File::Open(path, FileOpen::MustExist | FileOpen::ShareWrite | FileOpen::ShareRead | FileOpen::Write, &file);
         if (ok) {
-            ok = File::SetSize(file, int64_t(logicalSize_), FileOrigin::Begin);
+            ok = File::GetOpenItemIdentity(file, &reopened) && reopened == written &&
+                 File::SetSize(file, int64_t(logicalSize_), FileOrigin::Begin);
+            if (!ok)
+                Debug::SetErrorCode(ErrorCode::OpenCreateClose);
             ok = File::Close(file) && ok;
         }
     }

@@ -179,6 +179,38 @@ TEST(IOFileUnit, UnbufferedSetSizeSetsTheLogicalSize)
     EXPECT_EQ(ReadByteVector(path), Bytes(data.begin(), data.begin() + 700));
 }
 
+// The cut at the close goes through a handle opened again by the name: a
+// file or a link put at the name meanwhile is never cut, and the close says
+// so. The file the unit wrote stays whole, padding and all.
+TEST(IOFileUnit, TheCloseCutsOnlyTheFileTheUnitWrote)
+{
+    SettingsGuard guard;
+    IOUnitLocal::SetSectorSizeOverride(512);
+    ScratchFolder folder("IOFileUnitCut");
+    const std::string victim = folder / "victim.bin";
+    for (const char* swap : {"cp", "ln -s"}) {
+        SCOPED_TRACE(swap);
+        const std::string path = folder / "target.zvk";
+        FileHandle* file = nullptr;
+        ASSERT_TRUE(File::Open(path.c_str(), UnbufferedTarget | FileOpen::Truncate, &file));
+        IOUnit* unit = IOFileUnit::CreateForOpenFile(nullptr, file);
+        ASSERT_NE(dynamic_cast<IOCoreAlignedFileUnit*>(unit), nullptr);
+        Bytes data = RandomBytes(1000, 8);
+        ASSERT_TRUE(unit->Write(data.data(), 0, 1000));
+        WriteBytes(victim, RandomBytes(3000, 9));
+        ASSERT_EQ(TestSupport::RunLinux("mv " + TestSupport::Quoted(path) + " " + TestSupport::Quoted(path + ".aside") +
+                                        " && " + swap + " " + TestSupport::Quoted(victim) + " " +
+                                        TestSupport::Quoted(path) + " && echo ok"),
+                  "ok\n");
+        EXPECT_FALSE(IOUnit::Release(unit));
+        EXPECT_EQ(
+            TestSupport::RunLinux("stat -L -c %s " + TestSupport::Quoted(victim) + " " + TestSupport::Quoted(path)),
+            "3000\n3000\n");
+        EXPECT_EQ(LinuxFileSize(path + ".aside"), 1024);
+        TestSupport::RunLinux("rm -f " + TestSupport::Quoted(path) + " " + TestSupport::Quoted(path + ".aside"));
+    }
+}
+
 std::string g_streamedPath;
 bool IsStreamed(const char* path) { return _stricmp(path, g_streamedPath.c_str()) == 0; }
 

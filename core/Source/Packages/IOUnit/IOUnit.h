@@ -147,13 +147,18 @@ T* IOUnit::Construct(IOUnitContainer* container, Args&&... args)
 // ---- File units ('file') --------------------------------------------------
 class IOFileUnit : public IOUnitWithIdentifier<IOUnitCode("file")> {
 public:
-    // File::Open of the path with the file stack's open flags; flag 0x40
-    // gives the unbuffered unit, which reads and writes whole sectors through
-    // a bounce buffer and trims the file to its logical size on Close. Null
-    // when the open fails (the file stack reports why).
+    // File::Open of the path with the file stack's open flags, then
+    // CreateForOpenFile. Null when the open fails (the file stack reports
+    // why).
     static IOUnit* Create(IOUnitContainer* container, const char* path, uint32_t flags);
-    // The buffered unit over a file already open (as File::OpenWithoutLinks
-    // opens one), which it owns from then on and closes. Null for null.
+    // The unit over a file already open (as File::OpenWithoutLinks opens
+    // one), which it owns from then on and closes. A file opened with flag
+    // 0x40 gets the unbuffered unit, which reads and writes whole sectors
+    // through a bounce buffer and trims the file to its logical size on
+    // Close, by a handle opened again at its name that must hold the same
+    // file (File::GetOpenItemIdentity): a link or another file swapped in at the
+    // name is never cut, and the close fails. Null for null, and when the
+    // file cannot be asked its size (the file is closed then).
     static IOUnit* CreateForOpenFile(IOUnitContainer* container, FileHandle* file);
     // Room for either file unit.
     static uint32_t GetStorageSize();

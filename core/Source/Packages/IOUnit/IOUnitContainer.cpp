@@ -163,20 +163,22 @@ IOUnit* IOFileUnit::Create(IOUnitContainer* container, const char* path, uint32_
     FileHandle* file = nullptr;
     if (!File::Open(path, flags, &file))
         return nullptr;
-    if (!(flags & FileOpen::Unbuffered))
-        return CreateForOpenFile(container, file);
+    return CreateForOpenFile(container, file);
+}
+
+IOUnit* IOFileUnit::CreateForOpenFile(IOUnitContainer* container, FileHandle* file)
+{
+    if (!file)
+        return nullptr;
+    if (!(file->openFlags & FileOpen::Unbuffered))
+        return Construct<IOCoreFileUnit>(container, file);
     FileInfo info;
     if (!File::GetOpenFileInfo(file, &info) || info.size < 0) {
         File::Close(file);
         return nullptr;
     }
-    uint32_t mask = IOUnitLocal::AlignmentMask(IOUnitLocal::GetBytesPerSector(path));
+    uint32_t mask = IOUnitLocal::AlignmentMask(IOUnitLocal::GetBytesPerSector(file->path));
     return Construct<IOCoreAlignedFileUnit>(container, file, mask, uint64_t(info.size));
-}
-
-IOUnit* IOFileUnit::CreateForOpenFile(IOUnitContainer* container, FileHandle* file)
-{
-    return file ? Construct<IOCoreFileUnit>(container, file) : nullptr;
 }
 
 uint32_t IOFileUnit::GetStorageSize()

@@ -57,9 +57,12 @@ bool IsOpen()
 LogFileSlot* OpenChecked()
 {
     bool open = IsOpen();
+    FileHandle* checked = nullptr;
     if (!open) {
-        // Checked through a handle of its own first: the core log writes a
-        // header as it opens.
+        // Checked through a handle of its own first, kept open while the core
+        // log opens the file by its name and writes a header: a handle that
+        // does not share deleting keeps the name from being given to a link
+        // meanwhile.
         bool missing = File::GetFileKind(g_path) == FileKind::Missing;
         if (missing) {
             char folder[FolderSize + 16];
@@ -67,13 +70,15 @@ LogFileSlot* OpenChecked()
             *String::GetFilePart(folder) = 0;
             File::MakeDirectory(folder, true);
         }
-        uint32_t flags = missing ? FileOpen::Read | FileOpen::Write | FileOpen::CreateNew : FileOpen::Read | FileOpen::MustExist;
-        FileHandle* checked = nullptr;
+        uint32_t flags = FileOpen::ShareRead | FileOpen::ShareWrite |
+                         (missing ? FileOpen::Read | FileOpen::Write | FileOpen::CreateNew
+                                  : FileOpen::Read | FileOpen::MustExist);
         if (!File::OpenWithoutLinks(g_folder, g_path, flags, &checked))
             return nullptr;
-        File::Close(checked);
     }
     LogFileSlot* slot = ::Vardmoor::Log::OpenFile(0, g_path);
+    if (checked)
+        File::Close(checked);
     if (!slot || open)
         return slot;
     HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(slot->stream)));

@@ -186,6 +186,9 @@ struct ItemBelow {
     // deletion removes as the link alone (never a move); where the system
     // opens what a link points at (Wine), such a link is elsewhere and stays.
     bool linkAlone = false;
+    // The item must have no other name (ItemOutcome::other otherwise): a
+    // file the program goes on to write at its new name.
+    bool soleName = false;
 };
 
 // The operation block one call passes down the stack. Entry points start
@@ -517,6 +520,9 @@ ItemOutcome GetItemBelow(const ItemBelow& item, FileInfo* info, ItemIdentity* id
 // Renames the item to destination, which must lie in the same folder, never
 // replacing what is there (failed when something is).
 ItemOutcome MoveBelow(const ItemBelow& item, const char* destination);
+// The same, replacing what is at destination as a name (a link there is
+// replaced, never followed).
+ItemOutcome ReplaceBelow(const ItemBelow& item, const char* destination);
 // Deletes the item: a file, or a folder only when it is empty.
 ItemOutcome DeleteBelow(const ItemBelow& item);
 // The identity of an open file or folder of the Win32 layer; false when it
@@ -526,6 +532,24 @@ bool GetOpenItemIdentity(FileHandle* file, ItemIdentity* identity);
 // any other text.
 std::string FormatItemIdentity(const ItemIdentity& identity);
 bool ParseItemIdentity(const std::string& text, ItemIdentity* identity);
+
+// ---- Reading and renaming through the handle checked -------------------------------
+// File::Open of an existing file below base for reading (Read, ShareRead,
+// MustExist), checked through the open file as OpenWithoutLinks checks it
+// but for its count of names: a file with a second name is read, since
+// reading writes nothing through it. False (code 4, with a line naming the
+// path when a link was met) for a link on the way from base or at the file,
+// and for a failed open.
+bool OpenToReadWithoutLinks(const char* base, const char* path, FileHandle** file);
+// Renames the file at source below base to destination in the same folder
+// in one step, replacing what lies there (a link or a second name at
+// destination is replaced as a name, never written through), as MoveBelow
+// renames (the item at source itself, reached without a link) and only
+// while it has no other name; with expected, only that file. False (code 4,
+// with a line naming the path when a link was met) when a check refuses or
+// the rename fails; nothing is renamed then.
+bool ReplaceWithoutLinks(const char* base, const char* source, const char* destination,
+                         const ItemIdentity* expected = nullptr);
 }  // namespace File
 
 }  // namespace Vardmoor

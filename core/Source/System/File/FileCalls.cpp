@@ -279,9 +279,10 @@ bool Move(const char* source, const char* destination)
 namespace {
 // The outcome stays failed when a layer above the bottom one refuses.
 ItemOutcome BelowRequest(uint32_t code, const ItemBelow& item, const char* destination, FileInfo* info,
-                         ItemIdentity* identity)
+                         ItemIdentity* identity, bool replace = false)
 {
     Request request(code);
+    request.overwrite = replace ? 1 : 0;
     request.path = item.path;
     request.secondPath = destination;
     request.below = &item;
@@ -306,6 +307,11 @@ ItemOutcome GetItemBelow(const ItemBelow& item, FileInfo* info, ItemIdentity* id
 ItemOutcome MoveBelow(const ItemBelow& item, const char* destination)
 {
     return BelowRequest(FileOp::Move, item, destination, nullptr, nullptr);
+}
+
+ItemOutcome ReplaceBelow(const ItemBelow& item, const char* destination)
+{
+    return BelowRequest(FileOp::Move, item, destination, nullptr, nullptr, true);
 }
 
 ItemOutcome DeleteBelow(const ItemBelow& item) { return BelowRequest(FileOp::Delete, item, nullptr, nullptr, nullptr); }

@@ -419,16 +419,18 @@ std::wstring NativePath(const std::wstring& path)
     return L"\\??\\" + path;
 }
 
-// Renames the open item, never over an existing one. Windows 9x, which has
-// no native calls, no links and no handle renames, moves by name once the
+// Renames the open item, over an existing one only with replace (as a
+// name: a link there is replaced, never followed). Windows 9x, which has no
+// native calls, no links and no handle renames, moves by name once the
 // handle lets the item go (*handle is closed then).
-bool RenameThroughHandle(HANDLE* handle, const std::wstring& from, const std::wstring& to)
+bool RenameThroughHandle(HANDLE* handle, const std::wstring& from, const std::wstring& to, bool replace)
 {
     NtSetCall call = NtSetInformation();
     if (!call) {
         CloseHandle(*handle);
         *handle = INVALID_HANDLE_VALUE;
-        return MoveFileW(from.c_str(), to.c_str()) != FALSE;
+        return (replace ? MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)
+                        : MoveFileW(from.c_str(), to.c_str())) != FALSE;
     }
     const std::wstring target = NativePath(to);
     struct Header {
@@ -438,7 +440,7 @@ bool RenameThroughHandle(HANDLE* handle, const std::wstring& from, const std::ws
     };
     std::vector<uint8_t> block(sizeof(Header) + (target.size() + 1) * sizeof(wchar_t));
     auto* header = reinterpret_cast<Header*>(block.data());
-    header->replaceIfExists = FALSE;
+    header->replaceIfExists = replace ? TRUE : FALSE;
     header->rootDirectory = nullptr;
     header->nameBytes = ULONG(target.size() * sizeof(wchar_t));
     std::copy(target.begin(), target.end(), reinterpret_cast<wchar_t*>(block.data() + sizeof(Header)));
@@ -528,7 +530,8 @@ ItemOutcome ActBelow(FileRequest* request)
             return ItemOutcome::elsewhere;
         resolved = below.top;
     }
-    if ((item.kind == FileKind::Regular && folder) || (item.kind == FileKind::Directory && !folder))
+    if ((item.kind == FileKind::Regular && folder) || (item.kind == FileKind::Directory && !folder) ||
+        (item.soleName && LinkCount(handle) != 1))
         return ItemOutcome::other;
     if (item.expected || request->operation == FileOp::GetFileInfo) {
         ItemIdentity identity;
@@ -565,7 +568,7 @@ ItemOutcome ActBelow(FileRequest* request)
     }
     // The new name in the folder the item was just found in, as resolved.
     std::wstring to = resolved + L'\\' + target.rest;
-    if (!RenameThroughHandle(&closer.handle, path, to)) {
+    if (!RenameThroughHandle(&closer.handle, path, to, request->overwrite != 0)) {
         Debug::SetErrorCode(ErrorCode::OpenCreateClose);
         return ItemOutcome::failed;
     }
@@ -701,6 +704,38 @@ bool CreateWithoutLinks(const char* base, const char* path, uint32_t flags, File
     if (GetFileKind(path) != FileKind::Missing && !DeleteWithoutLinks(base, path))
         return false;
     return OpenWithoutLinks(base, path, (flags & ~Creating) | FileOpen::CreateNew, file);
+}
+
+bool OpenToReadWithoutLinks(const char* base, const char* path, FileHandle** file)
+{
+    Below below;
+    if (!SplitBelow(base, path, &below) || below.rest.empty()) {
+        RefuseLink(path);
+        return false;
+    }
+    FileHandle* opened = nullptr;
+    if (!Open(path, FileOpen::Read | FileOpen::ShareRead | FileOpen::MustExist, &opened))
+        return false;
+    // Its count of names aside: a second name is read, never written.
+    if (!(FinalPathNames() ? LandsAtItself(below, opened->handle) : !WalkFindsLink(below))) {
+        Close(opened);
+        RefuseLink(path);
+        return false;
+    }
+    *file = opened;
+    return true;
+}
+
+bool ReplaceWithoutLinks(const char* base, const char* source, const char* destination, const ItemIdentity* expected)
+{
+    ItemBelow item{base, nullptr, source, expected, FileKind::Regular};
+    item.soleName = true;
+    ItemOutcome outcome = ReplaceBelow(item, destination);
+    if (outcome == ItemOutcome::elsewhere || outcome == ItemOutcome::other)
+        RefuseLink(source);
+    else if (outcome != ItemOutcome::done)
+        Debug::SetErrorCode(ErrorCode::OpenCreateClose);
+    return outcome == ItemOutcome::done;
 }
 
 bool GetOpenItemIdentity(FileHandle* file, ItemIdentity* identity)
