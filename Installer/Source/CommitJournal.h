@@ -18,15 +18,18 @@
 //   place <tab> F|D <tab> path           each placeholder to be made, in the order made
 //   placed                               sealed before the first placeholder
 //   made <tab> n <tab> identity          placeholder n (from 0) was made, and is that item
-//   made all                             sealed once every placeholder is made
+//   made all                             sealed once every placeholder is made; a made
+//                                        line may follow, sealed alone, for a placeholder
+//                                        an output made anew
 //   move <tab> working <tab> final <tab> trash <tab> new identity <tab> old identity
 //                                        each move of the commit (trash and the old
 //                                        identity empty where nothing was moved aside)
 //   moves                                sealed before the first move
 //   remove <tab> path <tab> identity     what the removal deletes, where it lies after the moves
 //   committed                            sealed after the last move, before the first deletion
-//   after <tab> path <tab> identity      a file written after the commit, just made at its
-//                                        working name, sealed alone before it is written
+//   after <tab> path <tab> identity      a file written after the commit at its working name,
+//                                        sealed alone before it is made (identity empty)
+//                                        and again once made, before it is written
 //
 // A record is one REG_SZ value named after the run: "2", the destination's
 // resolved path, the journal's name, its identity, the size sealed, the

@@ -301,6 +301,13 @@ public:
     // all the same, and *warning tells.
     bool WithdrawFile(uint32_t pass, const std::string& path, InstallResult* warning = nullptr);
 
+    // An output that made the pass's working file for the path anew (what
+    // lay at its name went first) tells its identity through the file it
+    // made, so that the commit still knows the file as the install's own;
+    // the journal learns it too. Nothing for a path the pass makes no
+    // placeholder for.
+    void NoteWorkingFileMade(uint32_t pass, const std::string& path, FileHandle* file);
+
     // Whether an output wrote the file the pass makes at the path whole:
     // set when its writer closes it, cleared when an output gives it up.
     // Withdrawing the file clears it too. Nothing for a path it does not know.
@@ -315,10 +322,12 @@ public:
     // replaces the old item with it in one step (File::Replace). The old
     // item stays until then, and the change list names it as planned.
     void WriteAfterCommit(uint32_t pass, const std::string& path);
-    // The working file of such a writer, just made and open: journaled with
-    // its identity, so that an end before its replace leaves nothing the
-    // next run does not take back. Nothing outside the journaled
-    // destination, or when no commit of this manager is journaled.
+    // The working file of such a writer, journaled before it is made (file
+    // null: a file at that name that is still empty is what the next run
+    // takes back) and once made and open, with its identity, so that an end
+    // before its replace leaves nothing the next run does not take back.
+    // Nothing outside the journaled destination, or when no commit of this
+    // manager is journaled.
     void NoteWrittenAfterCommit(const std::string& working, FileHandle* file);
     // The run is over, its files written after the commit included: its
     // journal goes. A committed run whose removal left something keeps it

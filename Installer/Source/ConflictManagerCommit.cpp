@@ -306,14 +306,17 @@ bool ConflictManager::CreateObjects(uint32_t pass, MessageList& messages)
         ItemIdentity made;
         // Whatever appeared at the working name since planning is not ours:
         // it is neither emptied nor written through, and its creation fails.
-        if (!IsLinkFreeAt(pass, &object, StripTrailingSeparators(GetPathFolder(working)))) {
+        // A file is made through the checked open, which asks the folders on
+        // its way once; a folder's are asked here.
+        if (MakesFolder(entry.state) && !IsLinkFreeAt(pass, &object, StripTrailingSeparators(GetPathFolder(working)))) {
             result = ThroughLink(working, "CreateObjects");
         } else if (MakesFile(entry.state)) {
-            // Made through the checked open: a link swapped in on the way
-            // since the check above must not carry the new file outside.
+            // A link swapped in on the way must not carry the new file outside.
             const KnownObject* base = LinkBaseOf(&object);
             InstallerFile file;
             result = file.Create(working, FileOpen::CreateNew, base ? BuildWorkingPath(pass, base) : std::string());
+            if (result.IsFailure() && !IsLinkFreeAt(pass, &object, StripTrailingSeparators(GetPathFolder(working))))
+                result = ThroughLink(working, "CreateObjects");
             // Ours once it exists, whatever its close says: the rollback
             // must find it.
             if (!result.IsFailure()) {
@@ -718,13 +721,38 @@ bool ConflictManager::ResolveConflicts(MessageList& messages)
     return true;
 }
 
+void ConflictManager::NoteWorkingFileMade(uint32_t pass, const std::string& path, FileHandle* file)
+{
+    auto* object = const_cast<KnownObject*>(FindObject(path));
+    ItemIdentity made;
+    if (!object || object->passes.size() <= pass || !object->passes[pass].created || committed_ ||
+        !File::GetOpenItemIdentity(file, &made) || made.value == object->passes[pass].identity)
+        return;
+    object->passes[pass].identity = made.value;
+    if (!journal_.IsOpen() || Journaled(BuildWorkingPath(pass, object)).empty())
+        return;
+    // Its place in the journal's list of placeholders.
+    size_t index = 0, found = SIZE_MAX;
+    ForEachPlaceholder(objects_, GetLastPass(), [&](uint32_t at, const KnownObject& listed) {
+        if (Journaled(BuildWorkingPath(at, &listed)).empty())
+            return;
+        if (at == pass && &listed == object)
+            found = index;
+        ++index;
+    });
+    if (found == SIZE_MAX)
+        return;
+    journal_.Append("made\t" + std::to_string(found) + "\t" + File::FormatItemIdentity(IdentityOf(*object, pass)));
+    journal_.Seal(nullptr);
+}
+
 void ConflictManager::NoteWrittenAfterCommit(const std::string& working, FileHandle* file)
 {
     ItemIdentity made;
     const std::string relative = Journaled(working);
-    if (!journal_.IsOpen() || !committed_ || relative.empty() || !File::GetOpenItemIdentity(file, &made))
+    if (!journal_.IsOpen() || !committed_ || relative.empty() || (file && !File::GetOpenItemIdentity(file, &made)))
         return;
-    journal_.Append("after\t" + relative + "\t" + File::FormatItemIdentity(made));
+    journal_.Append("after\t" + relative + "\t" + (file ? File::FormatItemIdentity(made) : std::string()));
     journal_.Seal(nullptr);
 }
 

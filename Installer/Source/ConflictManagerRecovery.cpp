@@ -102,7 +102,8 @@ bool ParseJournal(const CommitJournalText& text, Journal* journal)
         } else if (part == 1 && line == CommitMark::MadeAll) {
             journal->made = true;
             part = 2;
-        } else if (part == 1 && f.size() == 3 && f[0] == "made") {
+        } else if ((part == 1 || part == 2) && f.size() == 3 && f[0] == "made") {
+            // After its mark, a placeholder an output made anew, before any move.
             char* end = nullptr;
             unsigned long n = std::strtoul(f[1].c_str(), &end, 10);
             ItemIdentity made;
@@ -126,9 +127,14 @@ bool ParseJournal(const CommitJournalText& text, Journal* journal)
             part = 4;
         } else if (part == 4 && f.size() == 3 && f[0] == "after") {
             Journal::Removal written{f[1], {}};
-            if (!IsPlainRelativePath(written.path) || !File::ParseItemIdentity(f[2], &written.identity))
+            if (!IsPlainRelativePath(written.path) || (!f[2].empty() && !File::ParseItemIdentity(f[2], &written.identity)))
                 return false;
-            journal->written.push_back(written);
+            // Its identity, once made, takes the place of its name alone.
+            auto& list = journal->written;
+            if (!list.empty() && list.back().path == written.path)
+                list.back() = written;
+            else
+                list.push_back(written);
         } else if (part == 3 && f.size() == 3 && f[0] == "remove") {
             Journal::Removal removal{f[1], {}};
             if (!IsPlainRelativePath(removal.path) || !File::ParseItemIdentity(f[2], &removal.identity))
@@ -285,10 +291,18 @@ bool Finisher::FinishRemoval(const Journal& journal)
 {
     bool whole = true;
     // A file written after the commit, ended before it took its place, is
-    // a working file like any other.
+    // a working file like any other: known by its identity, or, ended
+    // before that was journaled, as the empty file it was made.
     for (const Journal::Removal& written : journal.written) {
         const std::string path = folder_ + written.path;
-        switch (File::DeleteBelow(At(path, &written.identity, FileKind::Regular))) {
+        ItemIdentity identity = written.identity;
+        if (!identity.value) {
+            FileInfo info{};
+            if (File::GetItemBelow(At(path, nullptr, FileKind::Regular), &info, &identity) != ItemOutcome::done ||
+                info.size != 0)
+                continue;
+        }
+        switch (File::DeleteBelow(At(path, &identity, FileKind::Regular))) {
         case ItemOutcome::done:
             Note("Removed %s, left by a run that was ended.", path);
             break;

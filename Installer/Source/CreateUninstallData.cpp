@@ -47,6 +47,7 @@ public:
         InstallResult result = writer.Create(working, 0, RecordBase(pass, file));
         if (result.severity >= InstallResult::ERROR)
             return result;
+        g_conflictManager.NoteWorkingFileMade(pass, file, writer.GetIOUnit()->GetFile());
         result.Merge(writer.WriteLine("<?xml version=\"1.0\" encoding=\"UTF-8\"?>"));
         result.Merge(writer.WriteLine("<uninstall product=\"" +
                                       EscapeXML(InstallerProductData.Substitute("{ProductName}")) + "\">"));

@@ -59,8 +59,10 @@ public:
             result = updater.InternalLoad(record.GetIOUnit(), old);
         if (result.severity < InstallResult::ERROR) {
             result.Merge(updater.Create(working, 0, base));
-            if (result.severity < InstallResult::ERROR)
+            if (result.severity < InstallResult::ERROR) {
+                g_conflictManager.NoteWorkingFileMade(pass, file, updater.GetIOUnit()->GetFile());
                 result.Merge(updater.Close());
+            }
         }
         if (result.severity >= InstallResult::ERROR) {
             updater.InstallerFile::Close();
@@ -68,7 +70,7 @@ public:
             // a link there that cannot go): the commit leaves the old record
             // where it is, and moves nothing another put there.
             InstallResult withdrawn;
-            if (!KeepOldRecord(record, working, base))
+            if (!KeepOldRecord(record, pass, file, working, base))
                 g_conflictManager.WithdrawFile(pass, file, &withdrawn);
             result.Merge(withdrawn);
             result.severity = InstallResult::WARNING;
@@ -81,7 +83,8 @@ public:
 private:
     // The old record's bytes in the working file, made anew; false when they
     // are not all there.
-    static bool KeepOldRecord(InstallerFile& old, const std::string& working, const std::string& base)
+    static bool KeepOldRecord(InstallerFile& old, uint32_t pass, const std::string& file, const std::string& working,
+                              const std::string& base)
     {
         constexpr uint32_t Block = 0x10000;
         uint32_t size = 0;
@@ -89,6 +92,7 @@ private:
         if (!old.IsOpen() || old.GetFileSize(&size).severity != InstallResult::SUCCESS ||
             copy.Create(working, 0, base).severity >= InstallResult::ERROR)
             return false;
+        g_conflictManager.NoteWorkingFileMade(pass, file, copy.GetIOUnit()->GetFile());
         std::vector<uint8_t> bytes(std::min(size, Block));
         for (uint32_t at = 0; at < size; at += std::min(size - at, Block)) {
             uint32_t length = std::min(size - at, Block);

@@ -218,6 +218,10 @@ InstallResult ReadFileIntoBuffer(const std::string& path, std::vector<uint8_t>& 
 InstallResult ReplaceWithWholeFile(const std::string& base, const std::string& working, const std::string& final,
                                    const std::vector<std::string_view>& pieces, bool journaled)
 {
+    // Journaled before it is made and again once it is, so that a run ended
+    // in between leaves nothing the next one does not take back.
+    if (journaled)
+        g_conflictManager.NoteWrittenAfterCommit(working, nullptr);
     InstallerFile file;
     InstallResult result = file.Create(working, 0, base);
     if (result.IsFailure())

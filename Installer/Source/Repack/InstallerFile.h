@@ -132,7 +132,7 @@ InstallResult ReadWholeFile(OpenFile& file, const std::string& shown, uint32_t m
 // File::DeleteWithoutLinks). The failure's result: Create's or Overwrite's,
 // or ERROR "{CouldntCreateFile%s}" (the final path) when the replace fails
 // or the working file changed. With journaled, the working file goes into
-// the commit's journal as it is made (ConflictManager::NoteWrittenAfterCommit),
+// the commit's journal before and as it is made (ConflictManager::NoteWrittenAfterCommit),
 // so that a run ended before the replace has it taken away by the next.
 InstallResult ReplaceWithWholeFile(const std::string& base, const std::string& working, const std::string& final,
                                    const std::vector<std::string_view>& pieces, bool journaled = true);

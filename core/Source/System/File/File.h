@@ -465,7 +465,9 @@ bool HasLinkBelow(const char* base, const char* path, uint32_t* itemKind = nullp
 // when path does not lie below base, or when either cannot be resolved.
 // resolvedBase, when given and not empty, is taken as base's resolved path;
 // when empty it receives it, so checks under one folder resolve the folder
-// once. Opening and asking cost about three requests of the system; under
+// once. Every check of the file layer resolves a base once a process,
+// and measures what it reaches below against that from then on. Opening
+// and asking cost about three requests of the system; under
 // Wine a link at the item resolves even when opened as a reparse point, and
 // a link to a file reads as a plain file, which is why attributes alone do
 // not tell.
@@ -479,11 +481,13 @@ bool IsReachedWithoutLinks(const char* base, const char* path, std::string* reso
 // parts are walked again).
 bool IsFileReachedWithoutLinks(const char* base, const char* path, HANDLE opened = INVALID_HANDLE_VALUE);
 // File::Open of a file under base that never goes through a link: an
-// existing file is opened as it is and checked (Truncate then empties it),
-// and a missing one, where the flags create, is made only as a new name, so
-// that a dangling link is not followed. False (code 4, with a line naming
-// the path when a link was met) for a link, a file with a second name or a
-// failed open.
+// existing file is opened as it is and checked through its handle before
+// anything is written (Truncate then empties it), and a missing one, where
+// the flags create, is made only as a new name, and only where no folder
+// from base down is a link by its attributes, so that a dangling link is not
+// followed nor a file made where a link leads. False (code 4, with a line
+// naming the path when a link or a second name was met) for a link, a file
+// with a second name or a failed open.
 bool OpenWithoutLinks(const char* base, const char* path, uint32_t flags, FileHandle** file);
 // A working file under base, empty, opened as OpenWithoutLinks opens (the
 // flags' create bits aside): a file of one name at path, reached without

@@ -2,6 +2,7 @@
 // folders users may write, so nothing it writes or removes there goes
 // through a link. One walk by attributes (a request a part) and one way of
 // resolving what the system reaches serve every check.
+#include <cwctype>
 #include <map>
 #include <vector>
 
@@ -188,6 +189,37 @@ Resolved Resolve(const std::wstring& path, std::wstring* resolved)
     return resolved->empty() ? Resolved::unknown : Resolved::found;
 }
 
+// A base folder as first resolved in this process: each check under it
+// measures what the system reaches against that, so a base is opened and
+// closed once, not for every item below it. A base swapped for a link
+// since is still measured against the truth found first, and everything
+// below it then leads elsewhere.
+bool ResolveBase(const std::wstring& top, std::wstring* resolved)
+{
+    static Lock& lock = []() -> Lock& {
+        static Lock made;
+        made.Initialize();
+        return made;
+    }();
+    static std::map<std::wstring, std::wstring> known;
+    std::wstring key = top;
+    for (wchar_t& unit : key)
+        unit = wchar_t(towupper(unit));
+    {
+        LockHolder guard(lock);
+        auto found = known.find(key);
+        if (found != known.end()) {
+            *resolved = found->second;
+            return true;
+        }
+    }
+    if (Resolve(Join(top, L""), resolved) != Resolved::found)
+        return false;
+    LockHolder guard(lock);
+    known.emplace(key, *resolved);
+    return true;
+}
+
 // The item the system reached, resolved, is base's resolved path followed by
 // rest. resolvedBase as IsReachedWithoutLinks takes it.
 bool LandsBelow(const Below& below, const std::wstring& rest, std::wstring item, std::string* resolvedBase)
@@ -199,7 +231,7 @@ bool LandsBelow(const Below& below, const std::wstring& rest, std::wstring item,
         while (!start.empty() && IsSeparatorUnit(start.back()))
             start.pop_back();
     } else {
-        if (Resolve(Join(below.top, L""), &start) != Resolved::found)
+        if (!ResolveBase(below.top, &start))
             return false;
         if (resolvedBase)
             *resolvedBase = FileLocal::Utf8Of(start);
@@ -636,27 +668,36 @@ bool IsFileReachedWithoutLinks(const char* base, const char* path, HANDLE opened
 
 bool OpenWithoutLinks(const char* base, const char* path, uint32_t flags, FileHandle** file)
 {
-    if (!IsFileReachedWithoutLinks(base, path)) {
+    Below below;
+    if (!SplitBelow(base, path, &below) || below.rest.empty()) {
         RefuseLink(path);
         return false;
     }
     constexpr uint32_t Creating = FileOpen::Create | FileOpen::Truncate | FileOpen::CreateNew | FileOpen::MustExist;
     FileHandle* opened = nullptr;
+    // An existing file is opened as it is: the open file's own check below
+    // tells a link on its way, and nothing is written before it.
     bool existed = !(flags & FileOpen::CreateNew) && Open(path, (flags & ~Creating) | FileOpen::MustExist, &opened);
     if (!existed) {
         // A new name alone is asked for outright: its create fails on
-        // whatever lies there, a dangling link included.
+        // whatever lies there, a dangling link included. The folders on the
+        // way are asked first, so that no file is made where a link leads.
         if ((flags & FileOpen::MustExist) ||
             (!(flags & FileOpen::CreateNew) && GetFileKind(path) != FileKind::Missing))
             return false;
+        // The folders alone: under Wine a name that is not there costs a
+        // read of its whole folder, and the create tells what is there.
+        Below folders = below;
+        folders.rest = FolderOf(below.rest);
+        if (WalkFindsLink(folders)) {
+            RefuseLink(path);
+            return false;
+        }
         if (!Open(path, (flags & ~Creating) | FileOpen::CreateNew, &opened))
             return false;  // there after all: a name that is not a file, or a dangling link
     }
     // Checked before anything is written through it.
-    Below below;
-    OpenFileCheck check = SplitBelow(base, path, &below) && !below.rest.empty()
-                              ? CheckOpenFile(below, opened->handle)
-                              : OpenFileCheck::link;
+    OpenFileCheck check = CheckOpenFile(below, opened->handle);
     if (check != OpenFileCheck::itself) {
         Close(opened);
         RefuseLink(path, check);
@@ -690,10 +731,11 @@ bool CreateWithoutLinks(const char* base, const char* path, uint32_t flags, File
     constexpr uint32_t Creating = FileOpen::Create | FileOpen::Truncate | FileOpen::CreateNew | FileOpen::MustExist;
     // A plain file of its own at the name, such as the placeholder a run
     // made for it, is emptied where it is: it stays the item the commit
-    // knows. Anything else there goes first.
+    // knows. Anything else there goes first. The open file's check tells a
+    // link on its way.
     Below below;
     FileHandle* opened = nullptr;
-    if (SplitBelow(base, path, &below) && !below.rest.empty() && !WalkFindsLink(below) &&
+    if (SplitBelow(base, path, &below) && !below.rest.empty() &&
         Open(path, (flags & ~Creating) | FileOpen::MustExist, &opened)) {
         if (CheckOpenFile(below, opened->handle) == OpenFileCheck::itself && SetSize(opened, 0)) {
             *file = opened;
