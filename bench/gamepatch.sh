@@ -23,21 +23,30 @@
 # file equal to its new version (archive-bench same, cmp), and every archive
 # it wrote passing `zvk verify`. bspatch: each output equal to its new
 # version (cmp). The floor: exit code 0 and its tree equal to the new
-# versions (diff -r). One more round, untimed, runs each side under GNU time
-# once for its CPU (user + system) and peak (%M; for the loop, its largest
-# bspatch); the patch also reports its own peak working set. Then the same
+# versions (diff -r). Each ratio is the median of the rounds' own ratios,
+# pair by pair, with their lowest and highest. Each side's processor time
+# (user + system) is the median over the rounds of what its process tree
+# took, and for the Wine sides the Wine server's time over the same run
+# too, which no figure of the process itself holds. One more round,
+# untimed, runs each side under GNU time once for its peak (%M; for the
+# loop, its largest bspatch); the patch also reports its own peak working
+# set. Then the same
 # game at half size (89 MiB), the largest patched file kept: a patch holds
 # its source, its patch and its output whole and streams the rest, so the
 # installer's peak stays the same. Printed, never asserted.
 # Usage: bench/gamepatch.sh [work folder] [runs] [seed]
 # With BASE=<another build's main folder> that build's probe patches the
-# same game too, alternating with this one's, checked the same way.
+# same game too, alternating with this one's, checked the same way. With
+# CPUS=<a list for taskset, such as 0-3> every side and the Wine server run
+# on those processors only.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 work=$(realpath -m "${1:-$top/build/bench-gamepatch}")
 runs=${2:-3}
 seed=${3:-2027}
 base=${BASE:-}
+pin=()
+[ -z "${CPUS:-}" ] || pin=(taskset -c "$CPUS")
 cmake --build "$top/build/main" --target zvk VardmoorUpdaterProbe install-floor archive-bench >/dev/null
 zvk=$top/build/main/core/zvk.exe
 probe=$top/build/main/Installer/VardmoorUpdaterProbe.exe
@@ -59,8 +68,11 @@ trap 'WINEPREFIX=$VARDMOOR_WINEPREFIX wineserver -k 2>/dev/null || true; stop_di
 # One server and its services for the whole run: a Wine process that starts
 # after the server has gone (it lingers 3 s) pays about 0.6 s to bring them
 # up again, which would decide the figures by the pauses between runs.
-WINEPREFIX=$VARDMOOR_WINEPREFIX wineserver -p
+WINEPREFIX=$VARDMOOR_WINEPREFIX "${pin[@]}" wineserver -p
 "$top/tools/wine-run" cmd /c exit >/dev/null 2>&1 || true
+# Whose processor time timed adds to each run's (bench/rounds.sh).
+wineserver_pid=$(wine_server "$VARDMOOR_WINEPREFIX")
+[ -n "$wineserver_pid" ] || echo "no Wine server found for $VARDMOOR_WINEPREFIX: its time is not counted" >&2
 
 # make NAME SCALE: the game at that scale (pristine/), its patch's stage and
 # archive, pairs.txt (old new patch) for the bspatch loop, the floor's tar of
@@ -195,22 +207,26 @@ check_patch() {
   done < <(find "$game" -name '*.ZVK' -newer "$dir/started-$2")
 }
 
-# run SIDE NAME [WRAP...]: one run of that side; "seconds" when it passed its
-# checks, else what went wrong (to standard error) and nothing. WRAP goes in
-# front of the command (GNU time for the untimed round).
+# run SIDE NAME [WRAP...]: one run of that side; "seconds cpu-seconds" when
+# it passed its checks, else what went wrong (to standard error) and
+# nothing. WRAP goes in front of the command (GNU time for the untimed
+# round), after the processors of CPUS.
 run() {
-  local side=$1 name=$2 dir=$work/$2 seconds code problem=""; shift 2
+  local side=$1 name=$2 dir=$work/$2 seconds code output problem=""; shift 2
+  set -- "${pin[@]}" "$@"
   case $side in
     patch|base)
       rm -rf "$dir/game"; cp -a "$dir/pristine" "$dir/game"
       cp "$dir/patch-$side/Patch.exe" "$dir/patch-$side/patch.zvk" "$dir/game/"
       rm -f "$dir/messages-$side.log"; touch "$dir/started-$side"
-      read -r seconds code < <(timed "$dir/probe-$side.txt" "$@" env VARDMOOR_PROBE=1 "$top/tools/wine-run" \
+      output=$dir/probe-$side.txt
+      read -r seconds code < <(timed "$output" "$@" env VARDMOOR_PROBE=1 "$top/tools/wine-run" \
         "$dir/game/Patch.exe" --errors="$(win "$dir/messages-$side.log")")
       [ "$code" != 0 ] || problem=$(check_patch "$name" "$side") ;;
     bspatch)
       rm -f "$dir"/pairs/*.out
-      read -r seconds code < <(timed "$dir/bspatch.txt" "$@" bash -c 'while read -r p; do
+      output=$dir/bspatch.txt
+      read -r seconds code < <(timed "$output" "$@" bash -c 'while read -r p; do
         bspatch "$1/pairs/$p.old" "$1/pairs/$p.out" "$1/pairs/$p.bsdiff" || exit; done <"$1/pairs.txt"' _ "$dir")
       if [ "$code" = 0 ]; then
         while read -r p; do
@@ -219,7 +235,8 @@ run() {
       fi ;;
     floor)
       rm -rf "$dir/floor-out"; mkdir -p "$dir/floor-out"
-      read -r seconds code < <(timed "$dir/floor.txt" "$@" "$top/tools/wine-run" "$floor" \
+      output=$dir/floor.txt
+      read -r seconds code < <(timed "$output" "$@" "$top/tools/wine-run" "$floor" \
         "$(win "$dir/floor.tar")" "$(win "$dir/floor-out")")
       [ "$code" != 0 ] || diff -r "$dir/new" "$dir/floor-out" >/dev/null 2>&1 ||
         problem="its tree differs from the new versions" ;;
@@ -229,7 +246,7 @@ run() {
   elif [ -n "$problem" ]; then
     echo "  $side run FAILED its check ($problem): not timed" >&2
   else
-    echo "$seconds"
+    echo "$seconds $(cat "$output.cpu")"
   fi
 }
 peak() { tr -d '\r' <"$1" | sed -n 's/.*peak working set \([0-9]*\) KiB/\1/p'; }
@@ -252,29 +269,32 @@ echo "warm cache: each side runs once untimed first; then $runs alternating roun
 # shellcheck disable=SC2086
 rounds full $sides
 tr -d '\r' <"$work/full/messages-patch.log" | grep -E 'MESSAGE|WARNING|ERROR' | sed 's/^/  /'
-declare -A med
 # shellcheck disable=SC2086
 medians "$work/full" $sides
-echo "patch / bspatch: $(ratio "${med[patch]}" "${med[bspatch]}")   (bspatch runs natively, without Wine)"
-echo "patch / floor:   $(ratio "${med[patch]}" "${med[floor]}")   (the floor only writes the outputs, under Wine)"
-echo "floor / bspatch: $(ratio "${med[floor]}" "${med[bspatch]}")"
+echo "pair by pair, the median ratio (lowest to highest):"
+echo "  patch / bspatch: $(pairs "$work/full" patch bspatch)   (bspatch runs natively, without Wine)"
+echo "  patch / floor:   $(pairs "$work/full" patch floor)   (the floor only writes the outputs, under Wine)"
+echo "  floor / bspatch: $(pairs "$work/full" floor bspatch)"
 if [ -n "$base" ]; then
-  echo "base / bspatch:  $(ratio "${med[base]}" "${med[bspatch]}")   (the build at $base)"
-  echo "base / floor:    $(ratio "${med[base]}" "${med[floor]}")"
-  echo "patch / base:    $(ratio "${med[patch]}" "${med[base]}")"
+  echo "  base / bspatch:  $(pairs "$work/full" base bspatch)   (the build at $base)"
+  echo "  base / floor:    $(pairs "$work/full" base floor)"
+  echo "  patch / base:    $(pairs "$work/full" patch base)"
 fi
+echo "processor time (user + system; the Wine sides with the Wine server's), median of the rounds:"
+for side in $sides; do
+  printf '  %-8s %5s s   (%s)\n' "$side:" "$(cut -d' ' -f2 "$work/full/$side.times" | median)" \
+    "$(cut -d' ' -f2 "$work/full/$side.times" | tr '\n' ' ')"
+done
 for side in $sides; do
   case $side in patch|base)
     echo "$side's steps (last run):"
     tr -d '\r' <"$work/full/probe-$side.txt" | grep '^probe: step' | sed 's/^/  /' ;;
   esac
 done
-echo "one more round under GNU time, untimed: CPU (user + system) and peak of each side"
+echo "one more round under GNU time, untimed: the peak of each side"
 for side in $sides; do
-  [ -n "$(run "$side" full /usr/bin/time -o "$work/full/$side.cpu" -f '%U %S %M')" ] || continue
-  read -r user system maxrss <"$work/full/$side.cpu"
-  printf '  %-8s CPU %5.2f s (user %s, system %s), peak %s KiB\n' "$side:" "$(echo "$user + $system" | bc)" \
-    "$user" "$system" "$maxrss"
+  [ -n "$(run "$side" full /usr/bin/time -o "$work/full/$side.peak" -f '%M')" ] || continue
+  printf '  %-8s peak %s KiB\n' "$side:" "$(cat "$work/full/$side.peak")"
 done
 for side in $sides; do
   case $side in patch|base) echo "  $side's own peak working set: $(peak "$work/full/probe-$side.txt") KiB" ;; esac

@@ -15,7 +15,8 @@
 #   tar -x:  GNU tar of that tar, natively.
 # Every timed run must end with exit code 0 and leave the payload's tree
 # (diff -r); a run that does not is reported and not timed. Prints the
-# install against the floor and against tar -x, each step's time and
+# install against the floor and against tar -x (each ratio the median of
+# the rounds' own, pair by pair), each step's time and
 # requests per file (by kind, with the milliseconds spent inside each kind,
 # summed over threads) from the probe, then the peak memory at full
 # and at half size: the two peaks must not differ by the payload's growth,
@@ -167,15 +168,16 @@ row() {
   echo "warm cache: each side runs once untimed first; then $runs alternating rounds, medians"
   # shellcheck disable=SC2086
   rounds "$name" $sides
-  declare -A med
   # shellcheck disable=SC2086
   medians "$work/$name" $sides
-  echo "install / floor:  $(ratio "${med[install]}" "${med[floor]}")   (the floor does only the creates, writes, closes and moves)"
-  echo "install / tar -x: $(ratio "${med[install]}" "${med[tar]}")   (tar runs natively, without Wine)"
-  echo "floor / tar -x:   $(ratio "${med[floor]}" "${med[tar]}")   (what Wine's file calls cost)"
+  echo "pair by pair, the median ratio (lowest to highest):"
+  echo "  install / floor:  $(pairs "$work/$name" install floor)   (the floor does only the creates, writes, closes and moves)"
+  echo "  install / tar -x: $(pairs "$work/$name" install tar)   (tar runs natively, without Wine)"
+  echo "  floor / tar -x:   $(pairs "$work/$name" floor tar)   (what Wine's file calls cost)"
   if [ -n "$base" ]; then
-    echo "base / floor:     $(ratio "${med[base]}" "${med[floor]}")   (the build at $base)"
-    echo "base / tar -x:    $(ratio "${med[base]}" "${med[tar]}")"
+    echo "  base / floor:     $(pairs "$work/$name" base floor)   (the build at $base)"
+    echo "  base / tar -x:    $(pairs "$work/$name" base tar)"
+    echo "  install / base:   $(pairs "$work/$name" install base)"
   fi
   for side in $sides; do
     case $side in install|base) echo "$side's steps of $files files (last run; steps of 40 requests or more):"
