@@ -5,7 +5,9 @@
 //                                inside them but outside the requests
 //                                nested in them, summed over threads), and at
 //                                exit the peak private bytes and working
-//                                set, on the standard error stream; with
+//                                set, on the standard error stream (and the
+//                                jobs handed to parked pool workers in each
+//                                step that had any); with
 //                                VARDMOOR_PROBE=2 also, at the end of each
 //                                step, the bytes and blocks the allocator
 //                                holds then and at most since the last step,
@@ -53,6 +55,7 @@ thread_local int64_t t_nestedTicks = 0;
 LARGE_INTEGER g_stepStart;
 LARGE_INTEGER g_frequency;
 bool g_report = false;
+uint32_t g_wakeUps = 0;  // the pools' count at the step's start
 std::string g_killStep;
 uint32_t g_killAt = 0;
 int g_killKind = -1;  // the slot counted, or -1 for every request
@@ -222,6 +225,10 @@ void CloseStep()
                          "ms";
         std::fprintf(stderr, "probe: step %s: %u requests, %.1f ms%s%s\n", g_step.c_str(), g_requests,
                      Milliseconds(g_stepStart, now), kinds.empty() ? "" : "; ", kinds.c_str());
+        uint32_t wakeUps = ThreadPool::CountWakeUps();
+        if (wakeUps != g_wakeUps)
+            std::fprintf(stderr, "probe:   pool wake-ups: %u\n", wakeUps - g_wakeUps);
+        g_wakeUps = wakeUps;
     }
     if (g_heapReport) {
         PROCESS_MEMORY_COUNTERS_EX counters = {};

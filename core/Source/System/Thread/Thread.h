@@ -173,6 +173,13 @@ void Destroy(Pool* pool);
 // thread cannot be started.
 Worker* CreateWorker();
 void StopWorker(Worker* worker);
+
+// Whether the calling thread is a worker of some pool: a job that runs there
+// is already one share of a split, and does not split its own work again.
+bool IsWorkerThread();
+// Jobs handed to parked workers since the process started, of every pool:
+// each sets a wake event, a round trip to Wine's server.
+uint32_t CountWakeUps();
 }  // namespace ThreadPool
 
 }  // namespace Vardmoor

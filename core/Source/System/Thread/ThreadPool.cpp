@@ -23,6 +23,15 @@ constexpr long Waiting = 2;
 // of the sector units have left when their poster has done its own share.
 constexpr int SpinPauses = 2000;
 
+thread_local bool t_worker = false;
+volatile long g_wakeUps = 0;
+
+void Wake(Worker* worker)
+{
+    InterlockedIncrement(&g_wakeUps);
+    Event::Set(&worker->wake);
+}
+
 void Push(Pool* pool, Worker* worker)
 {
     if (pool->count == pool->capacity) {
@@ -41,6 +50,7 @@ void Push(Pool* pool, Worker* worker)
 uint32_t WorkerMain(void* argument)
 {
     auto* worker = static_cast<Worker*>(argument);
+    t_worker = true;
     for (;;) {
         Event::Wait(&worker->wake);
         Job function = worker->function;
@@ -130,7 +140,7 @@ bool Post(Worker* worker, void* argument, Job function)
     worker->progress = Running;
     worker->argument = argument;
     worker->function = function;
-    Event::Set(&worker->wake);
+    Wake(worker);
     return true;
 }
 
@@ -154,7 +164,7 @@ bool Run(Pool* pool, void* argument, Job function)
     worker->home = pool;
     worker->argument = argument;
     worker->function = function;
-    Event::Set(&worker->wake);
+    Wake(worker);
     return true;
 }
 
@@ -163,6 +173,16 @@ void Return(Pool* pool, int count, Worker** workers)
     LockHolder hold(pool->lock);
     for (int i = 0; i < count; ++i)
         Push(pool, workers[i]);
+}
+
+bool IsWorkerThread()
+{
+    return t_worker;
+}
+
+uint32_t CountWakeUps()
+{
+    return uint32_t(g_wakeUps);
 }
 
 void Destroy(Pool* pool)

@@ -400,6 +400,25 @@ TEST_F(Pool, PostToABusyWorkerIsRefused)
     ThreadPool::Return(&pool, 1, &worker);
 }
 
+TEST_F(Pool, AJobKnowsItRunsOnAWorkerAndEachHandOffIsCounted)
+{
+    EXPECT_FALSE(ThreadPool::IsWorkerThread());
+    ThreadPool::Worker* worker = nullptr;
+    ASSERT_TRUE(ThreadPool::Acquire(&pool, 1, &worker));
+    bool onWorker = false;
+    auto ask = [](void* answer) { *static_cast<bool*>(answer) = ThreadPool::IsWorkerThread(); };
+    uint32_t before = ThreadPool::CountWakeUps();
+    ASSERT_TRUE(ThreadPool::Post(worker, &onWorker, ask));
+    ThreadPool::WaitDone(worker);
+    EXPECT_TRUE(onWorker);
+    EXPECT_FALSE(ThreadPool::Post(worker, &onWorker, nullptr));  // refused: no one woken
+    ThreadPool::Return(&pool, 1, &worker);
+    // Outlives the test: the pool's Destroy waits for the job after it.
+    static bool ran = false;
+    ASSERT_TRUE(ThreadPool::Run(&pool, &ran, ask));
+    EXPECT_EQ(ThreadPool::CountWakeUps() - before, 2u);
+}
+
 TEST_F(Pool, AcquireTakesIdleWorkersLastInFirstThenMakesNewOnes)
 {
     ThreadPool::Worker* two[2] = {};

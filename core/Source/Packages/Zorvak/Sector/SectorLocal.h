@@ -16,6 +16,8 @@ constexpr uint32_t AreaSize = 0x20000;
 
 // Pool workers for a request of this many sectors: none below 8 sectors,
 // else min(sectors / 4, cores, 8) - 1, so every worker gets at least four.
+// None on a pool worker: its job is one share of a split already, which
+// runs beside the other shares on their own processors.
 uint32_t ExtraWorkers(uint32_t sectors);
 // Job j of jobCount takes sectors / jobCount sectors, one more when j is
 // below sectors % jobCount; jobs follow each other in order.

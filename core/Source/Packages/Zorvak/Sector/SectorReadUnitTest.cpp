@@ -77,6 +77,17 @@ TEST(SectorRead, WorkSplitFollowsSectorsAndCores)
         CoreCount cores(c.cores);
         EXPECT_EQ(SectorWork::ExtraWorkers(c.sectors), c.workers) << c.sectors << " sectors, " << c.cores << " cores";
     }
+    // A request on a pool worker is a share of a split already: none.
+    CoreCount cores(16);
+    ThreadPool::Pool* pool = IOUnit::GetWorkerPool();
+    ThreadPool::Worker* worker = nullptr;
+    ASSERT_TRUE(ThreadPool::Acquire(pool, 1, &worker));
+    uint32_t onWorker = 99;
+    ASSERT_TRUE(ThreadPool::Post(worker, &onWorker,
+                                 [](void* workers) { *static_cast<uint32_t*>(workers) = SectorWork::ExtraWorkers(64); }));
+    ThreadPool::WaitDone(worker);
+    ThreadPool::Return(pool, 1, &worker);
+    EXPECT_EQ(onWorker, 0u);
     // Jobs take consecutive shares, the first ones one more.
     EXPECT_EQ(SectorWork::JobSectors(64, 4, 0), 16u);
     EXPECT_EQ(SectorWork::JobSectors(10, 3, 0), 4u);

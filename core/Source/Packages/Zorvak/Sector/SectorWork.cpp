@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "Packages/Zorvak/Sector/SectorLocal.h"
+#include "System/Thread/Thread.h"
 #include "System/Time/Time.h"
 
 namespace Vardmoor {
@@ -16,7 +17,7 @@ namespace SectorWork {
 
 uint32_t ExtraWorkers(uint32_t sectors)
 {
-    if (sectors < 8)
+    if (sectors < 8 || ThreadPool::IsWorkerThread())
         return 0;
     uint32_t cores = g_coreCountOverride.load();
     if (cores == 0)
