@@ -258,7 +258,8 @@ bool IOAlignUnitInternal::Write(const void* buffer, uint64_t position, uint32_t 
         left -= take;
         logicalSize_ = std::max(logicalSize_, at);
     }
-    uint32_t whole = left / blockSize_ * blockSize_;
+    // The rest ends the data: one request, as if its short block were whole.
+    uint32_t whole = dataEnd_ && exactSize_ && wholeRun_ && at + left == dataEnd_ ? left : left / blockSize_ * blockSize_;
     if (whole) {
         // Cached copies of the run are overwritten below: drop them unwritten.
         for (int i = int(entryCount_) - 1; i >= 0; --i)

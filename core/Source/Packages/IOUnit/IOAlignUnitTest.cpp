@@ -130,6 +130,39 @@ TEST(IOAlignUnit, WritesReachTheInnerUnitInAscendingWholeBlocks)
     }
 }
 
+TEST(IOAlignUnit, AWriteThatEndsTheDataTakesItsShortBlockDown)
+{
+    struct Case {
+        const char* name;
+        uint64_t dataEnd;
+        std::vector<std::pair<uint64_t, uint32_t>> writes;  // position, length
+        Requests beforeFlush, afterFlush;
+    } cases[] = {
+        {"one write", 1300, {{0, 1300}}, {{'w', 0, 1300}}, {}},
+        {"a cached start first", 1300, {{0, 3}, {3, 1297}}, {{'w', 0, 512}, {'w', 512, 788}}, {}},
+        {"short of the end", 1300, {{0, 1200}}, {{'w', 0, 1024}}, {{'w', 1024, 176}}},
+        {"no end known", 0, {{0, 1300}}, {{'w', 0, 1024}}, {{'w', 1024, 276}}},
+    };
+    for (const Case& c : cases) {
+        RecordingUnit* inner = RecordingUnit::Create();
+        Shape shape;
+        shape.keepCache = false;
+        auto* unit = static_cast<IOAlignUnit*>(MakeAlign(inner, shape));
+        unit->SetDataEnd(c.dataEnd);
+        Bytes data = RandomBytes(1300, 4);
+        for (const auto& [at, length] : c.writes)
+            ASSERT_TRUE(unit->Write(data.data() + at, at, length)) << c.name;
+        EXPECT_EQ(Writes(inner), c.beforeFlush) << c.name;
+        ASSERT_TRUE(unit->Flush());
+        Requests all = c.beforeFlush;
+        all.insert(all.end(), c.afterFlush.begin(), c.afterFlush.end());
+        EXPECT_EQ(Writes(inner), all) << c.name;
+        uint64_t end = c.writes.back().first + c.writes.back().second;
+        EXPECT_EQ(inner->bytes, Bytes(data.begin(), data.begin() + end)) << c.name;
+        EXPECT_TRUE(IOUnit::Release(unit));
+    }
+}
+
 TEST(IOAlignUnit, ARunOfWholeBlocksIsReadInOneRequestOrOnePerBlock)
 {
     for (bool wholeRun : {true, false}) {

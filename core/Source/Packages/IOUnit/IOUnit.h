@@ -193,6 +193,14 @@ public:
                           bool wholeRun, bool exactSize, uint32_t bufferAlignment, IOUnit* inner);
     static uint32_t GetStorageSize();
 
+    // Where the data will end, when it is known (exact size and whole run):
+    // a write that runs from a block boundary to there goes down in one
+    // request, its short last block with it, instead of leaving that block
+    // in the cache until the next write-back. The unit beneath must take the
+    // end of the data in a request of its own kind (the sector write unit
+    // takes its last sector short).
+    virtual void SetDataEnd(uint64_t end) = 0;
+
 protected:
     using IOUnitWithIdentifier::IOUnitWithIdentifier;
 };

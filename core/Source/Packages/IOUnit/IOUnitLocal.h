@@ -99,6 +99,7 @@ public:
     bool GetSize(uint64_t* size) override;
     bool SetSize(uint64_t size) override;
     bool Close() override;
+    void SetDataEnd(uint64_t end) override { dataEnd_ = end; }
 
 private:
     uint64_t BlockOf(uint64_t position) const { return position - (position - origin_) % blockSize_; }
@@ -127,6 +128,7 @@ private:
     uint32_t entryCount_;
     Entry* entries_;
     void* cache_;  // null until first use
+    uint64_t dataEnd_ = 0;  // 0: not known
 };
 
 class IORangeUnitInternal final : public IORangeUnit {

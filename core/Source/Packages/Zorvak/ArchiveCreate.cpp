@@ -245,7 +245,11 @@ IOZorvakUnit* BuildWriteChain(ArchiveRecord* record, const char* name, uint32_t 
         unit = IOMD5ChecksumUnit::Create(&container, unit, md5, fileSize, &md5Unit);
         unit = IOCRCChecksumUnit::Create(&container, unit, crc, fileSize, &crcUnit);
         // In order and whole sectors: cached blocks go down before a run does.
+        // A write that ends the file takes its last sector with it, so a
+        // file written in one call is compressed, summed and stored in one.
         unit = IOAlignUnit::Create(&container, 0, record->sectorSize, 2, true, true, 16, false, unit);
+        if (unit)
+            static_cast<IOAlignUnit*>(unit)->SetDataEnd(fileSize);
     } else {
         unit = IORangeUnit::Create(&container, dataEnd, dataEnd + fileSize, unit);
         unit = IOMD5ChecksumUnit::Create(&container, unit, md5, fileSize, &md5Unit);
