@@ -7,6 +7,11 @@
 
 namespace Vardmoor {
 
+namespace {
+// Phases run one at a time, on one thread each.
+FileOperation* g_nextOperation = nullptr;
+}  // namespace
+
 OperationList::~OperationList()
 {
     Clear();
@@ -45,7 +50,10 @@ bool OperationList::RunPhase(InstallResult (FileOperation::*phase)(), MessageLis
 {
     bool continuePhase = true;
     float start = 0;
-    for (FileOperation* operation : operations_) {
+    FileOperation* outer = g_nextOperation;
+    for (size_t i = 0; i < operations_.size(); ++i) {
+        FileOperation* operation = operations_[i];
+        g_nextOperation = i + 1 < operations_.size() ? operations_[i + 1] : nullptr;
         if (withProgress) {
             g_installProgress.PushRange(start, operation->weight);
             start += operation->weight;
@@ -56,8 +64,14 @@ bool OperationList::RunPhase(InstallResult (FileOperation::*phase)(), MessageLis
         if (!continuePhase)
             break;
     }
+    g_nextOperation = outer;
     g_installerState.CloseAll();
     return continuePhase;
+}
+
+FileOperation* OperationList::GetNextOperation()
+{
+    return g_nextOperation;
 }
 
 bool OperationList::Validate(MessageList& messages)

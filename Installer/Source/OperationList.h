@@ -46,6 +46,11 @@ public:
     // share of the sum of all weights (equal shares when every weight is 0).
     bool ComputeTotals(MessageList& messages);
 
+    // While an operation's phase runs, on its thread: the operation the
+    // phase runs next (null after the last one, and outside every phase),
+    // whose inputs the current one may ready while it does its own work.
+    static FileOperation* GetNextOperation();
+
 private:
     bool RunPhase(InstallResult (FileOperation::*phase)(), MessageList& messages, bool withProgress,
                   bool honourCancel);

@@ -119,6 +119,23 @@ TEST(OperationList, WeightsBecomeSlicesAndBytesAddUp)
         EXPECT_FLOAT_EQ(operation->weight, 0.25f);
 }
 
+TEST(OperationList, EachOperationSeesTheNextOfItsPhase)
+{
+    Fixture f;
+    OperationList list;
+    std::vector<FileOperation*> seen;
+    for (const char* name : {"a", "b", "c"}) {
+        auto* operation = new Scripted(name);
+        operation->during = [&] { seen.push_back(OperationList::GetNextOperation()); };
+        list.Add(operation);
+    }
+    MessageList messages;
+    EXPECT_TRUE(list.Execute(messages));
+    const std::vector<FileOperation*>& all = list.GetOperations();
+    EXPECT_EQ(seen, (std::vector<FileOperation*>{all[1], all[2], nullptr}));
+    EXPECT_EQ(OperationList::GetNextOperation(), nullptr);
+}
+
 TEST(OperationList, ErrorsStopOutsideNonfatalBlocks)
 {
     Fixture f;

@@ -105,13 +105,21 @@ std::string InstallRun::Texts() const
 
 InstallRun RunInstallScript(const std::string& path)
 {
-    InstallRun run;
     OperationList list;
+    InstallResult parsed = ParseInstallScriptFile(path, list);
+    InstallRun run;
+    if (!parsed.IsFailure())
+        run = RunInstall(list);
+    run.parsed = parsed;
+    return run;
+}
+
+InstallRun RunInstall(OperationList& list)
+{
+    InstallRun run;
     MessageList& messages = run.messages;
     g_conflictManager.Reset();
-    run.parsed = ParseInstallScriptFile(path, list);
-    if (run.parsed.IsFailure() || !list.Validate(messages) || !list.ComputeTotals(messages) ||
-        !list.ConflictCheck(messages))
+    if (!list.Validate(messages) || !list.ComputeTotals(messages) || !list.ConflictCheck(messages))
         return run;
     // As the installer runs: the outputs take their placeholders open.
     g_conflictManager.SetKeptPlaceholderLimit(KeptPlaceholderLimit());

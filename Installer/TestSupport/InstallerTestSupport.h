@@ -112,6 +112,8 @@ struct InstallRun {
     std::string Texts() const;
 };
 InstallRun RunInstallScript(const std::string& path);
+// The same install of operations read already: the list may run again.
+InstallRun RunInstall(OperationList& list);
 
 // A factory registered for its lifetime; the previous one comes back after.
 class ScopedOperationFactory {

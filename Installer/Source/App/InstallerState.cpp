@@ -1,6 +1,7 @@
 #include "App/InstallerState.h"
 
 #include "App/InstallerUtilities.h"
+#include "Repack/Converter.h"
 #include "Repack/RepackTarget.h"
 
 namespace Vardmoor {
@@ -55,6 +56,7 @@ void InstallerState::CloseAll()
     for (size_t n = stacks_[0].size() + stacks_[1].size(); n > 0; --n)
         PopArchive();
     CloseRepackTarget();
+    DropLoadsAhead();
     ClearCurrentDisc();
     sourcePath.clear();
     basePath.clear();

@@ -88,9 +88,10 @@ public:
     bool IsInNonfatalBlock() const { return nonfatalDepth_ != 0; }
     int32_t GetNonfatalDepth() const { return nonfatalDepth_; }
 
-    // Pops every archive, releases the repack target, empties the disc and
-    // the source, base and target folders, and sets the sequence counter
-    // back to 6000 and the pass to 0. Run after every phase.
+    // Pops every archive, releases the repack target, gives back the inputs
+    // loaded ahead for a conversion that did not run (DropLoadsAhead),
+    // empties the disc and the source, base and target folders, and sets the
+    // sequence counter back to 6000 and the pass to 0. Run after every phase.
     void CloseAll();
     // CloseAll, then empties the destination, the uninstall folder, the
     // uninstall lines and the completed outputs, sets the option bits to 1

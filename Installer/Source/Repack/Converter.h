@@ -13,6 +13,7 @@
 
 namespace Vardmoor {
 
+class FileOperation;
 class InstallerFile;
 class IOUnit;
 class RepackBuffer;
@@ -60,6 +61,26 @@ InstallResult OpenConverterInput(const std::string& name, const ChannelStack& st
 // Abort when anything went worse than MESSAGE.
 InstallResult WriteConverterOutput(RepackTarget& target, const RepackBuffer& buffer, const std::string& to,
                                    const std::string& sourceName, const std::string& options);
+
+// ---- Loads made ahead ------------------------------------------------------------------
+// While a patch conversion writes its output (from RepackBufferC), a pool
+// worker may load the patch and the source of the patch conversion that the
+// operation list runs next into RepackBufferB and RepackBufferA, where that
+// conversion's first attempt loads them; the attempt then takes them as they
+// came. Only inputs in real archives are loaded ahead (a disk input's path is
+// the conflict manager's, which the writing thread may be changing), and the
+// worker writes no message and no archive error code, which the writing
+// thread may be reading for a failure of its own: a load that fails is
+// dropped, and the attempt loads as it would have, on its own thread.
+
+// Named by Repack::Execute around each conversion: the converter about to
+// run (loads made ahead for another are given back) and the operation the
+// operation list runs after it (null after the last one).
+void BeginConversion(const Converter* current, const FileOperation* next);
+void EndConversion();
+// Gives back what was loaded ahead and not taken: the archives it came from
+// close with the phase (InstallerState::CloseAll).
+void DropLoadsAhead();
 
 // "raw", and a repack without a type: input 0 copied, in 512 KB chunks from
 // 4 MB on when the target takes chunks.

@@ -16,6 +16,7 @@
 #include "Repack/RepackTarget.h"
 #include "Repack/ZVKFile.h"
 #include "System/Debug/Debug.h"
+#include "System/Thread/Thread.h"
 
 namespace Vardmoor {
 
@@ -29,18 +30,45 @@ std::string Shown(const std::string& path)
     return ToBackslashes(path);
 }
 
+// The patch conversion the operation list runs next, and what a pool worker
+// loaded for it while the current conversion wrote.
+struct LoadsAhead {
+    // Named for the length of the current conversion.
+    const Converter* next = nullptr;
+    const std::string* patch = nullptr;
+    const ChannelStack* patchStack = nullptr;
+    const std::string* source = nullptr;
+    const ChannelStack* sourceStack = nullptr;
+    // The conversion whose patch RepackBufferB holds (and its source
+    // RepackBufferA, when it needs one), or null.
+    const Converter* holder = nullptr;
+    uint32_t sourceCRC = 0;
+    bool loaded = false;
+    ThreadPool::Worker* worker = nullptr;
+};
+LoadsAhead g_ahead;
+
+void GiveBack(RepackBuffer& buffer)
+{
+    if (!buffer.IsInline())
+        buffer.Release();
+}
+
 // A conversion gives the buffers' heap blocks back when it ends: the next
 // one sizes its own anew all the same, and what this one held must not sit
-// beside what the next holds.
+// beside what the next holds; only the next one's own inputs, loaded ahead,
+// stay.
 struct BuffersGivenBack {
     BuffersGivenBack() = default;
     BuffersGivenBack(const BuffersGivenBack&) = delete;
     BuffersGivenBack& operator=(const BuffersGivenBack&) = delete;
     ~BuffersGivenBack()
     {
-        for (RepackBuffer* buffer : {&RepackBufferA, &RepackBufferB, &RepackBufferC})
-            if (!buffer->IsInline())
-                buffer->Release();
+        if (!g_ahead.holder) {
+            GiveBack(RepackBufferA);
+            GiveBack(RepackBufferB);
+        }
+        GiveBack(RepackBufferC);
     }
 };
 
@@ -171,6 +199,130 @@ InstallResult WriteConverterOutput(RepackTarget& target, const RepackBuffer& buf
     return r;
 }
 
+// ---- Loads made ahead ----------------------------------------------------------------------
+
+namespace {
+// The input whole into the buffer, from the first archive of the stack,
+// from the top, that lists it, and its stored CRC when asked: the same input
+// that Converter::Load would read, read the same way. An archive that does
+// not list the name is passed over without being asked to open it, which
+// would set the last-error word. False on any failure, and at a lost entry,
+// a folder archive or an empty stack.
+bool LoadQuietly(const std::string& name, const ChannelStack& stack, RepackBuffer& buffer, uint32_t* storedCRC)
+{
+    std::string path = g_installerState.basePath + name;
+    for (auto entry = stack.rbegin(); entry != stack.rend(); ++entry) {
+        if (entry->lost)
+            return false;
+        if (!entry->archive)
+            continue;
+        bool real = false;
+        if (!TFileIsRealArchive(entry->archive, &real) || !real)
+            return false;
+        if (TFileLocateFile(entry->archive, path.c_str(), 0, nullptr) != TFileLocateResult::ArchiveFile)
+            continue;
+        IOUnit* unit = nullptr;
+        if (!TFileOpenFileEx(entry->archive, path.c_str(), 0, &unit) || !unit)
+            return false;
+        uint64_t size = 0;
+        bool ok = unit->GetSize(&size) && size < FourGB;
+        if (ok) {
+            buffer.Release();
+            ok = buffer.Resize(uint32_t(size)) && (size == 0 || unit->Read(buffer.data, 0, uint32_t(size), nullptr));
+        }
+        if (ok && storedCRC)
+            *storedCRC = unit->GetIdentifier() == IOZorvakUnit::Identifier ? static_cast<IOZorvakUnit*>(unit)->GetCRC()
+                                                                            : 0;
+        IOUnit::Release(unit);
+        return ok;
+    }
+    return false;
+}
+
+// On the pool worker: what the next conversion's first attempt loads, in its
+// order.
+void LoadAheadJob(void*)
+{
+    LoadsAhead& ahead = g_ahead;
+    ahead.sourceCRC = 0;
+    ahead.loaded = LoadQuietly(*ahead.patch, *ahead.patchStack, RepackBufferB, nullptr) &&
+                   (!PatchNeedsSource(RepackBufferB.data, RepackBufferB.length) ||
+                    LoadQuietly(*ahead.source, *ahead.sourceStack, RepackBufferA, &ahead.sourceCRC));
+}
+
+// Called once the current conversion is done with its inputs (RepackBufferA
+// and RepackBufferB); the loads run until FinishLoadingAhead.
+void StartLoadingAhead()
+{
+    LoadsAhead& ahead = g_ahead;
+    if (!ahead.next || ahead.patchStack->empty() || ahead.sourceStack->empty())
+        return;
+    ThreadPool::Pool* pool = IOUnit::GetWorkerPool();
+    if (!ThreadPool::Acquire(pool, 1, &ahead.worker))
+        return;
+    GiveBack(RepackBufferA);
+    GiveBack(RepackBufferB);
+    if (!ThreadPool::Post(ahead.worker, nullptr, LoadAheadJob)) {
+        ThreadPool::Return(pool, 1, &ahead.worker);
+        ahead.worker = nullptr;
+    }
+}
+
+void FinishLoadingAhead()
+{
+    LoadsAhead& ahead = g_ahead;
+    if (!ahead.worker)
+        return;
+    ThreadPool::WaitDone(ahead.worker);
+    ThreadPool::Return(IOUnit::GetWorkerPool(), 1, &ahead.worker);
+    ahead.worker = nullptr;
+    if (ahead.loaded)
+        ahead.holder = ahead.next;
+    else
+        DropLoadsAhead();
+}
+
+// The inputs loaded ahead for this conversion, once: true, and RepackBufferB
+// and RepackBufferA hold them.
+bool TakeLoadsAhead(const Converter* converter, uint32_t* sourceCRC)
+{
+    if (!converter || g_ahead.holder != converter)
+        return false;
+    g_ahead.holder = nullptr;
+    *sourceCRC = g_ahead.sourceCRC;
+    return true;
+}
+}  // namespace
+
+void BeginConversion(const Converter* current, const FileOperation* operation)
+{
+    if (g_ahead.holder && g_ahead.holder != current)
+        DropLoadsAhead();
+    LoadsAhead& ahead = g_ahead;
+    ahead.next = nullptr;
+    const auto* next = dynamic_cast<const Repack*>(operation);
+    if (next && dynamic_cast<const PatchConverter*>(next->converter.get())) {
+        InstallerState& state = g_installerState;
+        ahead.next = next->converter.get();
+        ahead.patch = &next->input1;
+        ahead.patchStack = &state.GetArchiveStack(next->input1Channel);
+        ahead.source = &next->input0;
+        ahead.sourceStack = &state.GetArchiveStack(next->input0Channel);
+    }
+}
+
+void EndConversion()
+{
+    g_ahead.next = nullptr;
+}
+
+void DropLoadsAhead()
+{
+    g_ahead.holder = nullptr;
+    GiveBack(RepackBufferA);
+    GiveBack(RepackBufferB);
+}
+
 // ---- The converters ------------------------------------------------------------------------
 
 InstallResult PassthroughConverter::Repack(RepackTarget& target, const std::string& input0,
@@ -276,10 +428,14 @@ InstallResult DeleteMarkerConverter::Repack(RepackTarget& target, const std::str
 namespace {
 // The conversions made whole in a buffer: the attempt loads the inputs and
 // builds the output, again while ShouldRetry allows, and the output it made
-// is written. An attempt that sets stop fails without another.
+// is written. An attempt that sets stop fails without another. With
+// loadAhead (the output is in RepackBufferC, so the inputs' buffers are
+// free), the next conversion's inputs are loaded while the output is
+// written, unless the archives were reopened for a retry.
 template <class Attempt>
 InstallResult ConvertAndWrite(RepackTarget& target, const RepackBuffer& output, const std::string& to,
-                              const std::string& sourceName, const std::string& options, Attempt attempt)
+                              const std::string& sourceName, const std::string& options, Attempt attempt,
+                              bool loadAhead = false)
 {
     BuffersGivenBack given;
     InstallResult r;
@@ -289,8 +445,12 @@ InstallResult ConvertAndWrite(RepackTarget& target, const RepackBuffer& output, 
         r = attempt(stop);
         made = !r.IsFailure();
     }
-    if (made)
+    if (made) {
+        if (loadAhead && retry.attempts == 1)
+            StartLoadingAhead();
         r.Merge(WriteConverterOutput(target, output, to, sourceName, options));
+        FinishLoadingAhead();
+    }
     RestoreChannelArchives(retry);
     return r;
 }
@@ -317,21 +477,27 @@ InstallResult PatchConverter::Repack(RepackTarget& target, const std::string& in
                                      const std::string& input1, const ChannelStack& stack1, const std::string& to,
                                      const std::string& options, uint32_t, bool)
 {
-    return ConvertAndWrite(target, RepackBufferC, to, input0, options, [&](bool&) {
-        InstallResult r = Converter::Load(input1, stack1, RepackBufferB, nullptr);
-        if (r.IsFailure())
+    return ConvertAndWrite(
+        target, RepackBufferC, to, input0, options,
+        [&](bool&) {
+            InstallResult r;
+            uint32_t sourceCRC = 0;
+            if (!TakeLoadsAhead(this, &sourceCRC)) {
+                r = Converter::Load(input1, stack1, RepackBufferB, nullptr);
+                if (r.IsFailure())
+                    return r;
+                // A source from disk leaves the CRC 0: the applier computes it.
+                if (PatchNeedsSource(RepackBufferB.data, RepackBufferB.length)) {
+                    r.Merge(Converter::Load(input0, stack0, RepackBufferA, &sourceCRC));
+                    if (r.IsFailure())
+                        return r;
+                }
+            }
+            r.Merge(ApplyPatch(input1, RepackBufferA.data, RepackBufferA.length, sourceCRC, RepackBufferB.data,
+                               RepackBufferB.length, RepackBufferC));
             return r;
-        uint32_t sourceCRC = 0;
-        // A source from disk leaves the CRC 0: the applier computes it.
-        if (PatchNeedsSource(RepackBufferB.data, RepackBufferB.length)) {
-            r.Merge(Converter::Load(input0, stack0, RepackBufferA, &sourceCRC));
-            if (r.IsFailure())
-                return r;
-        }
-        r.Merge(ApplyPatch(input1, RepackBufferA.data, RepackBufferA.length, sourceCRC, RepackBufferB.data,
-                           RepackBufferB.length, RepackBufferC));
-        return r;
-    });
+        },
+        true);
 }
 
 InstallResult CopyPatchConverter::Repack(RepackTarget& target, const std::string& input0,

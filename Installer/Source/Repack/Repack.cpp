@@ -7,6 +7,7 @@
 #include "App/InstallerEngine.h"
 #include "App/InstallerState.h"
 #include "InstallerStrings.h"
+#include "OperationList.h"
 #include "Packages/IOUnit/IOUnit.h"
 #include "Repack/RepackTarget.h"
 #include "System/Time/Time.h"
@@ -150,8 +151,10 @@ InstallResult Repack::Execute()
     if (!target)
         return NoTarget("RepackEngine");
     uint32_t opened = target->outputsOpened;
+    BeginConversion(converter.get(), OperationList::GetNextOperation());
     InstallResult r = converter->Repack(*target, input0, state.GetArchiveStack(input0Channel), input1,
                                         state.GetArchiveStack(input1Channel), to, options, size, approximate);
+    EndConversion();
     if (r.IsFailure()) {
         InstallResult withdrawn = target->Withdraw(to, target->outputsOpened != opened);
         // An output that cannot be given up would be committed: inside

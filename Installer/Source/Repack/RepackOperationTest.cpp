@@ -3,11 +3,18 @@
 #include "Repack/Repack.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
 
 #include "App/InstallLog.h"
+#include "App/InstallerEngine.h"
 #include "App/InstallerState.h"
 #include "Conditions.h"
 #include "ConflictManager.h"
+#include "FileListParser.h"
 #include "Repack/RepackTargets.h"
 #include "Repack/RepackTestSupport.h"
 #include "SymbolTable.h"
@@ -196,7 +203,8 @@ protected:
         SetRepackRetryClock(nullptr);
         g_installerState.Reset();
     }
-    InstallerTest::InstallRun Install(const std::string& body)
+    // The script of the body; the run state and the log as a run starts.
+    std::string Script(const std::string& body)
     {
         std::string path = folder_ / "script.xml";
         std::string script = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<install><target location=\"user\">"
@@ -204,11 +212,19 @@ protected:
         EXPECT_TRUE(TestSupport::WriteBytes(path, script));
         std::string quoted = TestSupport::Quoted(path);
         EXPECT_EQ(TestSupport::RunLinux("xmllint --noout " + quoted + " && xmlwf " + quoted + " && echo ok"), "ok\n");
+        Ready();
+        return path;
+    }
+    void Ready()
+    {
         g_installerState.Reset();
         g_installerState.destination = dest_;
         g_installerState.uninstallFolder = dest_;
         g_installLog.Clear();
-        return InstallerTest::RunInstallScript(path);
+    }
+    InstallerTest::InstallRun Install(const std::string& body)
+    {
+        return InstallerTest::RunInstallScript(Script(body));
     }
     std::string Shell(const std::string& script)
     {
@@ -346,4 +362,195 @@ TEST_F(RepackInstall, AnOutputThatCannotBeGivenBackRollsTheRunBack)
         EXPECT_EQ(TestSupport::ReadBytes(dest_ + "Game\\keep.dat"), "the original");
         EXPECT_EQ(Shell("find . -type f | LC_ALL=C sort"), "./Game/keep.dat\n");
     }
+}
+
+// ---- Loads made ahead ------------------------------------------------------------------
+
+namespace {
+
+// Three patches of files in a game archive, the patches in an archive of
+// their own, each a repack of its own in one repack_into: the second and the
+// third conversion's inputs may be loaded while the one before writes.
+class PatchRow : public RepackInstall {
+protected:
+    void SetUp() override
+    {
+        RepackInstall::SetUp();
+        ASSERT_TRUE(TestSupport::HaveTestData());
+        old_ = Text(DataBytes("byte_edits.old"));
+        fresh_ = DataBytes("byte_edits.new");
+        ptc_ = Text(DataBytes("byte_edits.ptc4"));
+    }
+    // The archives with the names given; the script's body.
+    std::string Row(const InstallerTest::Files& sources, const InstallerTest::Files& patches, bool middleNonfatal)
+    {
+        EXPECT_TRUE(InstallerTest::WriteArchive(game_, sources));
+        EXPECT_TRUE(InstallerTest::WriteArchive(patches_, patches));
+        std::string body = "<archive origin=\"root\" channel=\"0\" path=\"" + game_ + "\">" +
+                           "<archive origin=\"root\" channel=\"1\" path=\"" + patches_ + "\">" +
+                           "<repack_into type=\"file\" conflict=\"replace\">";
+        for (const char* name : {"a", "b", "c"}) {
+            std::string repack = FormatText("<repack type=\"patch\" input0=\"%s.dat\" input1=\"%s.ptc\" "
+                                            "to=\"Game\\%s.dat\" size=\"20000?\"/>",
+                                            name, name, name);
+            body += middleNonfatal && name == std::string("b") ? "<nonfatal>" + repack + "</nonfatal>" : repack;
+        }
+        return body + "</repack_into></archive></archive>";
+    }
+    InstallerTest::Files Sources() const { return {{"a.dat", old_}, {"b.dat", old_}, {"c.dat", old_}}; }
+    InstallerTest::Files Patches() const { return {{"a.ptc", ptc_}, {"b.ptc", ptc_}, {"c.ptc", ptc_}}; }
+    bool IsArchive(const FileRequest* request) const
+    {
+        return request->file && (String::EqualNoCase(request->file->path, game_.c_str()) ||
+                                  String::EqualNoCase(request->file->path, patches_.c_str()));
+    }
+    // The first write of an output's bytes to the working file of Game\a.dat.
+    static bool WritesA(const FileRequest* request)
+    {
+        return request->operation == FileOp::WriteAt && request->count > 0 && request->file &&
+               std::string(request->file->path).find("\\a.dat.") != std::string::npos;
+    }
+
+    std::string game_ = folder_ / "game.zvk";
+    std::string patches_ = folder_ / "patches.zvk";
+    std::string old_, ptc_;
+    Bytes fresh_;
+};
+
+}  // namespace
+
+TEST_F(PatchRow, TheNextPatchAndSourceAreReadWhileAnOutputIsWritten)
+{
+    std::mutex lock;
+    std::condition_variable readsSeen;
+    std::vector<std::pair<DWORD, std::string>> reads;  // thread, archive
+    DWORD writer = 0;
+    bool overlapped = false;
+    int rereadByWriter = 0;
+    TestSupport::FileHook hook([&](FileLayer*, FileRequest* request, bool*) {
+        std::unique_lock<std::mutex> hold(lock);
+        if (request->operation == FileOp::ReadAt && IsArchive(request)) {
+            if (writer && GetCurrentThreadId() == writer)
+                ++rereadByWriter;
+            reads.emplace_back(GetCurrentThreadId(), request->file->path);
+            readsSeen.notify_all();
+        } else if (WritesA(request) && !writer) {
+            // Held until both archives were read by another thread: the
+            // loads of b's inputs, which run before this write ends or never.
+            writer = GetCurrentThreadId();
+            overlapped = readsSeen.wait_for(hold, InstallerTest::HangBound, [&] {
+                std::set<std::string> elsewhere;
+                for (const auto& [thread, archive] : reads)
+                    if (thread != writer)
+                        elsewhere.insert(archive);
+                return elsewhere.size() == 2;
+            });
+        }
+        return false;
+    });
+    InstallerTest::InstallRun run = Install(Row(Sources(), Patches(), false));
+    ASSERT_TRUE(run.complete) << run.Texts();
+    EXPECT_TRUE(overlapped);
+    // b and c took what was loaded for them: the writing thread read
+    // neither archive again.
+    EXPECT_EQ(rereadByWriter, 0);
+    for (const char* name : {"a.dat", "b.dat", "c.dat"})
+        EXPECT_EQ(TestSupport::ReadByteVector(dest_ + "Game\\" + name), fresh_) << name;
+    EXPECT_TRUE(run.messages.empty()) << run.Texts();
+}
+
+TEST_F(PatchRow, ALoadAheadThatFailsIsDroppedAndTheConversionLoadsAsBefore)
+{
+    // Every read of the game archive by another thread than the first to read
+    // it (the install worker, loading a's source) fails.
+    {
+        std::mutex lock;
+        DWORD first = 0;
+        int failed = 0;
+        TestSupport::FileHook hook([&](FileLayer*, FileRequest* request, bool* result) {
+            std::lock_guard<std::mutex> hold(lock);
+            if (request->operation != FileOp::ReadAt || !request->file ||
+                !String::EqualNoCase(request->file->path, game_.c_str()))
+                return false;
+            if (!first)
+                first = GetCurrentThreadId();
+            if (GetCurrentThreadId() == first)
+                return false;
+            ++failed;
+            *result = false;
+            return true;
+        });
+        InstallerTest::InstallRun run = Install(Row(Sources(), Patches(), false));
+        ASSERT_TRUE(run.complete) << run.Texts();
+        EXPECT_GT(failed, 0);
+        EXPECT_TRUE(run.messages.empty()) << run.Texts();
+        EXPECT_EQ(g_installLog.GetEntryText().find("Retrying"), std::string::npos) << g_installLog.GetEntryText();
+        for (const char* name : {"a.dat", "b.dat", "c.dat"})
+            EXPECT_EQ(TestSupport::ReadByteVector(dest_ + "Game\\" + name), fresh_) << name;
+    }
+    // b's patch is in no archive: what the log says of it is what it says
+    // when nothing was loaded ahead for b (b first, c after it).
+    auto linesOf = [](const std::string& name) {
+        std::string log = g_installLog.GetEntryText(), lines;
+        for (size_t at = log.find(name); at != std::string::npos; at = log.find(name, at + 1)) {
+            size_t start = log.rfind('\n', at) + 1;
+            lines += log.substr(start, log.find('\n', at) - start) + "\n";
+            at = log.find('\n', at);
+            if (at == std::string::npos)
+                break;
+        }
+        return lines;
+    };
+    InstallerTest::Files withoutB = {{"a.ptc", ptc_}, {"c.ptc", ptc_}};
+    InstallerTest::InstallRun ahead = Install(Row(Sources(), withoutB, true));
+    ASSERT_TRUE(ahead.complete) << ahead.Texts();
+    std::string aheadLines = linesOf("b.ptc");
+    EXPECT_NE(aheadLines.find("Retrying"), std::string::npos) << aheadLines;
+    std::string body = Row(Sources(), withoutB, true);
+    // Without a's repack, b's conversion is the first.
+    size_t a = body.find("<repack type=\"patch\" input0=\"a.dat\"");
+    body.erase(a, body.find("/>", a) + 2 - a);
+    InstallerTest::InstallRun alone = Install(body);
+    ASSERT_TRUE(alone.complete) << alone.Texts();
+    EXPECT_EQ(aheadLines, linesOf("b.ptc"));
+    EXPECT_EQ(TestSupport::ReadByteVector(dest_ + "Game\\c.dat"), fresh_);
+}
+
+TEST_F(PatchRow, ACancelWhileAnOutputIsWrittenEndsTheRunAndTheNextRunLoadsItsOwn)
+{
+    // b's patch holds its output whole (flags 1): 5 MiB, more than a
+    // buffer's own store holds, then a few bytes.
+    auto stored = [](const std::string& output) {
+        std::string header = {24, 0, 4, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+        for (int i = 0; i < 4; ++i)
+            header += char(output.size() >> (8 * i));
+        return header + std::string(8, '\0') + output;
+    };
+    // The same operations run twice, so the second run's conversions are the
+    // ones the first loaded ahead for.
+    OperationList list;
+    InstallerTest::Files patches = {{"a.ptc", ptc_}, {"b.ptc", stored(std::string(5 << 20, 'x'))}, {"c.ptc", ptc_}};
+    ASSERT_EQ(ParseInstallScriptFile(Script(Row(Sources(), patches, false)), list).severity, InstallResult::SUCCESS);
+    {
+        TestSupport::FileHook hook([&](FileLayer*, FileRequest* request, bool*) {
+            if (WritesA(request))
+                InstallerEngine::Cancel();
+            return false;
+        });
+        InstallerTest::InstallRun run = InstallerTest::RunInstall(list);
+        InstallerEngine::ClearCanceled();
+        EXPECT_FALSE(run.complete);
+        ASSERT_FALSE(run.messages.empty());
+        EXPECT_EQ(run.messages.back().severity, InstallResult::CANCEL) << run.Texts();
+        EXPECT_EQ(Shell("find . -type f | wc -l"), "0\n");
+        // What was loaded for b went back with the phase.
+        EXPECT_TRUE(RepackBufferB.IsInline());
+    }
+    ASSERT_TRUE(InstallerTest::WriteArchive(patches_, {{"a.ptc", ptc_}, {"b.ptc", stored("made anew")}, {"c.ptc", ptc_}}));
+    Ready();
+    InstallerTest::InstallRun again = InstallerTest::RunInstall(list);
+    ASSERT_TRUE(again.complete) << again.Texts();
+    EXPECT_EQ(TestSupport::ReadBytes(dest_ + "Game\\b.dat"), "made anew");
+    for (const char* name : {"a.dat", "c.dat"})
+        EXPECT_EQ(TestSupport::ReadByteVector(dest_ + "Game\\" + name), fresh_) << name;
 }
