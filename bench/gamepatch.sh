@@ -207,10 +207,18 @@ check_patch() {
   done < <(find "$game" -name '*.ZVK' -newer "$dir/started-$2")
 }
 
-# run SIDE NAME [WRAP...]: one run of that side; "seconds cpu-seconds" when
-# it passed its checks, else what went wrong (to standard error) and
-# nothing. WRAP goes in front of the command (GNU time for the untimed
-# round), after the processors of CPUS.
+# execute PROBE-OUTPUT: the probe's Execute step, "milliseconds wake-ups"
+# ("-" for a probe that does not count the pool's wake-ups).
+execute() {
+  tr -d '\r' <"$1" | awk '/^probe: step Execute:/ { ms = $6; getline; wake = $0 ~ /pool wake-ups/ ? $4 : "-" }
+    END { print (ms == "" ? "-" : ms), (wake == "" ? "-" : wake) }'
+}
+
+# run SIDE NAME [WRAP...]: one run of that side; "seconds cpu-seconds" (the
+# patch's: and its Execute step's "milliseconds wake-ups") when it passed
+# its checks, else what went wrong (to standard error) and nothing. WRAP
+# goes in front of the command (GNU time for the untimed round), after the
+# processors of CPUS.
 run() {
   local side=$1 name=$2 dir=$work/$2 seconds code output problem=""; shift 2
   set -- "${pin[@]}" "$@"
@@ -246,7 +254,10 @@ run() {
   elif [ -n "$problem" ]; then
     echo "  $side run FAILED its check ($problem): not timed" >&2
   else
-    echo "$seconds $(cat "$output.cpu")"
+    case $side in
+      patch|base) echo "$seconds $(cat "$output.cpu") $(execute "$output")" ;;
+      *) echo "$seconds $(cat "$output.cpu")" ;;
+    esac
   fi
 }
 peak() { tr -d '\r' <"$1" | sed -n 's/.*peak working set \([0-9]*\) KiB/\1/p'; }
@@ -284,6 +295,15 @@ echo "processor time (user + system; the Wine sides with the Wine server's), med
 for side in $sides; do
   printf '  %-8s %5s s   (%s)\n' "$side:" "$(cut -d' ' -f2 "$work/full/$side.times" | median)" \
     "$(cut -d' ' -f2 "$work/full/$side.times" | tr '\n' ' ')"
+done
+echo "the probe's Execute step, median of the rounds: milliseconds, pool wake-ups a file:"
+for side in $sides; do
+  case $side in patch|base)
+    printf '  %-8s %7s ms, %s   (%s)\n' "$side:" "$(cut -d' ' -f3 "$work/full/$side.times" | median)" \
+      "$(cut -d' ' -f4 "$work/full/$side.times" | median | awk -v n="$(wc -l <"$work/full/pairs.txt")" \
+        '{ print $1 == "-" ? "not counted" : sprintf("%.1f", $1 / n) }')" \
+      "$(cut -d' ' -f3 "$work/full/$side.times" | tr '\n' ' ')" ;;
+  esac
 done
 for side in $sides; do
   case $side in patch|base)
