@@ -312,23 +312,27 @@ TEST_F(ConflictCommit, AnyOneFailingOperationLeavesTheOldTreeOrTheNewOne)
             Faults faults;
             faults.faults = {{n, forGood}};
             PlanRun run = RunPlan(Dest(), faults);
-            if (!forGood && n >= clean.commitStart)
+            if (!forGood && n >= clean.commitStart) {
                 EXPECT_TRUE(run.committed) << "a retry carries the commit through\n" << Texts(run.messages);
+            }
             if (run.committed) {
                 for (const InstallResult& m : run.messages)
                     EXPECT_TRUE(m.severity < InstallResult::ERROR || m.message.rfind("DELETE[", 0) == 0) << m.message;
-                if (!forGood)
+                if (!forGood) {
                     EXPECT_FALSE(AnyFailure(run.messages)) << Texts(run.messages);
+                }
             } else {
                 EXPECT_TRUE(AnyFailure(run.messages)) << Texts(run.messages);
                 // The commit's error comes first, before the rollback's.
-                if (run.placed)
+                if (run.placed) {
                     EXPECT_NE(run.messages[0].message.find("(ConflictManager::ResolveConflicts/"), std::string::npos)
                         << Texts(run.messages);
+                }
             }
             // A failed removal after a commit: its item stays, named in an ERROR.
-            if (forGood && n >= clean.removalStart)
+            if (forGood && n >= clean.removalStart) {
                 EXPECT_TRUE(AnyFailure(run.messages)) << Texts(run.messages);
+            }
             EXPECT_EQ(CheckAndRestore(run, run.committed ? "new" : "old"), "");
         }
     }
@@ -387,8 +391,9 @@ TEST_F(ConflictCommit, AFailureDuringTheRollbackLosesNothing)
         PlanRun run = RunPlan(Dest(), faults);
         EXPECT_FALSE(run.committed);
         for (const InstallResult& w : run.messages)
-            if (w.severity == InstallResult::WARNING)
+            if (w.severity == InstallResult::WARNING) {
                 EXPECT_NE(w.message.find("(ConflictManager::UncreateObjects)"), std::string::npos) << w.message;
+            }
         EXPECT_EQ(CheckAndRestore(run, "old"), "");
     }
 }
@@ -462,10 +467,12 @@ TEST_F(ConflictCommit, AStoppedCommitNeverLosesAFileAndTheNextRunFinishesIt)
         };
         // Before the removal nothing old may be gone; once outputs are
         // written nothing new; the removal deletes only what the plan removes.
-        if (n < clean.removalStart)
+        if (n < clean.removalStart) {
             EXPECT_EQ(missing(oldSums), "");
-        if (n >= clean.commitStart)
+        }
+        if (n >= clean.commitStart) {
             EXPECT_EQ(missing(newSums), "");
+        }
         // The next run's recovery finishes the journal before it plans: a
         // run stopped before its removal (in its placeholders or its moves)
         // is rolled back whole, one stopped inside its removal is finished;
@@ -613,8 +620,9 @@ TEST_F(ConflictCommit, APlantedOrEditedJournalIsNeverActedOn)
             record.digest = JournalDigest(digest);
             ASSERT_TRUE(WriteCommitRecord(record));
         }
-        if (!c.edit.empty())
+        if (!c.edit.empty()) {
             ASSERT_EQ(RunLinux(root + c.edit + " && echo ok"), "ok\n");
+        }
         InstallResult recovered = FinishEndedCommit(Dest());
         if (c.error) {
             EXPECT_EQ(recovered.severity, InstallResult::ERROR);
@@ -691,8 +699,9 @@ TEST_F(ConflictCommit, AnEndedRunIsTakenBackOnlyWhereItMadeOrMovedTheItem)
         TestSupport::ChildOutcome child = TestSupport::RunChild("conflict-stop");
         SetEnvironmentVariableA(StopVariable, nullptr);
         ASSERT_EQ(child.exitCode, 7u) << child.errorText;
-        if (!c.after.empty())
+        if (!c.after.empty()) {
             ASSERT_EQ(RunLinux(root + c.after + " && echo ok"), "ok\n");
+        }
         const std::string snapshot =
             "find dest | sort; find dest -type f ! -name 'Vardmoor Commit *' -print0 | sort -z | xargs -0 sha256sum";
         const std::string left = RunLinux(root + snapshot);
@@ -1415,8 +1424,9 @@ TEST_F(ConflictCommit, ASourceGoneWhenItsStepComesFailsAtOnceWithoutALine)
             std::string path = request->path ? request->path : "";
             std::string suffix = c.suffix;
             if (request->operation == c.operation && path.size() > suffix.size() &&
-                path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0 && tries++ == 0)
+                path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0 && tries++ == 0) {
                 EXPECT_TRUE(DeleteFileA(path.c_str())) << path;
+            }
             return false;
         });
         EXPECT_EQ(cm.ResolveConflicts(messages), c.committed);
@@ -1482,8 +1492,9 @@ TEST_F(ConflictCommit, AnOldItemGoneBeforeTheCommitLeavesTheNewOneInPlace)
         cm.CreateAllObjects(messages);
         ASSERT_TRUE(messages.empty()) << Texts(messages);
         const uint32_t last = cm.GetLastPass();
-        if (cm.GetObjectKindAfter(last, a) == ObjectKind::file)
+        if (cm.GetObjectKindAfter(last, a) == ObjectKind::file) {
             ASSERT_TRUE(WriteBytes(cm.GetWorkingPath(last, a), "new"));
+        }
         ASSERT_EQ(RunLinux(root + "rm -rf dest/a.txt && echo ok"), "ok\n");
         EXPECT_TRUE(cm.ResolveConflicts(messages));
         EXPECT_TRUE(messages.empty()) << Texts(messages);

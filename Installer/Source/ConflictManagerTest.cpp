@@ -129,18 +129,20 @@ TEST_F(ConflictModel, EveryRequestMovesEveryStateAsTheTableSays)
                 EXPECT_EQ(r.severity, cell.ends == W1 || cell.ends == W2 ? InstallResult::WARNING
                                                                          : InstallResult::ERROR);
                 // E9 differs from E8 only in its first word.
-                if (cell.ends == E8)
+                if (cell.ends == E8) {
                     EXPECT_EQ(r.message.rfind(state == 4 || state == 7 ? "Folder \"" : "File \"", 0), 0u)
                         << r.message;
+                }
                 EXPECT_TRUE(EndsWith(r.message, cell.ends)) << r.message;
             }
             // The working name is handed out exactly where a new item comes.
             bool named = (request == addFile && *cell.ends == 0) ||
                          (request == createFolder && (state == 0 || state == 1));
-            if (named)
+            if (named) {
                 EXPECT_TRUE(EndsWith(NameAt(x, 1), ".temp")) << NameAt(x, 1);
-            else if (request != addFile)
+            } else if (request != addFile) {
                 EXPECT_EQ(NameAt(x, 1), oldName);
+            }
         }
     }
 }
@@ -770,8 +772,9 @@ TEST_F(ConflictModel, AWithdrawnFileLeavesThePathAsThePassFoundIt)
         EXPECT_EQ(removedFolders.count(x), size_t(c.back == folderWillBeRemoved));
         // The delete the pass had planned still happens.
         EXPECT_EQ(TestSupport::Exists(x), c.back == fileIsHere) << TestSupport::Exists(x);
-        if (c.back == fileIsHere)
+        if (c.back == fileIsHere) {
             EXPECT_EQ(TestSupport::ReadBytes(x), "old");
+        }
         // Committed: nothing more is withdrawn.
         EXPECT_FALSE(cm.WithdrawFile(1, x));
     }

@@ -215,8 +215,9 @@ TEST_F(InstallFlow, EachPhaseRunsOnItsThread)
     ASSERT_EQ(worker, (std::vector<std::string>{"Preflight", "Execute", "Postflight", "ShowMessages"}));
     DWORD workerThread = 0;
     for (const auto& [phase, id] : g_threads)
-        if (id != main)
+        if (id != main) {
             EXPECT_EQ(workerThread ? workerThread : (workerThread = id), id) << phase;
+        }
     EXPECT_NE(launcher->text.find("Postflight says so"), std::string::npos) << launcher->text;
     EXPECT_TRUE(TestSupport::IsFolder(destination_ + "Data"));
     EXPECT_NE(TestSupport::ReadBytes(destination_ + "Flow Log.html").find("<h2>Flow Sample (<span class=\"ver\">"), std::string::npos);

@@ -283,8 +283,9 @@ TEST(InstallLog, AFailedWriteLeavesTheOldLog)
             return true;
         });
         FileHandle* reader = nullptr;
-        if (held)
+        if (held) {
             ASSERT_TRUE(File::Open(path.c_str(), FileOpen::Read | FileOpen::ShareRead, &reader));
+        }
         EXPECT_TRUE(WriteRun(log, path, {"second"}).IsFailure());
         hook.handler = nullptr;
         if (reader)

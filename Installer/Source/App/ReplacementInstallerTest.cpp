@@ -334,10 +334,12 @@ protected:
     static void Sign(const std::string& archive, const InstallerTest::Files& files, Signature signature)
     {
         ASSERT_TRUE(InstallerTest::WriteArchive(archive, files, signature == WeakOnly));
-        if (signature == Strong)
+        if (signature == Strong) {
             ASSERT_TRUE(TestSupport::SignArchiveFile(archive, nullptr, &strong_, nullptr));
-        if (signature == WeakOnly)
+        }
+        if (signature == WeakOnly) {
             ASSERT_TRUE(TestSupport::SignArchiveFile(archive, &weak_, nullptr, nullptr));
+        }
     }
     // The download as the program's thread runs it, from the URL text that
     // the product's format names ("<type>-<fourth part>-Win.txt").
@@ -554,8 +556,9 @@ TEST_F(FilingTest, TheListsStatusesAndWhereItsWalkStops)
         TestSupport::MakeFolders(folder + "\\Sub");
         ASSERT_TRUE(TestSupport::WriteBytes(folder + "\\Sub\\kept.txt", "kept"));
         ASSERT_TRUE(TestSupport::WriteBytes(victim, "victim"));
-        if (c.link)
+        if (c.link) {
             ASSERT_TRUE(TestSupport::MakeLinuxLink(victim, folder + "\\" + c.link));
+        }
         std::string archive = folder + "\\replacement.zvk";
         InstallerTest::Files files = {{"a.txt", "first"}, {"b.txt", "last"}};
         if (!c.list.empty())

@@ -285,33 +285,33 @@ TEST(PatchScript, CommandFileChecks)
         std::string line;      // a line of the script when it passes
     };
     const Case cases[] = {
-        {"TargetVersion 2.0.0.0\r\nEmhPatchIndex 1\r\n", "Invalid EmhPatchIndex \"1\". <ContactTechSupport>"},
-        {"PatchVersion x\r\n", "<EmberholdExpectedVersion2.0.0.6150>"},
-        {"TargetVersion 3.0.0.0\r\n", "<EmberholdExpectedVersion2.0.0.6150>"},
-        {"ClosedBetaHack\r\nTargetVersion 3.0.0.0\r\n", ""},
-        {"ToolsPatch\r\n", ""},
-        {"TargetVersion 0.9.0.0\r\nNoSuchKeyword at all\r\n", ""},
-        {"TargetVersion 2.0.0.0\r\nRepairlist " + longHost + "\r\n", "", "repair: " + longHost.substr(0, 259)},
+        {"TargetVersion 2.0.0.0\r\nEmhPatchIndex 1\r\n", "Invalid EmhPatchIndex \"1\". <ContactTechSupport>", "", ""},
+        {"PatchVersion x\r\n", "<EmberholdExpectedVersion2.0.0.6150>", "", ""},
+        {"TargetVersion 3.0.0.0\r\n", "<EmberholdExpectedVersion2.0.0.6150>", "", ""},
+        {"ClosedBetaHack\r\nTargetVersion 3.0.0.0\r\n", "", "", ""},
+        {"ToolsPatch\r\n", "", "", ""},
+        {"TargetVersion 0.9.0.0\r\nNoSuchKeyword at all\r\n", "", "", ""},
+        {"TargetVersion 2.0.0.0\r\nRepairlist " + longHost + "\r\n", "", "repair: " + longHost.substr(0, 259), ""},
         {"TargetVersion 2.0.0.0\r\nUniversal\r\n", "",
-         "title: Generator Tests (<span class=\"ver\">Universal</span> - <span class=\"ver\">2.0.0.0</span>)"},
+         "title: Generator Tests (<span class=\"ver\">Universal</span> - <span class=\"ver\">2.0.0.0</span>)", ""},
         {"TargetVersion 2.0.0.0\r\nLanguage enU\r\n",
-         "Locale code not recognized: \"enU\". <ContactTechSupport> (SetLanguage)"},
+         "Locale code not recognized: \"enU\". <ContactTechSupport> (SetLanguage)", "", ""},
         // The patch version's line holds it whole, each byte escaped, up to
         // its bound; past it the line of the command file is named.
         {"TargetVersion 2.0.0.0\r\nPatchVersion " + std::string(1024, '&') + "\r\n", "", "",
          "  <log message=\"" + EscapeXML(std::string(1024, '&')) + "\" />"},
         {"TargetVersion 2.0.0.0\r\nPatchVersion " + std::string(1025, 'v') + "\r\n",
-         "Line 2 of patch.cmd holds a PatchVersion longer than 1024 bytes. <ContactTechSupport> (ReadPatchCmd)"},
+         "Line 2 of patch.cmd holds a PatchVersion longer than 1024 bytes. <ContactTechSupport> (ReadPatchCmd)", "", ""},
         // A launcher names a program: the folder itself, or a folder, is none.
         {"TargetVersion 2.0.0.0\r\nSetLauncher .\r\n",
-         "Invalid path \".\" in patch.cmd, line 2. <ContactTechSupport> (ReadPatchCmd)"},
+         "Invalid path \".\" in patch.cmd, line 2. <ContactTechSupport> (ReadPatchCmd)", "", ""},
         {"SetLauncher \"$(InstallPath)\\Tools\\\"\r\nTargetVersion 2.0.0.0\r\n",
-         "Invalid path \"Tools\\\" in patch.cmd, line 1. <ContactTechSupport> (ReadPatchCmd)"},
+         "Invalid path \"Tools\\\" in patch.cmd, line 1. <ContactTechSupport> (ReadPatchCmd)", "", ""},
         {"TargetVersion 2.0.0.0\r\nSetLauncher .\\Tools\\Launcher.exe\r\n", "", "",
          "    <launch_on_shutdown path=\".\\Tools\\Launcher.exe\" />"},
         // The first error ends the reading: the index after it is never read.
         {"FileVersionLessThan Emh.exe 1.0.0.0 1.1.1.1\r\nEmhPatchIndex 0\r\n",
-         "<ErrorReading" "%GAME%" "Emh.exe> <ContactTechSupport> (CompareVersion)"},
+         "<ErrorReading" "%GAME%" "Emh.exe> <ContactTechSupport> (CompareVersion)", "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.commands);
@@ -324,10 +324,12 @@ TEST(PatchScript, CommandFileChecks)
             shown.replace(shown.find("%GAME%"), 6, game.Path());
         if (shown.empty()) {
             EXPECT_EQ(generated.exitCode, 0u) << generated.shown;
-            if (!c.fact.empty())
+            if (!c.fact.empty()) {
                 EXPECT_TRUE(generated.Has(c.fact)) << generated.facts;
-            if (!c.line.empty())
+            }
+            if (!c.line.empty()) {
                 EXPECT_NE(generated.script.find("\r\n" + c.line + "\r\n"), std::string::npos) << generated.script;
+            }
             const std::string written = game / "generated.xml";
             ASSERT_TRUE(TestSupport::WriteBytes(written, generated.script));
             EXPECT_EQ(TestSupport::RunLinux("xmllint --noout " + TestSupport::Quoted(written) + " 2>&1"), "");
@@ -463,7 +465,8 @@ TEST(PatchScript, ScriptFragments)
           {"Amp.ptc", "a"}},
          {Block({"    <repack_into type=\"file\" conflict=\"replace\"><repack type=\"patch\" input0=\"$(GAME)\\" +
                  EscapeXML(ampersands) + "\" input1=\"Amp.ptc\" to=\"$(GAME)\\" + EscapeXML(ampersands) +
-                 "\" size=\"1?\" /></repack_into>"})}},
+                 "\" size=\"1?\" /></repack_into>"})},
+         {}},
         {"an uninstall-folder file without an uninstall folder is written nowhere",
          nullptr,
          {{"patch.lst", InstallerTest::SmallestPatch()[1].second + "Uninstall.exe;Uninstall.ptc;base\r\n"},

@@ -110,8 +110,9 @@ TEST_F(Converters, ADeclaredSizeThatDiffersWarnsUnlessItIsAGuide)
         RecordingTarget target;
         InstallResult r = CopyFromDisk(target, "ten.bin", c.declared, c.approximate);
         EXPECT_EQ(r.severity, c.warning ? InstallResult::WARNING : InstallResult::SUCCESS) << c.declared;
-        if (c.warning)
+        if (c.warning) {
             EXPECT_NE(r.message.find(c.warning), std::string::npos) << r.message;
+        }
     }
     ASSERT_TRUE(TestSupport::WriteBytes(run_ / "empty.bin", ""));
     RecordingTarget target;

@@ -125,8 +125,9 @@ TEST(PTCPatch, BsdiffPairsComeOutAsTheNewFileAndAsBspatchMadeIt)
             EXPECT_EQ(computed.output, bspatched);
             // The CRC an archive stores for the source, as the patch names it.
             uint32_t stored = Hash::CRC32(old.data(), uint32_t(old.size()), 0);
-            if (stored != 0)
+            if (stored != 0) {
                 EXPECT_EQ(Apply(patch, old, stored).output, fresh);
+            }
         }
     }
     Bytes stored = DataBytes("stored.ptc");

@@ -103,9 +103,10 @@ TEST(RepackElement, TypesInputCountsAndUnknownNames)
         auto made = MakeOperation("Repack", attributes);
         InstallResult v = made->Validate();
         EXPECT_EQ(v.severity, c.accepted ? InstallResult::SUCCESS : InstallResult::ERROR) << c.type;
-        if (!c.accepted)
+        if (!c.accepted) {
             EXPECT_EQ(v.message, FormatText("Converter for \"%s\" cannot take %d input(s). (Repack::Validate)",
                                             c.inputs.empty() ? "" : "a", int(c.inputs.size() / 2)));
+        }
     }
 }
 

@@ -87,11 +87,6 @@ void RecordStatus(const std::string& text)
         SetEvent(g_releaseEvent);
 }
 
-std::string Text(const Bytes& bytes)
-{
-    return std::string(bytes.begin(), bytes.end());
-}
-
 // Registers the outputs as the ConflictCheck phase does and makes the
 // placeholders.
 void Stage(RepackTarget& target, const std::vector<std::string>& names)
@@ -376,8 +371,9 @@ TEST_F(RepackTargets, ForkOutputsAreNamedByTheSourcePrefixAndReadTheirTrailer)
         uint64_t before = g_installerState.installedBytes;
         InstallResult r = WriteOutput(*target, c.name, c.bytes, c.source);
         EXPECT_EQ(r.IsFailure(), !c.opens) << r.message;
-        if (c.opens)
+        if (c.opens) {
             EXPECT_EQ(TestSupport::ReadBytes(Working(c.name)), c.written);
+        }
         EXPECT_EQ(g_installerState.installedBytes - before, c.counted);
     }
     EXPECT_NE(WriteOutput(*target, "nested", "x", "DF.dir\\x").message.find("Couldn't identify destination fork of "
@@ -418,8 +414,9 @@ std::vector<Entry> ReadBack(const std::string& path, const std::vector<std::stri
             uint64_t size = 0;
             unit->GetSize(&size);
             e.bytes.resize(size_t(size));
-            if (size)
+            if (size) {
                 EXPECT_TRUE(unit->Read(&e.bytes[0], 0, uint32_t(size), nullptr));
+            }
             TFileCloseFile(unit);
         }
         entries.push_back(e);
@@ -671,10 +668,12 @@ TEST_F(RepackTargets, TheContainerIsAnArchiveWhenNothingOrAStrangerIsInIt)
         Owned target(zvk);
         ASSERT_FALSE(target->RegisterContainer().IsFailure());
         Stage(*target, {});
-        if (c.planted)
+        if (c.planted) {
             ASSERT_TRUE(TestSupport::WriteBytes(Working(c.container), c.planted));
-        if (c.entry)
+        }
+        if (c.entry) {
             EXPECT_EQ(WriteOutput(*target, c.entry, "bytes").severity, InstallResult::SUCCESS);
+        }
         EXPECT_EQ(target.target->ReleaseTarget().severity, InstallResult::SUCCESS);
         target.target = nullptr;
         ASSERT_TRUE(Commit());

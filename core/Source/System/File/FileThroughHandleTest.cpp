@@ -143,9 +143,10 @@ TEST_F(ThroughHandle, RenamesOnlyTheFileItselfAndReplacesANameAsAName)
             EXPECT_EQ(File::ReplaceWithoutLinks(P("base").c_str(), P(c.source).c_str(), P(c.destination).c_str()),
                       c.renamed);
             EXPECT_EQ(TestSupport::Exists(P(c.source)), !c.renamed);
-            if (c.renamed)
+            if (c.renamed) {
                 EXPECT_EQ(RunLinux("cat " + Quoted(P(c.destination)) + " && stat -c %h%F " + Quoted(P(c.destination))),
                           before + "1regular file\n");
+            }
             EXPECT_EQ(Outside(), c.outside);
         }
     }

@@ -452,7 +452,7 @@ TEST(URLTest, CompletionsThatDoNotMatchThePendingOperationAreIgnored)
     };
     auto signalled = [](Request& request) { return Event::TimedWait(0, &request.readCompleted); };
     struct Step {
-        uint8_t waiting;   // what is pending when the completion comes
+        Waiting waiting;   // what is pending when the completion comes
         bool owed;         // the send had returned TRUE
         bool fromRead;     // the completion carries the read context
         bool endsRead;

@@ -283,14 +283,16 @@ TEST(Manifest, MutatedManifestsStayInsideTheLoadFolder)
     }
     std::string prefix = Key(folder.Path());
     for (const auto& [key, entry] : FileManifest::Get()->entries)
-        if (!known.count(key))
+        if (!known.count(key)) {
             EXPECT_EQ(key.rfind(prefix, 0), 0u) << key;
+        }
     // Only folders of size-0 entries may appear, and only inside the folder.
     std::string after = TreeOf(folder.Path());
     std::istringstream lines(after);
     for (std::string line; std::getline(lines, line);)
-        if (before.find(line + "\n") == std::string::npos)
+        if (before.find(line + "\n") == std::string::npos) {
             EXPECT_EQ(line.rfind("./mutated", 0), 0u) << line;
+        }
 }
 
 }  // namespace

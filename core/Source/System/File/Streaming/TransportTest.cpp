@@ -161,8 +161,9 @@ TEST(Transport, BadAnswersFailAfterFiveAttempts)
         ASSERT_FALSE(ErrorMessages().empty()) << url;
         EXPECT_EQ(ErrorMessages()[0], std::string(c.text) + " - " + url);
         EXPECT_EQ(Debug::GetErrorChain()->value, TransportErrorValue);
-        if (c.status)
+        if (c.status) {
             EXPECT_EQ(Debug::GetErrorChain()->code, c.status) << url;
+        }
         EXPECT_EQ(log.NewLines().size(), 5u) << url;
     }
 }
