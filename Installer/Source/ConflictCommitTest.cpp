@@ -902,12 +902,12 @@ TEST_F(ConflictCommit, APlaceholderWhoseCloseFailsStillGoesAgain)
 // placeholder kept open closes it first.
 // The floor is for a count not told: a smaller one the server tells is
 // all there is (with a hard limit of 1,024, 2,048 kept would fail every open).
-TEST(KeptPlaceholders, HalfOfWhatTheServerCanStillOpenUpToTheCap)
+TEST(KeptPlaceholders, HalfOfWhatTheServerCanStillOpenUpToTheBound)
 {
     const struct {
         uint32_t free;
         size_t kept;
-    } cases[] = {{0, 2048}, {1, 0}, {1000, 500}, {4000, 2000}, {19750, 9875}, {32769, 16384}, {0xFFFFFFFF, 16384}};
+    } cases[] = {{0, 2048}, {1, 0}, {1000, 500}, {4000, 2000}, {4096, 2048}, {19750, 2048}, {0xFFFFFFFF, 2048}};
     for (const auto& c : cases)
         EXPECT_EQ(KeptPlaceholderLimit(c.free), c.kept) << c.free;
 }

@@ -88,7 +88,7 @@ size_t KeptPlaceholderLimit(uint32_t freeDescriptors)
 {
     if (freeDescriptors == 0)
         return KeptPlaceholderBound;
-    return std::min<size_t>(freeDescriptors / 2, KeptPlaceholderCap);
+    return std::min<size_t>(freeDescriptors / 2, KeptPlaceholderBound);
 }
 
 size_t KeptPlaceholderLimit() { return KeptPlaceholderLimit(File::GetFreeFileDescriptors()); }

@@ -141,12 +141,13 @@ struct ListedEntry {
 // process of the prefix, and the process one of its own, up to the limit
 // the machine sets (as low as 4096), past which every open fails: a run
 // keeps open at most half of what the server could still open when the
-// placeholders are made (the floor is all that Windows, or a Wine that does
-// not tell, gets) and at most the cap, which bounds the memory the kept
-// files hold (about 400 bytes each). Beyond that a placeholder is
-// closed as it is made and its writer opens it by path.
+// placeholders are made, and never more than the bound, which is also all
+// that Windows, or a Wine that does not tell, gets. More would not pay:
+// under Wine every placeholder made while thousands more are open costs
+// more than the re-open it saves, which is checked through its handle
+// alone. Beyond that a placeholder is closed as it is made and its writer
+// opens it again.
 inline constexpr size_t KeptPlaceholderBound = 2048;
-inline constexpr size_t KeptPlaceholderCap = 16384;
 // The bound for that many free descriptors (File::GetFreeFileDescriptors;
 // 0 when not told), and for what the server tells now.
 size_t KeptPlaceholderLimit(uint32_t freeDescriptors);
