@@ -52,7 +52,11 @@ elif [ -f "$stage/patch.cmd" ] && ! bash "$here/MakeGame.sh" --is-patch "$stage"
 else
   bash "$here/MakeGame.sh" --patch "$stage"
 fi
-key=$(dirname "$archive")/strong
+# The key's numbers, the private one among them, stay out of the output
+# folder, which holds only the installer and what ships with it.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+key=$scratch/strong
 python3 "$top/core/Source/Packages/Zorvak/ArchiveSignatureKeys.py" raw "$keys/strong.pem" "$key"
 script=$stage/InstallCD/InstallerFileList/InstallerFileList.xml
 if [ "$stage" != - ] && [ -f "$script" ]; then
@@ -77,7 +81,6 @@ if [ "$own_patch" = 1 ] && [ "$stage" != - ]; then
   fi
 fi
 python3 "$here/SignArchive.py" "$archive" "$key" ${text:+"$text"}
-rm -f "$key-d.bin"
 
 i686-w64-mingw32-strip --strip-debug -o "$installer" "$program"
 size=$(stat -c %s "$installer")

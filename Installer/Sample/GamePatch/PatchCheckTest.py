@@ -7,8 +7,9 @@ makes (Emh.exe, the enUS locale, a loose Docs\\Readme.txt):
     PatchCheckTest.py TOP ZVK PROGRAM KEYS STAMPED WORK
 
 A refused stage must end the packing with exit code 1, print exactly the
-case's findings, and leave neither archive nor installer; a stage with
-warnings only, and the good one, pack as before, their warnings printed.
+case's findings, and leave its output folder empty; a stage with warnings
+only, and the good one, pack as before, their warnings printed, and leave
+the archive and the installer there and nothing else (no key's numbers).
 """
 import os
 import shutil
@@ -144,15 +145,15 @@ def pack(name, changes, with_game, game):
                 out.write(data if isinstance(data, bytes) else data.encode())
     for table in ('Installer/Sample/Localization.xml', 'Installer/Sample/GamePatch/ProductData.xml'):
         shutil.copy(os.path.join(top, table), os.path.join(stage, 'InstallCD', 'Unpack'))
-    archive, installer = os.path.join(work, 'patch.zvk'), os.path.join(work, 'Patch.exe')
-    for old in (archive, installer):
-        if os.path.exists(old):
-            os.remove(old)
+    out = os.path.join(work, 'out')
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    archive, installer = os.path.join(out, 'patch.zvk'), os.path.join(out, 'Patch.exe')
     command = ['bash', os.path.join(top, 'Installer/Sample/PackInstaller.sh')] + \
         (['--game=' + game] if with_game else []) + [zvk, program, keys, stage, archive, installer, 'ARCHIVE']
     done = subprocess.run(command, capture_output=True, text=True)
     printed = [line for line in done.stderr.splitlines() if line.startswith(('ERROR: ', 'WARNING: '))]
-    return done.returncode, printed, os.path.exists(archive), os.path.exists(installer), done.stderr
+    return done.returncode, printed, sorted(os.listdir(out)), done.stderr
 
 
 def main():
@@ -165,16 +166,16 @@ def main():
         out.write('read me\r\n')
     failures = 0
     for name, changes, with_game, expected in CASES:
-        code, printed, archive, installer, said = pack(name, changes, with_game, game)
+        code, printed, listing, said = pack(name, changes, with_game, game)
         refused = any(line.startswith('ERROR: ') for line in expected)
         problems = []
         if printed != expected:
             problems.append('printed:\n      ' + '\n      '.join(printed) + '\n    expected:\n      ' +
                             '\n      '.join(expected))
-        if refused and (code != 1 or archive or installer):
-            problems.append('exit code %d, archive %s, installer %s: not refused whole' % (code, archive, installer))
-        if not refused and (code != 0 or not installer):
-            problems.append('exit code %d, installer %s: not packed\n%s' % (code, installer, said))
+        if refused and (code != 1 or listing):
+            problems.append('exit code %d, left %s: not refused whole' % (code, listing))
+        if not refused and (code != 0 or listing != ['Patch.exe', 'patch.zvk']):
+            problems.append('exit code %d, the output folder %s: not packed, or not alone\n%s' % (code, listing, said))
         if refused and 'The stage is refused: %d error' % sum(l.startswith('ERROR') for l in expected) not in said:
             problems.append('no count of the errors:\n' + said)
         print('%s: %s' % (name, 'ok' if not problems else 'FAILED'))
