@@ -18,45 +18,58 @@ namespace {
 
 constexpr size_t Piece = 0x10000;
 int64_t g_bound = 0;
-constexpr const char* RecordVersion = "2";
+constexpr const char* RecordVersion = "3";
+uint32_t g_lockWait = 0;
+constexpr uint32_t LockWaitBound = 60000;
 
 // A record of size 0 is written before its journal is made: it names the
 // journal alone.
 std::string FormatRecord(const CommitRecord& record)
 {
-    return std::string(RecordVersion) + "\t" + record.destination + "\t" + record.journal + "\t" +
+    return std::string(RecordVersion) + "\t" + record.destination + "\t" +
+           (record.folder.value ? File::FormatItemIdentity(record.folder) : "-") + "\t" + record.journal + "\t" +
            (record.size ? File::FormatItemIdentity(record.journalIdentity) : "-") + "\t" +
            std::to_string(record.size) + "\t" + (record.size ? record.digest : "-") + "\t" +
-           (record.finished ? "finished" : "open");
+           (record.owed ? "owed" : record.finished ? "finished" : "open");
 }
 
 bool ParseRecord(const std::string& run, const std::string& text, CommitRecord* record)
 {
     std::vector<std::string> fields = SplitJournalFields(text);
-    if (fields.size() != 7 || fields[0] != RecordVersion || fields[1].empty() || fields[2].empty() ||
-        fields[2].find_first_of("\\/:") != std::string::npos || (fields[6] != "open" && fields[6] != "finished"))
+    if (fields.size() != 8 || fields[0] != RecordVersion || fields[1].empty() || fields[3].empty() ||
+        fields[3].find_first_of("\\/:") != std::string::npos ||
+        (fields[7] != "open" && fields[7] != "finished" && fields[7] != "owed"))
         return false;
     char* end = nullptr;
-    long long size = std::strtoll(fields[4].c_str(), &end, 10);
-    if (fields[4].empty() || !end || *end || size < 0)
+    long long size = std::strtoll(fields[5].c_str(), &end, 10);
+    if (fields[5].empty() || !end || *end || size < 0)
         return false;
-    if (size == 0 ? fields[3] != "-" || fields[5] != "-"
-                  : fields[5].size() != 40 || !File::ParseItemIdentity(fields[3], &record->journalIdentity))
+    if (size == 0 ? fields[4] != "-" || fields[6] != "-"
+                  : fields[6].size() != 40 || !File::ParseItemIdentity(fields[4], &record->journalIdentity))
+        return false;
+    if (fields[2] != "-" && (!File::ParseItemIdentity(fields[2], &record->folder) || !record->folder.folder))
         return false;
     record->run = run;
     record->destination = fields[1];
-    record->journal = fields[2];
+    record->journal = fields[3];
     record->size = size;
-    record->digest = fields[5];
-    record->finished = fields[6] == "finished";
+    record->digest = fields[6];
+    record->owed = fields[7] == "owed";
+    record->finished = record->owed || fields[7] == "finished";
     return true;
 }
 
-// The held locks, by folded destination, with the thread that took them.
+// The held locks, by name, with the thread that took them.
 std::map<std::string, HANDLE>& HeldLocks()
 {
     static std::map<std::string, HANDLE> held;
     return held;
+}
+
+std::vector<std::string>& OwedRecords()
+{
+    static std::vector<std::string> owed;
+    return owed;
 }
 
 }  // namespace
@@ -85,26 +98,54 @@ std::string JournalDigest(const SHA1State& state)
     return hex;
 }
 
-std::vector<CommitRecord> ReadCommitRecords(const std::string& resolvedDestination)
+std::vector<CommitRecord> ReadCommitRecords(const std::string& resolvedDestination, const ItemIdentity& folder)
 {
     std::vector<std::pair<std::string, std::string>> values;
     std::vector<CommitRecord> records;
     if (!RegistryListStrings(CommitRecordKey, RegistryScope::Machine, &values))
         return records;
+    // The path as the system resolved it, never folded: two folders whose
+    // names differ in case are two destinations where the system says so.
     for (const auto& [name, text] : values) {
         CommitRecord record;
         if (ParseRecord(name, text, &record) &&
-            (resolvedDestination.empty() || File::NamesEqual(record.destination.c_str(), resolvedDestination.c_str())))
+            ((resolvedDestination.empty() && !folder.value) || record.destination == resolvedDestination ||
+             (folder.value && record.folder.value && IsItemAsSeen(record.folder, folder))))
             records.push_back(record);
     }
     return records;
 }
 
-bool WriteCommitRecord(const CommitRecord& record)
+void OweCommitLogEntry(const std::string& run)
+{
+    OwedRecords().push_back(run);
+}
+
+void DropLoggedCommitRecords()
+{
+    for (const std::string& run : OwedRecords())
+        DeleteCommitRecord(run);
+    OwedRecords().clear();
+}
+
+bool GetFolderIdentity(const std::string& resolvedFolder, ItemIdentity* identity)
+{
+    *identity = ItemIdentity();
+    const std::string folder = StripTrailingSeparators(resolvedFolder);
+    const std::string parent = StripTrailingSeparators(GetPathFolder(folder));
+    if (parent.empty() || parent.size() >= folder.size())
+        return false;
+    const ItemBelow item{parent.c_str(), nullptr, folder.c_str(), nullptr, FileKind::Directory};
+    return File::GetItemBelow(item, nullptr, identity) == ItemOutcome::done && identity->value;
+}
+
+bool WriteCommitRecord(const CommitRecord& record, bool durable)
 {
     // Written through before the step it vouches for is taken.
     if (!RegistrySaveString(CommitRecordKey, record.run.c_str(), RegistryScope::Machine, FormatRecord(record).c_str()))
         return false;
+    if (!durable)
+        return true;
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, UTF8StringToWide(std::string("Software\\Vardmoor Entertainment\\") +
                                                            CommitRecordKey).c_str(),
@@ -120,34 +161,73 @@ bool DeleteCommitRecord(const std::string& run)
     return RegistryDeleteValue(CommitRecordKey, run.c_str(), RegistryScope::Machine);
 }
 
-bool HoldDestinationLock(const std::string& resolvedDestination, const std::function<bool()>& handOver)
+std::string DestinationLockName(const std::string& resolvedDestination, const ItemIdentity& folder)
 {
-    const std::string folded = File::FoldName(StripTrailingSeparators(resolvedDestination).c_str());
-    if (HeldLocks().count(folded))
-        return true;
+    // The folder's identity wherever it lies (moved, or named by another
+    // path), its path as resolved where it has none; never a folded path.
+    ItemIdentity item = folder;
+    item.seen = false;
+    const std::string key = folder.value ? File::FormatItemIdentity(item)
+                                         : StripTrailingSeparators(resolvedDestination);
     SHA1State state;
     SHA1::Init(&state);
-    SHA1::Update(&state, folded.data(), uint32_t(folded.size()));
+    SHA1::Update(&state, key.data(), uint32_t(key.size()));
+    return "Global\\Vardmoor Commit " + JournalDigest(state);
+}
+
+void SetDestinationLockWait(uint32_t milliseconds) { g_lockWait = milliseconds; }
+
+InstallResult HoldDestinationLock(const std::string& resolvedDestination, const ItemIdentity& folder,
+                                  const std::function<bool()>& handOver, bool* handedOver)
+{
+    if (handedOver)
+        *handedOver = false;
+    std::string name = DestinationLockName(resolvedDestination, folder);
+    if (HeldLocks().count(name))
+        return {};
+    const std::string shown = ToBackslashes(StripTrailingSeparators(resolvedDestination));
     // Every session's copies meet in the global namespace; where a process
-    // may not make an object there, its own session's is what is left.
-    const std::string name = "Vardmoor Commit " + JournalDigest(state);
-    HANDLE mutex = CreateMutexW(nullptr, FALSE, UTF8StringToWide("Global\\" + name).c_str());
+    // may not make an object there, its own session's is what is left. A
+    // name another program gave to an object of another kind is no lock.
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, UTF8StringToWide(name).c_str());
+    DWORD error = mutex ? 0 : GetLastError();
+    if (!mutex && error == ERROR_ACCESS_DENIED) {
+        name.replace(0, 6, "Local");
+        mutex = CreateMutexW(nullptr, FALSE, UTF8StringToWide(name).c_str());
+        error = mutex ? 0 : GetLastError();
+    }
     if (!mutex)
-        mutex = CreateMutexW(nullptr, FALSE, UTF8StringToWide("Local\\" + name).c_str());
-    if (!mutex)
-        return false;
+        return InstallResult::MakeError(FormatLocalized(
+            "The installer could not make its lock \"%s\" of %s (error %u): another program may hold an object of "
+            "that name. Close other programs and try again. (ConflictManager::BeginRecovery/lock)",
+            name.c_str(), shown.c_str(), unsigned(error)));
+    const uint32_t bound = g_lockWait ? g_lockWait : LockWaitBound;
+    const DWORD start = GetTickCount();
     for (;;) {
         // An owner that ended from outside hands it over abandoned.
         DWORD waited = WaitForSingleObject(mutex, 250);
         if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED)
             break;
-        if (waited != WAIT_TIMEOUT || (handOver && handOver())) {
+        if (waited == WAIT_TIMEOUT && handOver && handOver()) {
             CloseHandle(mutex);
-            return false;
+            if (handedOver)
+                *handedOver = true;
+            return {};
+        }
+        if (waited != WAIT_TIMEOUT || GetTickCount() - start >= bound) {
+            CloseHandle(mutex);
+            return InstallResult::MakeError(FormatLocalized(
+                waited != WAIT_TIMEOUT
+                    ? "The installer could not take its lock \"%s\" of %s (error %u). Close other programs and "
+                      "try again. (ConflictManager::BeginRecovery/lock)"
+                    : "Another program has held the lock \"%s\" of %s for %u seconds, and no installer window "
+                      "took over: nothing was changed there. Close the other installer or program and try again. "
+                      "(ConflictManager::BeginRecovery/lock)",
+                name.c_str(), shown.c_str(), waited != WAIT_TIMEOUT ? unsigned(GetLastError()) : bound / 1000));
         }
     }
-    HeldLocks()[folded] = mutex;
-    return true;
+    HeldLocks()[name] = mutex;
+    return {};
 }
 
 void ReleaseDestinationLocks()
@@ -169,6 +249,8 @@ InstallResult CommitJournalWriter::Open(const std::string& destination)
                                                         (folder_ + "Vardmoor Commit.temp").c_str()));
     record_ = CommitRecord();
     record_.destination = StripTrailingSeparators(resolved);
+    GetFolderIdentity(record_.destination, &record_.folder);
+    bool recorded = true;
     // A name of its own: whatever a stranger put at a name is never opened,
     // and never blocks a commit. Recorded before it is made, so that a run
     // ended between the two leaves nothing the next one does not know of.
@@ -180,20 +262,28 @@ InstallResult CommitJournalWriter::Open(const std::string& destination)
         FileHandle* file = nullptr;
         if (File::GetFileKind(path_.c_str()) != FileKind::Missing)
             continue;
-        if (!WriteCommitRecord(record_))
+        if (!(recorded = WriteCommitRecord(record_)))
             break;
         if (File::OpenWithoutLinks(folder_.c_str(), path_.c_str(), FileOpen::Write | FileOpen::CreateNew, &file))
             file_ = file;
         else
             DeleteCommitRecord(record_.run);
     }
+    if (!recorded)
+        return InstallResult::MakeError(FormatLocalized(
+            "The install could not record its journal %s in the registry. {ContactTechSupport} "
+            "(ConflictManager::CreateObjects/record)",
+            path_.c_str()));
     if (!file_ || !File::GetOpenItemIdentity(file_, &record_.journalIdentity)) {
         Keep();
         return InstallResult::MakeError(FormatLocalized(
             "{CouldntCreateFile%s} (ConflictManager::CreateObjects/journal)", path_.c_str()));
     }
+    // The journal grows: it is known by its volume and index.
+    record_.journalIdentity.seen = false;
     SHA1::Init(&digest_);
     written_ = sealed_ = 0;
+    failed_ = false;
     pending_.clear();
     Append(CommitMark::Header);
     return {};
@@ -216,23 +306,27 @@ bool CommitJournalWriter::WritePending()
     if (written_ + int64_t(pending_.size()) > CommitJournalBound())
         return false;
     uint32_t count = uint32_t(pending_.size());
-    bool written = File::Write(file_, pending_.data(), &count) && count == pending_.size();
+    bool written = !failed_ && File::Write(file_, pending_.data(), &count) && count == pending_.size();
     if (written) {
         SHA1::Update(&digest_, pending_.data(), uint32_t(pending_.size()));
         written_ += int64_t(pending_.size());
     }
+    // Lines lost are lost for every later seal too: none vouches for a
+    // journal without them.
+    failed_ = failed_ || !written;
     pending_.clear();
     return written;
 }
 
-InstallResult CommitJournalWriter::Seal(const char* mark)
+InstallResult CommitJournalWriter::Seal(const char* mark, bool durable)
 {
     if (!file_)
         return {};
     if (mark)
         Append(mark);
     const bool fits = written_ + int64_t(pending_.size()) <= CommitJournalBound();
-    if (!fits || !WritePending() || !File::Flush(file_)) {
+    if (!fits || !WritePending() || (durable && !File::Flush(file_))) {
+        failed_ = true;
         return fits ? InstallResult::MakeError(FormatLocalized(
                           "{ErrorWriting%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/journal)",
                           path_.c_str()))
@@ -244,7 +338,7 @@ InstallResult CommitJournalWriter::Seal(const char* mark)
     CommitRecord record = record_;
     record.size = written_;
     record.digest = JournalDigest(digest_);
-    if (!WriteCommitRecord(record))
+    if (!WriteCommitRecord(record, durable))
         return InstallResult::MakeError(FormatLocalized(
             "The install could not record its journal %s in the registry. {ContactTechSupport} "
             "(ConflictManager::ResolveConflicts/record)",
@@ -254,7 +348,7 @@ InstallResult CommitJournalWriter::Seal(const char* mark)
     return {};
 }
 
-void CommitJournalWriter::Finish()
+void CommitJournalWriter::Finish(bool owed)
 {
     if (!file_)
         return;
@@ -265,13 +359,49 @@ void CommitJournalWriter::Finish()
     File::Close(file_);
     file_ = nullptr;
     record_.finished = true;
+    record_.owed = owed;
     if (!WriteCommitRecord(record_))
         return;
     const ItemBelow journal{folder_.c_str(), record_.destination.c_str(), path_.c_str(), &record_.journalIdentity,
                             FileKind::Regular};
     ItemOutcome gone = File::DeleteBelow(journal);
-    if (gone == ItemOutcome::done || gone == ItemOutcome::missing)
+    if (gone != ItemOutcome::done && gone != ItemOutcome::missing)
+        return;
+    if (owed)
+        OweCommitLogEntry(record_.run);
+    else
         DeleteCommitRecord(record_.run);
+}
+
+InstallResult CommitJournalWriter::Resume(const std::string& folder, const std::string& resolved,
+                                          const CommitRecord& record, const std::string_view& sealed)
+{
+    Keep();
+    folder_ = folder;
+    path_ = folder + record.journal;
+    record_ = record;
+    record_.destination = StripTrailingSeparators(resolved);
+    FileHandle* file = nullptr;
+    ItemIdentity opened;
+    // The same item the record names, cut back to what it vouches for: a
+    // tail written after the last seal is no part of the journal.
+    bool resumed = File::OpenWithoutLinks(folder_.c_str(), path_.c_str(), FileOpen::Write | FileOpen::MustExist,
+                                          &file);
+    resumed = resumed && File::GetOpenItemIdentity(file, &opened) && opened == record.journalIdentity &&
+              File::SetSize(file, record.size) && File::SetPosition(file, record.size);
+    if (!resumed) {
+        if (file)
+            File::Close(file);
+        return InstallResult::MakeError(FormatLocalized(
+            "{ErrorWriting%s} {ContactTechSupport} (ConflictManager::BeginRecovery/journal)", path_.c_str()));
+    }
+    file_ = file;
+    SHA1::Init(&digest_);
+    SHA1::Update(&digest_, sealed.data(), uint32_t(sealed.size()));
+    written_ = sealed_ = record.size;
+    failed_ = false;
+    pending_.clear();
+    return {};
 }
 
 void CommitJournalWriter::Keep()
@@ -290,15 +420,21 @@ void CommitJournalWriter::Keep()
     }
 }
 
-ItemOutcome ReadCommitJournal(const std::string& destination, const CommitRecord& record, CommitJournalText* read)
+ItemOutcome ReadCommitJournal(const std::string& destination, const std::string& resolved,
+                              const CommitRecord& record, CommitJournalText* read, bool* copy)
 {
+    if (copy)
+        *copy = false;
     const std::string path = destination + record.journal;
-    const ItemBelow journal{destination.c_str(), record.destination.c_str(), path.c_str(), &record.journalIdentity,
-                            FileKind::Regular};
+    const ItemBelow journal{destination.c_str(), resolved.c_str(), path.c_str(), nullptr, FileKind::Regular};
     FileInfo info{};
-    ItemOutcome found = File::GetItemBelow(journal, &info, nullptr);
-    if (found != ItemOutcome::done)
-        return found;
+    ItemIdentity found;
+    ItemOutcome outcome = File::GetItemBelow(journal, &info, &found);
+    if (outcome != ItemOutcome::done)
+        return outcome;
+    // Another item at its name: a copy of the journal, as a folder restored
+    // from a copy holds, where its bytes are still the sealed ones.
+    const bool itself = found == record.journalIdentity;
     // More than any journal may hold is not read at all.
     if (record.size > CommitJournalBound())
         return ItemOutcome::failed;
@@ -308,9 +444,9 @@ ItemOutcome ReadCommitJournal(const std::string& destination, const CommitRecord
     if (!File::OpenWithoutLinks(destination.c_str(), path.c_str(), FileOpen::Read | FileOpen::ShareRead |
                                                                          FileOpen::MustExist, &file))
         return ItemOutcome::elsewhere;
-    // Checked as the file opened: the same item the record names.
+    // Checked as the file opened: the item found just before.
     ItemIdentity opened;
-    if (!File::GetOpenItemIdentity(file, &opened) || !(opened == record.journalIdentity)) {
+    if (!File::GetOpenItemIdentity(file, &opened) || !(opened == found)) {
         File::Close(file);
         return ItemOutcome::other;
     }
@@ -336,6 +472,11 @@ ItemOutcome ReadCommitJournal(const std::string& destination, const CommitRecord
     read->lines.clear();
     for (size_t start = 0, end; (end = text.find("\r\n", start)) != std::string_view::npos; start = end + 2)
         read->lines.push_back(text.substr(start, end - start));
+    if (!itself) {
+        if (copy)
+            *copy = true;
+        return ItemOutcome::other;
+    }
     return ItemOutcome::done;
 }
 

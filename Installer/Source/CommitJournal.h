@@ -14,7 +14,7 @@
 // are relative to the destination; identities are File::FormatItemIdentity
 // texts. Each part ends with its mark:
 //
-//   Vardmoor commit journal <tab> 2      the first line
+//   Vardmoor commit journal <tab> 3      the first line
 //   place <tab> F|D <tab> path           each placeholder to be made, in the order made
 //   placed                               sealed before the first placeholder
 //   made <tab> n <tab> identity          placeholder n (from 0) was made, and is that item
@@ -30,13 +30,33 @@
 //   after <tab> path <tab> identity      a file written after the commit at its working name,
 //                                        sealed alone before it is made (identity empty)
 //                                        and again once made, before it is written
+//   done <tab> step                      a step of the removal or of a rollback was taken
+//                                        (r n: removal n deleted; m n: move n's new item
+//                                        moved back; o n: its old item back; p n:
+//                                        placeholder n deleted; a n: file n written after
+//                                        the commit deleted), in any part after the first,
+//                                        sealed in small batches: an id the file system
+//                                        hands on to a new item is never acted on again
 //
-// A record is one REG_SZ value named after the run: "2", the destination's
-// resolved path, the journal's name, its identity, the size sealed, the
-// SHA-1 of those bytes in hex, and "open" or, once every step is done and
-// only the journal is left to go, "finished"; tab-separated. It is written
-// first with size 0 (identity and digest "-"), before the journal is made:
-// such a record vouches for nothing but the journal's name.
+// Identities carry what was seen of the item as the step was journaled (its
+// size and last-write time) where that holds until the step is taken: the
+// old item each move sets aside and each item the removal deletes, which
+// nothing writes once the commit begins. A placeholder, whose outputs write
+// it after it is journaled, is known by its volume and index alone; the
+// progress lines keep those from being acted on twice.
+//
+// A record is one REG_SZ value named after the run: "3", the destination's
+// resolved path, the destination folder's identity ("-" where it has none,
+// as a drive's root), the journal's name, its identity, the size sealed,
+// the SHA-1 of those bytes in hex, and "open", or once every step is done
+// "finished" (only the journal is left to go) or "owed" (the same, and the
+// install log's entry of the finish is not yet written); tab-separated. It
+// is written first with size 0 (identity and digest "-"), before the
+// journal is made: such a record vouches for nothing but the journal's name.
+// A record belongs to the folder at its path as the system resolves it,
+// compared as it is (under Wine and in a case-sensitive folder on Windows
+// "game" and "GAME" are two folders), when that folder is the one it names
+// by identity; a folder moved or renamed since is found by its identity.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -64,7 +84,7 @@ void SetCommitJournalBound(int64_t bytes);
 inline constexpr const char* CommitRecordKey = "Vardmoor Updater\\Commits";
 
 namespace CommitMark {
-inline constexpr const char* Header = "Vardmoor commit journal\t2";
+inline constexpr const char* Header = "Vardmoor commit journal\t3";
 inline constexpr const char* Placed = "placed";
 inline constexpr const char* MadeAll = "made all";
 inline constexpr const char* Moves = "moves";
@@ -74,19 +94,33 @@ inline constexpr const char* Committed = "committed";
 struct CommitRecord {
     std::string run;          // the value's name
     std::string destination;  // resolved, without a trailing '\'
+    ItemIdentity folder;      // the destination folder's; no value where it has none
     std::string journal;      // the journal's name in the destination
     ItemIdentity journalIdentity;
     int64_t size = 0;         // the bytes sealed
     std::string digest;       // their SHA-1, 40 lower-case hex digits
     bool finished = false;
+    bool owed = false;        // finished, and its install log entry not yet written
 };
 
-// The records of commits into the destination (resolved, as the records
-// hold it); every record when empty. A value that does not read as a
-// record is left out.
-std::vector<CommitRecord> ReadCommitRecords(const std::string& resolvedDestination);
-bool WriteCommitRecord(const CommitRecord& record);
+// The records of commits into the destination (resolved): those whose path
+// is the same text, and those written for the folder itself (folder, its
+// identity, when it has one) wherever it lay; every record when both are
+// empty. A value that does not read as a record is left out.
+std::vector<CommitRecord> ReadCommitRecords(const std::string& resolvedDestination,
+                                            const ItemIdentity& folder = ItemIdentity());
+// With durable, flushed to the disk before it returns.
+bool WriteCommitRecord(const CommitRecord& record, bool durable = true);
 bool DeleteCommitRecord(const std::string& run);
+// A record finished by this process whose entry the install log owes:
+// kept, owed, until the entry is written (DropLoggedCommitRecords), so that
+// a run ended before that leaves the entry to the next.
+void OweCommitLogEntry(const std::string& run);
+void DropLoggedCommitRecords();
+
+// The identity of the folder at the resolved path, below its parent; false
+// for a drive's root, or where it cannot be asked.
+bool GetFolderIdentity(const std::string& resolvedFolder, ItemIdentity* identity);
 
 // The folder's path as the system resolves it (File::GetResolvedPath), or
 // where no final path can be read (before Vista, where every link is a
@@ -95,11 +129,22 @@ bool DeleteCommitRecord(const std::string& run);
 bool ResolveFolder(const std::string& folder, std::string* resolved);
 
 // One recovery or commit into a destination at a time: the process holds
-// the lock named after the destination's resolved path from then until it
-// ends (a process that ends from outside lets it go with it). While another
-// process holds it, waits, asking handOver (when given) every quarter of a
-// second; false, without the lock, once it says to stop waiting.
-bool HoldDestinationLock(const std::string& resolvedDestination, const std::function<bool()>& handOver = nullptr);
+// the lock named after the destination folder's identity (its resolved path
+// as it is, where it has none) from then until it ends (a process that ends
+// from outside lets it go with it). While another process holds it, waits,
+// asking handOver (when given) every quarter of a second: SUCCESS and
+// *handedOver, without the lock, once it says another copy has taken over.
+// An ERROR naming the lock when it cannot be made (another program made an
+// object of its name that is not a lock, or none may be made) and when it is
+// not had within the wait's bound (another program holding it): never a
+// silent success.
+InstallResult HoldDestinationLock(const std::string& resolvedDestination, const ItemIdentity& folder,
+                                  const std::function<bool()>& handOver = nullptr, bool* handedOver = nullptr);
+// The lock's name for the destination, as HoldDestinationLock makes it.
+std::string DestinationLockName(const std::string& resolvedDestination, const ItemIdentity& folder);
+// How long a lock held by another is waited for, in milliseconds (a test's;
+// 0 restores the 60 s bound).
+void SetDestinationLockWait(uint32_t milliseconds);
 // Tests: lets every lock go (on the thread that took them).
 void ReleaseDestinationLocks();
 
@@ -113,26 +158,40 @@ public:
 
     // Makes the journal new in the destination (a name of its own; one that
     // is taken is never opened) and writes its first line. An ERROR naming
-    // it when it cannot be made or the destination cannot be resolved.
+    // it when it cannot be made, its record cannot be written or the
+    // destination cannot be resolved.
     InstallResult Open(const std::string& destination);
+    // Goes on with the journal of an ended run, read and checked against its
+    // record (ReadCommitJournal) in the folder (with its trailing '\',
+    // resolved as resolved): opened through the checked path as the item the
+    // record names, cut back to the sealed bytes, its record then kept
+    // sealed as it grows. An ERROR naming it when it cannot be.
+    InstallResult Resume(const std::string& folder, const std::string& resolved, const CommitRecord& record,
+                         const std::string_view& sealed);
     bool IsOpen() const { return file_ != nullptr; }
     // A line, without its end.
     void Append(const std::string& line);
     // Appends the mark (unless null), writes what was appended, flushes the
     // journal to the disk and records its size and digest: from then on the
-    // record vouches for it. An ERROR when any of that fails (or the journal
-    // would pass its bound).
-    InstallResult Seal(const char* mark);
+    // record vouches for it. An ERROR when any of that fails, when any write
+    // since the journal was made failed (what the record would vouch for
+    // would lack those lines), or when the journal would pass its bound.
+    // Without durable, neither the journal nor the record is flushed: a step
+    // journaled as done, which a process ended from outside keeps and a
+    // power cut may lose (the step is then checked again by its item).
+    InstallResult Seal(const char* mark, bool durable = true);
     int64_t SealedSize() const { return sealed_; }
     // Every step is done: the record says so, then the journal goes, then
-    // the record. Where the journal cannot go, the record stays finished,
-    // so that no later run acts on the journal again.
-    void Finish();
+    // the record (with owed, it stays owed until the install log's entry is
+    // written: OweCommitLogEntry). Where the journal cannot go, the record
+    // stays finished, so that no later run acts on the journal again.
+    void Finish(bool owed = false);
     // Closes the journal and leaves it and its record for the next run;
     // one never sealed goes.
     void Keep();
     // The destination as resolved, without a trailing '\'.
     const std::string& ResolvedDestination() const { return record_.destination; }
+    const CommitRecord& Record() const { return record_; }
 
 private:
     bool WritePending();
@@ -144,6 +203,7 @@ private:
     SHA1State digest_{};
     int64_t written_ = 0;
     int64_t sealed_ = 0;
+    bool failed_ = false;  // a write failed since the journal was made
     CommitRecord record_;
 };
 
@@ -157,11 +217,15 @@ struct CommitJournalText {
     std::vector<std::string_view> lines;  // into bytes, without their ends
 };
 // Reads the journal the record names in the destination (a path with its
-// trailing '\') through the checked path, its sealed bytes whole and
-// bounded, and checks them against the record. ItemOutcome::missing when
-// no journal is there; elsewhere when the name is a link or another item;
-// other when its bytes do not match; failed when it cannot be read whole.
-ItemOutcome ReadCommitJournal(const std::string& destination, const CommitRecord& record, CommitJournalText* read);
+// trailing '\', resolved as resolved) through the checked path, its sealed
+// bytes whole and bounded, and checks them against the record.
+// ItemOutcome::missing when no journal is there; elsewhere when the name is
+// a link; other when it is another item than the record names (*copy then
+// tells whether its bytes are still the ones sealed: a copy of the journal,
+// as a folder restored from a copy holds) or its bytes do not match; failed
+// when it cannot be read whole.
+ItemOutcome ReadCommitJournal(const std::string& destination, const std::string& resolved,
+                              const CommitRecord& record, CommitJournalText* read, bool* copy = nullptr);
 
 // A line's tab-separated fields, as journals and records hold them.
 std::vector<std::string> SplitJournalFields(std::string_view line);

@@ -11,6 +11,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -251,9 +252,28 @@ protected:
         ResolveFolder(Dest(), &resolved);
         return StripTrailingSeparators(resolved);
     }
+    // The old tree in the destination, after a clean run that recorded its
+    // requests, and what that run counted.
+    void RunClean(Faults& recorded, PlanRun* clean)
+    {
+        MakeTrees();
+        *clean = RunPlan(Dest(), recorded, true);
+        ASSERT_TRUE(clean->committed) << Texts(clean->messages);
+        ASSERT_EQ(CheckAndRestore(*clean, "new"), "");
+    }
+    // Every record of the destination is one whose install log entry is
+    // owed; once the entry is written, none is left.
+    void ExpectOnlyOwedRecords()
+    {
+        for (const CommitRecord& record : ReadCommitRecords(ResolvedDest()))
+            EXPECT_TRUE(record.owed) << record.run;
+        DropLoggedCommitRecords();
+        EXPECT_TRUE(ReadCommitRecords(ResolvedDest()).empty());
+    }
     // The records of this test's commits, which a run that ended leaves.
     void ForgetRecords()
     {
+        DropLoggedCommitRecords();
         std::string top;
         ResolveFolder(folder_.Path(), &top);
         for (const CommitRecord& record : ReadCommitRecords(""))
@@ -434,6 +454,28 @@ public:
 const bool g_stopChild =
     TestSupport::IsChild("conflict-stop") && (::testing::AddGlobalTestEnvironment(new StopChild), true);
 
+// Finishes the ended run in the destination, ending the process abruptly
+// (code 7) at its deletion after the Nth, or when it ran whole (code 0).
+class RecoverStopChild : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        std::string stopRule = std::getenv(StopVariable) ? std::getenv(StopVariable) : "";
+        size_t bar = stopRule.find('|');
+        int stopAt = std::atoi(stopRule.substr(0, bar).c_str());
+        int deletions = 0;
+        TestSupport::FileHook hook([&](FileLayer*, FileRequest* request, bool*) {
+            if (request->operation == FileOp::Delete && request->below && ++deletions > stopAt)
+                TerminateProcess(GetCurrentProcess(), 7);
+            return false;
+        });
+        FinishEndedCommit(stopRule.substr(bar + 1));
+        TerminateProcess(GetCurrentProcess(), 0);
+    }
+};
+const bool g_recoverStopChild = TestSupport::IsChild("conflict-recover-stop") &&
+                                (::testing::AddGlobalTestEnvironment(new RecoverStopChild), true);
+
 TEST_F(ConflictCommit, AStoppedCommitNeverLosesAFileAndTheNextRunFinishesIt)
 {
     MakeTrees();
@@ -486,7 +528,7 @@ TEST_F(ConflictCommit, AStoppedCommitNeverLosesAFileAndTheNextRunFinishesIt)
                                     "then echo new; else diff -r dest old; fi");
             EXPECT_EQ(state, n >= clean.removalStart && clean.removalStart >= 0 ? "new\n" : "old\n")
                 << g_installLog.GetEntryText();
-            EXPECT_TRUE(ReadCommitRecords(ResolvedDest()).empty());
+            ExpectOnlyOwedRecords();
             Plan(cm, Dest());
             cm.EndRecovery();
         }
@@ -540,7 +582,7 @@ TEST_F(ConflictCommit, AJournalLongerThanAPieceIsSealedBeforeTheFirstMove)
     });
     EXPECT_FALSE(cm.ResolveConflicts(messages));
     // The identities aside, each move as planned, then the mark.
-    EXPECT_EQ(std::regex_replace(moves, std::regex("\tF[0-9a-f]{16}\t"), "\tF\t"), expected + "moves\r\n");
+    EXPECT_EQ(std::regex_replace(moves, std::regex("\tF[0-9a-f]{16}@[0-9a-f]{8}\t"), "\tF\t"), expected + "moves\r\n");
     EXPECT_GT(moves.size(), 0x20000u);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(sum, records[0].digest + "\n" + std::to_string(records[0].size) + "\n");
@@ -566,46 +608,64 @@ TEST_F(ConflictCommit, APlantedOrEditedJournalIsNeverActedOn)
     const std::string untouched = "find dest outside -type f | sort | xargs cat; echo; ls dest | tr '\\n' ' '";
     make();
     const std::string mine = RunLinux(root + untouched);
-    ItemIdentity taxes, photos;
-    ASSERT_EQ(File::GetItemBelow({Dest().c_str(), nullptr, (Dest() + "\\Taxes\\2025.pdf").c_str()}, nullptr, &taxes),
-              ItemOutcome::done);
-    ASSERT_EQ(File::GetItemBelow({Dest().c_str(), nullptr, (Dest() + "\\Photos").c_str()}, nullptr, &photos),
-              ItemOutcome::done);
-    const std::string removal = std::string(CommitMark::Header) + "\r\nplaced\r\nmade all\r\nmoves\r\nremove\tTaxes\\2025.pdf\t" +
-                                File::FormatItemIdentity(taxes) + "\r\nremove\tPhotos\t" +
-                                File::FormatItemIdentity(photos) + "\r\ncommitted\r\n";
-    const std::string rollback = std::string(CommitMark::Header) +
-                                 "\r\nplace\tF\treport.docx\r\nplaced\r\nmade all\r\nmove\tPhotos.temp\tPhotos\tPhotos.Trash\tD" +
-                                 File::FormatItemIdentity(photos).substr(1) + "\t\r\nmoves\r\n";
+    // The identities of the user's items as each case's own tree has them.
+    auto removal = [&] {
+        ItemIdentity taxes, photos;
+        EXPECT_EQ(File::GetItemBelow({Dest().c_str(), nullptr, (Dest() + "\\Taxes\\2025.pdf").c_str()}, nullptr, &taxes),
+                  ItemOutcome::done);
+        EXPECT_EQ(File::GetItemBelow({Dest().c_str(), nullptr, (Dest() + "\\Photos").c_str()}, nullptr, &photos),
+                  ItemOutcome::done);
+        return std::string(CommitMark::Header) + "\r\nplaced\r\nmade all\r\nmoves\r\nremove\tTaxes\\2025.pdf\t" +
+               File::FormatItemIdentity(taxes) + "\r\nremove\tPhotos\t" + File::FormatItemIdentity(photos) +
+               "\r\ncommitted\r\n";
+    };
+    auto rollback = [&] {
+        ItemIdentity photos;
+        EXPECT_EQ(File::GetItemBelow({Dest().c_str(), nullptr, (Dest() + "\\Photos").c_str()}, nullptr, &photos),
+                  ItemOutcome::done);
+        return std::string(CommitMark::Header) + "\r\nplace\tF\treport.docx\r\nplaced\r\nmade all\r\n"
+               "move\tPhotos.temp\tPhotos\tPhotos.Trash\t" + File::FormatItemIdentity(photos) + "\t\r\nmoves\r\n";
+    };
+    const auto oldForm = [] {
+        return std::string("end\r\nremove\tTaxes\\2025.pdf\r\nPhotos.temp\tPhotos\tPhotos.Trash\r\n"
+                           "report.docx.temp\treport.docx\t\r\ncommitted\r\n");
+    };
     struct Case {
         const char* name;
         const char* journal;  // its name in the destination
-        std::string text;
+        std::function<std::string()> text;  // made for the case's own tree
         bool record;              // a record vouches for the text as written
         std::string edit;         // then, from Linux
         const char* error;        // in the recovery's ERROR; null: none
     } cases[] = {
-        {"the old form", "Vardmoor Commit.temp",
-         "end\r\nremove\tTaxes\\2025.pdf\r\nPhotos.temp\tPhotos\tPhotos.Trash\r\nreport.docx.temp\treport.docx\t\r\ncommitted\r\n",
-         false, "", nullptr},
+        {"the old form", "Vardmoor Commit.temp", oldForm, false, "", nullptr},
         {"no record", "Vardmoor Commit 0123456789abcdef.temp", removal, false, "", nullptr},
         {"no record, a rollback", "Vardmoor Commit 0123456789abcdef.temp", rollback, false, "", nullptr},
         {"edited after it was sealed", "Vardmoor Commit 0123456789abcdef.temp", removal, true,
-         "sed -i 's/2025/2024/' 'dest/Vardmoor Commit 0123456789abcdef.temp'", "is not what this installer wrote"},
+         "sed -i 's/\\tPhotos/\\tPhotoz/' 'dest/Vardmoor Commit 0123456789abcdef.temp'",
+         "is not what this installer wrote"},
+        // The same file, the same size, its deletion of the user's file as
+        // it was: only the digest tells.
+        {"edited in place", "Vardmoor Commit 0123456789abcdef.temp", removal, true,
+         "printf z | dd of='dest/Vardmoor Commit 0123456789abcdef.temp' bs=1 seek=$(($(grep -bo 'Photos' "
+         "'dest/Vardmoor Commit 0123456789abcdef.temp' | cut -d: -f1) + 5)) conv=notrunc status=none",
+         "is not what this installer wrote"},
         {"cut", "Vardmoor Commit 0123456789abcdef.temp", removal, true,
          "truncate -s 20 'dest/Vardmoor Commit 0123456789abcdef.temp'", "is not what this installer wrote"},
         {"a link at its name", "Vardmoor Commit 0123456789abcdef.temp", removal, true,
          "mv 'dest/Vardmoor Commit 0123456789abcdef.temp' outside/j && ln -s \"$PWD/outside/j\" "
          "'dest/Vardmoor Commit 0123456789abcdef.temp'",
          "is not what this installer wrote"},
+        // Gone while its record is open: said, and the record kept.
         {"gone", "Vardmoor Commit 0123456789abcdef.temp", removal, true,
-         "rm 'dest/Vardmoor Commit 0123456789abcdef.temp'", nullptr},
+         "rm 'dest/Vardmoor Commit 0123456789abcdef.temp'", "is gone"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         make();
         const std::string journal = Dest() + "\\" + c.journal;
-        ASSERT_TRUE(WriteBytes(journal, c.text));
+        const std::string text = c.text();
+        ASSERT_TRUE(WriteBytes(journal, text));
         if (c.record) {
             CommitRecord record;
             record.run = "0123456789abcdef";
@@ -613,10 +673,10 @@ TEST_F(ConflictCommit, APlantedOrEditedJournalIsNeverActedOn)
             record.journal = c.journal;
             ASSERT_EQ(File::GetItemBelow({Dest().c_str(), nullptr, journal.c_str()}, nullptr, &record.journalIdentity),
                       ItemOutcome::done);
-            record.size = int64_t(c.text.size());
+            record.size = int64_t(text.size());
             SHA1State digest;
             SHA1::Init(&digest);
-            SHA1::Update(&digest, c.text.data(), uint32_t(c.text.size()));
+            SHA1::Update(&digest, text.data(), uint32_t(text.size()));
             record.digest = JournalDigest(digest);
             ASSERT_TRUE(WriteCommitRecord(record));
         }
@@ -628,6 +688,7 @@ TEST_F(ConflictCommit, APlantedOrEditedJournalIsNeverActedOn)
             EXPECT_EQ(recovered.severity, InstallResult::ERROR);
             EXPECT_NE(recovered.message.find(c.error), std::string::npos) << recovered.message;
             EXPECT_NE(recovered.message.find(c.journal), std::string::npos) << recovered.message;
+            EXPECT_NE(g_installLog.GetEntryText().find(c.error), std::string::npos);
             EXPECT_EQ(ReadCommitRecords(ResolvedDest()).size(), 1u);
         } else {
             EXPECT_FALSE(recovered.IsFailure()) << recovered.message;
@@ -717,6 +778,217 @@ TEST_F(ConflictCommit, AnEndedRunIsTakenBackOnlyWhereItMadeOrMovedTheItem)
         g_installLog.Clear();
         ForgetRecords();
     }
+}
+
+// A record belongs to the folder it was written for, found by its identity:
+// a folder whose name differs only in case is another folder and takes
+// nothing of it; a folder moved since is finished where it lies; one at its
+// path restored from a copy, or whose journal is gone, is an ERROR that says
+// what is left and what to do (in the install log too), nothing is done,
+// and the record stays for the run that can finish it.
+TEST_F(ConflictCommit, AnEndedRunIsFinishedInItsOwnFolderWhereverItLies)
+{
+    const std::string root = "cd " + Quoted(folder_.Path()) + " && ";
+    Faults recorded;
+    PlanRun clean;
+    ASSERT_NO_FATAL_FAILURE(RunClean(recorded, &clean));
+    // Inside the moves: the last move of the commit.
+    const int stop = clean.removalStart > 0 ? clean.removalStart - 1 : -1;
+    ASSERT_GT(stop, clean.commitStart);
+    struct Case {
+        const char* name;
+        std::string after;  // from Linux, between the end and the next run
+        const char* at;     // where the next run goes
+        InstallResult::Severity severity;
+        const char* said;       // in its message (and the log, for an ERROR)
+        const char* expected;   // afterwards, from Linux
+        size_t records;         // of the ended run's, left afterwards
+    } cases[] = {
+        {"a folder named like it but for case", "mkdir DEST && printf mine > DEST/user.dat", "DEST",
+         InstallResult::SUCCESS, "", "ls DEST; cat DEST/user.dat; diff -r dest old >/dev/null || echo half", 1},
+        {"moved", "mv dest moved", "moved", InstallResult::MESSAGE, "was rolled back",
+         "diff -r moved old && echo old; ls moved | grep -c Vardmoor", 0},
+        {"restored from a copy", "cp -a dest copy && rm -rf dest && mv copy dest", "dest", InstallResult::ERROR,
+         "is a copy of the one", "diff -r dest old >/dev/null || echo half; ls dest | grep -c Vardmoor", 1},
+        {"its journal gone", "rm dest/Vardmoor\\ Commit\\ *", "dest", InstallResult::ERROR, "is gone",
+         "diff -r dest old >/dev/null || echo half", 1},
+    };
+    const std::string expectations[] = {"user.dat\nminehalf\n", "old\n0\n", "half\n1\n", "half\n"};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(RunLinux(root + "rm -rf dest DEST moved && cp -a old dest && echo ok"), "ok\n");
+        ReleaseDestinationLocks();
+        SetEnvironmentVariableA(StopVariable, (std::to_string(stop) + "|" + Dest()).c_str());
+        TestSupport::ChildOutcome child = TestSupport::RunChild("conflict-stop");
+        SetEnvironmentVariableA(StopVariable, nullptr);
+        ASSERT_EQ(child.exitCode, 7u) << child.errorText;
+        ASSERT_EQ(RunLinux(root + c.after + " && echo ok"), "ok\n");
+        const std::string record = ReadCommitRecords("").empty() ? "" : ReadCommitRecords("")[0].run;
+        InstallResult recovered = FinishEndedCommit(P(c.at));
+        EXPECT_EQ(recovered.severity, c.severity) << recovered.message << g_installLog.GetEntryText();
+        EXPECT_NE(recovered.message.find(c.said), std::string::npos) << recovered.message;
+        if (c.severity == InstallResult::ERROR) {
+            EXPECT_NE(g_installLog.GetEntryText().find(c.said), std::string::npos);
+        }
+        EXPECT_EQ(RunLinux(root + c.expected), expectations[i]) << g_installLog.GetEntryText();
+        DropLoggedCommitRecords();
+        size_t left = 0;
+        for (const CommitRecord& found : ReadCommitRecords(""))
+            left += found.run == record;
+        EXPECT_EQ(left, c.records);
+        g_installLog.Clear();
+        ForgetRecords();
+        RunLinux(root + "rm -rf DEST moved");
+    }
+}
+
+// Each deletion of a removal is journaled as done: killed inside it, the
+// run's next one, killed again inside its own deletions, and the one after
+// never delete what the user put at a name already deleted since, even a
+// copy of the same bytes and time that got the deleted file's id; the
+// third finishes, and the record stays until the install log holds it.
+TEST_F(ConflictCommit, ADeletionDoneIsNeverDoneAgainAfterASecondKill)
+{
+    const std::string root = "cd " + Quoted(folder_.Path()) + " && ";
+    Faults recorded;
+    PlanRun clean;
+    ASSERT_NO_FATAL_FAILURE(RunClean(recorded, &clean));
+    // The old files the removal deletes from their trash names, in its
+    // order, as names below the destination without ".Trash".
+    std::vector<std::string> trash;
+    for (size_t i = size_t(clean.removalStart); i < recorded.log.size(); ++i) {
+        const std::string& signature = recorded.log[i];
+        size_t bar = signature.find('|'), end = signature.find('|', bar + 1);
+        std::string path = signature.substr(bar + 1, end - bar - 1);
+        if (signature.rfind(std::to_string(FileOp::Delete) + "|", 0) == 0 && path.size() > Dest().size() + 7 &&
+            path.compare(path.size() - 6, 6, ".Trash") == 0)
+            trash.push_back(path.substr(Dest().size() + 1, path.size() - Dest().size() - 7));
+    }
+    ASSERT_GE(trash.size(), 2u);
+    struct Case {
+        const char* name;
+        int secondStop;  // the second run ends at its Nth deletion; -1: it is not run
+    } cases[] = {{"one kill", -1}, {"a kill in the next run too", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(RunLinux(root + "rm -rf dest && cp -a old dest && echo ok"), "ok\n");
+        ReleaseDestinationLocks();
+        // Ended after its first deletion.
+        SetEnvironmentVariableA(StopVariable, (std::to_string(clean.removalStart + 1) + "|" + Dest()).c_str());
+        TestSupport::ChildOutcome child = TestSupport::RunChild("conflict-stop");
+        ASSERT_EQ(child.exitCode, 7u) << child.errorText;
+        if (c.secondStop >= 0) {
+            SetEnvironmentVariableA(StopVariable, (std::to_string(c.secondStop) + "|" + Dest()).c_str());
+            child = TestSupport::RunChild("conflict-recover-stop");
+            ASSERT_EQ(child.exitCode, 7u) << child.errorText;
+        }
+        SetEnvironmentVariableA(StopVariable, nullptr);
+        // The user puts a copy of the old file, bytes and time, at each name
+        // deleted so far: the file system may give it the deleted one's id.
+        std::string copies;
+        for (std::string name : trash) {
+            std::replace(name.begin(), name.end(), '\\', '/');
+            copies += RunLinux(root + "test -e " + "'dest/" + name +
+                               ".Trash' || (cp -a 'old/" + name + "' 'dest/" + name + ".Trash' && echo '" + name + "')");
+        }
+        ASSERT_FALSE(copies.empty());
+        InstallResult recovered = FinishEndedCommit(Dest());
+        EXPECT_EQ(recovered.severity, InstallResult::MESSAGE) << recovered.message;
+        // Every copy the user made stays; the rest is the new tree.
+        for (size_t start = 0, end; (end = copies.find('\n', start)) != std::string::npos; start = end + 1) {
+            std::string name = copies.substr(start, end - start);
+            EXPECT_EQ(RunLinux(root + "cmp 'old/" + name + "' 'dest/" + name + ".Trash' && echo kept"), "kept\n")
+                << name << "\n" << g_installLog.GetEntryText();
+            RunLinux(root + "rm -f 'dest/" + name + ".Trash'");
+        }
+        EXPECT_EQ(RunLinux(root + "diff -r dest new && echo new"), "new\n");
+        // Owed to the log until its entry is written.
+        std::vector<CommitRecord> records = ReadCommitRecords(ResolvedDest());
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_TRUE(records[0].owed);
+        g_installLog.Clear();
+        ReleaseDestinationLocks();
+        // A run ended before the entry was written: the next says it again.
+        DropLoggedCommitRecords();
+        ForgetRecords();
+    }
+}
+
+// A run ended after it finished an ended one, before its install log entry
+// was written, leaves the entry to the next run: the record stays owed.
+TEST_F(ConflictCommit, AFinishedRecoveryStillOwesItsLogEntry)
+{
+    Faults recorded;
+    PlanRun clean;
+    ASSERT_NO_FATAL_FAILURE(RunClean(recorded, &clean));
+    ReleaseDestinationLocks();
+    SetEnvironmentVariableA(StopVariable, (std::to_string(clean.removalStart + 1) + "|" + Dest()).c_str());
+    TestSupport::ChildOutcome child = TestSupport::RunChild("conflict-stop");
+    ASSERT_EQ(child.exitCode, 7u) << child.errorText;
+    // Finishes it whole, then ends before any log is written.
+    SetEnvironmentVariableA(StopVariable, ("1000000|" + Dest()).c_str());
+    child = TestSupport::RunChild("conflict-recover-stop");
+    SetEnvironmentVariableA(StopVariable, nullptr);
+    ASSERT_EQ(child.exitCode, 0u) << child.errorText;
+    std::vector<CommitRecord> records = ReadCommitRecords(ResolvedDest());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0].owed);
+    InstallResult recovered = FinishEndedCommit(Dest());
+    EXPECT_EQ(recovered.severity, InstallResult::MESSAGE) << recovered.message;
+    EXPECT_NE(g_installLog.GetEntryText().find("was finished"), std::string::npos);
+    ExpectOnlyOwedRecords();
+}
+
+// A lock that cannot be had is an ERROR naming it: an object of its name
+// that is no lock (another program's event), and one held past the wait's
+// bound by another that no installer window takes over from.
+TEST_F(ConflictCommit, ALockThatCannotBeHadIsAnErrorNamingIt)
+{
+    ASSERT_EQ(RunLinux("mkdir -p " + Quoted(Dest()) + " && echo ok"), "ok\n");
+    ItemIdentity identity;
+    ASSERT_TRUE(GetFolderIdentity(ResolvedDest(), &identity));
+    const std::string name = DestinationLockName(ResolvedDest(), identity);
+    SetDestinationLockWait(300);
+    struct Case {
+        const char* name;
+        bool event;  // else a lock held by another thread
+        const char* said;
+    } cases[] = {{"an event of its name", true, "could not make its lock"},
+                 {"held by another", false, "has held the lock"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReleaseDestinationLocks();
+        HANDLE squatter = nullptr, held = CreateEventW(nullptr, TRUE, FALSE, nullptr), done = nullptr;
+        std::thread holder;
+        if (c.event) {
+            squatter = CreateEventW(nullptr, TRUE, FALSE, UTF8StringToWide(name).c_str());
+            ASSERT_TRUE(squatter);
+        } else {
+            done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            holder = std::thread([&] {
+                HANDLE mutex = CreateMutexW(nullptr, TRUE, UTF8StringToWide(name).c_str());
+                SetEvent(held);
+                WaitForSingleObject(done, INFINITE);
+                ReleaseMutex(mutex);
+                CloseHandle(mutex);
+            });
+            WaitForSingleObject(held, INFINITE);
+        }
+        InstallResult recovered = FinishEndedCommit(Dest());
+        EXPECT_EQ(recovered.severity, InstallResult::ERROR) << recovered.message;
+        EXPECT_NE(recovered.message.find(c.said), std::string::npos) << recovered.message;
+        EXPECT_NE(recovered.message.find(name), std::string::npos) << recovered.message;
+        if (squatter)
+            CloseHandle(squatter);
+        if (done) {
+            SetEvent(done);
+            holder.join();
+            CloseHandle(done);
+        }
+        CloseHandle(held);
+    }
+    SetDestinationLockWait(0);
 }
 
 // A folder on the way swapped for a link while the next run finishes an

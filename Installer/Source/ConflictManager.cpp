@@ -115,6 +115,9 @@ void ConflictManager::Reset()
         location.clear();
     resolvedBases_.clear();
     placed_.clear();
+    oldSeen_.clear();
+    removalSteps_.clear();
+    unsealedSteps_ = 0;
     recovering_ = false;
     destination_.clear();
     listings_.clear();

@@ -90,6 +90,7 @@ struct PassState {
     // for one it moves aside or removes. Every step of the commit, the
     // rollback and the removal acts on that item alone.
     uint64_t identity = 0;
+    uint32_t volume = 0;  // the volume's serial that goes with identity
     // The last path component in this pass: the final name, a working name
     // ending in ".temp", or after the commit a trash name. A root's name is
     // the whole root text.
@@ -328,8 +329,9 @@ public:
     // takes back) and once made and open, with its identity, so that an end
     // before its replace leaves nothing the next run does not take back.
     // Nothing outside the journaled destination, or when no commit of this
-    // manager is journaled.
-    void NoteWrittenAfterCommit(const std::string& working, FileHandle* file);
+    // manager is journaled. An ERROR when the journal cannot be sealed: the
+    // writer makes nothing then (file null) or deletes what it made.
+    InstallResult NoteWrittenAfterCommit(const std::string& working, FileHandle* file);
     // The run is over, its files written after the commit included: its
     // journal goes. A committed run whose removal left something keeps it
     // for the next run.
@@ -507,6 +509,18 @@ private:
     // The identity of what the pass's removal deletes for the object: the
     // last placeholder made before the pass, else the old item.
     static ItemIdentity RemovedIdentity(const KnownObject& object, uint32_t pass);
+    // The same, with what the commit saw of it where it is the old item.
+    ItemIdentity SeenRemoved(const KnownObject& object, uint32_t pass) const;
+    // Seals the removal's deletions journaled since the last seal to the
+    // disk (Steps), or the one just journaled as a process ended from
+    // outside keeps it (Step); false, with the ERROR in the messages, when
+    // that fails.
+    bool SealRemovalSteps(MessageList& messages);
+    bool SealRemovalStep(MessageList& messages);
+    // A power cut inside a batch loses at most these, each still checked by
+    // what was seen of it when tried again; a flush of the journal and the
+    // registry for each would cost more than the deletion.
+    static constexpr size_t RemovalStepsPerSeal = 32;
     // The path relative to the destination, or empty outside it.
     std::string Journaled(const std::string& path) const;
     // Before the first placeholder: the journal, sealed with every
@@ -544,6 +558,14 @@ private:
     std::map<std::string, std::string> resolvedBases_;  // folded working path: resolved path ("" when it cannot be)
     // Folded final paths the commit moved items to, with the item.
     std::map<std::string, const KnownObject*> placed_;
+    // What the commit saw of each old item it moves aside or removes, just
+    // before the first move: nothing writes those items from then on, so
+    // the journal checks all of it before a later run acts on one.
+    std::map<const KnownObject*, ItemIdentity> oldSeen_;
+    // Each removal's place among the journal's removal lines, by object and
+    // pass, and the deletions done since the journal was last sealed.
+    std::map<std::pair<const KnownObject*, uint32_t>, size_t> removalSteps_;
+    size_t unsealedSteps_ = 0;
     bool recovering_ = false;
     // With its trailing '\'; where the run journals its changes.
     std::string destination_;
@@ -563,19 +585,28 @@ private:
 // journals that records of this program name there, each checked against
 // its record's digest (CommitJournal.h), holding the destination's lock
 // (handOver as HoldDestinationLock takes it; *handedOver true when it said
-// to stop waiting, and nothing was done). Ended inside its removal, a run's
-// removal is finished; ended before (in its placeholders, its outputs or
-// its moves) it is rolled back as its own rollback would have: each move
-// undone, newest first, then every placeholder it made deleted. Each step
-// acts only on the item the journal names by its identity, anchored to the
-// destination: what lies at a name that is not that item stays (a line in
-// the install log tells), a folder goes only once empty, and a folder on
-// the way that is a link stops the step. Each step is a line in the install
-// log. MESSAGE "An installation that was ended ..." when something was
-// finished; an ERROR naming the journal when it does not match its record
-// or a step of a rollback fails (nothing further is done, and the journal
-// stays for the next run). Start-up calls it before anything reads the
-// game; BeginRecovery before planning.
+// to stop waiting, and nothing was done; an ERROR naming the lock when it
+// cannot be had). A record belongs to the folder it names by identity: a
+// folder moved or renamed since is finished where it lies now, and a folder
+// at its path that is another (made anew, or restored from a copy) is not
+// acted on. Ended inside its removal, a run's removal is finished; ended
+// before (in its placeholders, its outputs or its moves) it is rolled back
+// as its own rollback would have: each move undone, newest first, then
+// every placeholder it made deleted. Each step acts only on the item the
+// journal names by its identity and what was seen of it, anchored to the
+// destination, and is journaled as done (in small sealed batches) so that a
+// later run never takes it again: what lies at a name that is not that item
+// stays (a line in the install log tells), a folder goes only once empty,
+// and a folder on the way that is a link stops the step. Each step is a
+// line in the install log. MESSAGE "An installation that was ended ..."
+// when something was finished; the record stays, owed, until the install
+// log's entry is written (DropLoggedCommitRecords). An ERROR, in the install
+// log too, when a journal does not match its record, is gone while its
+// record is open, is a copy in a folder restored from one, or a step of a
+// rollback fails: it says what was left and what the user can do, nothing
+// further is done, and the record stays for the run that can finish it.
+// Start-up calls it before anything reads the game; BeginRecovery before
+// planning.
 InstallResult FinishEndedCommit(const std::string& destination, const std::function<bool()>& handOver = nullptr,
                                 bool* handedOver = nullptr);
 

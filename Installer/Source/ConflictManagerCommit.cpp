@@ -240,7 +240,11 @@ ConflictManager::Anchor ConflictManager::AnchorAt(uint32_t pass, const KnownObje
 ItemIdentity ConflictManager::IdentityOf(const KnownObject& object, uint32_t pass)
 {
     const PassState& entry = object.passes[pass];
-    return ItemIdentity{entry.identity, KindAfterState(entry.state) == ObjectKind::folder};
+    ItemIdentity identity;
+    identity.value = entry.identity;
+    identity.volume = entry.volume;
+    identity.folder = KindAfterState(entry.state) == ObjectKind::folder;
+    return identity;
 }
 
 ItemIdentity ConflictManager::RemovedIdentity(const KnownObject& object, uint32_t pass)
@@ -249,6 +253,13 @@ ItemIdentity ConflictManager::RemovedIdentity(const KnownObject& object, uint32_
         if (object.passes[earlier].created)
             return IdentityOf(object, earlier);
     return IdentityOf(object, 0);
+}
+
+ItemIdentity ConflictManager::SeenRemoved(const KnownObject& object, uint32_t pass) const
+{
+    ItemIdentity removed = RemovedIdentity(object, pass);
+    auto seen = oldSeen_.find(&object);
+    return seen != oldSeen_.end() && seen->second == removed ? seen->second : removed;
 }
 
 std::string MakeUniqueName(const std::string& base, const std::string& extension,
@@ -321,8 +332,10 @@ bool ConflictManager::CreateObjects(uint32_t pass, MessageList& messages)
             // must find it.
             if (!result.IsFailure()) {
                 entry.created = true;
-                if (file.GetIOUnit() && File::GetOpenItemIdentity(file.GetIOUnit()->GetFile(), &made))
+                if (file.GetIOUnit() && File::GetOpenItemIdentity(file.GetIOUnit()->GetFile(), &made)) {
                     entry.identity = made.value;
+                    entry.volume = made.volume;
+                }
                 if (kept_.size() < keptLimit_)
                     kept_[{&object, pass}].Take(file);
                 else
@@ -338,8 +351,10 @@ bool ConflictManager::CreateObjects(uint32_t pass, MessageList& messages)
             if (!anchor.base.empty()) {
                 const ItemBelow folder{anchor.base.c_str(), anchor.resolved ? anchor.resolved->c_str() : nullptr,
                                        working.c_str(), nullptr, FileKind::Directory};
-                if (File::GetItemBelow(folder, nullptr, &made) == ItemOutcome::done)
+                if (File::GetItemBelow(folder, nullptr, &made) == ItemOutcome::done) {
                     entry.identity = made.value;
+                    entry.volume = made.volume;
+                }
             }
         }
         if (result.severity >= InstallResult::WARNING) {
@@ -726,9 +741,10 @@ void ConflictManager::NoteWorkingFileMade(uint32_t pass, const std::string& path
     auto* object = const_cast<KnownObject*>(FindObject(path));
     ItemIdentity made;
     if (!object || object->passes.size() <= pass || !object->passes[pass].created || committed_ ||
-        !File::GetOpenItemIdentity(file, &made) || made.value == object->passes[pass].identity)
+        !File::GetOpenItemIdentity(file, &made) || made == IdentityOf(*object, pass))
         return;
     object->passes[pass].identity = made.value;
+    object->passes[pass].volume = made.volume;
     if (!journal_.IsOpen() || Journaled(BuildWorkingPath(pass, object)).empty())
         return;
     // Its place in the journal's list of placeholders.
@@ -743,17 +759,23 @@ void ConflictManager::NoteWorkingFileMade(uint32_t pass, const std::string& path
     if (found == SIZE_MAX)
         return;
     journal_.Append("made\t" + std::to_string(found) + "\t" + File::FormatItemIdentity(IdentityOf(*object, pass)));
+    // A failed seal fails every later one: the commit moves nothing then.
     journal_.Seal(nullptr);
 }
 
-void ConflictManager::NoteWrittenAfterCommit(const std::string& working, FileHandle* file)
+InstallResult ConflictManager::NoteWrittenAfterCommit(const std::string& working, FileHandle* file)
 {
     ItemIdentity made;
     const std::string relative = Journaled(working);
-    if (!journal_.IsOpen() || !committed_ || relative.empty() || (file && !File::GetOpenItemIdentity(file, &made)))
-        return;
+    if (!journal_.IsOpen() || !committed_ || relative.empty())
+        return {};
+    if (file && !File::GetOpenItemIdentity(file, &made))
+        return InstallResult::MakeError(FormatLocalized(
+            "{ErrorWriting%s} {ContactTechSupport} (ConflictManager::NoteWrittenAfterCommit)", Shown(working).c_str()));
+    // Its outputs write it after this: known by its volume and index.
+    made.seen = false;
     journal_.Append("after\t" + relative + "\t" + (file ? File::FormatItemIdentity(made) : std::string()));
-    journal_.Seal(nullptr);
+    return journal_.Seal(nullptr);
 }
 
 void ConflictManager::EndRun()
@@ -884,7 +906,7 @@ bool ConflictManager::RemoveObjects(uint32_t pass, MessageList& messages)
         // The item the commit moved aside or found there, as itself: a
         // folder that is a link goes as the link alone, and what lies at the
         // name now that is not that item stays.
-        switch (DeleteStep(AnchorAt(pass, &object, true), path, RemovedIdentity(object, pass), file)) {
+        switch (DeleteStep(AnchorAt(pass, &object, true), path, SeenRemoved(object, pass), file)) {
         case ItemOutcome::done:
             object.passes[pass].removed = true;
             break;
@@ -905,8 +927,39 @@ bool ConflictManager::RemoveObjects(uint32_t pass, MessageList& messages)
                                        Shown(path).c_str())));
             break;
         }
+        // Journaled as done, so that no later run deletes again what took
+        // the name or the id since; sealed in small batches.
+        auto step = removalSteps_.find({&object, pass});
+        if (object.passes[pass].removed && journal_.IsOpen() && step != removalSteps_.end()) {
+            journal_.Append("done\tr " + std::to_string(step->second));
+            if (++unsealedSteps_ >= RemovalStepsPerSeal ? !SealRemovalSteps(messages)
+                                                        : !SealRemovalStep(messages))
+                return false;
+        }
     }
-    return removed;
+    return SealRemovalSteps(messages) && removed;
+}
+
+bool ConflictManager::SealRemovalStep(MessageList& messages)
+{
+    InstallResult sealed = journal_.Seal(nullptr, false);
+    if (!sealed.IsFailure())
+        return true;
+    messages.push_back(sealed);
+    return false;
+}
+
+bool ConflictManager::SealRemovalSteps(MessageList& messages)
+{
+    if (unsealedSteps_ == 0 || !journal_.IsOpen())
+        return true;
+    unsealedSteps_ = 0;
+    InstallResult sealed = journal_.Seal(nullptr);
+    if (!sealed.IsFailure())
+        return true;
+    // Nothing more is deleted that the journal could not tell was.
+    messages.push_back(sealed);
+    return false;
 }
 
 InstallResult ConflictManager::PrepareMoves(const std::vector<PlannedMove>& moves, uint32_t last)
@@ -926,8 +979,11 @@ InstallResult ConflictManager::PrepareMoves(const std::vector<PlannedMove>& move
         ItemOutcome outcome = File::GetItemBelow(item, nullptr, &found);
         if (outcome == ItemOutcome::elsewhere && !atPassStart)
             return ThroughLink(path, "ResolveConflicts");
-        if (outcome == ItemOutcome::done)
+        if (outcome == ItemOutcome::done) {
             object.passes[0].identity = found.value;
+            object.passes[0].volume = found.volume;
+            oldSeen_[&object] = found;
+        }
         return InstallResult();
     };
     std::string working, final;
@@ -961,8 +1017,11 @@ InstallResult ConflictManager::PrepareMoves(const std::vector<PlannedMove>& move
         if (relative.empty())
             continue;
         auto identity = [&](uint32_t pass) {
-            return planned.object->passes[pass].identity ? File::FormatItemIdentity(IdentityOf(*planned.object, pass))
-                                                         : std::string();
+            if (!planned.object->passes[pass].identity)
+                return std::string();
+            auto seen = oldSeen_.find(planned.object);
+            return File::FormatItemIdentity(pass == 0 && seen != oldSeen_.end() ? seen->second
+                                                                                : IdentityOf(*planned.object, pass));
         };
         journal_.Append("move\t" + Journaled(working) + "\t" + relative + "\t" + Journaled(planned.trash) + "\t" +
                         identity(planned.pass) + "\t" + (planned.trash.empty() ? std::string() : identity(0)));
@@ -974,13 +1033,17 @@ InstallResult ConflictManager::SealRemoval(uint32_t last)
 {
     if (!journal_.IsOpen())
         return {};
+    removalSteps_.clear();
+    unsealedSteps_ = 0;
     for (uint32_t pass = 1; pass <= last; ++pass)
         for (auto it = objects_.rbegin(); it != objects_.rend(); ++it) {
             std::string path;
             bool file;
             const ItemIdentity removed = RemovedIdentity(it->second, pass);
-            if (removed.value && FindRemoval(pass, it->second, false, &path, &file) && !Journaled(path).empty())
-                journal_.Append("remove\t" + Journaled(path) + "\t" + File::FormatItemIdentity(removed));
+            if (removed.value && FindRemoval(pass, it->second, false, &path, &file) && !Journaled(path).empty()) {
+                removalSteps_[{&it->second, pass}] = removalSteps_.size();
+                journal_.Append("remove\t" + Journaled(path) + "\t" + File::FormatItemIdentity(SeenRemoved(it->second, pass)));
+            }
         }
     return journal_.Seal(CommitMark::Committed);
 }

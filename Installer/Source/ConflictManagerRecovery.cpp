@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "App/InstallLog.h"
 #include "App/InstallerUtilities.h"
@@ -81,7 +82,14 @@ struct Journal {
     std::vector<Removal> removals;
     bool committed = false;
     std::vector<Removal> written;  // the files written after the commit, at their working names
+    std::set<std::string> done;    // the steps taken since ("r 3", "m 0", ...)
 };
+
+// A step's name in the journal's done lines: its kind and its index.
+std::string Step(char kind, size_t index)
+{
+    return std::string(1, kind) + " " + std::to_string(index);
+}
 
 // Only a journal as this program writes it: every line of its part, every
 // part ended by its mark.
@@ -99,6 +107,10 @@ bool ParseJournal(const CommitJournalText& text, Journal* journal)
         } else if (part == 0 && f.size() == 3 && f[0] == "place" && (f[1] == "F" || f[1] == "D") &&
                    IsPlainRelativePath(f[2])) {
             journal->placeholders.push_back({f[1] == "D", f[2], {}});
+        } else if (part >= 1 && f.size() == 2 && f[0] == "done" && f[1].size() >= 3 &&
+                   std::strchr("rmopa", f[1][0]) && f[1][1] == ' ' &&
+                   f[1].find_first_not_of("0123456789", 2) == std::string::npos) {
+            journal->done.insert(f[1]);
         } else if (part == 1 && line == CommitMark::MadeAll) {
             journal->made = true;
             part = 2;
@@ -147,21 +159,35 @@ bool ParseJournal(const CommitJournalText& text, Journal* journal)
     return part >= 1;
 }
 
+// How many steps are journaled between two seals that reach the disk: each
+// step is sealed as taken, which a process ended from outside keeps, and a
+// power cut loses at most these, each still checked by its identity and what
+// was seen of it when tried again; a flush of the journal and the registry
+// for every step would cost more than the step.
+constexpr size_t StepsPerSeal = 32;
+
 // One ended run's journal, finished below its destination.
 class Finisher {
 public:
-    Finisher(const std::string& folder, const CommitRecord& record) : folder_(folder), record_(record) {}
+    Finisher(const std::string& folder, const std::string& resolved, const Journal& journal,
+             CommitJournalWriter& writer)
+        : folder_(folder), resolved_(resolved), journal_(journal), writer_(writer)
+    {
+    }
 
     // False when a step of the rollback failed: the journal stays.
-    bool RollBack(const Journal& journal);
+    bool RollBack();
     // False when something was left to delete: the journal stays.
-    bool FinishRemoval(const Journal& journal);
+    bool FinishRemoval();
+    // Seals the steps taken since the last seal; false (with the error) when
+    // that fails.
+    bool SealSteps();
     InstallResult Error() const { return error_; }
 
 private:
     ItemBelow At(const std::string& path, const ItemIdentity* expected, uint32_t kind = FileKind::NotAsked) const
     {
-        return ItemBelow{folder_.c_str(), record_.destination.c_str(), path.c_str(), expected, kind};
+        return ItemBelow{folder_.c_str(), resolved_.c_str(), path.c_str(), expected, kind};
     }
     bool Fail(const char* format, const std::string& path, const std::string& other = "")
     {
@@ -175,15 +201,43 @@ private:
                     "the installation that was ended is finished. (ConflictManager::BeginRecovery/link)",
                     path);
     }
+    bool Done(const std::string& step) const { return journal_.done.count(step) != 0; }
+    // The step is taken: journaled, sealed with the batch.
+    bool Took(const std::string& step);
     bool MoveBack(const std::string& from, const std::string& to, const ItemIdentity& moved, bool made);
     // Deletes a placeholder the run made, known by its identity or, where
     // the part that gave it is not sealed, by being an empty file or folder.
     bool DeletePlaceholder(const Journal::Placeholder& placeholder, bool made);
 
-    std::string folder_;  // with its trailing '\'
-    const CommitRecord& record_;
+    std::string folder_;    // with its trailing '\'
+    std::string resolved_;  // as the system resolves it now
+    const Journal& journal_;
+    CommitJournalWriter& writer_;
+    size_t unsealed_ = 0;
     InstallResult error_;
 };
+
+bool Finisher::Took(const std::string& step)
+{
+    writer_.Append("done\t" + step);
+    if (++unsealed_ >= StepsPerSeal)
+        return SealSteps();
+    InstallResult sealed = writer_.Seal(nullptr, false);
+    if (sealed.IsFailure())
+        error_ = sealed;
+    return !sealed.IsFailure();
+}
+
+bool Finisher::SealSteps()
+{
+    if (unsealed_ == 0)
+        return true;
+    unsealed_ = 0;
+    InstallResult sealed = writer_.Seal(nullptr);
+    if (sealed.IsFailure())
+        error_ = sealed;
+    return !sealed.IsFailure();
+}
 
 // One move undone: the item back from where the run moved it, when it is
 // the one the run moved. A file the run made (made) whose working name is
@@ -210,48 +264,56 @@ bool Finisher::MoveBack(const std::string& from, const std::string& to, const It
     return true;
 }
 
-bool Finisher::RollBack(const Journal& journal)
+bool Finisher::RollBack()
 {
     // Every move undone, newest first, each only for the item the run moved.
-    for (auto move = journal.moves.rbegin(); move != journal.moves.rend(); ++move) {
+    for (size_t index = journal_.moves.size(); index-- > 0;) {
+        const Journal::Move& move = journal_.moves[index];
         // A move of an item the run could not tell is no move it can undo.
-        if (!move->made.value)
+        if (!move.made.value)
             continue;
-        const std::string working = folder_ + move->working, final = folder_ + move->final;
-        if (!MoveBack(final, working, move->made, true))
+        const std::string working = folder_ + move.working, final = folder_ + move.final;
+        if (!Done(Step('m', index)) && (!MoveBack(final, working, move.made, true) || !Took(Step('m', index))))
             return false;
-        if (move->trash.empty() || !move->old.value)
+        if (move.trash.empty() || !move.old.value || Done(Step('o', index)))
             continue;
-        const std::string trash = folder_ + move->trash;
+        const std::string trash = folder_ + move.trash;
         ItemOutcome free = File::GetItemBelow(At(final, nullptr), nullptr, nullptr);
         if (free == ItemOutcome::elsewhere)
             return ThroughLink(final);
         if (free == ItemOutcome::missing) {
-            if (!MoveBack(trash, final, move->old, false))
+            if (!MoveBack(trash, final, move.old, false))
                 return false;
-        } else if (File::GetItemBelow(At(trash, &move->old), nullptr, nullptr) == ItemOutcome::done) {
+        } else if (File::GetItemBelow(At(trash, &move.old), nullptr, nullptr) == ItemOutcome::done) {
             Note("Kept %s: %s is taken by an item the run that was ended did not put there.", trash, final);
         }
+        if (!Took(Step('o', index)))
+            return false;
     }
     // Then every placeholder it made, children before their folders.
     bool whole = true;
-    for (auto placeholder = journal.placeholders.rbegin(); placeholder != journal.placeholders.rend(); ++placeholder)
-        if (!DeletePlaceholder(*placeholder, journal.made)) {
-            if (!error_.IsFailure())
-                whole = false;
-            else
+    for (size_t index = journal_.placeholders.size(); index-- > 0;) {
+        if (Done(Step('p', index)))
+            continue;
+        if (!DeletePlaceholder(journal_.placeholders[index], journal_.made)) {
+            if (error_.IsFailure())
                 return false;
+            whole = false;
+        } else if (!Took(Step('p', index))) {
+            return false;
         }
-    return whole;
+    }
+    return SealSteps() && whole;
 }
 
 bool Finisher::DeletePlaceholder(const Journal::Placeholder& placeholder, bool made)
 {
     const std::string path = folder_ + placeholder.path;
     ItemIdentity expected = placeholder.made;
-    if (!made) {
-        // Ended while its placeholders were made: each was empty when made,
-        // and an empty one is all that is taken for it.
+    if (!expected.value && !made) {
+        // Ended while its placeholders were made, before this one's identity
+        // was sealed: it was empty when made, and an empty one is all that is
+        // taken for it.
         FileInfo info{};
         ItemOutcome found = File::GetItemBelow(At(path, nullptr, placeholder.folder ? FileKind::Directory
                                                                                   : FileKind::Regular),
@@ -287,22 +349,26 @@ bool Finisher::DeletePlaceholder(const Journal::Placeholder& placeholder, bool m
     return placeholder.folder;
 }
 
-bool Finisher::FinishRemoval(const Journal& journal)
+bool Finisher::FinishRemoval()
 {
     bool whole = true;
     // A file written after the commit, ended before it took its place, is
     // a working file like any other: known by its identity, or, ended
     // before that was journaled, as the empty file it was made.
-    for (const Journal::Removal& written : journal.written) {
+    for (size_t index = 0; index < journal_.written.size(); ++index) {
+        const Journal::Removal& written = journal_.written[index];
+        if (Done(Step('a', index)))
+            continue;
         const std::string path = folder_ + written.path;
         ItemIdentity identity = written.identity;
+        bool taken = true;
         if (!identity.value) {
             FileInfo info{};
             if (File::GetItemBelow(At(path, nullptr, FileKind::Regular), &info, &identity) != ItemOutcome::done ||
                 info.size != 0)
-                continue;
+                identity = ItemIdentity();
         }
-        switch (File::DeleteBelow(At(path, &identity, FileKind::Regular))) {
+        switch (identity.value ? File::DeleteBelow(At(path, &identity, FileKind::Regular)) : ItemOutcome::missing) {
         case ItemOutcome::done:
             Note("Removed %s, left by a run that was ended.", path);
             break;
@@ -310,14 +376,20 @@ bool Finisher::FinishRemoval(const Journal& journal)
             return ThroughLink(path);
         case ItemOutcome::failed:
             Note("Could not remove %s, left by a run that was ended.", path);
-            whole = false;
+            whole = taken = false;
             break;
         default:
             break;
         }
+        if (taken && !Took(Step('a', index)))
+            return false;
     }
-    for (const Journal::Removal& removal : journal.removals) {
+    for (size_t index = 0; index < journal_.removals.size(); ++index) {
+        const Journal::Removal& removal = journal_.removals[index];
+        if (Done(Step('r', index)))
+            continue;
         const std::string path = folder_ + removal.path;
+        bool taken = true;
         switch (File::DeleteBelow(At(path, &removal.identity))) {
         case ItemOutcome::done:
             Note("Removed %s, as the removal of a run that was ended would have.", path);
@@ -334,15 +406,62 @@ bool Finisher::FinishRemoval(const Journal& journal)
                                          : "Could not remove %s, as the removal of a run that was ended would have.",
                  path);
             whole = whole && removal.identity.folder;
+            taken = removal.identity.folder;
             break;
         }
+        if (taken && !Took(Step('r', index)))
+            return false;
     }
-    return whole;
+    return SealSteps() && whole;
 }
 
-InstallResult JournalError(const char* format, const std::string& path)
+// The names only a run uses (working and trash names) that a journal names
+// and that are taken in the folder: what an ended run may have left there.
+std::vector<std::string> NamesLeft(const std::string& folder, const std::string& resolved, const Journal& journal)
 {
-    return InstallResult::MakeError(FormatLocalized(format, ToBackslashes(path).c_str()));
+    std::vector<std::string> names;
+    auto look = [&](const std::string& relative) {
+        if (relative.empty())
+            return;
+        const std::string path = folder + relative;
+        if (File::GetItemBelow(ItemBelow{folder.c_str(), resolved.c_str(), path.c_str()}, nullptr, nullptr) !=
+            ItemOutcome::missing)
+            names.push_back(relative);
+    };
+    for (const Journal::Move& move : journal.moves) {
+        look(move.working);
+        look(move.trash);
+    }
+    for (const Journal::Placeholder& placeholder : journal.placeholders)
+        if (std::none_of(journal.moves.begin(), journal.moves.end(),
+                         [&](const Journal::Move& move) { return move.working == placeholder.path; }))
+            look(placeholder.path);
+    for (const Journal::Removal& removal : journal.removals)
+        look(removal.path);
+    for (const Journal::Removal& written : journal.written)
+        look(written.path);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
+
+// The names in a message: at most ten, then how many more.
+std::string ListOf(const std::vector<std::string>& names)
+{
+    std::string list;
+    for (size_t i = 0; i < names.size() && i < 10; ++i)
+        list += (i ? ", \"" : "\"") + names[i] + "\"";
+    if (names.size() > 10)
+        list += FormatText(" and %u more", unsigned(names.size() - 10));
+    return list;
+}
+
+InstallResult JournalError(const char* format, const std::string& path, const std::string& other = "")
+{
+    InstallResult error =
+        InstallResult::MakeError(FormatLocalized(format, ToBackslashes(path).c_str(), other.c_str()));
+    g_installLog.AddResult(error);
+    return error;
 }
 
 }  // namespace
@@ -357,34 +476,104 @@ InstallResult FinishEndedCommit(const std::string& destination, const std::funct
     if (!ResolveFolder(StripTrailingSeparators(folder), &resolved))
         return {};
     resolved = StripTrailingSeparators(resolved);
-    if (!HoldDestinationLock(resolved, handOver)) {
+    ItemIdentity identity;
+    GetFolderIdentity(resolved, &identity);
+    bool handed = false;
+    InstallResult locked = HoldDestinationLock(resolved, identity, handOver, &handed);
+    if (locked.IsFailure()) {
+        g_installLog.AddResult(locked);
+        return locked;
+    }
+    if (handed) {
         if (handedOver)
             *handedOver = true;
         return {};
     }
+    const std::string shownFolder = StripTrailingSeparators(folder);
     InstallResult result;
     bool rolledBack = false, finished = false;
-    for (const CommitRecord& record : ReadCommitRecords(resolved)) {
+    for (CommitRecord record : ReadCommitRecords(resolved, identity)) {
         const std::string path = folder + record.journal;
+        // The folder the record was written for, wherever it lies now; at
+        // its path, another folder is not it.
+        bool itself = record.folder.value && identity.value ? IsItemAsSeen(record.folder, identity)
+                                                            : record.destination == resolved;
+        if (itself && record.destination != resolved) {
+            // A folder's id is handed on too (under Wine its inode, and with
+            // no creation time that stays): moved, it holds the journal
+            // itself, its bytes as sealed.
+            CommitJournalText text;
+            if (record.size == 0 || ReadCommitJournal(folder, resolved, record, &text) != ItemOutcome::done)
+                continue;
+            Note("%s, where an installation was ended, is now %s: it is finished there.", record.destination,
+                 resolved);
+            record.destination = resolved;
+            WriteCommitRecord(record);
+        }
+        if (!itself) {
+            CommitJournalText text;
+            bool copy = false;
+            Journal journal;
+            if (record.size == 0 || ReadCommitJournal(folder, resolved, record, &text, &copy) != ItemOutcome::other ||
+                !copy || !ParseJournal(text, &journal)) {
+                Note("An installation into %s that was ended was made in another folder than the one there now: "
+                     "nothing of it is finished here.",
+                     shownFolder);
+                continue;
+            }
+            // Restored from a copy: every item is a new one, none the run's.
+            return JournalError(
+                "An installation into %s was ended, and this folder is a copy of the one it was made in: what "
+                "it left here cannot be finished, and nothing of it was changed. Left at working names: %s. To go "
+                "on without losing anything, restore the folder from a copy made before that installation, or "
+                "install the game into a new folder. (ConflictManager::BeginRecovery/copy)",
+                shownFolder, ListOf(NamesLeft(folder, resolved, journal)));
+        }
         if (record.size == 0) {
             // Ended as its journal was made: nothing else was done, and the
             // file at its name is at most that journal begun.
             ItemOutcome gone = File::DeleteBelow(
-                ItemBelow{folder.c_str(), record.destination.c_str(), path.c_str(), nullptr, FileKind::Regular});
+                ItemBelow{folder.c_str(), resolved.c_str(), path.c_str(), nullptr, FileKind::Regular});
             if (gone == ItemOutcome::done)
                 Note("Removed %s, the journal of a run that was ended.", path);
             DeleteCommitRecord(record.run);
             continue;
         }
-        CommitJournalText text;
-        ItemOutcome read = ReadCommitJournal(folder, record, &text);
-        if (read == ItemOutcome::missing) {
-            Note("The journal %s of a run that was ended is gone: nothing of it was finished.", path);
-            DeleteCommitRecord(record.run);
+        if (record.finished) {
+            // Every step was done: the journal, where still there, goes
+            // unread, and an entry of the install log still owed is written
+            // by this run.
+            const ItemBelow item{folder.c_str(), resolved.c_str(), path.c_str(), &record.journalIdentity,
+                                 FileKind::Regular};
+            ItemOutcome gone = File::DeleteBelow(item);
+            if (gone == ItemOutcome::done)
+                Note("Removed %s, the journal of a run that was ended.", path);
+            if (gone != ItemOutcome::done && gone != ItemOutcome::missing)
+                continue;
+            if (record.owed) {
+                finished = true;
+                OweCommitLogEntry(record.run);
+            } else {
+                DeleteCommitRecord(record.run);
+            }
             continue;
         }
+        CommitJournalText text;
+        bool copy = false;
+        ItemOutcome read = ReadCommitJournal(folder, resolved, record, &text, &copy);
+        // The journal put back from a copy in its own folder: its bytes are
+        // the ones sealed, and every step still checks its item.
+        if (read == ItemOutcome::other && copy)
+            read = ItemOutcome::done;
+        if (read == ItemOutcome::missing)
+            return JournalError(
+                "An installation into %s was ended, and its journal %s is gone: what it left cannot be told from "
+                "what is yours, so nothing of it was finished. Items it left keep names ending in \".temp\" or "
+                "\".Trash\". To go on without losing anything, put the journal back, or install the game into a "
+                "new folder. (ConflictManager::BeginRecovery/gone)",
+                shownFolder, ToBackslashes(path));
         Journal journal;
-        if (read == ItemOutcome::done && !record.finished && !ParseJournal(text, &journal))
+        if (read == ItemOutcome::done && !ParseJournal(text, &journal))
             read = ItemOutcome::other;
         if (read == ItemOutcome::failed)
             return JournalError("The journal %s of an installation that was ended could not be read whole: nothing "
@@ -392,39 +581,38 @@ InstallResult FinishEndedCommit(const std::string& destination, const std::funct
                                 path);
         if (read != ItemOutcome::done)
             return JournalError("The journal %s of an installation that was ended is not what this installer wrote "
-                                "there: nothing of it was finished. Remove it to go on without it. "
-                                "(ConflictManager::BeginRecovery/journal)",
+                                "there: nothing of it was finished, and items it left keep names ending in \".temp\" "
+                                "or \".Trash\". To go on without losing anything, install the game into a new "
+                                "folder. (ConflictManager::BeginRecovery/journal)",
                                 path);
-        Finisher finisher(folder, record);
-        bool whole = true;
-        if (!record.finished) {
-            if (journal.committed) {
-                whole = finisher.FinishRemoval(journal);
-                if (finisher.Error().IsFailure())
-                    return finisher.Error();
-                finished = true;
-            } else {
-                whole = finisher.RollBack(journal);
-                if (finisher.Error().IsFailure())
-                    return finisher.Error();
-                rolledBack = true;
-            }
+        CommitJournalWriter writer;
+        InstallResult resumed = writer.Resume(folder, resolved, record, std::string_view(text.bytes, size_t(record.size)));
+        if (resumed.IsFailure()) {
+            g_installLog.AddResult(resumed);
+            return resumed;
         }
-        if (!whole)
+        Finisher finisher(folder, resolved, journal, writer);
+        bool whole = journal.committed ? finisher.FinishRemoval() : finisher.RollBack();
+        if (finisher.Error().IsFailure()) {
+            writer.Keep();
+            g_installLog.AddResult(finisher.Error());
+            return finisher.Error();
+        }
+        (journal.committed ? finished : rolledBack) = true;
+        if (!whole) {
+            writer.Keep();
             continue;  // the rest the next run does
-        const ItemBelow item{folder.c_str(), record.destination.c_str(), path.c_str(), &record.journalIdentity,
-                             FileKind::Regular};
-        ItemOutcome gone = File::DeleteBelow(item);
-        if (gone == ItemOutcome::done || gone == ItemOutcome::missing) {
-            DeleteCommitRecord(record.run);
-            Note("Removed %s, the journal of a run that was ended.", path);
         }
+        // Marked finished before the journal goes, and kept, owed, until
+        // the install log holds its entry.
+        writer.Finish(true);
+        Note("Removed %s, the journal of a run that was ended.", path);
     }
     if (rolledBack || finished)
         result = InstallResult::MakeMessage(FormatLocalized(
             rolledBack ? "An installation into %s that was ended was rolled back."
                        : "An installation into %s that was ended was finished.",
-            ToBackslashes(StripTrailingSeparators(folder)).c_str()));
+            ToBackslashes(shownFolder).c_str()));
     g_installLog.AddResult(result);
     return result;
 }

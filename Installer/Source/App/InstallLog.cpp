@@ -4,6 +4,7 @@
 
 #include "App/InstallerState.h"
 #include "App/SupportFiles.h"
+#include "CommitJournal.h"
 #include "InstallerStrings.h"
 #include "PatchGen/PatchLogTitle.h"
 #include "Repack/InstallerFile.h"
@@ -276,15 +277,20 @@ std::string GetInstallLogPath()
 
 InstallResult FlushInstallLog()
 {
-    if (g_installLog.IsEmpty())
-        return InstallResult();
     std::string path = GetInstallLogPath();
-    if (path.empty())
+    // A finished ended run's record stays until the entry that tells of it
+    // is written (or there is no log to write it to).
+    if (g_installLog.IsEmpty() || path.empty()) {
+        if (path.empty())
+            DropLoggedCommitRecords();
         return InstallResult();
+    }
     InstallResult written = g_installLog.Write(path);
     g_installLog.Clear();
     if (written.IsFailure())
         written.severity = InstallResult::WARNING;
+    else
+        DropLoggedCommitRecords();
     return written;
 }
 

@@ -220,14 +220,17 @@ InstallResult ReplaceWithWholeFile(const std::string& base, const std::string& w
 {
     // Journaled before it is made and again once it is, so that a run ended
     // in between leaves nothing the next one does not take back.
-    if (journaled)
-        g_conflictManager.NoteWrittenAfterCommit(working, nullptr);
+    if (journaled) {
+        InstallResult noted = g_conflictManager.NoteWrittenAfterCommit(working, nullptr);
+        if (noted.IsFailure())
+            return noted;
+    }
     InstallerFile file;
     InstallResult result = file.Create(working, 0, base);
     if (result.IsFailure())
         return result;
     if (journaled && file.GetIOUnit())
-        g_conflictManager.NoteWrittenAfterCommit(working, file.GetIOUnit()->GetFile());
+        result = g_conflictManager.NoteWrittenAfterCommit(working, file.GetIOUnit()->GetFile());
     uint32_t offset = 0;
     for (std::string_view piece : pieces) {
         if (result.IsFailure())
@@ -240,6 +243,8 @@ InstallResult ReplaceWithWholeFile(const std::string& base, const std::string& w
     // wrote: the name may have been given to another file, or a link, since.
     ItemIdentity written;
     bool known = file.GetIOUnit() && File::GetOpenItemIdentity(file.GetIOUnit()->GetFile(), &written);
+    // Windows may set its last-write time as it closes.
+    written.seen = false;
     result.Merge(file.Close());
     if (!result.IsFailure() && known &&
         File::ReplaceWithoutLinks(base.c_str(), working.c_str(), final.c_str(), &written))

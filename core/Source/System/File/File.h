@@ -155,14 +155,33 @@ struct FileEntry {
 // False stops the enumeration.
 using FileEnumerateCallback = bool (*)(FileEntry* entry);
 
-// What an item is on its volume, whatever its name: its file index, which a
-// rename keeps (on FAT, whose indexes follow the name, its creation time
-// instead), and whether it is a folder. A value of 0 is no identity.
+// What an item is on its volume, whatever its name: the volume's serial
+// number, the item's file index, which a rename keeps (on FAT, whose indexes
+// follow the name, its creation time instead), and whether it is a folder.
+// A value of 0 is no identity. An index alone is handed on: under Wine it is
+// the inode, which ext4 gives to the next file made, and on FAT Windows gives
+// a deleted name's creation time to a file made at it within seconds. So an
+// identity also says what was seen of the item when it was taken (seen): a
+// file's size and last-write time, a folder's creation time where the
+// system keeps one (not under Wine, whose folder creation time moves with
+// every entry added or removed); none of them changes with a rename.
 struct ItemIdentity {
     uint64_t value = 0;
+    uint32_t volume = 0;
     bool folder = false;
-    bool operator==(const ItemIdentity&) const = default;
+    bool seen = false;
+    uint64_t size = 0;
+    uint64_t written = 0;  // FILETIME units: a file's last write, a folder's creation
+    // The same item, whatever was seen of it: volume, index and kind.
+    bool operator==(const ItemIdentity& other) const
+    {
+        return value == other.value && volume == other.volume && folder == other.folder;
+    }
 };
+
+// Whether found (as GetItemBelow or GetOpenItemIdentity gives it) is the item
+// expected names and, where expected says what was seen of it, still as seen.
+bool IsItemAsSeen(const ItemIdentity& expected, const ItemIdentity& found);
 
 // What the bottom layer did with an item below a folder others may change
 // (File::MoveBelow and its kin).
@@ -532,8 +551,10 @@ ItemOutcome DeleteBelow(const ItemBelow& item);
 // The identity of an open file or folder of the Win32 layer; false when it
 // cannot be asked.
 bool GetOpenItemIdentity(FileHandle* file, ItemIdentity* identity);
-// The identity as text, "F" or "D" and 16 hex digits, and back; false for
-// any other text.
+// The identity as text and back: "F" or "D", the index in 16 hex digits,
+// "@" and the volume's serial in 8, and where something was seen of the
+// item "+", its size, "+" and its time, 16 hex digits each. False for any
+// other text.
 std::string FormatItemIdentity(const ItemIdentity& identity);
 bool ParseItemIdentity(const std::string& text, ItemIdentity* identity);
 

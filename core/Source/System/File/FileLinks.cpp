@@ -422,10 +422,52 @@ bool DescribeHandle(HANDLE handle, WIN32_FILE_ATTRIBUTE_DATA* data)
     return true;
 }
 
+// Whether the system keeps a folder's creation time as it was made: Wine
+// reports a time that every entry added or removed moves.
+bool KeepsFolderBirthTimes()
+{
+    static const bool keeps = [] {
+        HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        return !ntdll || !GetProcAddress(ntdll, "wine_get_version");
+    }();
+    return keeps;
+}
+
+// The serial number of the volume the path lies on, asked once a volume
+// from a handle on it: under Wine each ask is a call to its mount manager.
+uint32_t VolumeSerial(HANDLE handle, const std::wstring& path)
+{
+    static Lock& lock = []() -> Lock& {
+        static Lock made;
+        made.Initialize();
+        return made;
+    }();
+    static std::map<std::wstring, uint32_t> known;
+    const std::wstring root = VolumeRoot(path);
+    if (!root.empty()) {
+        LockHolder guard(lock);
+        auto found = known.find(root);
+        if (found != known.end())
+            return found->second;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info))
+        return 0;
+    if (root.empty())
+        return info.dwVolumeSerialNumber;
+    LockHolder guard(lock);
+    known[root] = info.dwVolumeSerialNumber;
+    return info.dwVolumeSerialNumber;
+}
+
 bool IdentityOf(HANDLE handle, const std::wstring& path, bool folder, ItemIdentity* identity)
 {
+    *identity = ItemIdentity();
     identity->folder = folder;
-    identity->value = 0;
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!DescribeHandle(handle, &data))
+        return false;
+    auto time = [](const FILETIME& at) { return uint64_t(at.dwHighDateTime) << 32 | at.dwLowDateTime; };
     NtQueryCall call = NtQuery(FileLocal::OptionalCall::NtQueryInformationFile);
     if (call && !IndexesFollowNames(handle, path)) {
         LARGE_INTEGER index{};
@@ -435,10 +477,16 @@ bool IdentityOf(HANDLE handle, const std::wstring& path, bool folder, ItemIdenti
             return false;
         identity->value = uint64_t(index.QuadPart);
     } else {
-        WIN32_FILE_ATTRIBUTE_DATA data;
-        if (!DescribeHandle(handle, &data))
-            return false;
-        identity->value = uint64_t(data.ftCreationTime.dwHighDateTime) << 32 | data.ftCreationTime.dwLowDateTime;
+        identity->value = time(data.ftCreationTime);
+    }
+    identity->volume = VolumeSerial(handle, path);
+    if (!folder) {
+        identity->seen = true;
+        identity->size = uint64_t(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+        identity->written = time(data.ftLastWriteTime);
+    } else if (KeepsFolderBirthTimes()) {
+        identity->seen = true;
+        identity->written = time(data.ftCreationTime);
     }
     return identity->value != 0;
 }
@@ -571,7 +619,7 @@ ItemOutcome ActBelow(FileRequest* request)
             Debug::SetErrorCode(ErrorCode::InvalidArgument);
             return ItemOutcome::failed;
         }
-        if (item.expected && !(identity == *item.expected))
+        if (item.expected && !IsItemAsSeen(*item.expected, identity))
             return ItemOutcome::other;
         request->identity = identity;
     }
@@ -798,32 +846,53 @@ bool GetOpenItemIdentity(FileHandle* file, ItemIdentity* identity)
 
 std::string FormatItemIdentity(const ItemIdentity& identity)
 {
-    char text[24];
-    String::Format(text, sizeof text, "%c%08x%08x", identity.folder ? 'D' : 'F', unsigned(identity.value >> 32),
-                   unsigned(identity.value));
-    return text;
+    char text[64];
+    String::Format(text, sizeof text, "%c%08x%08x@%08x", identity.folder ? 'D' : 'F', unsigned(identity.value >> 32),
+                   unsigned(identity.value), unsigned(identity.volume));
+    std::string formatted = text;
+    if (identity.seen) {
+        String::Format(text, sizeof text, "+%08x%08x+%08x%08x", unsigned(identity.size >> 32), unsigned(identity.size),
+                       unsigned(identity.written >> 32), unsigned(identity.written));
+        formatted += text;
+    }
+    return formatted;
 }
 
 bool ParseItemIdentity(const std::string& text, ItemIdentity* identity)
 {
-    if (text.size() != 17 || (text[0] != 'F' && text[0] != 'D'))
+    // Fixed widths: 16 hex digits, '@', 8; then, seen, '+' and 16 twice.
+    auto hex = [&](size_t at, size_t digits, uint64_t* value) {
+        *value = 0;
+        for (size_t i = at; i < at + digits; ++i) {
+            char c = text[i];
+            int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            if (digit < 0)
+                return false;
+            *value = *value << 4 | uint64_t(digit);
+        }
+        return true;
+    };
+    const bool seen = text.size() == 60;
+    ItemIdentity parsed;
+    uint64_t volume = 0;
+    if ((text.size() != 26 && !seen) || (text[0] != 'F' && text[0] != 'D') || text[17] != '@' ||
+        !hex(1, 16, &parsed.value) || !hex(18, 8, &volume) || parsed.value == 0 ||
+        (seen && (text[26] != '+' || text[43] != '+' || !hex(27, 16, &parsed.size) || !hex(44, 16, &parsed.written))))
         return false;
-    uint64_t value = 0;
-    for (size_t i = 1; i < text.size(); ++i) {
-        char c = text[i];
-        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        if (digit < 0)
-            return false;
-        value = value << 4 | uint64_t(digit);
-    }
-    if (value == 0)
-        return false;
-    identity->value = value;
-    identity->folder = text[0] == 'D';
+    parsed.volume = uint32_t(volume);
+    parsed.folder = text[0] == 'D';
+    parsed.seen = seen;
+    *identity = parsed;
     return true;
 }
 
 }  // namespace File
+
+bool IsItemAsSeen(const ItemIdentity& expected, const ItemIdentity& found)
+{
+    return expected == found &&
+           (!expected.seen || (found.seen && expected.size == found.size && expected.written == found.written));
+}
 
 namespace FileLocal {
 
