@@ -81,7 +81,10 @@ TEST(PatchWrites, AnArchivePlaceholderSwappedForALinkIsNeverWrittenThrough)
     const std::string victim = outside / "victim.bin";
     for (const char* swap : {"ln -f", "ln -sf"}) {
         SCOPED_TRACE(swap);
-        ScratchFolder game("PatchWritesSwap");
+        // A game of its own each: a run that met a stranger at its placeholder
+        // keeps its journal for the next run into that folder, and under Wine
+        // a folder made again at the same path may get the old one's id.
+        ScratchFolder game(std::string(swap) == "ln -f" ? "PatchWritesSwapHard" : "PatchWritesSwapSymbolic");
         WriteGameAndPatch(game.Path(), game.Path(), {}, "", "VARDMOOR_UPDATER_PROBE");
         ASSERT_TRUE(InstallerTest::WriteArchive(game / "Data\\patch.ZVK", {{"old.txt", "old"}}));
         const std::string old = TestSupport::ReadBytes(game / "Data\\patch.ZVK");
