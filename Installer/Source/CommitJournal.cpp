@@ -128,6 +128,18 @@ void DropLoggedCommitRecords()
     OwedRecords().clear();
 }
 
+std::string NearestFolder(const std::string& folder)
+{
+    std::string at = StripTrailingSeparators(ToBackslashes(folder));
+    while (!at.empty() && File::GetFileKind(at.c_str()) != FileKind::Directory) {
+        std::string above = StripTrailingSeparators(GetPathFolder(at));
+        if (above.size() >= at.size())
+            return std::string();
+        at = above;
+    }
+    return at.empty() ? at : EnsureTrailingChar(at, '\\');
+}
+
 bool GetFolderIdentity(const std::string& resolvedFolder, ItemIdentity* identity)
 {
     *identity = ItemIdentity();

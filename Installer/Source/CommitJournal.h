@@ -11,13 +11,22 @@
 // match its digest, and from nothing else (FinishEndedCommit).
 //
 // The journal's lines end with "\r\n"; fields are separated by tabs; paths
-// are relative to the destination; identities are File::FormatItemIdentity
+// are relative to the folder that holds the journal (the destination, or
+// where that is not made yet the nearest folder above it that is there) or
+// to an anchor; identities are File::FormatItemIdentity
 // texts. Each part ends with its mark:
 //
 //   Vardmoor commit journal <tab> 3      the first line
+//   anchor <tab> n <tab> path <tab> identity
+//                                        a folder outside the journal's own (n from 1), as
+//                                        resolved, with its identity: a location folder of
+//                                        the run that is there before it, or the nearest one
+//                                        above it that is; a path "<n>rest" lies below it
 //   place <tab> F|D <tab> path           each placeholder to be made, in the order made
 //   placed                               sealed before the first placeholder
-//   made <tab> n <tab> identity          placeholder n (from 0) was made, and is that item
+//   made <tab> n <tab> identity          placeholder n (from 0) was made, and is that item;
+//                                        sealed as they are made, in batches
+//                                        (PlaceholdersPerSeal)
 //   made all                             sealed once every placeholder is made; a made
 //                                        line may follow, sealed alone, for a placeholder
 //                                        an output made anew
@@ -83,6 +92,11 @@ void SetCommitJournalBound(int64_t bytes);
 // of the local machine.
 inline constexpr const char* CommitRecordKey = "Vardmoor Updater\\Commits";
 
+// The placeholders journaled as made between two seals: a run ended while
+// they are made leaves at most these made with no sealed line, and none
+// past them was made.
+inline constexpr size_t PlaceholdersPerSeal = 32;
+
 namespace CommitMark {
 inline constexpr const char* Header = "Vardmoor commit journal\t3";
 inline constexpr const char* Placed = "placed";
@@ -117,6 +131,10 @@ bool DeleteCommitRecord(const std::string& run);
 // a run ended before that leaves the entry to the next.
 void OweCommitLogEntry(const std::string& run);
 void DropLoggedCommitRecords();
+
+// The folder itself where it is there, else the nearest folder above it
+// that is, with its trailing '\'; empty when none is.
+std::string NearestFolder(const std::string& folder);
 
 // The identity of the folder at the resolved path, below its parent; false
 // for a drive's root, or where it cannot be asked.

@@ -152,6 +152,14 @@ struct Faults {
     int count = 0;
     std::set<std::string> dead;
     std::function<void(int)> onCount;  // before each counted operation
+    // Ends the process abruptly (code 7) before counted operation n.
+    void EndAt(int n)
+    {
+        onCount = [n](int index) {
+            if (index == n)
+                TerminateProcess(GetCurrentProcess(), 7);
+        };
+    }
     // Fails every request, counted or not, for which it says so.
     std::function<bool(const FileRequest*)> onRequest;
     std::vector<std::string> log;  // each counted operation's signature
@@ -437,10 +445,7 @@ public:
         Plan(cm, dest);
         cm.EndRecovery();
         Faults faults;
-        faults.onCount = [stopAt](int index) {
-            if (index == stopAt)
-                TerminateProcess(GetCurrentProcess(), 7);
-        };
+        faults.EndAt(stopAt);
         TestSupport::FileHook hook(
             [&](FileLayer*, FileRequest* request, bool* result) { return faults.Handle(request, result); });
         MessageList messages;
@@ -703,7 +708,8 @@ TEST_F(ConflictCommit, APlantedOrEditedJournalIsNeverActedOn)
 
 // What an ended run leaves is taken back item by item, each only as what
 // the run made or moved: a user's folder made at a new item's final name
-// since stays with what is in it; an old file with a second name goes back
+// since stays with what is in it, and so does a new folder moved in that
+// the user saved a file into; an old file with a second name goes back
 // as it was, its other name untouched; a trash copy swapped for a link to
 // an outside file never goes back; a journal edited since the end is an
 // ERROR, and nothing is done.
@@ -726,6 +732,27 @@ TEST_F(ConflictCommit, AnEndedRunIsTakenBackOnlyWhereItMadeOrMovedTheItem)
                 return int(i);
         return -1;
     };
+    // The placeholders as they are made: the request that makes each.
+    std::vector<int> made;
+    for (size_t i = 0; i < recorded.log.size() && int(i) < clean.commitStart; ++i)
+        if (recorded.log[i].find(".temp|") != std::string::npos &&
+            recorded.log[i].find("Vardmoor Commit") == std::string::npos)
+            made.push_back(int(i));
+    ASSERT_GE(made.size(), 3u);
+    auto madePath = [&](int request) {
+        const std::string& signature = recorded.log[size_t(request)];
+        size_t bar = signature.find('|');
+        std::string path = signature.substr(bar + 1, signature.find('|', bar + 1) - bar - 1).substr(Dest().size() + 1);
+        std::replace(path.begin(), path.end(), '\\', '/');
+        return "'dest/" + path + "'";
+    };
+    // A later placeholder in a folder that is there before any is made.
+    size_t later = 2;
+    while (later < made.size() && madePath(made[later]).find(".temp/") != std::string::npos)
+        ++later;
+    ASSERT_LT(later, made.size());
+    const bool madeFolder =
+        recorded.log[size_t(made[later])].rfind(std::to_string(FileOp::MakeDirectory) + "|", 0) == 0;
     const int newIn = moveTo("\\dest\\new");                         // the new folder into place
     const int replaceIn = moveTo("\\dest\\replace.txt");             // after the old one went aside
     ASSERT_GE(newIn, 0);
@@ -741,6 +768,16 @@ TEST_F(ConflictCommit, AnEndedRunIsTakenBackOnlyWhereItMadeOrMovedTheItem)
         {"a user's folder at a new item's final name", newIn, "",
          "mkdir dest/new && printf mine > dest/new/user.dat",
          "cat dest/new/user.dat; ls dest/new; diff -r -x new dest old && echo same"},
+        // Ended before its second placeholder: the user makes an empty item
+        // at a later one's name, which the run never made.
+        {"an empty item at a placeholder's name never made", made[1], "",
+         (madeFolder ? "mkdir " : "touch ") + madePath(made[later]),
+         "test -e " + madePath(made[later]) + " && echo kept && rm -r " + madePath(made[later]) +
+             "; diff -r dest old && echo same"},
+        // The new folder moved in, then the user saves a file into it: it
+        // stays at its final name, only the run's own items in it go.
+        {"a user's file in a new folder moved in", newIn + 1, "", "printf mine > dest/new/user.dat",
+         "cat dest/new/user.dat; ls dest/new; diff -r -x new dest old && echo same"},
         {"an old file with a second name", replaceIn, "ln -f outside/victim dest/replace.txt", "",
          "stat -c %h dest/replace.txt; cat dest/replace.txt outside/victim; echo; diff -r dest old && echo same"},
         {"a trash copy swapped for a link", replaceIn, "",
@@ -748,7 +785,8 @@ TEST_F(ConflictCommit, AnEndedRunIsTakenBackOnlyWhereItMadeOrMovedTheItem)
          "cat outside/other; ls dest/replace.txt 2>&1 | grep -c 'No such'"},
         {"a journal edited since", replaceIn, "", "sed -i 's/^move/mvoe/' dest/Vardmoor\\ Commit\\ *.temp", "", true},
     };
-    const std::string expectations[] = {"mineuser.dat\nsame\n", "2\nold-replaceold-replace\nsame\n", "v1\n", ""};
+    const std::string expectations[] = {"mineuser.dat\nsame\n", "kept\nsame\n", "mineuser.dat\nsame\n",
+                                        "2\nold-replaceold-replace\nsame\n", "v1\n", ""};
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
@@ -777,6 +815,137 @@ TEST_F(ConflictCommit, AnEndedRunIsTakenBackOnlyWhereItMadeOrMovedTheItem)
         }
         g_installLog.Clear();
         ForgetRecords();
+    }
+}
+
+// ReplaceWithWholeFile's steps, journaled on this manager (the engine's
+// writers tell the global one).
+InstallResult ReplaceWithWholeFileOf(ConflictManager& cm, const std::string& base, const std::string& working,
+                                     const std::string& final, const std::string& bytes)
+{
+    InstallResult result = cm.NoteWrittenAfterCommit(working, nullptr);
+    InstallerFile file;
+    if (!result.IsFailure())
+        result = file.Create(working, 0, base);
+    if (result.IsFailure())
+        return result;
+    result = cm.NoteWrittenAfterCommit(working, file.GetIOUnit()->GetFile());
+    result.Merge(file.Overwrite(0, uint32_t(bytes.size()), bytes.data()));
+    result.Merge(file.Close());
+    if (!result.IsFailure() && !File::ReplaceWithoutLinks(base.c_str(), working.c_str(), final.c_str()))
+        result = InstallResult::MakeError("not replaced");
+    return result;
+}
+
+// A run with items in two location folders outside its destination (a
+// shortcut and a file written after the commit on the desktop, a record in
+// an uninstall folder) into a destination that is there, or not made yet:
+// it writes what the engine's outputs would, commits, then writes the file
+// after the commit. With stop, the process ends abruptly before that
+// counted request.
+const char* const OutsideStopVariable = "VARDMOOR_CONFLICT_OUTSIDE_STOP";
+
+int PlayOutsideRun(const std::string& folder, int stop, Faults* counted = nullptr)
+{
+    Faults own;
+    Faults& faults = counted ? *counted : own;
+    const std::string top = StripTrailingSeparators(folder);
+    const std::string dest = top + "\\dest", desk = top + "\\desk", root = top + "\\root";
+    g_installerState.destination = dest;
+    g_installerState.targetPath = desk;
+    g_installerState.uninstallFolder = root;
+    ConflictManager cm;
+    EXPECT_FALSE(cm.BeginRecovery(dest).IsFailure());
+    const ConflictResolution& replace = ReplaceConflictResolution;
+    EXPECT_FALSE(cm.AddFile(1, dest + "\\a.txt", nullptr, replace, false).IsFailure());
+    EXPECT_FALSE(cm.AddFile(1, desk + "\\shortcut.lnk", nullptr, replace, false).IsFailure());
+    EXPECT_FALSE(cm.AddFile(1, desk + "\\saves.lnk", nullptr, replace, false).IsFailure());
+    EXPECT_FALSE(cm.AddFile(1, root + "\\Uninstall.xml", nullptr, replace, false).IsFailure());
+    cm.WriteAfterCommit(1, desk + "\\saves.lnk");
+    cm.EndRecovery();
+    faults.EndAt(stop);
+    TestSupport::FileHook hook(
+        [&](FileLayer*, FileRequest* request, bool* result) { return faults.Handle(request, result); });
+    MessageList messages;
+    cm.CreateAllObjects(messages);
+    EXPECT_FALSE(AnyFailure(messages)) << Texts(messages);
+    for (const char* path : {"dest\\a.txt", "desk\\shortcut.lnk", "root\\Uninstall.xml"})
+        EXPECT_TRUE(WriteBytes(cm.GetWorkingPath(1, top + "\\" + path), "new")) << path;
+    faults.commitStart = faults.count;
+    EXPECT_TRUE(cm.ResolveConflicts(messages)) << Texts(messages);
+    // The file written after the commit, as the engine's writers write it.
+    const std::string working = cm.GetWorkingPath(1, desk + "\\saves.lnk");
+    InstallResult replaced = ReplaceWithWholeFileOf(cm, desk, working, desk + "\\saves.lnk", "new");
+    EXPECT_FALSE(replaced.IsFailure()) << replaced.message;
+    cm.EndRun();
+    cm.UncreateAllObjects(messages);
+    g_installerState.destination.clear();
+    g_installerState.targetPath.clear();
+    g_installerState.uninstallFolder.clear();
+    return faults.count;
+}
+
+class OutsideStopChild : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        std::string rule = std::getenv(OutsideStopVariable) ? std::getenv(OutsideStopVariable) : "";
+        size_t bar = rule.find('|');
+        UseFakeClock();
+        PlayOutsideRun(rule.substr(bar + 1), std::atoi(rule.substr(0, bar).c_str()));
+        TerminateProcess(GetCurrentProcess(), 0);
+    }
+};
+const bool g_outsideStopChild = TestSupport::IsChild("conflict-outside-stop") &&
+                                (::testing::AddGlobalTestEnvironment(new OutsideStopChild), true);
+
+// Every item a run makes or moves is journaled wherever it lies, anchored to
+// its own location folder, and so is a run into a destination not made yet
+// (in the nearest folder above it): ended at any request, the next run into
+// that destination leaves every location wholly old or wholly new, with no
+// working name, trash name or journal anywhere.
+TEST_F(ConflictCommit, ItemsOutsideTheDestinationAndADestinationNotMadeYetAreJournaled)
+{
+    const std::string root = "cd " + Quoted(folder_.Path()) + " && ";
+    struct Case {
+        const char* name;
+        const char* old;  // the tree before, from Linux
+    } cases[] = {
+        {"a destination that is there", "mkdir dest && printf old > dest/a.txt"},
+        {"a destination not made yet", "true"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string make = root + "rm -rf dest desk root Vardmoor* && mkdir desk root && printf old > "
+                                        "desk/shortcut.lnk && printf old > desk/saves.lnk && printf old > "
+                                        "root/Uninstall.xml && " + c.old + " && echo ok";
+        ASSERT_EQ(RunLinux(make), "ok\n");
+        Faults counted;
+        const int ops = PlayOutsideRun(folder_.Path(), -1, &counted);
+        const std::string state = "cat dest/a.txt desk/shortcut.lnk root/Uninstall.xml 2>/dev/null; echo; "
+                                  "find . \\( -name '*.temp' -o -name '*.Trash' -o -name 'Vardmoor*' \\) -print";
+        const std::string oldState = std::string(c.old) == "true" ? "oldold\n" : "oldoldold\n";
+        ASSERT_EQ(RunLinux(root + state), "newnewnew\n");
+        ExpectOnlyOwedRecords();
+        for (int n = 0; n < ops; ++n) {
+            SCOPED_TRACE("stopped at " + std::to_string(n));
+            ASSERT_EQ(RunLinux(make), "ok\n");
+            ReleaseDestinationLocks();
+            SetEnvironmentVariableA(OutsideStopVariable, (std::to_string(n) + "|" + folder_.Path()).c_str());
+            TestSupport::ChildOutcome child = TestSupport::RunChild("conflict-outside-stop");
+            SetEnvironmentVariableA(OutsideStopVariable, nullptr);
+            ASSERT_EQ(child.exitCode, 7u) << child.errorText;
+            {
+                ConflictManager cm;
+                InstallResult recovered = cm.BeginRecovery(Dest());
+                EXPECT_FALSE(recovered.IsFailure()) << recovered.message;
+                cm.EndRecovery();
+            }
+            const std::string now = RunLinux(root + state);
+            EXPECT_TRUE(now == oldState || now == "newnewnew\n") << now << g_installLog.GetEntryText();
+            ForgetRecords();
+            g_installLog.Clear();
+        }
     }
 }
 
@@ -823,8 +992,10 @@ TEST_F(ConflictCommit, AnEndedRunIsFinishedInItsOwnFolderWhereverItLies)
         TestSupport::ChildOutcome child = TestSupport::RunChild("conflict-stop");
         SetEnvironmentVariableA(StopVariable, nullptr);
         ASSERT_EQ(child.exitCode, 7u) << child.errorText;
+        std::vector<CommitRecord> ended = ReadCommitRecords(ResolvedDest());
+        ASSERT_EQ(ended.size(), 1u);
+        const std::string record = ended[0].run;
         ASSERT_EQ(RunLinux(root + c.after + " && echo ok"), "ok\n");
-        const std::string record = ReadCommitRecords("").empty() ? "" : ReadCommitRecords("")[0].run;
         InstallResult recovered = FinishEndedCommit(P(c.at));
         EXPECT_EQ(recovered.severity, c.severity) << recovered.message << g_installLog.GetEntryText();
         EXPECT_NE(recovered.message.find(c.said), std::string::npos) << recovered.message;

@@ -120,6 +120,8 @@ void ConflictManager::Reset()
     unsealedSteps_ = 0;
     recovering_ = false;
     destination_.clear();
+    journalFolder_.clear();
+    anchors_.clear();
     listings_.clear();
     placeholdersStarted_ = false;
     committed_ = false;

@@ -84,6 +84,8 @@ struct PassState {
     bool afterCommit : 1 = false;
     // An output wrote the file this pass makes whole (MarkWritten).
     bool written : 1 = false;
+    // The journal names the placeholder made, with its identity.
+    bool madeJournaled : 1 = false;
     // What the item this entry describes is on its volume, whatever its
     // name (File::ItemIdentity; 0 when not known): for a created entry its
     // placeholder, for pass 0 the old item, asked when the commit begins
@@ -521,8 +523,14 @@ private:
     // what was seen of it when tried again; a flush of the journal and the
     // registry for each would cost more than the deletion.
     static constexpr size_t RemovalStepsPerSeal = 32;
-    // The path relative to the destination, or empty outside it.
+    // The path as the journal names it: relative to the journal's folder,
+    // or below a location folder outside it as "<n>" and the rest; empty
+    // where neither holds it.
     std::string Journaled(const std::string& path) const;
+    // The journal's anchors: every location folder outside the journal's
+    // own that is there before the run, or the nearest folder above it that
+    // is.
+    void FindJournalAnchors();
     // Before the first placeholder: the journal, sealed with every
     // placeholder to be made; after the last, sealed with what was made.
     InstallResult BeginJournal(uint32_t last);
@@ -566,9 +574,21 @@ private:
     // pass, and the deletions done since the journal was last sealed.
     std::map<std::pair<const KnownObject*, uint32_t>, size_t> removalSteps_;
     size_t unsealedSteps_ = 0;
+    // The next placeholder's place in the journal's list, and those made
+    // since the journal was last sealed.
+    size_t placeholderIndex_ = 0;
+    size_t unsealedMade_ = 0;
     bool recovering_ = false;
     // With its trailing '\'; where the run journals its changes.
     std::string destination_;
+    // With its trailing '\': the destination, or where it is not made yet
+    // the nearest folder above it that is; the journal lies there.
+    std::string journalFolder_;
+    struct JournalAnchor {
+        std::string folder;  // with its trailing '\'
+        size_t number;
+    };
+    std::vector<JournalAnchor> anchors_;  // longest first
     CommitJournalWriter journal_;  // open from before the first placeholder to the end of the run
     bool removalLeft_ = false;      // the committed removal left something to delete
     bool writesAfterCommit_ = false;  // a file of the journaled destination is written after the commit

@@ -225,8 +225,8 @@ ConflictManager::Anchor ConflictManager::AnchorAt(uint32_t pass, const KnownObje
     // run journals, which holds every item the journal names.
     if (const KnownObject* base = LinkBaseOf(object))
         anchor.base = atPassStart ? BuildWorkingPathAtPassStart(pass, base) : BuildWorkingPath(pass, base);
-    else if (!destination_.empty() && !Journaled(*object->key).empty())
-        anchor.base = StripTrailingSeparators(destination_);
+    else if (!journalFolder_.empty() && File::StartsWithName(object->key->c_str(), journalFolder_.c_str()))
+        anchor.base = StripTrailingSeparators(journalFolder_);
     else
         return anchor;
     auto [known, added] = resolvedBases_.try_emplace(File::FoldName(anchor.base.c_str()));
@@ -291,6 +291,7 @@ void ConflictManager::CreateAllObjects(MessageList& messages)
         messages.push_back(journaled);
         return;
     }
+    placeholderIndex_ = unsealedMade_ = 0;
     for (uint32_t pass = 0; pass <= last; ++pass)
         if (!CreateObjects(pass, messages))
             break;
@@ -310,9 +311,13 @@ bool ConflictManager::CreateObjects(uint32_t pass, MessageList& messages)
         if (object.passes.size() <= pass)
             continue;
         PassState& entry = object.passes[pass];
-        if (entry.created || entry.afterCommit || !(MakesFile(entry.state) || MakesFolder(entry.state)))
+        if (entry.afterCommit || !(MakesFile(entry.state) || MakesFolder(entry.state)))
             continue;
         std::string working = BuildWorkingPath(pass, &object);
+        // Its place in the journal's list, which names them in this order.
+        const size_t index = journal_.IsOpen() && !Journaled(working).empty() ? placeholderIndex_++ : SIZE_MAX;
+        if (entry.created)
+            continue;
         InstallResult result;
         ItemIdentity made;
         // Whatever appeared at the working name since planning is not ours:
@@ -357,6 +362,20 @@ bool ConflictManager::CreateObjects(uint32_t pass, MessageList& messages)
                 }
             }
         }
+        // Journaled as made, sealed in small batches: a run ended while its
+        // placeholders are made has every one known but the last few.
+        if (entry.created && entry.identity && index != SIZE_MAX) {
+            journal_.Append("made\t" + std::to_string(index) + "\t" + File::FormatItemIdentity(IdentityOf(object, pass)));
+            entry.madeJournaled = true;
+            if (++unsealedMade_ >= PlaceholdersPerSeal) {
+                unsealedMade_ = 0;
+                InstallResult sealed = journal_.Seal(nullptr, false);
+                if (sealed.IsFailure()) {
+                    messages.push_back(sealed);
+                    return false;
+                }
+            }
+        }
         if (result.severity >= InstallResult::WARNING) {
             if (object.optional && result.IsFailure())
                 result.severity = InstallResult::WARNING;
@@ -372,9 +391,42 @@ bool ConflictManager::CreateObjects(uint32_t pass, MessageList& messages)
 
 std::string ConflictManager::Journaled(const std::string& path) const
 {
-    return path.size() > destination_.size() && File::StartsWithName(path.c_str(), destination_.c_str())
-               ? path.substr(destination_.size())
-               : std::string();
+    auto below = [&](const std::string& folder) {
+        return path.size() > folder.size() && File::StartsWithName(path.c_str(), folder.c_str());
+    };
+    if (!journalFolder_.empty() && below(journalFolder_))
+        return path.substr(journalFolder_.size());
+    // Longest first: a location folder below another is its own anchor.
+    for (const JournalAnchor& anchor : anchors_)
+        if (below(anchor.folder))
+            return "<" + std::to_string(anchor.number) + ">" + path.substr(anchor.folder.size());
+    return std::string();
+}
+
+void ConflictManager::FindJournalAnchors()
+{
+    anchors_.clear();
+    // Each location folder outside the journal's, or the nearest folder
+    // above it that is there before the run: its path does not change, and
+    // everything the run makes or moves for that location lies below it.
+    std::set<std::string> folders;
+    for (const auto& [key, object] : objects_) {
+        if (!object.linkBoundary)
+            continue;
+        const KnownObject* at = &object;
+        while (at && at->passes[0].state != folderIsHere)
+            at = at->parent;
+        if (!at || !at->parent)
+            continue;
+        const std::string folder = EnsureTrailingChar(*at->key, '\\');
+        if (!File::StartsWithName(folder.c_str(), journalFolder_.c_str()) &&
+            !File::StartsWithName(journalFolder_.c_str(), folder.c_str()))
+            folders.insert(folder);
+    }
+    for (const std::string& folder : folders)
+        anchors_.push_back({folder, anchors_.size() + 1});
+    std::sort(anchors_.begin(), anchors_.end(),
+              [](const JournalAnchor& a, const JournalAnchor& b) { return a.folder.size() > b.folder.size(); });
 }
 
 namespace {
@@ -398,22 +450,52 @@ void ForEachPlaceholder(const ObjectMap& objects, uint32_t last, Visit visit)
 // removal line a pass, with their identities.
 int64_t LaterLinesBound(const KnownObject& object, size_t path)
 {
-    int64_t bound = 32 + 3 * int64_t(path) + 80;
+    // Identities of up to 60 characters; a removal's done line.
+    int64_t bound = 96 + 3 * int64_t(path) + 200;
     for (const PassState& entry : object.passes)
         if (RemovesItem(entry.state))
-            bound += int64_t(path) + 48;
+            bound += int64_t(path) + 96;
     return bound;
 }
 }  // namespace
 
 InstallResult ConflictManager::BeginJournal(uint32_t last)
 {
-    if (destination_.empty() || committed_ || journal_.IsOpen() ||
-        File::GetFileKind(StripTrailingSeparators(destination_).c_str()) != FileKind::Directory)
+    if (destination_.empty() || committed_ || journal_.IsOpen())
         return {};
-    InstallResult opened = journal_.Open(destination_);
-    if (opened.IsFailure())
+    // A destination not made yet is journaled in the nearest folder above
+    // it that is there, whose lock the run then holds as its own.
+    journalFolder_ = NearestFolder(destination_);
+    if (journalFolder_.empty())
+        return {};
+    if (!File::NamesEqual(journalFolder_.c_str(), destination_.c_str())) {
+        std::string resolved;
+        ItemIdentity identity;
+        if (ResolveFolder(StripTrailingSeparators(journalFolder_), &resolved))
+            GetFolderIdentity(resolved, &identity);
+        InstallResult locked = HoldDestinationLock(StripTrailingSeparators(resolved), identity);
+        if (locked.IsFailure()) {
+            journalFolder_.clear();
+            return locked;
+        }
+    }
+    FindJournalAnchors();
+    InstallResult opened = journal_.Open(journalFolder_);
+    if (opened.IsFailure()) {
+        journalFolder_.clear();
         return opened;
+    }
+    for (const JournalAnchor& anchor : anchors_) {
+        std::string resolved;
+        ItemIdentity identity;
+        if (!ResolveFolder(StripTrailingSeparators(anchor.folder), &resolved))
+            resolved = StripTrailingSeparators(anchor.folder);
+        resolved = StripTrailingSeparators(resolved);
+        GetFolderIdentity(resolved, &identity);
+        identity.seen = false;
+        journal_.Append("anchor\t" + std::to_string(anchor.number) + "\t" + resolved + "\t" +
+                        (identity.value ? File::FormatItemIdentity(identity) : std::string()));
+    }
     // Refused before anything is made where the whole journal could pass
     // what a later run reads.
     int64_t bound = 0;
@@ -452,7 +534,7 @@ InstallResult ConflictManager::SealPlaceholders(uint32_t last)
         const PassState& entry = object.passes[pass];
         if (Journaled(BuildWorkingPath(pass, &object)).empty())
             return;
-        if (entry.created && entry.identity)
+        if (entry.created && entry.identity && !entry.madeJournaled)
             journal_.Append("made\t" + std::to_string(index) + "\t" +
                             File::FormatItemIdentity(IdentityOf(object, pass)));
         ++index;

@@ -62,6 +62,12 @@ bool IsPlainRelativePath(const std::string& path)
 
 // What a sealed journal says, part by part.
 struct Journal {
+    struct Anchor {
+        std::string folder;  // resolved, without a trailing '\'
+        ItemIdentity identity;
+        bool used = false;   // a path of the journal lies below it
+    };
+    std::vector<Anchor> anchors;  // by number, from 1
     struct Placeholder {
         bool folder;
         std::string path;
@@ -91,6 +97,24 @@ std::string Step(char kind, size_t index)
     return std::string(1, kind) + " " + std::to_string(index);
 }
 
+// A path as a journal holds it: below the journal's folder, or "<n>" and
+// the rest below anchor n.
+bool IsJournalPath(const std::string& path, Journal& journal)
+{
+    if (path.empty() || path[0] != '<')
+        return IsPlainRelativePath(path);
+    size_t close = path.find('>');
+    if (close == std::string::npos || close < 2 || close > 4)
+        return false;
+    char* end = nullptr;
+    unsigned long n = std::strtoul(path.c_str() + 1, &end, 10);
+    if (end != path.c_str() + close || n < 1 || n > journal.anchors.size() ||
+        !IsPlainRelativePath(path.substr(close + 1)))
+        return false;
+    journal.anchors[n - 1].used = true;
+    return true;
+}
+
 // Only a journal as this program writes it: every line of its part, every
 // part ended by its mark.
 bool ParseJournal(const CommitJournalText& text, Journal* journal)
@@ -104,11 +128,18 @@ bool ParseJournal(const CommitJournalText& text, Journal* journal)
         std::vector<std::string> f = SplitJournalFields(line);
         if (part == 0 && line == CommitMark::Placed) {
             part = 1;
+        } else if (part == 0 && f.size() == 4 && f[0] == "anchor" &&
+                   f[1] == std::to_string(journal->anchors.size() + 1) && File::IsAbsolutePath(f[2].c_str()) &&
+                   f[2].find_first_of("\t/") == std::string::npos) {
+            Journal::Anchor anchor{f[2], {}, false};
+            if (!f[3].empty() && !File::ParseItemIdentity(f[3], &anchor.identity))
+                return false;
+            journal->anchors.push_back(anchor);
         } else if (part == 0 && f.size() == 3 && f[0] == "place" && (f[1] == "F" || f[1] == "D") &&
-                   IsPlainRelativePath(f[2])) {
+                   IsJournalPath(f[2], *journal)) {
             journal->placeholders.push_back({f[1] == "D", f[2], {}});
         } else if (part >= 1 && f.size() == 2 && f[0] == "done" && f[1].size() >= 3 &&
-                   std::strchr("rmopa", f[1][0]) && f[1][1] == ' ' &&
+                   std::strchr("rmopak", f[1][0]) && f[1][1] == ' ' &&
                    f[1].find_first_not_of("0123456789", 2) == std::string::npos) {
             journal->done.insert(f[1]);
         } else if (part == 1 && line == CommitMark::MadeAll) {
@@ -128,8 +159,8 @@ bool ParseJournal(const CommitJournalText& text, Journal* journal)
             part = 3;
         } else if (part == 2 && f.size() == 6 && f[0] == "move") {
             Journal::Move move{f[1], f[2], f[3], {}, {}};
-            if (!IsPlainRelativePath(move.working) || !IsPlainRelativePath(move.final) ||
-                (!move.trash.empty() && !IsPlainRelativePath(move.trash)) ||
+            if (!IsJournalPath(move.working, *journal) || !IsJournalPath(move.final, *journal) ||
+                (!move.trash.empty() && !IsJournalPath(move.trash, *journal)) ||
                 (!f[4].empty() && !File::ParseItemIdentity(f[4], &move.made)) ||
                 (!f[5].empty() && !File::ParseItemIdentity(f[5], &move.old)))
                 return false;
@@ -139,7 +170,8 @@ bool ParseJournal(const CommitJournalText& text, Journal* journal)
             part = 4;
         } else if (part == 4 && f.size() == 3 && f[0] == "after") {
             Journal::Removal written{f[1], {}};
-            if (!IsPlainRelativePath(written.path) || (!f[2].empty() && !File::ParseItemIdentity(f[2], &written.identity)))
+            if (!IsJournalPath(written.path, *journal) ||
+                (!f[2].empty() && !File::ParseItemIdentity(f[2], &written.identity)))
                 return false;
             // Its identity, once made, takes the place of its name alone.
             auto& list = journal->written;
@@ -149,7 +181,7 @@ bool ParseJournal(const CommitJournalText& text, Journal* journal)
                 list.push_back(written);
         } else if (part == 3 && f.size() == 3 && f[0] == "remove") {
             Journal::Removal removal{f[1], {}};
-            if (!IsPlainRelativePath(removal.path) || !File::ParseItemIdentity(f[2], &removal.identity))
+            if (!IsJournalPath(removal.path, *journal) || !File::ParseItemIdentity(f[2], &removal.identity))
                 return false;
             journal->removals.push_back(removal);
         } else {
@@ -185,9 +217,23 @@ public:
     InstallResult Error() const { return error_; }
 
 private:
+    // Anchored to the journal's folder, or to the anchor the path lies below.
     ItemBelow At(const std::string& path, const ItemIdentity* expected, uint32_t kind = FileKind::NotAsked) const
     {
+        for (const Journal::Anchor& anchor : journal_.anchors)
+            if (path.size() > anchor.folder.size() && path.compare(0, anchor.folder.size(), anchor.folder) == 0 &&
+                path[anchor.folder.size()] == '\\')
+                return ItemBelow{anchor.folder.c_str(), anchor.folder.c_str(), path.c_str(), expected, kind};
         return ItemBelow{folder_.c_str(), resolved_.c_str(), path.c_str(), expected, kind};
+    }
+    // The full path of a path as the journal names it.
+    std::string Full(const std::string& path) const
+    {
+        if (path.empty() || path[0] != '<')
+            return folder_ + path;
+        size_t close = path.find('>');
+        return journal_.anchors[std::strtoul(path.c_str() + 1, nullptr, 10) - 1].folder + "\\" +
+               path.substr(close + 1);
     }
     bool Fail(const char* format, const std::string& path, const std::string& other = "")
     {
@@ -202,6 +248,12 @@ private:
                     path);
     }
     bool Done(const std::string& step) const { return journal_.done.count(step) != 0; }
+    // Where an item the journal names lies now: below a new folder kept at
+    // its final name, there (the longest such folder's).
+    std::string Now(const std::string& relative) const;
+    // Whether the new folder the run moved to final holds an entry that is
+    // none of the run's own (named by the journal at its working path).
+    bool HoldsOthers(const std::string& final, const std::string& working) const;
     // The step is taken: journaled, sealed with the batch.
     bool Took(const std::string& step);
     bool MoveBack(const std::string& from, const std::string& to, const ItemIdentity& moved, bool made);
@@ -214,6 +266,9 @@ private:
     const Journal& journal_;
     CommitJournalWriter& writer_;
     size_t unsealed_ = 0;
+    // New folders kept at their final names: the working path the journal
+    // names below them, and the final one.
+    std::vector<std::pair<std::string, std::string>> kept_;
     InstallResult error_;
 };
 
@@ -264,6 +319,45 @@ bool Finisher::MoveBack(const std::string& from, const std::string& to, const It
     return true;
 }
 
+std::string Finisher::Now(const std::string& relative) const
+{
+    const std::pair<std::string, std::string>* best = nullptr;
+    for (const auto& folder : kept_)
+        if (relative.size() > folder.first.size() && relative.compare(0, folder.first.size(), folder.first) == 0 &&
+            relative[folder.first.size()] == '\\' && (!best || folder.first.size() > best->first.size()))
+            best = &folder;
+    return best ? best->second + relative.substr(best->first.size()) : relative;
+}
+
+bool Finisher::HoldsOthers(const std::string& final, const std::string& working) const
+{
+    // The names the run put directly in the folder, as the journal has them.
+    std::set<std::string> own;
+    auto note = [&](const std::string& path) {
+        size_t cut = path.rfind('\\');
+        if (cut != std::string::npos && path.compare(0, cut, working) == 0 && cut == working.size())
+            own.insert(path.substr(cut + 1));
+    };
+    for (const Journal::Move& move : journal_.moves) {
+        note(move.working);
+        note(move.final);
+        note(move.trash);
+    }
+    for (const Journal::Placeholder& placeholder : journal_.placeholders)
+        note(placeholder.path);
+    struct Listing {
+        const std::set<std::string>* own;
+        bool others = false;
+    } listing{&own};
+    const std::string path = Full(Now(final));
+    File::Enumerate(path.c_str(), &listing, [](FileEntry* entry) {
+        auto* seen = static_cast<Listing*>(entry->userArgument);
+        seen->others = seen->others || !seen->own->count(entry->name);
+        return !seen->others;
+    }, false);
+    return listing.others;
+}
+
 bool Finisher::RollBack()
 {
     // Every move undone, newest first, each only for the item the run moved.
@@ -272,12 +366,27 @@ bool Finisher::RollBack()
         // A move of an item the run could not tell is no move it can undo.
         if (!move.made.value)
             continue;
-        const std::string working = folder_ + move.working, final = folder_ + move.final;
+        const std::string working = Full(Now(move.working)), final = Full(Now(move.final));
+        // A new folder that holds what the user put in it since stays at its
+        // final name; only the run's own items in it go back.
+        if (Done(Step('k', index)) ||
+            (!Done(Step('m', index)) && move.made.folder && move.trash.empty() &&
+             File::GetItemBelow(At(final, &move.made), nullptr, nullptr) == ItemOutcome::done &&
+             HoldsOthers(move.final, move.working))) {
+            if (!Done(Step('k', index))) {
+                Note("Kept %s: it holds what the run that was ended did not put there; the run's own items in it go.",
+                     final);
+                if (!Took(Step('k', index)))
+                    return false;
+            }
+            kept_.push_back({move.working, Now(move.final)});
+            continue;
+        }
         if (!Done(Step('m', index)) && (!MoveBack(final, working, move.made, true) || !Took(Step('m', index))))
             return false;
         if (move.trash.empty() || !move.old.value || Done(Step('o', index)))
             continue;
-        const std::string trash = folder_ + move.trash;
+        const std::string trash = Full(Now(move.trash));
         ItemOutcome free = File::GetItemBelow(At(final, nullptr), nullptr, nullptr);
         if (free == ItemOutcome::elsewhere)
             return ThroughLink(final);
@@ -290,10 +399,27 @@ bool Finisher::RollBack()
         if (!Took(Step('o', index)))
             return false;
     }
-    // Then every placeholder it made, children before their folders.
+    // Then every placeholder it made, children before their folders. Ended
+    // while they were made, in the journal's order: none was made past the
+    // batch after the last sealed one, nor past the first of that batch
+    // that is not there.
+    size_t made = journal_.placeholders.size();
+    if (!journal_.made) {
+        size_t start = 0;
+        for (size_t index = 0; index < journal_.placeholders.size(); ++index)
+            if (journal_.placeholders[index].made.value)
+                start = index + 1;
+        for (made = start; made < journal_.placeholders.size() && made < start + PlaceholdersPerSeal; ++made) {
+            const Journal::Placeholder& placeholder = journal_.placeholders[made];
+            const std::string path = Full(Now(placeholder.path));
+            if (File::GetItemBelow(At(path, nullptr, placeholder.folder ? FileKind::Directory : FileKind::Regular),
+                                   nullptr, nullptr) == ItemOutcome::missing)
+                break;
+        }
+    }
     bool whole = true;
     for (size_t index = journal_.placeholders.size(); index-- > 0;) {
-        if (Done(Step('p', index)))
+        if (Done(Step('p', index)) || index >= made)
             continue;
         if (!DeletePlaceholder(journal_.placeholders[index], journal_.made)) {
             if (error_.IsFailure())
@@ -308,7 +434,7 @@ bool Finisher::RollBack()
 
 bool Finisher::DeletePlaceholder(const Journal::Placeholder& placeholder, bool made)
 {
-    const std::string path = folder_ + placeholder.path;
+    const std::string path = Full(Now(placeholder.path));
     ItemIdentity expected = placeholder.made;
     if (!expected.value && !made) {
         // Ended while its placeholders were made, before this one's identity
@@ -359,7 +485,7 @@ bool Finisher::FinishRemoval()
         const Journal::Removal& written = journal_.written[index];
         if (Done(Step('a', index)))
             continue;
-        const std::string path = folder_ + written.path;
+        const std::string path = Full(written.path);
         ItemIdentity identity = written.identity;
         bool taken = true;
         if (!identity.value) {
@@ -388,7 +514,7 @@ bool Finisher::FinishRemoval()
         const Journal::Removal& removal = journal_.removals[index];
         if (Done(Step('r', index)))
             continue;
-        const std::string path = folder_ + removal.path;
+        const std::string path = Full(removal.path);
         bool taken = true;
         switch (File::DeleteBelow(At(path, &removal.identity))) {
         case ItemOutcome::done:
@@ -421,7 +547,7 @@ std::vector<std::string> NamesLeft(const std::string& folder, const std::string&
 {
     std::vector<std::string> names;
     auto look = [&](const std::string& relative) {
-        if (relative.empty())
+        if (relative.empty() || relative[0] == '<')
             return;
         const std::string path = folder + relative;
         if (File::GetItemBelow(ItemBelow{folder.c_str(), resolved.c_str(), path.c_str()}, nullptr, nullptr) !=
@@ -585,6 +711,17 @@ InstallResult FinishEndedCommit(const std::string& destination, const std::funct
                                 "or \".Trash\". To go on without losing anything, install the game into a new "
                                 "folder. (ConflictManager::BeginRecovery/journal)",
                                 path);
+        // Each folder outside that holds its items, as the run found it (one
+        // gone took them with it).
+        for (const Journal::Anchor& anchor : journal.anchors) {
+            ItemIdentity now;
+            if (anchor.used && anchor.identity.value && GetFolderIdentity(anchor.folder, &now) &&
+                !IsItemAsSeen(anchor.identity, now))
+                return JournalError("An installation into %s was ended, and the folder %s that held some of its "
+                                    "items is not the one it was: nothing of it was finished. "
+                                    "(ConflictManager::BeginRecovery/anchor)",
+                                    shownFolder, anchor.folder);
+        }
         CommitJournalWriter writer;
         InstallResult resumed = writer.Resume(folder, resolved, record, std::string_view(text.bytes, size_t(record.size)));
         if (resumed.IsFailure()) {
@@ -622,6 +759,19 @@ InstallResult ConflictManager::BeginRecovery(const std::string& destination)
     listings_.clear();
     destination_ = EnsureTrailingChar(ToBackslashes(destination), '\\');
     InstallResult result = FinishEndedCommit(destination_);
+    // A run into a destination not made yet journaled in the nearest folder
+    // above it: finished from there, whether or not its destination is
+    // there now. Only where a record names that folder is its lock taken.
+    const std::string above = NearestFolder(GetPathFolder(StripTrailingSeparators(destination_)));
+    std::string resolved;
+    ItemIdentity identity;
+    if (!result.IsFailure() && !above.empty() && ResolveFolder(StripTrailingSeparators(above), &resolved) &&
+        (GetFolderIdentity(StripTrailingSeparators(resolved), &identity), true) &&
+        !ReadCommitRecords(StripTrailingSeparators(resolved), identity).empty()) {
+        InstallResult finished = FinishEndedCommit(above);
+        if (finished.severity >= result.severity)
+            result = finished;
+    }
     recovering_ = !result.IsFailure();
     return result;
 }
