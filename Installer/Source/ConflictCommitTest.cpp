@@ -1841,13 +1841,13 @@ TEST_F(ConflictCommit, ASourceGoneWhenItsStepComesFailsAtOnceWithoutALine)
 {
     struct Case {
         const char* name;
-        uint32_t operation;  // the step whose source goes just before it
+        uint32_t operation;  // the step whose source goes just before it (a move's first request opens it)
         const char* suffix;  // of that step's source
         bool committed;
         const char* message;
     } cases[] = {
-        {"new file moved in", FileOp::Move, "new.txt.temp", false, "(ConflictManager::ResolveConflicts/1)"},
-        {"old file moved aside", FileOp::Move, "\\old.txt", false, "(ConflictManager::ResolveConflicts/3)"},
+        {"new file moved in", FileOp::Open, "new.txt.temp", false, "(ConflictManager::ResolveConflicts/1)"},
+        {"old file moved aside", FileOp::Open, "\\old.txt", false, "(ConflictManager::ResolveConflicts/3)"},
         {"old file deleted", FileOp::Delete, "old.txt.Trash", true, "(ConflictManager::RemoveObjects)"},
     };
     for (const Case& c : cases) {

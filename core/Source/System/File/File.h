@@ -235,9 +235,11 @@ struct FileRequest {
     uint8_t reserved2;       // cleared by Enumerate
     uint8_t overwrite;       // Copy and Move: replace an existing destination
     uint8_t openAccess;      // MakeDirectory: grant everyone full access
-    // Move, Delete and GetFileInfo of an item below a folder others may
-    // change: the bottom layer opens it as itself and checks it just before
-    // it acts, and says what it did in outcome (failed until it answers).
+    // Open, Reopen, Move, Delete and GetFileInfo of an item below a folder
+    // others may change: the bottom layer opens it as itself and checks it
+    // just before it acts, and says what it did in outcome (failed until it
+    // answers). File::MoveBelow and the checked opens make two requests, the
+    // check and the act, so that a layer above sees both.
     const ItemBelow* below;
     ItemOutcome outcome;
     ItemIdentity identity;  // GetFileInfo of an item below: its identity
@@ -499,12 +501,18 @@ bool IsReachedWithoutLinks(const char* base, const char* path, std::string* reso
 // its link count is 1 (before Vista, where no final path can be read, the
 // parts are walked again).
 bool IsFileReachedWithoutLinks(const char* base, const char* path, HANDLE opened = INVALID_HANDLE_VALUE);
-// File::Open of a file under base that never goes through a link: an
-// existing file is opened as it is and checked through its handle before
-// anything is written (Truncate then empties it), and a missing one, where
-// the flags create, is made only as a new name, and only where no folder
-// from base down is a link by its attributes, so that a dangling link is not
-// followed nor a file made where a link leads. False (code 4, with a line
+// File::Open of a file under base that never goes through a link. The
+// folders from base down are asked by their attributes first (HasLinkBelow),
+// so no open follows a link that is there already. An existing file is then
+// opened for its attributes alone and checked through that handle (its
+// final path and its count of names; where Wine opens what a link at the
+// file points at, nothing of that file's data is reached), and only then
+// opened again from that handle for the flags, which must reach that same
+// file, before anything is read or written (Truncate then empties it). A
+// missing one, where the flags create, is made only as a new name, so a
+// dangling link is not followed; one made where a folder swapped for a link
+// since the walk led is deleted again through its own handle. Every open
+// passes the program's identity alone to a pipe. False (code 4, with a line
 // naming the path when a link or a second name was met) for a link, a file
 // with a second name or a failed open.
 bool OpenWithoutLinks(const char* base, const char* path, uint32_t flags, FileHandle** file);
@@ -541,7 +549,14 @@ bool DeleteWithoutLinks(const char* base, const char* path);
 // The item's description and identity (either may be null).
 ItemOutcome GetItemBelow(const ItemBelow& item, FileInfo* info, ItemIdentity* identity);
 // Renames the item to destination, which must lie in the same folder, never
-// replacing what is there (failed when something is).
+// replacing what is there (failed when something is). Two requests: the
+// item opened as itself and checked, then a Move of it through that open
+// record, relative to its folder where the system allows it. Under Wine a held item pins nothing above it and the
+// rename resolves its path again, so after the rename the item is looked
+// for at its new name, anchored to base and by its identity; where it is
+// not there the rename is undone through the handle still held, and the
+// outcome is elsewhere (the move not made; the error record says whether
+// the undoing failed).
 ItemOutcome MoveBelow(const ItemBelow& item, const char* destination);
 // The same, replacing what is at destination as a name (a link there is
 // replaced, never followed).

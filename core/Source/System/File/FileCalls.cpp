@@ -68,6 +68,30 @@ bool MakeDirectoryRequest(const char* path, bool recursive)
     return FileLocal::Serve(&request);
 }
 
+// A request on an item below, served: its outcome, failed where a layer
+// above answered without one.
+ItemOutcome ServedBelow(Request* request)
+{
+    request->outcome = ItemOutcome::failed;
+    bool done = FileLocal::Serve(request);
+    return done ? request->outcome : request->outcome == ItemOutcome::done ? ItemOutcome::failed : request->outcome;
+}
+
+// The second request on an item below that the first opened as itself:
+// the act, through the record held.
+ItemOutcome ActOnHeld(uint32_t code, const ItemBelow& item, FileHandle* held, uint32_t flags,
+                      const char* destination = nullptr, bool replace = false)
+{
+    Request request(code);
+    request.path = item.path;
+    request.secondPath = destination;
+    request.file = held;
+    request.flags = flags;
+    request.overwrite = replace ? 1 : 0;
+    request.below = &item;
+    return ServedBelow(&request);
+}
+
 }  // namespace
 
 namespace File {
@@ -278,43 +302,55 @@ bool Move(const char* source, const char* destination)
 
 namespace {
 // The outcome stays failed when a layer above the bottom one refuses.
-ItemOutcome BelowRequest(uint32_t code, const ItemBelow& item, const char* destination, FileInfo* info,
-                         ItemIdentity* identity, bool replace = false)
+ItemOutcome BelowRequest(uint32_t code, const ItemBelow& item, FileInfo* info, ItemIdentity* identity)
 {
     Request request(code);
-    request.overwrite = replace ? 1 : 0;
     request.path = item.path;
-    request.secondPath = destination;
     request.below = &item;
-    request.outcome = ItemOutcome::failed;
     request.getMask = AllFields;
-    bool done = FileLocal::Serve(&request);
-    if (done && request.outcome == ItemOutcome::done) {
+    ItemOutcome outcome = ServedBelow(&request);
+    if (outcome == ItemOutcome::done) {
         if (info)
             *info = *request.info;
         if (identity)
             *identity = request.identity;
     }
-    return done ? request.outcome : request.outcome == ItemOutcome::done ? ItemOutcome::failed : request.outcome;
+    return outcome;
 }
 }  // namespace
 
 ItemOutcome GetItemBelow(const ItemBelow& item, FileInfo* info, ItemIdentity* identity)
 {
-    return BelowRequest(FileOp::GetFileInfo, item, nullptr, info, identity);
+    return BelowRequest(FileOp::GetFileInfo, item, info, identity);
 }
+
+namespace {
+// The item opened as itself, then renamed through that record: a layer
+// above sees the check and the rename as two requests, and may act between
+// them as another program could.
+ItemOutcome RenameBelow(const ItemBelow& item, const char* destination, bool replace)
+{
+    FileHandle* held = nullptr;
+    ItemOutcome outcome = FileLocal::OpenBelow(item, FileLocal::OpenToRename, &held);
+    if (outcome != ItemOutcome::done)
+        return outcome;
+    outcome = ActOnHeld(FileOp::Move, item, held, 0, destination, replace);
+    Close(held);
+    return outcome;
+}
+}  // namespace
 
 ItemOutcome MoveBelow(const ItemBelow& item, const char* destination)
 {
-    return BelowRequest(FileOp::Move, item, destination, nullptr, nullptr);
+    return RenameBelow(item, destination, false);
 }
 
 ItemOutcome ReplaceBelow(const ItemBelow& item, const char* destination)
 {
-    return BelowRequest(FileOp::Move, item, destination, nullptr, nullptr, true);
+    return RenameBelow(item, destination, true);
 }
 
-ItemOutcome DeleteBelow(const ItemBelow& item) { return BelowRequest(FileOp::Delete, item, nullptr, nullptr, nullptr); }
+ItemOutcome DeleteBelow(const ItemBelow& item) { return BelowRequest(FileOp::Delete, item, nullptr, nullptr); }
 
 bool Replace(const char* source, const char* destination)
 {
@@ -450,5 +486,31 @@ bool LayerFlush(FileLayer* layer, FileHandle* file)
 }
 
 }  // namespace File
+
+ItemOutcome FileLocal::OpenBelow(const ItemBelow& item, uint32_t flags, FileHandle** file)
+{
+    Request request(FileOp::Open);
+    request.path = item.path;
+    request.flags = flags;
+    request.below = &item;
+    ItemOutcome outcome = ServedBelow(&request);
+    if (outcome != ItemOutcome::done || !request.file) {
+        if (request.file)
+            File::Close(request.file);
+        return outcome == ItemOutcome::done ? ItemOutcome::failed : outcome;
+    }
+    // The file checked: its data, a request of its own, so that a layer
+    // above may act between the check and the data as another program
+    // could.
+    if (request.file->openFlags & CheckedAttributes) {
+        outcome = ActOnHeld(FileOp::Reopen, item, request.file, flags);
+        if (outcome != ItemOutcome::done) {
+            File::Close(request.file);
+            return outcome;
+        }
+    }
+    *file = request.file;
+    return ItemOutcome::done;
+}
 
 }  // namespace Vardmoor

@@ -16,6 +16,76 @@ using TestSupport::TrimLineEnds;
 
 namespace {
 
+// What a Linux folder's inotify watch sees until Stop: one "name EVENT"
+// line an event (the standard library's Python reaches the calls through
+// ctypes). Run from a shell of its own, as another user's program could
+// watch.
+class FolderWatch {
+public:
+    FolderWatch(const std::string& folder, const std::string& out) : out_(out)
+    {
+        static const char Script[] =
+            "import ctypes, os, select, struct, sys\n"
+            "folder, out = sys.argv[1], sys.argv[2]\n"
+            "libc = ctypes.CDLL(None, use_errno=True)\n"
+            "fd = libc.inotify_init1(os.O_NONBLOCK)\n"
+            "libc.inotify_add_watch(fd, folder.encode(), 0xfff)\n"
+            "names = [(1, 'ACCESS'), (2, 'MODIFY'), (8, 'CLOSE_WRITE'), (0x10, 'CLOSE_NOWRITE'), (0x20, 'OPEN'),\n"
+            "         (0x40, 'MOVED_FROM'), (0x80, 'MOVED_TO'), (0x100, 'CREATE'), (0x200, 'DELETE')]\n"
+            "lines = []\n"
+            "def drain():\n"
+            "    while True:\n"
+            "        try:\n"
+            "            data = os.read(fd, 65536)\n"
+            "        except BlockingIOError:\n"
+            "            return\n"
+            "        i = 0\n"
+            "        while i < len(data):\n"
+            "            wd, mask, cookie, length = struct.unpack_from('iIII', data, i)\n"
+            "            name = data[i + 16:i + 16 + length].rstrip(b'\\0').decode()\n"
+            "            i += 16 + length\n"
+            "            lines.extend(name + ' ' + text for bit, text in names if mask & bit)\n"
+            "open(out + '.ready', 'w').close()\n"
+            "while not os.path.exists(out + '.stop'):\n"
+            "    select.select([fd], [], [], 0.05)\n"
+            "    drain()\n"
+            "drain()\n"
+            "with open(out + '.tmp', 'w') as f:\n"
+            "    f.write(''.join(line + '\\n' for line in lines))\n"
+            "os.rename(out + '.tmp', out)\n";
+        EXPECT_TRUE(TestSupport::WriteBytes(out_ + ".py", Script));
+        RunLinux("rm -f " + Quoted(out_) + " " + Quoted(out_ + ".ready") + " " + Quoted(out_ + ".stop") +
+                 "; python3 " + Quoted(out_ + ".py") + " " + Quoted(folder) + " " + Quoted(out_) +
+                 " >/dev/null 2>&1 </dev/null &");
+        EXPECT_TRUE(TestSupport::WaitUntil([&] { return TestSupport::Exists(out_ + ".ready"); }));
+    }
+    std::string Stop()
+    {
+        TestSupport::WriteBytes(out_ + ".stop", "");
+        EXPECT_TRUE(TestSupport::WaitUntil([&] { return TestSupport::Exists(out_); }));
+        return TestSupport::ReadBytes(out_);
+    }
+
+private:
+    std::string out_;
+};
+
+// The events a watch saw that touch a file's data: anything but its open
+// for attributes and that close.
+std::string DataEvents(const std::string& events)
+{
+    std::string kept;
+    for (size_t start = 0; start < events.size();) {
+        size_t end = events.find('\n', start);
+        std::string line = events.substr(start, end - start);
+        start = end == std::string::npos ? events.size() : end + 1;
+        if (line.size() < 5 || (line.compare(line.size() - 5, 5, " OPEN") != 0 &&
+                                line.find(" CLOSE_NOWRITE") == std::string::npos))
+            kept += line + "\n";
+    }
+    return kept;
+}
+
 struct Helpers : testing::Test {
     TestSupport::ScratchFolder folder{"helpers"};
     std::string P(const std::string& name) const { return folder / name; }
@@ -344,6 +414,120 @@ TEST_F(Helpers, LinksUnderABaseAreRefusedAndLinksAboveItAllowed)
     EXPECT_EQ(TrimLineEnds(TestSupport::ReadBytes(P("base\\real\\f.txt"))), "x");
 }
 
+// The checked opens reach nothing outside the base before they refuse: a
+// folder link on the way is met by the walk of the folders before anything
+// is opened, and a file that is a link (Wine opens what it points at) is
+// opened for its attributes alone, which its final path refuses. An outside
+// folder's watch tells what reached it.
+TEST_F(Helpers, TheCheckedOpensReachNoDataOutsideBeforeTheyRefuse)
+{
+    TestSupport::ScratchFolder outside("helpers-outside");
+    ASSERT_EQ(RunLinux("cd " + Quoted(folder.Path()) + " && mkdir -p base && echo v >" + Quoted(outside / "victim.txt") +
+                       " && ln -s " + Quoted(outside / "victim.txt") + " base/filelink.txt && ln -s " +
+                       Quoted(outside.Path()) + " base/folderlink && echo ok"),
+              "ok\n");
+    const std::string base = P("base"), watched = P("watch");
+    enum class Call { open, read, create };
+    const struct Case {
+        const char* path;
+        Call call;
+        uint32_t flags;
+        bool seen;  // opened outside for its attributes: a file link at the item
+    } cases[] = {
+        {"base\\filelink.txt", Call::open, FileOpen::Read | FileOpen::Write | FileOpen::MustExist, true},
+        {"base\\filelink.txt", Call::open, FileOpen::Write | FileOpen::Truncate, true},
+        {"base\\filelink.txt", Call::read, 0, true},
+        {"base\\filelink.txt", Call::create, FileOpen::Write, true},
+        {"base\\folderlink\\victim.txt", Call::open, FileOpen::Read | FileOpen::Write | FileOpen::MustExist, false},
+        {"base\\folderlink\\victim.txt", Call::read, 0, false},
+        {"base\\folderlink\\victim.txt", Call::create, FileOpen::Write, false},
+        {"base\\folderlink\\new.txt", Call::open, FileOpen::Write | FileOpen::CreateNew, false},
+    };
+    {
+        // The watch sees a write where there is one.
+        FolderWatch watch(outside.Path(), watched);
+        FileHandle* file = nullptr;
+        ASSERT_TRUE(File::Open((outside / "victim.txt").c_str(), FileOpen::Write | FileOpen::MustExist, &file));
+        File::Close(file);
+        EXPECT_EQ(watch.Stop(), "victim.txt OPEN\nvictim.txt CLOSE_WRITE\n");
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        FolderWatch watch(outside.Path(), watched);
+        const std::string path = P(c.path);
+        FileHandle* file = nullptr;
+        bool opened = c.call == Call::read     ? File::OpenToReadWithoutLinks(base.c_str(), path.c_str(), &file)
+                      : c.call == Call::create ? File::CreateWithoutLinks(base.c_str(), path.c_str(), c.flags, &file)
+                                               : File::OpenWithoutLinks(base.c_str(), path.c_str(), c.flags, &file);
+        EXPECT_FALSE(opened);
+        const std::string events = watch.Stop();
+        EXPECT_EQ(DataEvents(events), "");
+        EXPECT_EQ(events.empty(), !c.seen) << events;
+    }
+    EXPECT_EQ(RunLinux("cd " + Quoted(outside.Path()) + " && ls && cat victim.txt"), "victim.txt\nv\n");
+}
+
+// A folder on the way or the file itself traded for a link while a checked
+// open runs, through the file stack's test layer, as another program could:
+// after the walk of the folders (when the open request comes), and between
+// the check of an existing file and the open of its data (when the reopen
+// request comes). The checked open refuses each, writes nothing outside,
+// and a file its create made where a link led is deleted again.
+TEST_F(Helpers, ACheckedOpenRefusesALinkTradedInWhileItRuns)
+{
+    TestSupport::ScratchFolder outside("helpers-outside");
+    const std::string base = P("base"), d = P("base\\d");
+    enum class Call { open, read, create, make };
+    const struct Case {
+        const char* name;
+        uint32_t at;        // the request the link is traded in at
+        const char* trade;  // the shell line, in the scratch folder
+        Call call;
+    } cases[] = {
+        {"a new file, its folder traded after the walk", FileOp::Open,
+         "mv base/d real && ln -s \"$outside\" base/d", Call::make},
+        {"a working file, its folder traded after the walk", FileOp::Open,
+         "mv base/d real && ln -s \"$outside\" base/d", Call::create},
+        {"an existing file, its folder traded after the walk", FileOp::Open,
+         "mv base/d real && ln -s \"$outside\" base/d", Call::open},
+        {"an existing file traded for a link after its check", FileOp::Reopen,
+         "rm base/d/f.txt && ln -s \"$outside/f.txt\" base/d/f.txt", Call::open},
+        {"an existing file traded for a second name after its check", FileOp::Reopen,
+         "ln -f \"$outside/f.txt\" base/d/f.txt", Call::open},
+        {"a file read, traded for a link after its check", FileOp::Reopen,
+         "rm base/d/f.txt && ln -s \"$outside/f.txt\" base/d/f.txt", Call::read},
+    };
+    const std::string root = "cd " + Quoted(folder.Path()) + " && outside=" + Quoted(outside.Path()) + " && ";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(RunLinux(root + "rm -rf base real \"$outside\"/* && mkdir -p base/d && echo ours >base/d/f.txt && "
+                                  "echo v >\"$outside/f.txt\" && echo ok"),
+                  "ok\n");
+        const std::string path = c.call == Call::make ? d + "\\new.txt" : d + "\\f.txt";
+        int traded = 0;
+        TestSupport::FileHook trade([&](FileLayer*, FileRequest* request, bool*) {
+            if (request->operation == c.at && request->below && !traded++)
+                RunLinux(root + c.trade);
+            return false;
+        });
+        FileHandle* file = nullptr;
+        bool opened = c.call == Call::read ? File::OpenToReadWithoutLinks(base.c_str(), path.c_str(), &file)
+                      : c.call == Call::create
+                          ? File::CreateWithoutLinks(base.c_str(), path.c_str(), FileOpen::Write, &file)
+                          : File::OpenWithoutLinks(base.c_str(), path.c_str(),
+                                                   c.call == Call::make ? FileOpen::Write | FileOpen::CreateNew
+                                                                        : FileOpen::Read | FileOpen::Write |
+                                                                              FileOpen::MustExist,
+                                                   &file);
+        trade.handler = nullptr;
+        EXPECT_EQ(traded, 1);
+        EXPECT_FALSE(opened);
+        if (file)
+            File::Close(file);
+        EXPECT_EQ(RunLinux(root + "cd \"$outside\" && ls && cat f.txt"), "f.txt\nv\n");
+    }
+}
+
 // A working file is made anew: what a stranger left at its name goes first,
 // a link as the link alone (a hard link's name, never its file), and no
 // link on the way or swapped in after the checks is written through. Each
@@ -518,21 +702,50 @@ TEST_F(Helpers, ItemsBelowAreMovedAndDeletedAsThemselves)
         EXPECT_EQ(File::DeleteBelow({base.c_str(), known, P("base\\empty").c_str()}), ItemOutcome::done);
         EXPECT_EQ(File::DeleteBelow({base.c_str(), known, P("base\\empty").c_str()}), ItemOutcome::missing);
 
-        // The folder swapped for a link to an outside one with the same
-        // names, when the request reaches the layer above the bottom one.
-        for (bool erase : {false, true}) {
-            SCOPED_TRACE(erase ? "delete" : "move");
-            TestSupport::FileHook swap([&](FileLayer*, FileRequest* request, bool*) {
-                if (request->below && (request->operation == FileOp::Move || request->operation == FileOp::Delete))
+        // The folder traded for a link to an outside one with the same
+        // names, as another program could at any moment: before the item is
+        // checked, or once it is held, before it is renamed or deleted.
+        // Under Wine a held item pins nothing above it and a rename resolves
+        // its path again: what the link leads to is renamed, found not to be
+        // the item at its new name, and moved back.
+        const std::string x = P("base\\d\\x.txt");
+        enum class Step { move, replace, erase };
+        const struct Swap {
+            const char* name;
+            uint32_t at;  // the request the folder is traded at
+            Step step;
+            const char* from;
+            const char* to;
+            ItemOutcome outcome;
+        } swaps[] = {
+            {"moved, traded before the check", FileOp::Open, Step::move, "b.txt", "c.txt", ItemOutcome::elsewhere},
+            {"moved, traded after the check", FileOp::Move, Step::move, "b.txt", "c.txt", ItemOutcome::elsewhere},
+            // Nothing of its name lies outside: the rename finds nothing.
+            {"replacing, traded after the check", FileOp::Move, Step::replace, "x.txt", "a.txt", ItemOutcome::failed},
+            {"deleted, traded before the check", FileOp::Delete, Step::erase, "b.txt", "", ItemOutcome::elsewhere},
+        };
+        for (const Swap& swap : swaps) {
+            SCOPED_TRACE(swap.name);
+            ASSERT_TRUE(TestSupport::WriteBytes(x, "x"));
+            const std::string from = P(std::string("base\\d\\") + swap.from), to = P(std::string("base\\d\\") + swap.to);
+            int traded = 0;
+            TestSupport::FileHook trade([&](FileLayer*, FileRequest* request, bool*) {
+                if (request->below && request->operation == swap.at && !traded++)
                     RunLinux("cd " + Quoted(folder.Path()) + " && rm -rf swapped && mv base/d swapped && ln -s " +
                              Quoted(outside.Path()) + " base/d");
                 return false;
             });
-            ItemOutcome outcome = erase ? File::DeleteBelow({base.c_str(), known, b.c_str()})
-                                        : File::MoveBelow({base.c_str(), known, b.c_str()},
-                                                          P("base\\d\\c.txt").c_str());
-            EXPECT_EQ(outcome, ItemOutcome::elsewhere);
-            ASSERT_EQ(RunLinux("cd " + Quoted(folder.Path()) + " && rm base/d && mv swapped base/d && echo ok"), "ok\n");
+            const ItemBelow item{base.c_str(), known, from.c_str()};
+            ItemOutcome outcome = swap.step == Step::erase  ? File::DeleteBelow(item)
+                                  : swap.step == Step::move ? File::MoveBelow(item, to.c_str())
+                                                            : File::ReplaceBelow(item, to.c_str());
+            trade.handler = nullptr;
+            EXPECT_EQ(traded, 1);
+            EXPECT_EQ(outcome, swap.outcome);
+            EXPECT_EQ(RunLinux("cd " + Quoted(outside.Path()) + " && ls && cat a.txt b.txt"), "a.txt\nb.txt\nsub\nv\nv\n");
+            ASSERT_EQ(RunLinux("cd " + Quoted(folder.Path()) + " && rm base/d && mv swapped base/d && ls base/d && cat " +
+                               "base/d/" + swap.from),
+                      std::string("a.txt.Trash\nb.txt\nsub\nx.txt\n") + (swap.from == std::string("x.txt") ? "x" : "b\n"));
         }
         EXPECT_EQ(RunLinux("cd " + Quoted(outside.Path()) + " && ls && cat a.txt b.txt"), "a.txt\nb.txt\nsub\nv\nv\n");
         for (Call call : round.missing)

@@ -2,6 +2,8 @@
 // folders users may write, so nothing it writes or removes there goes
 // through a link. One walk by attributes (a request a part) and one way of
 // resolving what the system reaches serve every check.
+#include <winternl.h>
+
 #include <cwctype>
 #include <map>
 #include <vector>
@@ -14,6 +16,10 @@
 namespace Vardmoor {
 
 namespace {
+
+// On every open under a folder others may change: a name there that has
+// become a pipe's serves the program no more than its identity.
+constexpr DWORD NoImpersonation = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
 
 bool IsSeparatorUnit(wchar_t unit) { return unit == L'\\' || unit == L'/'; }
 
@@ -179,7 +185,7 @@ Resolved Resolve(const std::wstring& path, std::wstring* resolved)
 {
     HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                                FILE_FLAG_BACKUP_SEMANTICS | NoImpersonation, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Resolved::missing : Resolved::unknown;
@@ -329,6 +335,13 @@ void RefuseLink(const char* path, OpenFileCheck why = OpenFileCheck::link)
     Debug::SetError(text, ErrorCode::OpenCreateClose, 1);
 }
 
+
+// RefuseLink, and what a refused open below says it met.
+ItemOutcome RefuseBelow(const char* path, OpenFileCheck why)
+{
+    RefuseLink(path, why);
+    return why == OpenFileCheck::secondName ? ItemOutcome::other : ItemOutcome::elsewhere;
+}
 
 // ---- Items below a folder others may change ---------------------------------------
 
@@ -499,20 +512,36 @@ std::wstring NativePath(const std::wstring& path)
     return L"\\??\\" + path;
 }
 
-// Renames the open item, over an existing one only with replace (as a
-// name: a link there is replaced, never followed). Windows 9x, which has no
-// native calls, no links and no handle renames, moves by name once the
-// handle lets the item go (*handle is closed then).
-bool RenameThroughHandle(HANDLE* handle, const std::wstring& from, const std::wstring& to, bool replace)
+// The last part of a path below base, and the parts before it.
+std::wstring FolderOf(const std::wstring& rest)
+{
+    size_t cut = rest.find_last_of(L'\\');
+    return cut == std::wstring::npos ? std::wstring() : rest.substr(0, cut);
+}
+
+std::wstring LeafOf(const std::wstring& rest)
+{
+    size_t cut = rest.find_last_of(L'\\');
+    return cut == std::wstring::npos ? rest : rest.substr(cut + 1);
+}
+
+// Renames the open item to the full path to, over an existing one only with
+// replace (as a name: a link there is replaced, never followed): by its last
+// part relative to the open folder it lies in where one is given, else by
+// the full path. Windows 9x, which has no native calls, no links and no
+// handle renames, moves by name once the handle lets the item go (*handle is
+// closed then).
+bool RenameThroughHandle(HANDLE* handle, HANDLE folder, const std::wstring& from, const std::wstring& to, bool replace)
 {
     NtSetCall call = NtSetInformation();
     if (!call) {
-        CloseHandle(*handle);
+        if (*handle != INVALID_HANDLE_VALUE)
+            CloseHandle(*handle);
         *handle = INVALID_HANDLE_VALUE;
         return (replace ? MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)
                         : MoveFileW(from.c_str(), to.c_str())) != FALSE;
     }
-    const std::wstring target = NativePath(to);
+    const std::wstring target = folder ? LeafOf(to) : NativePath(to);
     struct Header {
         BOOLEAN replaceIfExists;
         HANDLE rootDirectory;
@@ -521,7 +550,7 @@ bool RenameThroughHandle(HANDLE* handle, const std::wstring& from, const std::ws
     std::vector<uint8_t> block(sizeof(Header) + (target.size() + 1) * sizeof(wchar_t));
     auto* header = reinterpret_cast<Header*>(block.data());
     header->replaceIfExists = replace ? TRUE : FALSE;
-    header->rootDirectory = nullptr;
+    header->rootDirectory = folder;
     header->nameBytes = ULONG(target.size() * sizeof(wchar_t));
     std::copy(target.begin(), target.end(), reinterpret_cast<wchar_t*>(block.data() + sizeof(Header)));
     IoStatus status{};
@@ -532,55 +561,111 @@ bool RenameThroughHandle(HANDLE* handle, const std::wstring& from, const std::ws
     return result >= 0;
 }
 
-// The last part of a path below base, and the parts before it.
-std::wstring FolderOf(const std::wstring& rest)
+// A handle closed when it goes.
+struct HeldHandle {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    HeldHandle() = default;
+    explicit HeldHandle(HANDLE opened) : handle(opened) {}
+    HeldHandle(const HeldHandle&) = delete;
+    HeldHandle& operator=(const HeldHandle&) = delete;
+    ~HeldHandle() { Close(); }
+    bool Valid() const { return handle != INVALID_HANDLE_VALUE && handle; }
+    void Close()
+    {
+        if (Valid())
+            CloseHandle(handle);
+        handle = INVALID_HANDLE_VALUE;
+    }
+    HANDLE Release()
+    {
+        HANDLE released = handle;
+        handle = INVALID_HANDLE_VALUE;
+        return released;
+    }
+};
+
+using NtCreateCall = LONG(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER, ULONG,
+                                  ULONG, ULONG, ULONG, PVOID, ULONG);
+
+// Opens name relative to the open folder, or with an empty name the open
+// file itself again, never with more than the program's identity on a pipe.
+// The system's status; *opened is set only on success.
+LONG OpenRelative(HANDLE root, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG options,
+                  HANDLE* opened)
 {
-    size_t cut = rest.find_last_of(L'\\');
-    return cut == std::wstring::npos ? std::wstring() : rest.substr(0, cut);
+    auto call = reinterpret_cast<NtCreateCall>(FileLocal::FindOptionalCall(FileLocal::OptionalCall::NtCreateFile));
+    if (!call)
+        return LONG(0xC0000002);  // not implemented
+    UNICODE_STRING text;
+    text.Length = text.MaximumLength = USHORT(name.size() * sizeof(wchar_t));
+    text.Buffer = const_cast<PWSTR>(name.c_str());
+    SECURITY_QUALITY_OF_SERVICE quality = {sizeof quality, SecurityIdentification, SECURITY_STATIC_TRACKING, FALSE};
+    OBJECT_ATTRIBUTES attributes = {sizeof attributes, root, &text, OBJ_CASE_INSENSITIVE, nullptr, &quality};
+    IO_STATUS_BLOCK status{};
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    LONG result = call(&handle, access | SYNCHRONIZE, &attributes, &status, nullptr, 0, share, FILE_OPEN,
+                       options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    if (result >= 0)
+        *opened = handle;
+    return result;
 }
 
-ItemOutcome ActBelow(FileRequest* request)
+constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// base as the checks below it measure against: resolved where final paths
+// can be read (known, when not empty, is that already), else as given.
+bool BaseAsChecked(const Below& below, const char* known, std::wstring* resolved)
 {
-    const ItemBelow& item = *request->below;
-    Below below, target;
-    if (!item.base || !item.path || !SplitBelow(item.base, item.path, &below) || below.rest.empty())
-        return ItemOutcome::elsewhere;
-    const bool move = request->operation == FileOp::Move, erase = request->operation == FileOp::Delete;
-    if (move && (!request->secondPath || !SplitBelow(item.base, request->secondPath, &target) ||
-                 target.rest.empty() || !FileLocal::NameUnitsEqual(FolderOf(target.rest).c_str(),
-                                                                   FolderOf(below.rest).c_str())))
-        return ItemOutcome::elsewhere;
+    if (!FinalPathNames()) {
+        *resolved = below.top;
+        return true;
+    }
+    if (!known || !*known)
+        return ResolveBase(below.top, resolved);
+    WideString text(known);
+    *resolved = text.Get();
+    while (!resolved->empty() && IsSeparatorUnit(resolved->back()))
+        resolved->pop_back();
+    return !resolved->empty();
+}
+
+// The item at below's path, opened as itself (a link as the link, where
+// the system can) and checked: reached without a link from base, of the
+// kind asked, with no other name where that is asked, and the item
+// expected. change: opened to be renamed or deleted, which nobody else may
+// do while it is held; rename: never a link, even one that may go alone.
+struct FoundItem {
+    HeldHandle handle;
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    bool folder = false;
+    ItemIdentity identity;  // asked for an expected item and where wanted
+};
+
+ItemOutcome FindItem(const ItemBelow& item, const Below& below, bool change, bool rename, bool wantIdentity,
+                     FoundItem* found)
+{
     const std::wstring path = Join(below.top, below.rest);
     // Not sharing deletion: while the step holds the item, nobody else can
     // rename or delete it, nor on Windows a folder above it.
-    HANDLE handle = CreateFileW(path.c_str(), (move || erase ? DELETE : 0) | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | (move || erase ? 0 : FILE_SHARE_DELETE), nullptr,
-                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
+    found->handle.handle = CreateFileW(path.c_str(), (change ? DELETE : 0) | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | (change ? 0 : FILE_SHARE_DELETE), nullptr,
+                                       OPEN_EXISTING,
+                                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS | NoImpersonation,
+                                       nullptr);
+    if (!found->handle.Valid()) {
         DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
             return ItemOutcome::missing;
         Debug::SetErrorCode(ErrorCode::OpenCreateClose);
         return ItemOutcome::failed;
     }
-    struct Closer {
-        HANDLE handle;
-        ~Closer()
-        {
-            if (handle != INVALID_HANDLE_VALUE)
-                CloseHandle(handle);
-        }
-    } closer{handle};
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!DescribeHandle(handle, &data)) {
+    HANDLE handle = found->handle.handle;
+    if (!DescribeHandle(handle, &found->data)) {
         Debug::SetErrorCode(ErrorCode::InvalidArgument);
         return ItemOutcome::failed;
     }
-    const bool folder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    const bool link = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    // Anchored to base: the final path shows a folder on the way that is a
-    // link now, however it got there. Before Vista the parts tell.
-    std::wstring resolved;
+    const bool folder = found->folder = (found->data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const bool link = (found->data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     std::string known = item.resolvedBase ? item.resolvedBase : "";
     // A link at the item itself is an item other than the one asked for;
     // one on the way leads elsewhere.
@@ -593,66 +678,281 @@ ItemOutcome ActBelow(FileRequest* request)
         return Resolve(Join(folders.top, folders.rest), &parent) == Resolved::found &&
                LandsBelow(folders, folders.rest, parent, &known);
     };
-    if (link && (!item.linkAlone || move))
+    if (link && (!item.linkAlone || rename))
         return linkAtItem() ? ItemOutcome::other : ItemOutcome::elsewhere;
+    // Anchored to base: the final path shows a folder on the way that is a
+    // link now, however it got there. Before Vista the parts tell.
     if (FinalPathNames()) {
         std::wstring reached = FinalPath(handle);
         if (reached.empty() || !LandsBelow(below, below.rest, reached, &known))
             return linkAtItem() ? ItemOutcome::other : ItemOutcome::elsewhere;
-        WideString start(known.c_str());
-        resolved = start.Get();
-        while (!resolved.empty() && IsSeparatorUnit(resolved.back()))
-            resolved.pop_back();
     } else {
         Below folders = below;
         folders.rest = FolderOf(below.rest);
         if (WalkFindsLink(folders))
             return ItemOutcome::elsewhere;
-        resolved = below.top;
     }
     if ((item.kind == FileKind::Regular && folder) || (item.kind == FileKind::Directory && !folder) ||
         (item.soleName && LinkCount(handle) != 1))
         return ItemOutcome::other;
-    if (item.expected || request->operation == FileOp::GetFileInfo) {
-        ItemIdentity identity;
-        if (!IdentityOf(handle, resolved, folder, &identity)) {
+    if (item.expected || wantIdentity) {
+        std::wstring base;
+        if (!BaseAsChecked(below, known.c_str(), &base) || !IdentityOf(handle, base, folder, &found->identity)) {
             Debug::SetErrorCode(ErrorCode::InvalidArgument);
             return ItemOutcome::failed;
         }
-        if (item.expected && !IsItemAsSeen(*item.expected, identity))
+        if (item.expected && !IsItemAsSeen(*item.expected, found->identity))
             return ItemOutcome::other;
-        request->identity = identity;
     }
+    return ItemOutcome::done;
+}
+
+ItemOutcome ActBelow(FileRequest* request)
+{
+    const ItemBelow& item = *request->below;
+    Below below;
+    if (!item.base || !item.path || !SplitBelow(item.base, item.path, &below) || below.rest.empty())
+        return ItemOutcome::elsewhere;
+    const bool erase = request->operation == FileOp::Delete, opening = request->operation == FileOp::Open;
+    const bool rename = opening && request->flags == FileLocal::OpenToRename;
+    if (opening && !rename)
+        return ItemOutcome::failed;
+    FoundItem found;
+    ItemOutcome outcome = FindItem(item, below, erase || rename, rename, request->operation == FileOp::GetFileInfo, &found);
+    if (outcome != ItemOutcome::done)
+        return outcome;
+    request->identity = found.identity;
+    if (rename)
+        return FileLocal::AdoptHandle(request, found.handle.Release(), request->flags) ? ItemOutcome::done
+                                                                                       : ItemOutcome::failed;
     if (request->operation == FileOp::GetFileInfo) {
         FileInfo* filled = request->info ? request->info : &request->infoRecord;
-        FileLocal::FillInfo(filled, data);
+        FileLocal::FillInfo(filled, found.data);
         filled->name = nullptr;
         return ItemOutcome::done;
     }
-    if (erase) {
-        bool gone;
-        if (SetInformation() || NtSetInformation()) {
-            gone = DeleteThroughHandle(handle);
-        } else {
-            // Windows 9x deletes only by name, and has no links; the name
-            // is not deleted while this handle holds the item.
-            CloseHandle(handle);
-            closer.handle = INVALID_HANDLE_VALUE;
-            gone = (folder ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str())) != FALSE;
-        }
-        if (!gone) {
-            Debug::SetErrorCode(ErrorCode::OpenCreateClose);
-            return ItemOutcome::failed;
-        }
-        return ItemOutcome::done;
+    if (!erase)
+        return ItemOutcome::failed;
+    bool gone;
+    if (SetInformation() || NtSetInformation()) {
+        gone = DeleteThroughHandle(found.handle.handle);
+    } else {
+        // Windows 9x deletes only by name, and has no links; the name
+        // is not deleted while this handle holds the item.
+        found.handle.Close();
+        const std::wstring path = Join(below.top, below.rest);
+        gone = (found.folder ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str())) != FALSE;
     }
-    // The new name in the folder the item was just found in, as resolved.
-    std::wstring to = resolved + L'\\' + target.rest;
-    if (!RenameThroughHandle(&closer.handle, path, to, request->overwrite != 0)) {
+    if (!gone) {
         Debug::SetErrorCode(ErrorCode::OpenCreateClose);
         return ItemOutcome::failed;
     }
     return ItemOutcome::done;
+}
+
+// The item with that identity lies at to (target's path, base as checked
+// at its start), reached without a link from base: looked up anew after a
+// rename, relative to the open folder it was renamed in where there is one.
+bool ItemLiesAt(const Below& target, const std::wstring& to, HANDLE folder, const ItemIdentity& identity)
+{
+    HeldHandle found;
+    if (folder) {
+        OpenRelative(folder, LeafOf(to), FILE_READ_ATTRIBUTES, ShareAll, FILE_OPEN_REPARSE_POINT, &found.handle);
+    } else {
+        found.handle = CreateFileW(to.c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE, ShareAll, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS | NoImpersonation,
+                                   nullptr);
+    }
+    if (!found.Valid())
+        return false;
+    if (FinalPathNames()) {
+        if (!FileLocal::NameUnitsEqual(FinalPath(found.handle).c_str(), to.c_str()))
+            return false;
+    } else {
+        Below folders = target;
+        folders.rest = FolderOf(target.rest);
+        if (WalkFindsLink(folders))
+            return false;
+    }
+    ItemIdentity now;
+    return IdentityOf(found.handle, to, identity.folder, &now) && now == identity;
+}
+
+// The item held open by the request's file, renamed to its second path in
+// the same folder. Under Wine a held handle pins nothing above its item and
+// the rename resolves its paths again, so the item is looked for at its new
+// name afterwards; where it is not there the rename acted where a link led,
+// and is undone through the same handle.
+ItemOutcome RenameHeld(FileRequest* request)
+{
+    const ItemBelow& item = *request->below;
+    FileHandle* file = request->file;
+    Below below, target;
+    if (!file || !file->handle || file->handle == INVALID_HANDLE_VALUE) {
+        Debug::SetErrorCode(ErrorCode::InvalidArgument);
+        return ItemOutcome::failed;
+    }
+    if (!item.base || !item.path || !SplitBelow(item.base, item.path, &below) || below.rest.empty() ||
+        !request->secondPath || !SplitBelow(item.base, request->secondPath, &target) || target.rest.empty() ||
+        !FileLocal::NameUnitsEqual(FolderOf(target.rest).c_str(), FolderOf(below.rest).c_str()))
+        return ItemOutcome::elsewhere;
+    std::wstring base;
+    ItemIdentity identity;
+    if (!BaseAsChecked(below, item.resolvedBase, &base) ||
+        !IdentityOf(file->handle, base, file->info.kind == FileKind::Directory, &identity)) {
+        Debug::SetErrorCode(ErrorCode::InvalidArgument);
+        return ItemOutcome::failed;
+    }
+    // In the folder the item was just found in, as resolved.
+    const std::wstring from = Join(base, below.rest), to = Join(base, target.rest);
+    HeldHandle folder;
+    if (NtSetInformation())
+        folder.handle = CreateFileW(Join(base, FolderOf(target.rest)).c_str(), FILE_TRAVERSE | SYNCHRONIZE, ShareAll,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | NoImpersonation, nullptr);
+    HANDLE within = folder.Valid() ? folder.handle : nullptr;
+    if (!RenameThroughHandle(&file->handle, within, from, to, request->overwrite != 0)) {
+        Debug::SetErrorCode(ErrorCode::OpenCreateClose);
+        return ItemOutcome::failed;
+    }
+    if (ItemLiesAt(target, to, within, identity))
+        return ItemOutcome::done;
+    // What the rename moved, the item held or what a link led to, goes back.
+    bool back = RenameThroughHandle(&file->handle, within, to, from, false);
+    char text[String::FormatBufferSize];
+    String::Format(text, sizeof text,
+                   back ? "A folder on the way became a link as the item was renamed; the rename was undone - %s"
+                        : "A folder on the way became a link as the item was renamed, and the rename could not be "
+                          "undone - %s",
+                   request->secondPath);
+    Debug::SetErrorCode(ErrorCode::OpenCreateClose);
+    Debug::SetError(text, ErrorCode::OpenCreateClose, 1);
+    return ItemOutcome::elsewhere;
+}
+
+// The file at below's path opened for the request's open flags without
+// going through a link, for its attributes alone: its record is returned
+// with FileLocal::CheckedAttributes, for a Reopen to reach its data
+// (ReopenChecked). An existing file is opened so and checked; where Wine
+// opens what a link at it points at, nothing of that file's data is
+// reachable through the handle. A new one is made as a new name by a handle
+// that may delete it: where its check refuses it (a folder on the way
+// became a link after the walk) it is deleted through that handle before
+// it is closed. The right to delete stays out of the handle the data is
+// written through, which would keep every other open of the file that does
+// not share deleting out.
+ItemOutcome OpenFileBelow(FileRequest* request, const Below& below)
+{
+    const ItemBelow& item = *request->below;
+    const uint32_t flags = request->flags;
+    const std::wstring path = Join(below.top, below.rest);
+    if (!(flags & FileOpen::CreateNew)) {
+        HeldHandle seen(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE, ShareAll, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OPEN_REPARSE_POINT | NoImpersonation, nullptr));
+        if (seen.Valid()) {
+            WIN32_FILE_ATTRIBUTE_DATA data;
+            if (!DescribeHandle(seen.handle, &data)) {
+                FileLocal::FailOpen(item.path);
+                return ItemOutcome::failed;
+            }
+            // Windows opens a link at the item as the link itself.
+            OpenFileCheck check = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+                                      ? OpenFileCheck::link
+                                      : CheckOpenFile(below, seen.handle);
+            if (check == OpenFileCheck::secondName && !item.soleName)
+                check = OpenFileCheck::itself;
+            if (check != OpenFileCheck::itself)
+                return RefuseBelow(item.path, check);
+            return FileLocal::AdoptHandle(request, seen.Release(), FileLocal::CheckedAttributes)
+                       ? ItemOutcome::done
+                       : ItemOutcome::failed;
+        }
+        DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND || (flags & FileOpen::MustExist)) {
+            FileLocal::FailOpen(item.path);
+            return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ItemOutcome::missing
+                                                                                 : ItemOutcome::failed;
+        }
+    }
+    // Fails on whatever lies at the name, a dangling link included.
+    HeldHandle made(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, ShareAll, nullptr,
+                                CREATE_NEW, FileLocal::MapOpenFlags(flags).flags, nullptr));
+    if (!made.Valid()) {
+        FileLocal::FailOpen(item.path);
+        return ItemOutcome::failed;
+    }
+    OpenFileCheck check = CheckOpenFile(below, made.handle);
+    if (check != OpenFileCheck::itself) {
+        DeleteThroughHandle(made.handle);
+        return RefuseBelow(item.path, check);
+    }
+    return FileLocal::AdoptHandle(request, made.Release(), FileLocal::CheckedNew) ? ItemOutcome::done
+                                                                                  : ItemOutcome::failed;
+}
+
+// The data of a file an Open below has checked (its record holds a handle
+// to its attributes), for the request's open flags, and only when it is that
+// same file: opened again from that handle, where the system can, or by its
+// path once the handle that made it is closed. Under Wine either resolves
+// the file's path once more, so a file swapped in since the check is
+// opened, and refused before anything is read or written through it.
+ItemOutcome ReopenChecked(FileRequest* request)
+{
+    FileHandle* file = request->file;
+    const ItemBelow& item = *request->below;
+    Below below;
+    std::wstring base;
+    ItemIdentity checked, reached;
+    if (!file || !(file->openFlags & FileLocal::CheckedAttributes) || !file->handle ||
+        file->handle == INVALID_HANDLE_VALUE || !item.base || !request->path ||
+        !SplitBelow(item.base, request->path, &below) || !BaseAsChecked(below, nullptr, &base) ||
+        !IdentityOf(file->handle, base, false, &checked)) {
+        Debug::SetErrorCode(ErrorCode::InvalidArgument);
+        return ItemOutcome::failed;
+    }
+    const FileLocal::OpenArguments open = FileLocal::MapOpenFlags(request->flags);
+    HeldHandle opened;
+    if (file->openFlags != FileLocal::CheckedNew) {
+        ULONG options = FILE_NON_DIRECTORY_FILE;
+        if (open.flags & FILE_FLAG_NO_BUFFERING)
+            options |= FILE_NO_INTERMEDIATE_BUFFERING;
+        if (open.flags & FILE_FLAG_WRITE_THROUGH)
+            options |= FILE_WRITE_THROUGH;
+        LONG status =
+            OpenRelative(file->handle, L"", open.access | FILE_READ_ATTRIBUTES, open.share, options, &opened.handle);
+        if (status == LONG(0xC0000043) || status == LONG(0xC0000022)) {
+            SetLastError(status == LONG(0xC0000043) ? ERROR_SHARING_VIOLATION : ERROR_ACCESS_DENIED);
+            FileLocal::FailOpen(request->path);
+            return ItemOutcome::failed;
+        }
+    }
+    CloseHandle(file->handle);
+    file->handle = INVALID_HANDLE_VALUE;
+    // A system that cannot open a file again from its handle opens the
+    // path again; the identity tells whether it is the same file.
+    if (!opened.Valid())
+        opened.handle = CreateFileW(Join(below.top, below.rest).c_str(), open.access, open.share, nullptr,
+                                    OPEN_EXISTING, open.flags & ~FILE_ATTRIBUTE_TEMPORARY, nullptr);
+    if (!opened.Valid()) {
+        FileLocal::FailOpen(request->path);
+        return ItemOutcome::failed;
+    }
+    if (!IdentityOf(opened.handle, base, false, &reached) || !(checked == reached))
+        return RefuseBelow(request->path, OpenFileCheck::link);
+    return FileLocal::AdoptHandle(request, opened.Release(), request->flags) ? ItemOutcome::done
+                                                                             : ItemOutcome::failed;
+}
+
+ItemOutcome OpenItemBelow(FileRequest* request)
+{
+    if (request->flags == FileLocal::OpenToRename)
+        return ActBelow(request);
+    const ItemBelow& item = *request->below;
+    Below below;
+    if (!item.base || !item.path || !SplitBelow(item.base, item.path, &below) || below.rest.empty()) {
+        RefuseLink(item.path ? item.path : "");
+        return ItemOutcome::elsewhere;
+    }
+    return OpenFileBelow(request, below);
 }
 
 }  // namespace
@@ -714,47 +1014,51 @@ bool IsFileReachedWithoutLinks(const char* base, const char* path, HANDLE opened
     return !WalkFindsLink(below);
 }
 
-bool OpenWithoutLinks(const char* base, const char* path, uint32_t flags, FileHandle** file)
+namespace {
+// The folders on the way to a file below base, asked by their attributes
+// before anything there is opened: no open follows a link that is already
+// there. False, with the line, for a link or a path not below base.
+bool FoldersWithoutLinks(const char* base, const char* path)
 {
     Below below;
     if (!SplitBelow(base, path, &below) || below.rest.empty()) {
         RefuseLink(path);
         return false;
     }
-    constexpr uint32_t Creating = FileOpen::Create | FileOpen::Truncate | FileOpen::CreateNew | FileOpen::MustExist;
+    below.rest = FolderOf(below.rest);
+    if (WalkFindsLink(below)) {
+        RefuseLink(path);
+        return false;
+    }
+    return true;
+}
+
+ItemOutcome OpenChecked(const char* base, const char* path, uint32_t flags, bool soleName, FileHandle** file)
+{
+    ItemBelow item{base, nullptr, path, nullptr, FileKind::Regular};
+    item.soleName = soleName;
+    return FileLocal::OpenBelow(item, flags, file);
+}
+
+// Emptied where it was found: it stays the item it was.
+bool Emptied(FileHandle* file)
+{
+    if (File::GetCachedFileInfo(file)->size == 0 || File::SetSize(file, 0))
+        return true;
+    File::Close(file);
+    return false;
+}
+
+constexpr uint32_t Creating = FileOpen::Create | FileOpen::Truncate | FileOpen::CreateNew | FileOpen::MustExist;
+}  // namespace
+
+bool OpenWithoutLinks(const char* base, const char* path, uint32_t flags, FileHandle** file)
+{
     FileHandle* opened = nullptr;
-    // An existing file is opened as it is: the open file's own check below
-    // tells a link on its way, and nothing is written before it.
-    bool existed = !(flags & FileOpen::CreateNew) && Open(path, (flags & ~Creating) | FileOpen::MustExist, &opened);
-    if (!existed) {
-        // A new name alone is asked for outright: its create fails on
-        // whatever lies there, a dangling link included. The folders on the
-        // way are asked first, so that no file is made where a link leads.
-        if ((flags & FileOpen::MustExist) ||
-            (!(flags & FileOpen::CreateNew) && GetFileKind(path) != FileKind::Missing))
-            return false;
-        // The folders alone: under Wine a name that is not there costs a
-        // read of its whole folder, and the create tells what is there.
-        Below folders = below;
-        folders.rest = FolderOf(below.rest);
-        if (WalkFindsLink(folders)) {
-            RefuseLink(path);
-            return false;
-        }
-        if (!Open(path, (flags & ~Creating) | FileOpen::CreateNew, &opened))
-            return false;  // there after all: a name that is not a file, or a dangling link
-    }
-    // Checked before anything is written through it.
-    OpenFileCheck check = CheckOpenFile(below, opened->handle);
-    if (check != OpenFileCheck::itself) {
-        Close(opened);
-        RefuseLink(path, check);
+    if (!FoldersWithoutLinks(base, path) || OpenChecked(base, path, flags, true, &opened) != ItemOutcome::done)
         return false;
-    }
-    if (existed && (flags & (FileOpen::Create | FileOpen::Truncate)) && !SetSize(opened, 0)) {
-        Close(opened);
+    if ((flags & (FileOpen::Create | FileOpen::Truncate)) && !(flags & FileOpen::CreateNew) && !Emptied(opened))
         return false;
-    }
     *file = opened;
     return true;
 }
@@ -776,44 +1080,33 @@ bool DeleteWithoutLinks(const char* base, const char* path)
 
 bool CreateWithoutLinks(const char* base, const char* path, uint32_t flags, FileHandle** file)
 {
-    constexpr uint32_t Creating = FileOpen::Create | FileOpen::Truncate | FileOpen::CreateNew | FileOpen::MustExist;
+    if (!FoldersWithoutLinks(base, path))
+        return false;
     // A plain file of its own at the name, such as the placeholder a run
     // made for it, is emptied where it is: it stays the item the commit
-    // knows. Anything else there goes first. The open file's check tells a
-    // link on its way.
-    Below below;
+    // knows. Anything else there goes first.
     FileHandle* opened = nullptr;
-    if (SplitBelow(base, path, &below) && !below.rest.empty() &&
-        Open(path, (flags & ~Creating) | FileOpen::MustExist, &opened)) {
-        if (CheckOpenFile(below, opened->handle) == OpenFileCheck::itself && SetSize(opened, 0)) {
-            *file = opened;
-            return true;
-        }
-        Close(opened);
+    ItemOutcome found = OpenChecked(base, path, (flags & ~Creating) | FileOpen::MustExist, true, &opened);
+    if (found == ItemOutcome::done) {
+        if (!Emptied(opened))
+            return false;
+        *file = opened;
+        return true;
     }
-    if (GetFileKind(path) != FileKind::Missing && !DeleteWithoutLinks(base, path))
+    if (found != ItemOutcome::missing && !DeleteWithoutLinks(base, path))
         return false;
-    return OpenWithoutLinks(base, path, (flags & ~Creating) | FileOpen::CreateNew, file);
+    if (OpenChecked(base, path, (flags & ~Creating) | FileOpen::CreateNew, true, &opened) != ItemOutcome::done)
+        return false;
+    *file = opened;
+    return true;
 }
 
 bool OpenToReadWithoutLinks(const char* base, const char* path, FileHandle** file)
 {
-    Below below;
-    if (!SplitBelow(base, path, &below) || below.rest.empty()) {
-        RefuseLink(path);
-        return false;
-    }
-    FileHandle* opened = nullptr;
-    if (!Open(path, FileOpen::Read | FileOpen::ShareRead | FileOpen::MustExist, &opened))
-        return false;
     // Its count of names aside: a second name is read, never written.
-    if (!(FinalPathNames() ? LandsAtItself(below, opened->handle) : !WalkFindsLink(below))) {
-        Close(opened);
-        RefuseLink(path);
-        return false;
-    }
-    *file = opened;
-    return true;
+    return FoldersWithoutLinks(base, path) &&
+           OpenChecked(base, path, FileOpen::Read | FileOpen::ShareRead | FileOpen::MustExist, false, file) ==
+               ItemOutcome::done;
 }
 
 bool ReplaceWithoutLinks(const char* base, const char* source, const char* destination, const ItemIdentity* expected)
@@ -898,7 +1191,20 @@ namespace FileLocal {
 
 bool ServeBelow(FileRequest* request)
 {
-    request->outcome = ActBelow(request);
+    switch (request->operation) {
+    case FileOp::Open:
+        request->outcome = OpenItemBelow(request);
+        break;
+    case FileOp::Move:
+        request->outcome = RenameHeld(request);
+        break;
+    case FileOp::Reopen:
+        request->outcome = ReopenChecked(request);
+        break;
+    default:
+        request->outcome = ActBelow(request);
+        break;
+    }
     return request->outcome == ItemOutcome::done;
 }
 

@@ -35,14 +35,45 @@ enum class OptionalCall {
     NtSetInformationFile,          // ntdll, every NT system: the same before Vista, and renames
     NtQueryInformationFile,        // ntdll, every NT system: a handle's file index
     NtQueryVolumeInformationFile,  // ntdll, every NT system: the file system a handle lies on
+    NtCreateFile,                  // ntdll, every NT system: opens relative to an open folder or file
     Count,
 };
 void* FindOptionalCall(OptionalCall call);
 
-// The bottom layer's Move, Delete or GetFileInfo of request->below (see
-// File::MoveBelow): true with request->outcome done, else false with the
-// outcome that stopped it.
+// The bottom layer's Open, Move, Delete or GetFileInfo of request->below
+// (see File::MoveBelow and File::OpenWithoutLinks): true with
+// request->outcome done, else false with the outcome that stopped it.
 bool ServeBelow(FileRequest* request);
+// An Open of an item below with these flags opens the item itself, a folder
+// too, to be renamed through the record it returns by a Move of the same
+// item with that record as its file (File::MoveBelow); never its data.
+constexpr uint32_t OpenToRename = 0x80000000;
+// The open flags of the record an Open of a file below returns: the file
+// checked through a handle that reaches its attributes alone (with
+// CheckedNew, one that made it and may delete it). A Reopen of the same item
+// with the open flags then reaches its data, through that same file.
+constexpr uint32_t CheckedAttributes = 0x40000000;
+constexpr uint32_t CheckedNew = CheckedAttributes | 0x20000000;
+// The Open of an item below: the file at item.path, opened and checked by
+// the bottom layer (File::OpenWithoutLinks says how) with the open flags,
+// or with OpenToRename the item itself. *file receives the record when done.
+ItemOutcome OpenBelow(const ItemBelow& item, uint32_t flags, FileHandle** file);
+
+// What the Win32 layer's Open passes the system for the open flags.
+struct OpenArguments {
+    DWORD access;
+    DWORD share;
+    DWORD disposition;
+    DWORD flags;
+};
+OpenArguments MapOpenFlags(uint32_t flags);
+// The Win32 layer's record for a handle the bottom layer opened for
+// request->path with the open flags, as its Open makes one, in
+// request->file (which may be a record to fill again); false, the handle
+// closed, when the open flags' position cannot be set.
+bool AdoptHandle(FileRequest* request, HANDLE handle, uint32_t flags);
+// Code 4 and "Win32 Open - <path>" on the error chain.
+void FailOpen(const char* path);
 // Tests: the call reads as missing from then on (until forgo is false), so
 // that its fallback runs.
 void ForgoOptionalCall(OptionalCall call, bool forgo);

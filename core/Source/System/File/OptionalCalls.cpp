@@ -21,6 +21,7 @@ constexpr Entry Entries[] = {
     {L"ntdll.dll", "NtSetInformationFile"},
     {L"ntdll.dll", "NtQueryInformationFile"},
     {L"ntdll.dll", "NtQueryVolumeInformationFile"},
+    {L"ntdll.dll", "NtCreateFile"},
 };
 constexpr int Count = int(FileLocal::OptionalCall::Count);
 static_assert(sizeof Entries / sizeof Entries[0] == Count, "one entry a call");

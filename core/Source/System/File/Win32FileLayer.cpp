@@ -122,29 +122,11 @@ void FileLocal::FillInfo(FileInfo* info, const WIN32_FILE_ATTRIBUTE_DATA& data)
     info->kind = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FileKind::Directory : FileKind::Regular;
 }
 
-namespace {
-
-using FileLocal::FillInfo;
-
-FileInfo* RequestInfo(FileRequest* request)
+FileLocal::OpenArguments FileLocal::MapOpenFlags(uint32_t open)
 {
-    if (!request->info)
-        request->info = &request->infoRecord;
-    return request->info;
-}
-
-// ---- Open files ------------------------------------------------------------------
-
-struct CreateArguments {
-    DWORD access = 0;
-    DWORD share = 0;
-    DWORD disposition = OPEN_ALWAYS;
-    DWORD flags = FILE_ATTRIBUTE_NORMAL;
-};
-
-CreateArguments MapOpenFlags(uint32_t open)
-{
-    CreateArguments a;
+    // A name that has become a pipe's serves the program no more than its
+    // identity, never its rights.
+    OpenArguments a = {0, 0, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION};
     if (open & FileOpen::Read) a.access |= GENERIC_READ;
     if (open & FileOpen::Write) a.access |= GENERIC_WRITE;
     if (open & FileOpen::ShareRead) a.share |= FILE_SHARE_READ;
@@ -160,9 +142,24 @@ CreateArguments MapOpenFlags(uint32_t open)
     return a;
 }
 
+void FileLocal::FailOpen(const char* path) { FailWithText(ErrorCode::OpenCreateClose, "Win32 Open", path); }
+
+namespace {
+
+using FileLocal::FillInfo;
+
+FileInfo* RequestInfo(FileRequest* request)
+{
+    if (!request->info)
+        request->info = &request->infoRecord;
+    return request->info;
+}
+
+// ---- Open files ------------------------------------------------------------------
+
 HANDLE CreateWithFlags(const char* path, uint32_t open)
 {
-    CreateArguments a = MapOpenFlags(open);
+    FileLocal::OpenArguments a = FileLocal::MapOpenFlags(open);
     WideString wide(path);
     return CreateFileW(wide, a.access, a.share, nullptr, a.disposition, a.flags, nullptr);
 }
@@ -213,18 +210,9 @@ bool RefreshInfo(FileHandle* file)
     return true;
 }
 
-bool Open(FileLayer*, FileRequest* request)
+// The record of a handle just opened for the request's path and flags.
+bool Adopt(FileRequest* request, HANDLE handle, const char* path, uint32_t flags)
 {
-    char path[PathLimit + 1];
-    if (!ConvertPath(request->path, path)) {
-        FailWithText(ErrorCode::OpenCreateClose, "Win32 Open", path);
-        return false;
-    }
-    HANDLE handle = CreateWithFlags(path, request->flags);
-    if (handle == INVALID_HANDLE_VALUE) {
-        FailWithText(ErrorCode::OpenCreateClose, "Win32 Open", path);
-        return false;
-    }
     FileHandle* file = request->file;
     bool allocated = !file;
     if (allocated) {
@@ -235,11 +223,11 @@ bool Open(FileLayer*, FileRequest* request)
         String::Copy(file->path, path, length + 1);
     }
     file->handle = handle;
-    file->openFlags = request->flags;
+    file->openFlags = flags;
     file->infoValid = 0;
     file->info.name = file->path;
     bool known = RefreshInfo(file);
-    if (request->flags & FileOpen::Append) {
+    if (flags & FileOpen::Append) {
         // Through the top, so a layer above sees the move. A file left at 0
         // would have its data overwritten, so a failed move fails the open.
         bool moved = known ? File::SetPosition(file, file->info.size, FileOrigin::Begin)
@@ -257,6 +245,23 @@ bool Open(FileLayer*, FileRequest* request)
     return true;
 }
 
+bool Open(FileLayer*, FileRequest* request)
+{
+    if (request->below)
+        return FileLocal::ServeBelow(request);
+    char path[PathLimit + 1];
+    if (!ConvertPath(request->path, path)) {
+        FailWithText(ErrorCode::OpenCreateClose, "Win32 Open", path);
+        return false;
+    }
+    HANDLE handle = CreateWithFlags(path, request->flags);
+    if (handle == INVALID_HANDLE_VALUE) {
+        FailWithText(ErrorCode::OpenCreateClose, "Win32 Open", path);
+        return false;
+    }
+    return Adopt(request, handle, path, request->flags);
+}
+
 bool Close(FileLayer*, FileRequest* request)
 {
     FileHandle* file = request->file;
@@ -272,6 +277,8 @@ bool Close(FileLayer*, FileRequest* request)
 
 bool Reopen(FileLayer*, FileRequest* request)
 {
+    if (request->below)
+        return FileLocal::ServeBelow(request);
     FileHandle* file = request->file;
     if (!file) {
         Fail(ErrorCode::InvalidArgument);
@@ -927,6 +934,17 @@ const FileLayer Filestack_Win32 = {
      Write, WriteAt, Shutdown}};
 
 namespace FileLocal {
+bool AdoptHandle(FileRequest* request, HANDLE handle, uint32_t flags)
+{
+    char path[PathLimit + 1];
+    if (!ConvertPath(request->path, path)) {
+        CloseHandle(handle);
+        FailWithText(ErrorCode::OpenCreateClose, "Win32 Open", path);
+        return false;
+    }
+    return Adopt(request, handle, path, flags);
+}
+
 void UseSeekPositionalIO(bool seek)
 {
     RunOnce(g_positionalChosen, ChoosePositional, nullptr);

@@ -292,6 +292,21 @@ bool IsStreamedFileComplete(const char* path)
 
 bool FileStack_Streaming::Open(FileLayer* layer, FileRequest* request)
 {
+    // An item below a folder is opened as it lies on disk, through the
+    // bottom layer's checks: one still being streamed is not whole there.
+    if (request->below) {
+        char key[StreamingLimits::PathSize];
+        const FileManifestEntry* entry = request->path && Streaming::NormalizePath(request->path, key)
+                                             ? FileManifest::FindEntry(key)
+                                             : nullptr;
+        FileInfo local;
+        if (entry && !(File::LayerGetFileKind(layer->next, request->path) == FileKind::Regular &&
+                       File::LayerGetFileInfo(layer->next, request->path, &local) && local.size == entry->size)) {
+            Debug::SetErrorCode(ErrorCode::NotSupported);
+            return false;
+        }
+        return FileStack::PassDown(layer, request);
+    }
     if (FileHandle* file = request->path ? StreamingOpen(request->path, layer, request) : nullptr) {
         request->file = file;
         return true;
