@@ -20,6 +20,16 @@
 
 namespace Vardmoor {
 
+// The largest old record update_uninstall_data reads, and the largest it
+// may grow to rewritten: past either the old record stays as it is, with a
+// WARNING naming it. A line for each file of an install of a million files
+// fits. The rewrite streams to its file as it reads, so the bound is one of
+// time and disk, and keeps the file's 32-bit offsets well inside their range.
+inline constexpr uint32_t MaxUninstallRecordBytes = 256u << 20;
+// The bound in use: MaxUninstallRecordBytes but for a test's (0 restores it).
+uint32_t UninstallRecordBound();
+void SetUninstallRecordBound(uint32_t bytes);
+
 // "<uninstall_file path=\"<key>\" <attributes> />" for each file, then the
 // same with uninstall_folder for each folder, in key order; keys in
 // backslash form and escaped; items of type skip give no line. The merged
@@ -56,8 +66,11 @@ private:
     const char* className_;
 };
 
-// Reads an old record and writes it back, while reading, into its own line
-// buffer (no file is open until the caller creates one).
+// Reads an old record and writes it back, while reading, through its own
+// line writer: into the file the caller created, else into its buffer. A
+// record that would pass UninstallRecordBound() rewritten stops the read
+// with the ERROR "The file \"<record>\" would be larger than <bound> bytes
+// rewritten.".
 class UninstallXMLUpdater : public XMLParser, public LineWriter {
 public:
     // Takes the change list of the conflict manager.
@@ -74,6 +87,10 @@ public:
 
 private:
     static constexpr uint32_t NotSkipping = 0xFFFFFFFF;
+
+    // The event's result, with the ERROR that stops the read once what is
+    // written passes the bound.
+    InstallResult Bounded(InstallResult result);
 
     bool pendingStartTag_ = false;
     uint32_t skipDepth_ = NotSkipping;

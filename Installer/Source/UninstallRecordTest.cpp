@@ -228,6 +228,76 @@ TEST_F(UninstallRecord, AnOldRecordTooLargeToHoldIsAWarning)
     EXPECT_NE(run.messages[0].message.find(record), std::string::npos) << run.messages[0].message;
 }
 
+// A well-formed record of ordinary entries past the bound, as it is read or
+// as it would be rewritten with what the install adds, is the update's
+// warning naming it, and stays byte for byte; the install goes on. Within the
+// bound it is rewritten. The bound is made small here: a record streams
+// through a small buffer whatever its size, where one of 600 MB used to end
+// the program when its rewrite, held whole, could not grow.
+TEST_F(UninstallRecord, ARecordPastTheBoundStaysAsItWasWithAWarning)
+{
+    ScopedTable product(InstallerProductData, {{"ProductName", "Emberhold"}, {"BaseUninstallRegistryKey", "Emberhold"}});
+    constexpr uint32_t bound = 64 << 10;
+    struct Bound {
+        Bound() { SetUninstallRecordBound(bound); }
+        ~Bound() { SetUninstallRecordBound(0); }
+    } scoped;
+    // Written as the rewrite writes it, so that the rewrite is as long as
+    // the record and what the install appends.
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<uninstall product=\"Emberhold\">\n";
+    const std::string tail = "</uninstall>";
+    auto recordOf = [&](size_t size) {
+        std::string record = head;
+        for (int i = 0;; ++i) {
+            std::string line = FormatText("<uninstall_file path=\"%sData\\file%05d.dat\" />\n", dest_.c_str(), i);
+            if (record.size() + line.size() + tail.size() > size)
+                break;
+            record += line;
+        }
+        return record + std::string(size - record.size() - tail.size(), '\n') + tail;
+    };
+    // Twenty new folders named by the letter.
+    auto folders = [](char letter) {
+        std::string body;
+        for (int i = 0; i < 20; ++i)
+            body += FormatText("<create_folder path=\"%c%02d\"/>", letter, i);
+        return body;
+    };
+    const std::string record = dest_ + "Uninstall.xml";
+    struct Case {
+        const char* name;
+        std::string old;
+        std::string body;
+        const char* made;     // the last folder the install makes
+        std::string warning;  // empty: rewritten
+    };
+    const Case cases[] = {
+        {"within the bound, rewritten too", recordOf(bound - 4096), folders('A'), "A19", ""},
+        {"a byte past the bound", recordOf(bound + 1), "<create_folder path=\"Saves\"/>", "Saves",
+         "The file \"" + record + "\" is larger than 65536 bytes. ! (UpdateUninstallData::Execute)"},
+        {"past the bound rewritten", recordOf(bound - 100), folders('B'), "B19",
+         "The file \"" + record + "\" would be larger than 65536 bytes rewritten. ! (UninstallXMLUpdater)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(TestSupport::WriteBytes(record, c.old));
+        InstallRun run = Install(c.body);
+        ASSERT_TRUE(run.complete) << run.Texts();
+        EXPECT_TRUE(TestSupport::IsFolder(dest_ + c.made));
+        if (c.warning.empty()) {
+            EXPECT_TRUE(run.messages.empty()) << run.Texts();
+            EXPECT_EQ(Record().compare(0, c.old.size() - tail.size(), c.old, 0, c.old.size() - tail.size()), 0);
+            EXPECT_NE(Record().find(c.made + std::string("\"  />\r\n</uninstall>")), std::string::npos) << Record();
+            EXPECT_TRUE(WellFormed());
+            continue;
+        }
+        ASSERT_EQ(run.messages.size(), 1u) << run.Texts();
+        EXPECT_EQ(run.messages[0].severity, InstallResult::WARNING);
+        EXPECT_EQ(run.messages[0].message, c.warning);
+        EXPECT_TRUE(Record() == c.old);
+    }
+}
+
 // The record's working file lies in the folder users may change: its
 // placeholder swapped, as its writer comes to it, for a hard link or a
 // symbolic link to a file outside is never written through, and the file
@@ -340,6 +410,8 @@ TEST_F(UninstallRecord, HostileRecordsAreRefusedInBoundedTime)
         {"entity", head + "<!DOCTYPE uninstall [<!ENTITY e 'e'>]>\n<uninstall product='Emberhold'><localization>" +
                        std::string(2 << 20, 'l') + "&e;</localization></uninstall>",
          "document type declarations are not allowed"},
+        {"a long comment", head + "<uninstall product='Emberhold'><!--" + std::string(9 << 20, 'c') + "--></uninstall>",
+         "markup longer than 8388608 bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

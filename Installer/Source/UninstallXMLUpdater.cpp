@@ -6,6 +6,20 @@
 
 namespace Vardmoor {
 
+namespace {
+uint32_t g_recordBound = 0;
+}  // namespace
+
+uint32_t UninstallRecordBound()
+{
+    return g_recordBound ? g_recordBound : MaxUninstallRecordBytes;
+}
+
+void SetUninstallRecordBound(uint32_t bytes)
+{
+    g_recordBound = bytes;
+}
+
 InstallResult WriteUninstallEntries(LineWriter& writer, const ChangeMap& files, const ChangeMap& folders)
 {
     InstallResult result;
@@ -56,6 +70,18 @@ InstallResult UninstallXMLUpdater::ClosePendingStartTag(const char* text)
     return Write(text);
 }
 
+InstallResult UninstallXMLUpdater::Bounded(InstallResult result)
+{
+    if (uint64_t(GetWriteOffset()) + GetBuffer().size() <= UninstallRecordBound())
+        return result;
+    StopDocument();
+    result.Merge(InstallResult::MakeError(
+        FormatLocalized("The file \"%s\" would be larger than %u bytes rewritten. {ContactTechSupport} "
+                        "(UninstallXMLUpdater)",
+                        ToBackslashes(GetDocumentName()).c_str(), UninstallRecordBound())));
+    return result;
+}
+
 InstallResult UninstallXMLUpdater::StartDocument()
 {
     return WriteLine("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
@@ -94,7 +120,7 @@ InstallResult UninstallXMLUpdater::StartElement(const char* name, const char** a
         pendingStartTag_ = true;
     }
     ++depth_;
-    return result;
+    return Bounded(result);
 }
 
 InstallResult UninstallXMLUpdater::CharacterData(const char* bytes, int length)
@@ -103,7 +129,7 @@ InstallResult UninstallXMLUpdater::CharacterData(const char* bytes, int length)
         return InstallResult();
     InstallResult result = ClosePendingStartTag(">");
     result.Merge(Write(EscapeXML(std::string(bytes, size_t(length)))));
-    return result;
+    return Bounded(result);
 }
 
 InstallResult UninstallXMLUpdater::EndElement(const char* name)
@@ -120,11 +146,11 @@ InstallResult UninstallXMLUpdater::EndElement(const char* name)
         InstallResult result = ClosePendingStartTag(">\r\n");
         result.Merge(WriteUninstallEntries(*this, addedFiles_, addedFolders_));
         result.Merge(Write(std::string("</") + name + ">"));
-        return result;
+        return Bounded(result);
     }
     if (pendingStartTag_)
-        return ClosePendingStartTag(" />");
-    return Write(std::string("</") + name + ">");
+        return Bounded(ClosePendingStartTag(" />"));
+    return Bounded(Write(std::string("</") + name + ">"));
 }
 
 }  // namespace Vardmoor

@@ -8,6 +8,7 @@
 #include "App/InstallerState.h"
 #include "ConflictManager.h"
 #include "FileOperation.h"
+#include "InstallerStrings.h"
 #include "UninstallRecord.h"
 
 namespace Vardmoor {
@@ -48,30 +49,41 @@ public:
         std::string old = g_conflictManager.GetWorkingPathAtPassStart(pass, file);
         std::string working = g_conflictManager.GetWorkingPath(pass, file);
         const std::string base = RecordBase(pass, file);
-        // The whole new record collects in the updater's buffer while the
-        // old one is read: no file is open yet. The old record is read
-        // through the checked path, a second name of it too, never what a
-        // link there leads to; the new one is made anew.
+        // The old record is read through the checked path, a second name of
+        // it too, never what a link there leads to; the new one is made anew
+        // and written as the old one is read, so that neither is ever held
+        // whole. A record past the bound is not read at all.
         UninstallXMLUpdater updater(g_conflictManager);
         InstallerFile record;
+        bool tooLarge = false;
         InstallResult result = record.OpenToRead(old, base);
         if (!result.IsFailure())
-            result = updater.InternalLoad(record.GetIOUnit(), old);
-        if (result.severity < InstallResult::ERROR) {
-            result.Merge(updater.Create(working, 0, base));
-            if (result.severity < InstallResult::ERROR) {
+            result = CheckSize(record, old, &tooLarge);
+        if (!result.IsFailure()) {
+            result = updater.Create(working, 0, base);
+            if (!result.IsFailure()) {
                 g_conflictManager.NoteWorkingFileMade(pass, file, updater.GetIOUnit()->GetFile());
-                result.Merge(updater.Close());
+                result = updater.InternalLoad(record.GetIOUnit(), old);
+                if (result.severity < InstallResult::ERROR)
+                    result.Merge(updater.Close());
             }
         }
         if (result.severity >= InstallResult::ERROR) {
             updater.InstallerFile::Close();
-            // Nothing of ours at the working name (the old record unread, or
-            // a link there that cannot go): the commit leaves the old record
-            // where it is, and moves nothing another put there.
+            // The working name gets the old record's bytes in place of a
+            // rewrite cut short, or else the file is withdrawn (the old record
+            // unread, or a link there that cannot go): the commit then leaves
+            // the old record where it is and moves nothing another put there.
+            // A record past the bound is left where it is rather than copied,
+            // where it can be.
             InstallResult withdrawn;
-            if (!KeepOldRecord(record, pass, file, working, base))
-                g_conflictManager.WithdrawFile(pass, file, &withdrawn);
+            auto keep = [&] { return KeepOldRecord(record, pass, file, working, base); };
+            auto withdraw = [&] { return g_conflictManager.WithdrawFile(pass, file, &withdrawn); };
+            bool kept = tooLarge && withdraw();
+            if (!kept)
+                kept = keep();
+            if (!kept && !tooLarge)
+                withdraw();
             result.Merge(withdrawn);
             result.severity = InstallResult::WARNING;
         }
@@ -81,6 +93,20 @@ public:
     bool nothingToUpdate = false;
 
 private:
+    // ERROR "The file \"<old>\" is larger than <bound> bytes." past the
+    // bound (also at 4 GiB or more, which reads as 0xFFFFFFFF).
+    static InstallResult CheckSize(InstallerFile& record, const std::string& old, bool* tooLarge)
+    {
+        uint32_t size = 0;
+        InstallResult result = record.GetFileSize(&size);
+        if (result.severity >= InstallResult::ERROR || size <= UninstallRecordBound())
+            return result;
+        *tooLarge = true;
+        return InstallResult::MakeError(FormatLocalized(
+            "The file \"%s\" is larger than %u bytes. {ContactTechSupport} (UpdateUninstallData::Execute)",
+            ToBackslashes(old).c_str(), UninstallRecordBound()));
+    }
+
     // The old record's bytes in the working file, made anew; false when they
     // are not all there.
     static bool KeepOldRecord(InstallerFile& old, uint32_t pass, const std::string& file, const std::string& working,

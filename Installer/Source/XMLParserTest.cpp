@@ -202,6 +202,8 @@ TEST(XMLParser, OutsideInputRefusesDoctypesAndDeepNesting)
         }
         return open + close;
     };
+    // The rest of a comment that is that long in all.
+    auto comment = [](uint32_t length) { return std::string(length - 7, 'c') + "-->"; };
     const std::string laughs = "<?xml version='1.0'?>\n<!DOCTYPE a [<!ENTITY l 'lol'><!ENTITY m '&l;&l;&l;'>]>\n"
                                "<a>&m;</a>";
     struct Case {
@@ -217,6 +219,15 @@ TEST(XMLParser, OutsideInputRefusesDoctypesAndDeepNesting)
         {"257 deep", nested(257), "elements nested deeper than 256 levels", 1},
         {"20000 deep", "<a>\n" + nested(20000) + "</a>", "elements nested deeper than 256 levels", 2},
         {"wide", "<a>" + std::string(5000, ' ') + nested(200) + nested(200) + "</a>", nullptr, 0},
+        // Markup is bounded, text is not: Expat scans unfinished markup again
+        // with every block.
+        {"a comment at the bound", "<a>\n<!--" + comment(XMLParser::MaxMarkupBytes) + "</a>", nullptr, 0},
+        {"a comment past the bound", "<a>\n<!--" + comment(XMLParser::MaxMarkupBytes + 1) + "</a>",
+         "markup longer than 8388608 bytes", 2},
+        {"a comment before the root", "\n\n<!--" + comment(12u << 20) + "<a/>", "markup longer than 8388608 bytes", 3},
+        {"a start tag past the bound", "<a>\n<b x='" + std::string(XMLParser::MaxMarkupBytes, 'v') + "'/></a>",
+         "markup longer than 8388608 bytes", 2},
+        {"text past the bound", "<a>" + std::string(XMLParser::MaxMarkupBytes + 1, 't') + "</a>", nullptr, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -239,6 +250,39 @@ TEST(XMLParser, OutsideInputRefusesDoctypesAndDeepNesting)
         // Nothing past the refusal reached the reader.
         EXPECT_LE(outside.events.size(), size_t(XMLParser::MaxDepth) + 1);
         EXPECT_NE(outside.events.back(), "end");
+    }
+    // Expat scans unfinished markup again with every block, and a comment
+    // of 256 MiB took minutes: the blocks grow with what is held of it, so a
+    // comment at the bound is read in a few of them, and one past it is
+    // refused once it passes the bound, not at its end.
+    struct Long {
+        const char* name;
+        uint32_t length;
+        const char* refusal;
+    };
+    for (const Long& c : {Long{"at the bound", XMLParser::MaxMarkupBytes, nullptr},
+                          Long{"past it", 64u << 20, "markup longer than 8388608 bytes"}}) {
+        SCOPED_TRACE(c.name);
+        std::string path = folder / "comment.xml";
+        ASSERT_TRUE(TestSupport::WriteBytes(path, "<a><!--" + comment(c.length) + "</a>"));
+        Recorder outside(true);
+        std::vector<TestSupport::SeenRequest> reads;
+        InstallResult r;
+        {
+            TestSupport::FileHook hook;
+            r = outside.LoadFromFile(path);
+            reads = hook.Of(FileOp::ReadAt);
+        }
+        if (c.refusal)
+            EXPECT_EQ(r.message, FormatText("Expat: %s at line 1 of \"%s\". ! (XMLParser::InternalLoad)", c.refusal,
+                                            path.c_str()));
+        else
+            EXPECT_EQ(r.severity, InstallResult::SUCCESS) << r.message;
+        uint64_t read = 0;
+        for (const auto& request : reads)
+            read += request.count;
+        EXPECT_LE(reads.size(), 12u);
+        EXPECT_LE(read, 3ull * XMLParser::MaxMarkupBytes);
     }
     // The same parser reads the next document afresh.
     Recorder again(true);

@@ -81,10 +81,8 @@ private:
 // (it is not large-address aware): a whole-file read is bounded by what its
 // caller can need, and its block comes from the fallible allocator.
 
-// The bound unless a caller asks less: the old uninstall record in a
-// destination, a line for each file an install made (a million files of
-// about 260 bytes each at most), fits; so does a commit journal. One block
-// of 256 MiB still leaves the run most of its address space.
+// The bound unless a caller asks less: one block of 256 MiB still leaves
+// the run most of its address space.
 constexpr uint32_t MaxWholeFileBytes = 256u << 20;
 
 // The whole file, at most maxBytes, in one block from the fallible
