@@ -118,39 +118,80 @@ bool ReadBmpSize(const uint8_t* in, size_t size, uint64_t* width, uint64_t* heig
     return true;
 }
 
-// A JPEG's frame size, from the first frame header before the first scan.
+// A JPEG's frame size, from a walk of the whole stream as a decoder reads
+// it: every marker segment by its length, and each scan's entropy-coded data
+// up to the first marker that is neither a stuffed 0 nor a restart. The
+// stream must hold exactly one frame, before its first scan, at most
+// MaxSkinJpegScans scans and its end marker. Bytes between segments, a marker
+// this walk does not know and a length that does not fit refuse it: a
+// decoder skips such bytes (a stuffed "FF 00" among them) to the next marker
+// it finds, and would take a frame hidden there.
 bool ReadJpegSize(const uint8_t* in, size_t size, uint64_t* width, uint64_t* height)
 {
-    for (size_t at = 2; at + 4 <= size;) {
-        if (in[at] != 0xFF)
+    enum : uint8_t { Dht = 0xC4, Jpg = 0xC8, Dac = 0xCC, Eoi = 0xD9, Sos = 0xDA, Dnl = 0xDC, Dri = 0xDD, App0 = 0xE0,
+                     App15 = 0xEF, Com = 0xFE };
+    bool framed = false;
+    uint32_t scans = 0;
+    for (size_t at = 2;;) {
+        // 0xFF, any fill bytes 0xFF, the code.
+        if (at >= size || in[at] != 0xFF)
             return false;
-        const uint8_t marker = in[at + 1];
-        if (marker == 0xFF) {  // fill
+        while (at < size && in[at] == 0xFF)
             ++at;
-            continue;
-        }
-        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length
-            at += 2;
-            continue;
-        }
-        if (marker == 0xD9 || marker == 0xDA)  // the end, or a scan, with no frame yet
+        if (at >= size)
             return false;
-        const size_t length = size_t(in[at + 2]) << 8 | in[at + 3];
-        if (length < 2 || length > size - at - 2)
+        const uint8_t marker = in[at++];
+        if (marker == Eoi)
+            return framed && scans > 0;
+        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != Dht && marker != Jpg && marker != Dac;
+        // The segments a decoder reads: frames, coding tables, a scan,
+        // quantisation tables, the line count, the restart interval,
+        // application data and comments.
+        const bool known = frame || marker == Dht || marker == Dac || (marker >= Sos && marker <= Dri) ||
+                           (marker >= App0 && marker <= App15) || marker == Com;
+        if (!known || size - at < 2)
             return false;
-        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        const size_t length = size_t(in[at]) << 8 | in[at + 1];
+        if (length < 2 || length > size - at)
+            return false;
+        const uint8_t* body = in + at + 2;
+        const size_t bodyLength = length - 2;
+        at += length;
         if (frame) {
-            if (length < 8)
+            // A second frame, before a scan or after one.
+            if (framed || bodyLength < 6)
                 return false;
-            *height = uint64_t(in[at + 5]) << 8 | in[at + 6];
-            *width = uint64_t(in[at + 7]) << 8 | in[at + 8];
-            const uint32_t components = in[at + 9];
+            const uint32_t components = body[5];
+            *height = uint64_t(body[1]) << 8 | body[2];
+            *width = uint64_t(body[3]) << 8 | body[4];
             // A height of 0 is given later, past the check.
-            return *width > 0 && *height > 0 && components >= 1 && components <= 4;
+            if (*width == 0 || *height == 0 || components < 1 || components > 4 || bodyLength != 6 + 3 * components)
+                return false;
+            framed = true;
+        } else if ((marker == Dnl || marker == Dri) && bodyLength != 2) {
+            return false;
+        } else if (marker == Sos) {
+            if (!framed || ++scans > MaxSkinJpegScans || bodyLength < 1 || body[0] < 1 || body[0] > 4 ||
+                bodyLength != 4 + 2 * size_t(body[0]))
+                return false;
+            // The entropy-coded data: 0xFF before a 0 is a byte of it, before
+            // a restart marker a boundary within it; fill bytes may come first.
+            for (;;) {
+                const void* found = at < size ? std::memchr(in + at, 0xFF, size - at) : nullptr;
+                if (!found)
+                    return false;
+                at = size_t(static_cast<const uint8_t*>(found) - in);
+                size_t code = at + 1;
+                while (code < size && in[code] == 0xFF)
+                    ++code;
+                if (code >= size)
+                    return false;
+                if (in[code] != 0x00 && (in[code] < 0xD0 || in[code] > 0xD7))
+                    break;
+                at = code + 1;
+            }
         }
-        at += 2 + length;
     }
-    return false;
 }
 
 // Whether the data is a BMP or JPEG whose header's claims hold and whose

@@ -72,11 +72,21 @@ private:
 // 0 for every other code.
 uint32_t SkinLocaleFallback(uint32_t code);
 
+// The most scans a skin JPEG may have: encoders write about ten for a
+// progressive picture and one to four for a sequential one, and each costs
+// the decoder a pass over the picture (one of the screen's size in thousands
+// of small scans held start-up for 16 to 24 s).
+constexpr uint32_t MaxSkinJpegScans = 100;
+
 // A new bitmap decoded from image data, never the picture's own handle (which
 // dies with the picture): a DIB section when dibSection is set. Null for no
 // data, a size of 0 or data the picture loader refuses. COM must be
 // initialised on the thread. When pictureHandle is given it receives the
-// picture's handle, released before the return (for tests).
+// picture's handle, released before the return (for tests). JPEG and BMP
+// data alone reach the loader, and only when what they claim holds and
+// their picture fits the screen: a JPEG is walked whole as a decoder reads
+// it, and must hold one frame, before its scans, at most MaxSkinJpegScans
+// scans and its end.
 HBITMAP DecodeSkinImage(const void* data, size_t size, bool dibSection, HBITMAP* pictureHandle = nullptr);
 
 // Test seam: the loader the managers read the skin archive with, default

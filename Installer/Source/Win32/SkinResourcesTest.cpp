@@ -77,6 +77,67 @@ std::string JpegClaiming(int width, int height)
     return data;
 }
 
+// A JPEG's frame segment (its first of the marker's code), from its marker
+// to its end; empty when there is none.
+std::string FrameSegment(const std::string& jpeg, char code)
+{
+    const size_t at = jpeg.find(std::string("\xFF") + code);
+    if (at == std::string::npos || at + 4 > jpeg.size())
+        return "";
+    return jpeg.substr(at, 2 + (size_t(uint8_t(jpeg[at + 2])) << 8 | uint8_t(jpeg[at + 3])));
+}
+
+std::string Resized(std::string frame, int width, int height)
+{
+    frame[5] = char(height >> 8);
+    frame[6] = char(height);
+    frame[7] = char(width >> 8);
+    frame[8] = char(width);
+    return frame;
+}
+
+std::string Replaced(std::string data, const std::string& what, const std::string& with)
+{
+    const size_t at = data.find(what);
+    return at == std::string::npos || what.empty() ? "" : data.replace(at, what.size(), with);
+}
+
+// The JPEG with its frame hidden behind a stuffed "FF 00" and one of the
+// given size in its place. Read as a segment, "FF 00" and its length pass
+// over the hidden frame and a comment's start to the frame as it was; a
+// decoder skips "FF 00" and the two bytes after it to the next marker,
+// takes the hidden frame, and skips the old one inside the comment.
+std::string WithHiddenFrame(const std::string& jpeg, int width, int height)
+{
+    const std::string frame = FrameSegment(jpeg, '\xC0');
+    const std::string hidden = Resized(frame, width, height);
+    const size_t skipped = hidden.size() + 6;
+    const size_t comment = frame.size() + 2;
+    const std::string stuffed = std::string("\xFF\x00", 2) + char(skipped >> 8) + char(skipped) + hidden + "\xFF\xFE" +
+                                char(comment >> 8) + char(comment) + frame;
+    return Replaced(jpeg, frame, stuffed);
+}
+
+// The JPEG with its last scan given that many more times before its end.
+std::string WithScansAdded(const std::string& jpeg, size_t copies)
+{
+    const size_t end = jpeg.rfind("\xFF\xD9"), last = jpeg.rfind("\xFF\xDA");
+    if (end == std::string::npos || last == std::string::npos || last > end)
+        return "";
+    std::string scans;
+    for (size_t i = 0; i < copies; ++i)
+        scans += jpeg.substr(last, end - last);
+    return jpeg.substr(0, end) + scans + jpeg.substr(end);
+}
+
+size_t ScanCount(const std::string& jpeg)
+{
+    size_t count = 0;
+    for (size_t at = jpeg.find("\xFF\xDA"); at != std::string::npos; at = jpeg.find("\xFF\xDA", at + 2))
+        ++count;
+    return count;
+}
+
 PROCESS_MEMORY_COUNTERS MemoryCounters()
 {
     PROCESS_MEMORY_COUNTERS counters = {};
@@ -241,6 +302,58 @@ TEST(SkinResources, PicturesLargerThanTheScreenAreRefusedBeforeTheyAreDecoded)
             EXPECT_EQ(size.cy, cy);
             DeleteObject(bitmap);
         }
+    }
+}
+
+// The whole stream is walked as a decoder reads it: a frame is taken only
+// where a decoder takes it, once, before the scans, and no larger than the
+// screen; the scans are bounded. Where the walk cannot follow what a decoder
+// would do (a stuffed "FF 00" between segments, a marker it does not know),
+// the picture is refused. A frame hidden after "FF 00" passed the check
+// before, and the decoder made a picture of the hidden frame's size.
+TEST(SkinResources, JpegStreamsAreWalkedAsADecoderReadsThem)
+{
+    ASSERT_TRUE(TestSupport::HaveTestData());
+    const int cx = GetSystemMetrics(SM_CXSCREEN), cy = GetSystemMetrics(SM_CYSCREEN);
+    const std::string baseline = SkinImage("main_backgnd.jpg"), progressive = SkinImage("progressive.jpg");
+    const std::string frame = FrameSegment(baseline, '\xC0'), progressiveFrame = FrameSegment(progressive, '\xC2');
+    ASSERT_EQ(frame.size(), 19u);
+    ASSERT_EQ(progressiveFrame.size(), 19u);
+    const size_t scans = ScanCount(progressive);
+    ASSERT_GE(scans, 5u);
+    const std::string end = "\xFF\xD9";
+    const struct {
+        const char* what;
+        std::string data;
+        bool decodes;
+    } cases[] = {
+        {"a sequential picture", baseline, true},
+        {"a progressive picture", progressive, true},
+        {"a restart marker after every block", SkinImage("restarts.jpg"), true},
+        {"bytes after its end", baseline + "trailing bytes", true},
+        {"a frame hidden after FF 00, past the screen", WithHiddenFrame(baseline, cx + 1, cy), false},
+        {"a frame hidden after FF 00, of the picture's size", WithHiddenFrame(baseline, 530, 420), false},
+        {"a second frame", Replaced(baseline, frame, frame + frame), false},
+        {"a frame after a scan", Replaced(baseline, end, frame + end), false},
+        {"the frame only after the scans", Replaced(Replaced(progressive, progressiveFrame, ""), end,
+                                                    progressiveFrame + end), false},
+        {"a progressive frame past the screen", Replaced(progressive, progressiveFrame,
+                                                         Resized(progressiveFrame, cx, cy + 1)), false},
+        {"as many scans as the bound", WithScansAdded(progressive, MaxSkinJpegScans - scans), true},
+        {"a scan more than the bound", WithScansAdded(progressive, MaxSkinJpegScans - scans + 1), false},
+        {"bytes between segments", Replaced(baseline, frame, "x" + frame), false},
+        {"a marker of no segment a decoder reads", Replaced(baseline, frame, "\xFF\xDE\x00\x02" + frame), false},
+        {"a segment past the data", baseline.substr(0, baseline.find(frame) + 10), false},
+        {"no end", baseline.substr(0, baseline.size() - 2), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(c.data.empty());
+        HBITMAP bitmap = DecodeSkinImage(c.data.data(), c.data.size(), false);
+        EXPECT_EQ(bitmap != nullptr, c.decodes) << "a picture of " << BitmapSize(bitmap).cx << " x "
+                                                << BitmapSize(bitmap).cy;
+        if (bitmap)
+            DeleteObject(bitmap);
     }
 }
 

@@ -26,6 +26,10 @@
 #   key_bands.jpg               30x10 BMP data: x 0-9 #FF0000, 10-19 #00FF00, 20-29 #0000FF
 #   key_yellow.jpg              the same with x 10-19 #FFFF00 (COLORREF 0xFFFF)
 #   one_pixel.bmp               1x1 #123456
+#   progressive.jpg             530x420 progressive JPEG, a gradient #305080 to #D8C8A0
+#                               with a #182848 band (ImageMagick: its ten scans)
+#   restarts.jpg                the same drawing as a sequential JPEG with a restart
+#                               marker after every block (cjpeg)
 #   oversized.jpg               1600x1200 JPEG #305080, larger than the test
 #                               display (tools/display)
 #   png_data.jpg                16x16 #2060A0 as PNG data
@@ -99,6 +103,9 @@ bands key_bands.jpg '#00FF00'
 bands key_yellow.jpg '#FFFF00'
 
 bmp one_pixel.bmp -size 1x1 xc:'#123456'
+drawing=(-size 530x420 gradient:'#305080-#D8C8A0' -fill '#182848' -draw 'rectangle 0,0 529,26')
+convert "${drawing[@]}" -quality 90 -interlace JPEG jpeg:progressive.jpg
+convert "${drawing[@]}" ppm:- | cjpeg -quality 90 -restart 1B >restarts.jpg
 convert -size 1600x1200 xc:'#305080' -quality 95 jpeg:oversized.jpg
 convert -size 16x16 xc:'#2060A0' png:png_data.jpg
 convert -size 100x50 xc:'#305080' -alpha on -define bmp:format=bmp4 bmp:alpha32.bmp
@@ -126,6 +133,11 @@ check progressbar.bmp 'BMP3 503 26'
 check btn_window_close_normal.bmp 'BMP3 19 19'
 check png_data.jpg 'PNG 16 16'
 check oversized.jpg 'JPEG 1600 1200'
+check progressive.jpg 'JPEG 530 420'
+check restarts.jpg 'JPEG 530 420'
+[ "$(identify -format '%[interlace]' progressive.jpg)" = JPEG ] || { echo "TestData.sh: progressive.jpg is not progressive" >&2; exit 1; }
+python3 -c 'import sys; sys.exit(open("restarts.jpg", "rb").read().count(b"\xff\xd7") < 10)' ||
+  { echo "TestData.sh: restarts.jpg has no restart markers" >&2; exit 1; }
 check alpha32.bmp 'BMP 100 50'
 check rle8.bmp 'BMP3 64 32'
 [ "$(od -An -tu2 -j28 -N2 alpha32.bmp | tr -d ' ')" = 32 ] || { echo "TestData.sh: alpha32.bmp is not 32-bit" >&2; exit 1; }
