@@ -112,6 +112,8 @@ std::optional<std::string> Damage(const std::string& kind, const std::string& by
         return HugeBmpHeader();
     if (kind == "png")
         return SkinImage("png_data.jpg");
+    if (kind == "hidden-frame")
+        return JpegWithHiddenFrame(bytes, 37838, 37838);
     if (kind == "header-flipped") {
         std::string flipped = bytes;
         flipped[0] = char(flipped[0] ^ 0xFF);
@@ -479,11 +481,20 @@ TEST_F(SkinMutationTest, TheDamagesThatMustFailDoFail)
     ASSERT_TRUE(TestSupport::HaveTestData());
     // Larger than the screen, or of another format: refused before the
     // picture loader sees it.
-    for (const char* kind : {"absent", "empty", "random", "huge", "oversized", "png"}) {
+    for (const char* kind : {"absent", "empty", "random", "huge", "oversized", "png", "hidden-frame"}) {
         SCOPED_TRACE(kind);
         EXPECT_TRUE(DecodesToNothing(Damage(kind, SkinImage("main_backgnd.jpg"))));
     }
     EXPECT_FALSE(DecodesToNothing(Damage("1x1", "")));
+}
+
+// The background with a frame of 37,838 x 37,838 hidden from the frame
+// check behind a stuffed "FF 00": the decoder took it and wrote past a heap
+// block at start-up. Now the windows take the plain look.
+TEST_F(SkinMutationTest, ABackgroundWithAHiddenFrameGivesThePlainLook)
+{
+    ASSERT_TRUE(TestSupport::HaveTestData());
+    CheckImageCase("main_backgnd.jpg", "hidden-frame");
 }
 
 TEST_F(SkinMutationTest, ADamagedSkinArchiveGivesThePlainLook)

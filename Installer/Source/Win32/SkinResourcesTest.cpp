@@ -17,6 +17,9 @@
 #include "Win32/WindowTestSupport.h"
 
 using namespace Vardmoor;
+using WindowTest::JpegSegment;
+using WindowTest::JpegWithHiddenFrame;
+using WindowTest::ResizedJpegFrame;
 using WindowTest::SkinImage;
 using WindowTest::SolidBmp;
 
@@ -62,60 +65,18 @@ std::string WithLE32(std::string data, size_t at, uint32_t value)
     return data;
 }
 
-// The background JPEG with its frame header claiming another size; the
-// loader decodes what data there is at the size claimed.
-std::string JpegClaiming(int width, int height)
-{
-    std::string data = SkinImage("main_backgnd.jpg");
-    const size_t frame = data.find("\xFF\xC0");
-    if (frame == std::string::npos)
-        return "";
-    data[frame + 5] = char(height >> 8);
-    data[frame + 6] = char(height);
-    data[frame + 7] = char(width >> 8);
-    data[frame + 8] = char(width);
-    return data;
-}
-
-// A JPEG's frame segment (its first of the marker's code), from its marker
-// to its end; empty when there is none.
-std::string FrameSegment(const std::string& jpeg, char code)
-{
-    const size_t at = jpeg.find(std::string("\xFF") + code);
-    if (at == std::string::npos || at + 4 > jpeg.size())
-        return "";
-    return jpeg.substr(at, 2 + (size_t(uint8_t(jpeg[at + 2])) << 8 | uint8_t(jpeg[at + 3])));
-}
-
-std::string Resized(std::string frame, int width, int height)
-{
-    frame[5] = char(height >> 8);
-    frame[6] = char(height);
-    frame[7] = char(width >> 8);
-    frame[8] = char(width);
-    return frame;
-}
-
 std::string Replaced(std::string data, const std::string& what, const std::string& with)
 {
     const size_t at = data.find(what);
     return at == std::string::npos || what.empty() ? "" : data.replace(at, what.size(), with);
 }
 
-// The JPEG with its frame hidden behind a stuffed "FF 00" and one of the
-// given size in its place. Read as a segment, "FF 00" and its length pass
-// over the hidden frame and a comment's start to the frame as it was; a
-// decoder skips "FF 00" and the two bytes after it to the next marker,
-// takes the hidden frame, and skips the old one inside the comment.
-std::string WithHiddenFrame(const std::string& jpeg, int width, int height)
+// The background JPEG with its frame header claiming another size; the
+// loader decodes what data there is at the size claimed.
+std::string JpegClaiming(int width, int height)
 {
-    const std::string frame = FrameSegment(jpeg, '\xC0');
-    const std::string hidden = Resized(frame, width, height);
-    const size_t skipped = hidden.size() + 6;
-    const size_t comment = frame.size() + 2;
-    const std::string stuffed = std::string("\xFF\x00", 2) + char(skipped >> 8) + char(skipped) + hidden + "\xFF\xFE" +
-                                char(comment >> 8) + char(comment) + frame;
-    return Replaced(jpeg, frame, stuffed);
+    const std::string data = SkinImage("main_backgnd.jpg"), frame = JpegSegment(data, 0xC0);
+    return Replaced(data, frame, ResizedJpegFrame(frame, width, height));
 }
 
 // The JPEG with its last scan given that many more times before its end.
@@ -316,7 +277,7 @@ TEST(SkinResources, JpegStreamsAreWalkedAsADecoderReadsThem)
     ASSERT_TRUE(TestSupport::HaveTestData());
     const int cx = GetSystemMetrics(SM_CXSCREEN), cy = GetSystemMetrics(SM_CYSCREEN);
     const std::string baseline = SkinImage("main_backgnd.jpg"), progressive = SkinImage("progressive.jpg");
-    const std::string frame = FrameSegment(baseline, '\xC0'), progressiveFrame = FrameSegment(progressive, '\xC2');
+    const std::string frame = JpegSegment(baseline, 0xC0), progressiveFrame = JpegSegment(progressive, 0xC2);
     ASSERT_EQ(frame.size(), 19u);
     ASSERT_EQ(progressiveFrame.size(), 19u);
     const size_t scans = ScanCount(progressive);
@@ -331,14 +292,14 @@ TEST(SkinResources, JpegStreamsAreWalkedAsADecoderReadsThem)
         {"a progressive picture", progressive, true},
         {"a restart marker after every block", SkinImage("restarts.jpg"), true},
         {"bytes after its end", baseline + "trailing bytes", true},
-        {"a frame hidden after FF 00, past the screen", WithHiddenFrame(baseline, cx + 1, cy), false},
-        {"a frame hidden after FF 00, of the picture's size", WithHiddenFrame(baseline, 530, 420), false},
+        {"a frame hidden after FF 00, past the screen", JpegWithHiddenFrame(baseline, cx + 1, cy), false},
+        {"a frame hidden after FF 00, of the picture's size", JpegWithHiddenFrame(baseline, 530, 420), false},
         {"a second frame", Replaced(baseline, frame, frame + frame), false},
         {"a frame after a scan", Replaced(baseline, end, frame + end), false},
         {"the frame only after the scans", Replaced(Replaced(progressive, progressiveFrame, ""), end,
                                                     progressiveFrame + end), false},
         {"a progressive frame past the screen", Replaced(progressive, progressiveFrame,
-                                                         Resized(progressiveFrame, cx, cy + 1)), false},
+                                                         ResizedJpegFrame(progressiveFrame, cx, cy + 1)), false},
         {"as many scans as the bound", WithScansAdded(progressive, MaxSkinJpegScans - scans), true},
         {"a scan more than the bound", WithScansAdded(progressive, MaxSkinJpegScans - scans + 1), false},
         {"bytes between segments", Replaced(baseline, frame, "x" + frame), false},

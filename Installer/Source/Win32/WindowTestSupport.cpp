@@ -520,6 +520,37 @@ std::string SkinImage(const std::string& name)
     return TestSupport::ReadData("skin\\" + name);
 }
 
+std::string JpegSegment(const std::string& jpeg, uint8_t code)
+{
+    const size_t at = jpeg.find(std::string("\xFF") + char(code));
+    if (at == std::string::npos || at + 4 > jpeg.size())
+        return "";
+    return jpeg.substr(at, 2 + (size_t(uint8_t(jpeg[at + 2])) << 8 | uint8_t(jpeg[at + 3])));
+}
+
+std::string ResizedJpegFrame(std::string frame, int width, int height)
+{
+    if (frame.size() < 9)
+        return "";
+    frame[5] = char(height >> 8);
+    frame[6] = char(height);
+    frame[7] = char(width >> 8);
+    frame[8] = char(width);
+    return frame;
+}
+
+std::string JpegWithHiddenFrame(const std::string& jpeg, int width, int height)
+{
+    const std::string frame = JpegSegment(jpeg, 0xC0);
+    if (frame.empty())
+        return "";
+    const std::string hidden = ResizedJpegFrame(frame, width, height);
+    const size_t skipped = hidden.size() + 6, comment = frame.size() + 2;
+    const std::string stuffed = std::string("\xFF\x00", 2) + char(skipped >> 8) + char(skipped) + hidden + "\xFF\xFE" +
+                                char(comment >> 8) + char(comment) + frame;
+    return std::string(jpeg).replace(jpeg.find(frame), frame.size(), stuffed);
+}
+
 std::string SolidBmp(int width, int height, uint32_t rgb, int bits, bool topDown)
 {
     const size_t pixel = size_t(bits) / 8;

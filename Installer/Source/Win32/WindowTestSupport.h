@@ -161,6 +161,18 @@ const std::vector<std::string>& SkinImageNames();
 // An image of one colour (0xRRGGBB) and any size, as BMP data of 24 or 32
 // bits a pixel, its rows bottom up or top down.
 std::string SolidBmp(int width, int height, uint32_t rgb, int bits = 24, bool topDown = false);
+// A JPEG's first segment of the marker's code (0xC0 the sequential frame),
+// from its marker to its end; empty when there is none.
+std::string JpegSegment(const std::string& jpeg, uint8_t code);
+// The frame segment with another width and height.
+std::string ResizedJpegFrame(std::string frame, int width, int height);
+// The sequential JPEG with a frame of the given size hidden behind a stuffed
+// "FF 00" where its frame was, and that frame after it inside a comment.
+// Read as a segment, "FF 00" and its length pass over the hidden frame and
+// the comment's start to the frame as it was; a decoder skips "FF 00" and
+// the two bytes after it to the next marker, takes the hidden frame, and
+// skips the old one with the comment. Empty for data with no such frame.
+std::string JpegWithHiddenFrame(const std::string& jpeg, int width, int height);
 
 // The test skin as the process's skin archive: the images the frames load
 // packed as "enUS\NAME" (or bare names) into "SkinUpdater.zvk" in a scratch
