@@ -173,16 +173,55 @@ void OpenSkin()
                    stderr);
 }
 
+// What stayed of an expansion folder deleted below the start folder, and why.
+InstallResult ExpansionDataLeft(const std::string& folder, ItemOutcome outcome, const std::string& stayed)
+{
+    const std::string shown = ToBackslashes(folder), item = ToBackslashes(stayed.empty() ? folder : stayed);
+    switch (outcome) {
+    case ItemOutcome::done:
+    case ItemOutcome::missing:
+        return {};
+    case ItemOutcome::elsewhere:
+        return InstallResult::MakeWarning(FormatText(
+            "\"%s\" was not deleted whole: the way to \"%s\" leads through a link, which is never followed. The "
+            "deletion stopped there, and nothing the link leads to was touched.",
+            shown.c_str(), item.c_str()));
+    case ItemOutcome::other:
+        return InstallResult::MakeWarning(FormatText(
+            "\"%s\" was not deleted whole: \"%s\" is a link, or changed while it was deleted, and stays. Nothing a "
+            "link leads to was touched.",
+            shown.c_str(), item.c_str()));
+    default:
+        return InstallResult::MakeWarning(FormatText(
+            "\"%s\" was not deleted whole: \"%s\" could not be deleted, and stays.", shown.c_str(), item.c_str()));
+    }
+}
+
 // Deletes the expansion data of a locale whose expansion archive is missing,
-// and warns.
+// and warns. The folder lies where the program was started from, which any
+// user may write and change meanwhile: it goes item by item, anchored there,
+// and nothing a link leads to is touched. A dry run deletes nothing.
 void CheckExpansionData(InstallResult& running)
 {
+    const std::string start = GetBootstrapPath();
     for (const char* locale : {"ruRU", "esMX"}) {
-        if (!IsExpansionLocaleMissing(GetBootstrapPath(), locale))
+        if (!IsExpansionLocaleMissing(start, locale))
             continue;
-        File::DeleteTree(FormatText("%sData\\%s", GetBootstrapPath().c_str(), locale).c_str(), false);
+        const std::string folder = FormatText("%sData\\%s", start.c_str(), locale);
+        InstallResult left;
+        if (IsCommandLineOptionOn(CommandLineOption::nondestructive)) {
+            left = InstallResult::MakeMessage(
+                FormatText("\"%s\" was not deleted: this run changes nothing.", ToBackslashes(folder).c_str()));
+        } else {
+            std::string stayed;
+            ItemOutcome outcome = File::DeleteTreeBelow(start.c_str(), nullptr, folder.c_str(), nullptr, &stayed);
+            left = ExpansionDataLeft(folder, outcome, stayed);
+        }
         running.Merge(InstallResult::MakeWarning(FormatLocalized("{%sExpansionCorrupted}", locale)));
-        ShowMessage(running, "Expansion Data Corrupted", FormatLocalized("{OK}"), "", 1);
+        MessageList shown = {running};
+        if (left.severity != InstallResult::SUCCESS)
+            shown.push_back(left);
+        ShowMessages(shown, "Expansion Data Corrupted", FormatLocalized("{OK}"), "", 1);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "InstallerStrings.h"
 #include "SymbolTable.h"
 #include "SymbolTableParser.h"
+#include "System/File/File.h"
 #include "TestSupport/InstallerTestSupport.h"
 #include "TestSupport/TestSupport.h"
 #include "Win32/SystemServices.h"
@@ -42,6 +44,22 @@ void StartUpChild()
         pointers.push_back(argument.c_str());
     if (std::getenv("VARDMOOR_STARTUP_NO_TEMPORARY_FOLDER"))
         SetTemporaryFolderQuery([] { return std::string(); });
+    // "PREFIX|SCRIPT": the script runs on the Linux side at the first
+    // deletion of a path that starts with the prefix.
+    std::unique_ptr<TestSupport::FileHook> hook;
+    if (const char* given = std::getenv("VARDMOOR_STARTUP_AT_DELETION")) {
+        const std::string text = given, prefix = text.substr(0, text.find('|')),
+                          script = text.substr(text.find('|') + 1);
+        hook = std::make_unique<TestSupport::FileHook>(
+            [prefix, script, ran = false](FileLayer*, FileRequest* request, bool*) mutable {
+                if (!ran && request->operation == FileOp::Delete && request->path &&
+                    File::StartsWithName(request->path, prefix.c_str())) {
+                    ran = true;
+                    std::fputs(("at deletion: " + TestSupport::RunLinux(script)).c_str(), stderr);
+                }
+                return false;
+            });
+    }
     bool ready = StartUpInstaller(int(pointers.size()), pointers.data());
     std::string unpacked = GetTemporaryDataFolder().path;
     std::string facts = FormatText("outcome: %s %d\n", OutcomeName(GetStartUpOutcome()), int(ready));
@@ -240,6 +258,75 @@ TEST(Startup, StepsThatFailAndStepsThatGoOn)
         EXPECT_EQ(outcome.text.rfind(c.shown, 0), 0u) << outcome.text;
         if (c.shown.empty()) {
             EXPECT_EQ(outcome.text.rfind("outcome: ", 0), 0u) << "nothing shown:\n" << outcome.text;
+        }
+    }
+}
+
+// The folder the program starts from may be anyone's (a downloads folder):
+// the expansion data of a locale found incomplete there goes item by item,
+// anchored to that folder, and nothing a link there leads to is touched.
+TEST(Startup, IncompleteExpansionDataGoesAndNothingALinkLeadsTo)
+{
+    ScratchFolder folder("StartupExpansion");
+    ScratchFolder outside("StartupExpansionOutside");
+    const std::string program = folder / "Updater.exe";
+    ASSERT_TRUE(InstallerTest::WriteProgramWithArchive(program, Tables()));
+    const std::string game = TestSupport::Quoted(folder.Path()), away = TestSupport::Quoted(outside.Path());
+    // The data of both locales, of which ruRU lacks its expansion archive;
+    // outside, a folder of the same names.
+    const std::string make = "cd " + game + " && rm -rf Data aside && mkdir -p Data/ruRU/Sub Data/esMX && " +
+                             "echo x >Data/expansion.ZVK && echo r >Data/ruRU/locale-ruRU.ZVK && echo s " +
+                             ">Data/ruRU/Sub/a.txt && echo e >Data/esMX/expansion-locale-esMX.ZVK && cd " + away +
+                             " && rm -rf ./* && mkdir -p Sub ruRU/Sub && for f in expansion.ZVK locale-ruRU.ZVK " +
+                             "a.txt Sub/a.txt ruRU/locale-ruRU.ZVK ruRU/Sub/a.txt; do echo v >$f; done && echo ok";
+    const std::string warned = "WARNING: <ruRUExpansionCorrupted>\n";
+    const std::string notWhole = "WARNING: \"" + folder / "Data\\ruRU" + "\" was not deleted whole: ";
+    struct Case {
+        const char* name;
+        std::string plant;  // run in the game's folder once the data is made
+        std::vector<std::string> options;
+        std::string atDeletion;  // run at the first deletion in Data
+        std::string shown;       // the start of what start-up showed
+        std::string left;        // what Data holds after start-up
+    };
+    const Case cases[] = {
+        {"ruRU incomplete", "", {}, "", warned + "CLICKED: OK\n",
+         "Data/esMX Data/esMX/expansion-locale-esMX.ZVK Data/expansion.ZVK "},
+        {"both incomplete", "rm Data/esMX/expansion-locale-esMX.ZVK", {}, "",
+         warned + "CLICKED: OK\nWARNING: <esMXExpansionCorrupted>\nCLICKED: OK\n", "Data/expansion.ZVK "},
+        {"a link planted in it", "ln -s " + away + " Data/ruRU/link", {}, "",
+         warned + notWhole + "\"" + folder / "Data\\ruRU\\link" + "\" is a link, or changed while it was deleted, and stays.",
+         "Data/esMX Data/esMX/expansion-locale-esMX.ZVK Data/expansion.ZVK Data/ruRU Data/ruRU/link "},
+        {"a subfolder swapped for a link while it goes", "", {},
+         "cd " + game + " && mv Data/ruRU/Sub aside && ln -s " + away + " Data/ruRU/Sub && echo swapped",
+         warned + notWhole, ""},
+        {"the data folder a link to an outside one", "mv Data aside && ln -s " + away + " Data", {}, "", warned + notWhole + "the way to \"" + folder / "Data\\ruRU" +
+         "\" leads through a link, which is never followed.", ""},
+        {"a run that changes nothing", "", {"--nondestructive=1"}, "",
+         warned + "MESSAGE: \"" + folder / "Data\\ruRU" + "\" was not deleted: this run changes nothing.\n",
+         "Data/esMX Data/esMX/expansion-locale-esMX.ZVK Data/expansion.ZVK Data/ruRU Data/ruRU/Sub "
+         "Data/ruRU/Sub/a.txt Data/ruRU/locale-ruRU.ZVK "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(InstallerTest::WriteSmallestGame(folder.Path()));
+        ASSERT_EQ(TestSupport::RunLinux(make), "ok\n");
+        if (!c.plant.empty())
+            TestSupport::RunLinux("cd " + game + " && " + c.plant);
+        if (!c.atDeletion.empty())
+            SetEnvironmentVariableA("VARDMOOR_STARTUP_AT_DELETION", (folder / "Data\\|" + c.atDeletion).c_str());
+        std::vector<std::string> arguments = {"--path=" + program};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        Outcome outcome = StartUp(arguments);
+        SetEnvironmentVariableA("VARDMOOR_STARTUP_AT_DELETION", nullptr);
+        EXPECT_EQ(outcome.text.rfind(c.shown, 0), 0u) << outcome.text;
+        if (!c.atDeletion.empty()) {
+            EXPECT_TRUE(outcome.Has("at deletion: swapped")) << outcome.text;
+        }
+        EXPECT_EQ(TestSupport::RunLinux("cd " + away + " && find . -type f | sort | xargs cat | tr -d '\\n'"),
+                  "vvvvvv");
+        if (!c.left.empty()) {
+            EXPECT_EQ(TestSupport::RunLinux("cd " + game + " && find Data -mindepth 1 | sort | tr '\\n' ' '"), c.left);
         }
     }
 }

@@ -2,16 +2,13 @@
 
 #include <windows.h>
 
-#include <algorithm>
 #include <cstring>
 #include <map>
 #include <vector>
 
 #include "App/InstallerUtilities.h"
-#include "CommitJournal.h"
 #include "InstallerStrings.h"
 #include "System/File/File.h"
-#include "System/String/String.h"
 #include "System/Time/Time.h"
 #include "Win32/SystemServices.h"
 
@@ -35,102 +32,6 @@ uint64_t (*g_ticks)() = SystemTicks;
 void (*g_made)(const std::string&) = nullptr;
 
 constexpr int NameAttempts = 16;
-
-// A tree below a folder others may change, removed as it lies: every step
-// anchored to that folder, never to the parent of the item it removes, so a
-// folder on the way swapped for a link at any moment is seen when the next
-// step comes, and ends the removal there.
-class TreeRemoval {
-public:
-    explicit TreeRemoval(const std::string& anchor) : anchor_(StripTrailingSeparators(anchor))
-    {
-        if (!ResolveFolder(anchor_, &resolved_))
-            resolved_.clear();
-    }
-    // The item at the path and everything below it, but for the names kept
-    // in its top folder. False when something stays.
-    bool Remove(const std::string& path, const std::vector<std::string>& keep = {});
-    // A folder on the way was a link: nothing further was deleted.
-    bool Stopped() const { return stopped_; }
-
-private:
-    ItemBelow At(const std::string& path, const ItemIdentity* expected, uint32_t kind) const
-    {
-        return ItemBelow{anchor_.c_str(), resolved_.empty() ? nullptr : resolved_.c_str(), path.c_str(), expected,
-                         kind, true};
-    }
-    // A link on the way stops everything.
-    bool Elsewhere()
-    {
-        stopped_ = true;
-        return false;
-    }
-
-    std::string anchor_;
-    std::string resolved_;
-    bool stopped_ = false;
-};
-
-bool ListName(FileEntry* entry)
-{
-    static_cast<std::vector<std::string>*>(entry->userArgument)->push_back(entry->name);
-    return true;
-}
-
-bool TreeRemoval::Remove(const std::string& path, const std::vector<std::string>& keep)
-{
-    if (stopped_)
-        return false;
-    FileInfo info{};
-    ItemIdentity identity;
-    switch (File::GetItemBelow(At(path, nullptr, FileKind::NotAsked), &info, &identity)) {
-    case ItemOutcome::done:
-        break;
-    case ItemOutcome::missing:
-        return true;
-    case ItemOutcome::elsewhere:
-        return Elsewhere();
-    default:
-        return false;
-    }
-    bool whole = true;
-    const bool folder = info.kind == FileKind::Directory && !(info.attributes & FileAttribute::ReparsePoint);
-    if (folder) {
-        std::vector<std::string> names;
-        File::Enumerate(path.c_str(), &names, ListName, false);
-        for (const std::string& name : names) {
-            if (std::any_of(keep.begin(), keep.end(),
-                            [&](const std::string& kept) { return File::NamesEqual(kept.c_str(), name.c_str()); }))
-                continue;
-            char child[260];
-            // A path that does not fit would name something else: it stays.
-            whole = String::JoinPath(child, sizeof child, path.c_str(), name.c_str()) && Remove(child) && whole;
-            if (stopped_)
-                return false;
-        }
-        if (!keep.empty())
-            return whole;
-    }
-    switch (File::DeleteBelow(At(path, &identity, info.kind))) {
-    case ItemOutcome::done:
-    case ItemOutcome::missing:
-        return whole;
-    case ItemOutcome::elsewhere:
-        return Elsewhere();
-    default:
-        return false;
-    }
-}
-
-}  // namespace
-
-bool RemoveItemTree(const std::string& anchor, const std::string& path)
-{
-    TreeRemoval removal(anchor);
-    return removal.Remove(StripTrailingSeparators(path));
-}
-
-namespace {
 
 // Held open, without sharing deletion, for the life of the run: a folder
 // whose lock can be deleted belongs to a run that no longer runs.
@@ -183,7 +84,6 @@ std::vector<std::string> RemoveEndedRunsTemporaryData()
         return removed;
     std::vector<std::string> folders;
     File::Enumerate(system.c_str(), &folders, ListEndedRun, false);
-    TreeRemoval removal(system);
     for (const std::string& folder : folders) {
         // Ended only when its lock can be had, and held from then until
         // its folder is gone: a run that is starting there cannot take it
@@ -193,11 +93,15 @@ std::vector<std::string> RemoveEndedRunsTemporaryData()
         if (!File::OpenWithoutLinks(system.c_str(), lock.c_str(), FileOpen::Write | FileOpen::MustExist, &held) &&
             !File::OpenWithoutLinks(system.c_str(), lock.c_str(), FileOpen::Write | FileOpen::CreateNew, &held))
             continue;
-        bool emptied = removal.Remove(StripTrailingSeparators(folder), {LockName});
+        const std::string tree = StripTrailingSeparators(folder);
+        ItemOutcome outcome = File::DeleteTreeBelow(system.c_str(), nullptr, tree.c_str(), LockName);
         File::Close(held);
-        if (emptied && removal.Remove(StripTrailingSeparators(folder)))
+        if (outcome == ItemOutcome::done)
+            outcome = File::DeleteTreeBelow(system.c_str(), nullptr, tree.c_str());
+        if (outcome == ItemOutcome::done)
             removed.push_back(folder);
-        if (removal.Stopped())
+        // A link on the way: nothing further is deleted.
+        if (outcome == ItemOutcome::elsewhere)
             break;
     }
     return removed;
@@ -265,7 +169,7 @@ void RemoveTemporaryDataFolder(const TemporaryDataFolder& folder)
         !File::IsAbsolutePath(folder.path.c_str()) || !IsPathInFolder(folder.path, folder.systemFolder, true))
         return;
     ReleaseLock(folder.path);
-    RemoveItemTree(folder.systemFolder, folder.path);
+    File::DeleteTreeBelow(folder.systemFolder.c_str(), nullptr, folder.path.c_str());
 }
 
 void RemoveTemporaryDataFolder()

@@ -40,13 +40,6 @@ void RemoveTemporaryDataFolder();
 // The same walk over any record (what the shutdown runs on the run's own).
 void RemoveTemporaryDataFolder(const TemporaryDataFolder& folder);
 
-// Removes the file, or the folder with everything in it, at the path below
-// anchor; never enters a link nor deletes what one points at (a link inside
-// goes as the link alone where the system can remove it so). Every step is
-// anchored to anchor (File::DeleteBelow): a folder on the way that is a
-// link when its turn comes ends the removal, and nothing further is
-// deleted. True when nothing is left there.
-bool RemoveItemTree(const std::string& anchor, const std::string& path);
 // Removes the temporary data folders in the system's temporary folder that
 // runs which no longer run left: a folder whose lock can be opened (a
 // running one holds it open) is ended, and the lock is held until the rest

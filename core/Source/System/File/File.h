@@ -563,6 +563,23 @@ ItemOutcome MoveBelow(const ItemBelow& item, const char* destination);
 ItemOutcome ReplaceBelow(const ItemBelow& item, const char* destination);
 // Deletes the item: a file, or a folder only when it is empty.
 ItemOutcome DeleteBelow(const ItemBelow& item);
+// Deletes the item at path below base and, for a folder, everything in it,
+// item by item: each as GetItemBelow finds it just before, then DeleteBelow
+// of that item (its identity and kind), so a name the listing gave that no
+// longer leads to an item below base is never acted on. A link in the tree
+// is deleted as the link alone where the system opens it so, and stays
+// otherwise, and so do the folders above it; what it points at is never
+// entered. A folder on the way that is a link when its turn comes (swapped
+// in while the deletion runs, say) ends it: nothing further is deleted.
+// resolvedBase as for GetItemBelow, or null. keep, when not null, names an
+// item of path's own folder that stays, and with it that folder. done when
+// nothing is left (but keep), missing when nothing was at path, elsewhere
+// for a link on the way; otherwise the outcome of the first item that
+// stayed (other for a link or an item that changed, failed when the system
+// refused). *stayed, when given, receives the path of the item that ended
+// the deletion or stayed first ("" for done and missing).
+ItemOutcome DeleteTreeBelow(const char* base, const char* resolvedBase, const char* path, const char* keep = nullptr,
+                            std::string* stayed = nullptr);
 // The identity of an open file or folder of the Win32 layer; false when it
 // cannot be asked.
 bool GetOpenItemIdentity(FileHandle* file, ItemIdentity* identity);

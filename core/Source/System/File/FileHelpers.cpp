@@ -2,6 +2,7 @@
 // them: whole-file loads, kind tests, tree removal and directory listing.
 #include "System/File/File.h"
 
+#include <string>
 #include <vector>
 
 #include "System/Memory/Memory.h"
@@ -54,6 +55,87 @@ bool TreeCallback(FileEntry* entry)
     if (!ok)
         state->success = false;
     return true;
+}
+
+// A tree below a folder others may change, removed as it lies: every step
+// anchored to base, never to the parent of the item it removes, so a folder
+// on the way swapped for a link at any moment is seen when the next step
+// comes.
+class TreeBelow {
+public:
+    TreeBelow(const char* base, const char* resolvedBase) : base_(base), resolvedBase_(resolvedBase) {}
+    // False when something stays.
+    bool Remove(const std::string& path, const char* keep);
+    ItemOutcome Outcome(bool whole) const
+    {
+        if (stopped_)
+            return ItemOutcome::elsewhere;
+        if (!whole)
+            return first_;
+        return found_ ? ItemOutcome::done : ItemOutcome::missing;
+    }
+    std::string stayed;
+
+private:
+    ItemBelow At(const std::string& path, const ItemIdentity* expected, uint32_t kind) const
+    {
+        return ItemBelow{base_, resolvedBase_, path.c_str(), expected, kind, true};
+    }
+    // The first item that stays says why; a link on the way stops everything.
+    bool Stays(const std::string& path, ItemOutcome outcome)
+    {
+        if (stayed.empty()) {
+            stayed = path;
+            first_ = outcome;
+        }
+        stopped_ = stopped_ || outcome == ItemOutcome::elsewhere;
+        return false;
+    }
+
+    const char* base_;
+    const char* resolvedBase_;
+    bool found_ = false;
+    bool stopped_ = false;
+    ItemOutcome first_ = ItemOutcome::done;
+};
+
+bool ListName(FileEntry* entry)
+{
+    static_cast<std::vector<std::string>*>(entry->userArgument)->push_back(entry->name);
+    return true;
+}
+
+bool TreeBelow::Remove(const std::string& path, const char* keep)
+{
+    FileInfo info{};
+    ItemIdentity identity;
+    ItemOutcome found = File::GetItemBelow(At(path, nullptr, FileKind::NotAsked), &info, &identity);
+    if (found == ItemOutcome::missing)
+        return true;
+    if (found != ItemOutcome::done)
+        return Stays(path, found);
+    found_ = true;
+    bool whole = true;
+    if (info.kind == FileKind::Directory && !(info.attributes & FileAttribute::ReparsePoint)) {
+        // Listing reads only: a name it gives is acted on only as the item
+        // found at it below base.
+        std::vector<std::string> names;
+        File::Enumerate(path.c_str(), &names, ListName, false);
+        for (const std::string& name : names) {
+            if (keep && File::NamesEqual(keep, name.c_str()))
+                continue;
+            whole = Remove(path + '\\' + name, nullptr) && whole;
+            if (stopped_)
+                return false;
+        }
+        if (keep)
+            return whole;
+    }
+    ItemOutcome deleted = File::DeleteBelow(At(path, &identity, info.kind));
+    if (deleted == ItemOutcome::done || deleted == ItemOutcome::missing)
+        return whole;
+    // A folder that kept an item is not empty: the item says why.
+    return Stays(path, deleted);
 }
 
 struct DirectoryLister {
@@ -149,6 +231,21 @@ bool DeleteTree(const char* path, bool clearReadOnly)
     if (!Enumerate(root, &state, TreeCallback, true) || !state.success)
         return false;
     return DeleteDirectory(root);
+}
+
+ItemOutcome DeleteTreeBelow(const char* base, const char* resolvedBase, const char* path, const char* keep,
+                            std::string* stayed)
+{
+    std::string top = path ? path : "";
+    while (top.size() > 1 && (top.back() == '\\' || top.back() == '/'))
+        top.pop_back();
+    if (!base || top.empty())
+        return ItemOutcome::elsewhere;
+    TreeBelow tree(base, resolvedBase && *resolvedBase ? resolvedBase : nullptr);
+    ItemOutcome outcome = tree.Outcome(tree.Remove(top, keep));
+    if (stayed)
+        *stayed = tree.stayed;
+    return outcome;
 }
 
 bool ListDirectory(const char* path, void* userArgument, FileEnumerateCallback callback, bool recursive)

@@ -282,6 +282,100 @@ TEST_F(Helpers, DeleteTreeRemovesLinksWithoutEnteringThem)
     EXPECT_EQ(File::GetFileKind(root.c_str()), FileKind::Missing);
 }
 
+// A tree below a base, deleted item by item as itself: what stays, and
+// why, for links planted in it or on the way and for a folder swapped for a
+// link at any one of its deletions. An outside folder holds the same names,
+// and none of its files may go.
+TEST_F(Helpers, ATreeBelowABaseGoesItemByItemAndStopsAtALink)
+{
+    TestSupport::ScratchFolder outside("helpers-tree-outside");
+    const std::string base = P("base"), tree = P("base\\t");
+    const std::string away = Quoted(outside.Path());
+    const std::string make = "cd " + Quoted(folder.Path()) + " && rm -rf base swapped && mkdir -p base/t/d/e && " +
+                             "echo 1 >base/t/a.txt && echo 2 >base/t/d/b.txt && echo 3 >base/t/d/e/c.txt && " +
+                             "echo 4 >base/t/f.txt && cd " + away + " && rm -rf ./* && mkdir -p e d/e && " +
+                             "for f in a.txt b.txt e/c.txt d/b.txt d/e/c.txt f.txt; do echo v >$f; done && echo ok";
+    const std::string intact = "cd " + away + " && find . -type f | sort | xargs cat | tr -d '\\n'";
+    const std::string left = "cd " + Quoted(folder.Path()) + " && find base -mindepth 1 | sort | tr '\\n' ' '";
+    struct Case {
+        const char* name;
+        std::string plant;  // run in the scratch folder after the tree is made
+        std::string path;
+        const char* keep;
+        ItemOutcome outcome;
+        std::string stayed;  // below the scratch folder
+        std::string left;
+    };
+    const Case cases[] = {
+        {"a plain tree", "", tree, nullptr, ItemOutcome::done, "", ""},
+        {"nothing there", "", P("base\\none"), nullptr, ItemOutcome::missing, "",
+         "base/t base/t/a.txt base/t/d base/t/d/b.txt base/t/d/e base/t/d/e/c.txt base/t/f.txt "},
+        {"a name kept in the top folder", "", tree, "f.txt", ItemOutcome::done, "", "base/t base/t/f.txt "},
+        // Wine opens what a link points at: such a link stays, and what it
+        // points at is never entered.
+        {"a link to a folder in it", "ln -s " + away + " base/t/d/link", tree, nullptr, ItemOutcome::other,
+         "base\\t\\d\\link", "base/t base/t/d base/t/d/link "},
+        {"a link to a file in it", "ln -s " + away + "/a.txt base/t/link", tree, nullptr, ItemOutcome::other,
+         "base\\t\\link", "base/t base/t/link "},
+        {"the tree itself a link", "mv base/t swapped && ln -s " + away + " base/t", tree, nullptr,
+         ItemOutcome::other, "base\\t", ""},
+        {"a link on the way to it", "mv base/t swapped && ln -s " + away + " base/t", tree + "\\d", nullptr,
+         ItemOutcome::elsewhere, "base\\t\\d", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(RunLinux(make), "ok\n");
+        if (!c.plant.empty())
+            RunLinux("cd " + Quoted(folder.Path()) + " && " + c.plant);
+        std::string stayed = "unchanged";
+        EXPECT_EQ(File::DeleteTreeBelow(base.c_str(), nullptr, c.path.c_str(), c.keep, &stayed), c.outcome);
+        EXPECT_EQ(stayed, c.stayed.empty() ? "" : P(c.stayed));
+        EXPECT_EQ(RunLinux(intact), "vvvvvv");
+        // A link planted for the tree goes, to show what the deletion left.
+        RunLinux("cd " + Quoted(folder.Path()) + " && if [ -L base/t ]; then rm base/t; fi");
+        EXPECT_EQ(RunLinux(left), c.left);
+    }
+
+    // The folder d swapped for a link to the outside folder at each of the
+    // tree's deletions in turn: the deletion ends at the link or leaves it,
+    // and nothing outside goes.
+    ASSERT_EQ(RunLinux(make), "ok\n");
+    size_t deletions = 0;
+    {
+        TestSupport::FileHook count([&](FileLayer*, FileRequest* request, bool*) {
+            deletions += request->operation == FileOp::Delete && request->below;
+            return false;
+        });
+        ASSERT_EQ(File::DeleteTreeBelow(base.c_str(), nullptr, tree.c_str()), ItemOutcome::done);
+    }
+    ASSERT_EQ(deletions, 7u);
+    for (size_t at = 1; at <= deletions; ++at) {
+        SCOPED_TRACE(at);
+        ASSERT_EQ(RunLinux(make), "ok\n");
+        size_t seen = 0;
+        bool swapped = false;
+        TestSupport::FileHook swap([&](FileLayer*, FileRequest* request, bool*) {
+            if (request->operation == FileOp::Delete && request->below && ++seen == at)
+                swapped = RunLinux("cd " + Quoted(folder.Path()) + " && if [ -d base/t/d ]; then mv base/t/d swapped " +
+                                   "&& ln -s " + away + " base/t/d && echo swapped; fi") == "swapped\n";
+            return false;
+        });
+        std::string stayed;
+        ItemOutcome outcome = File::DeleteTreeBelow(base.c_str(), nullptr, tree.c_str(), nullptr, &stayed);
+        EXPECT_EQ(RunLinux(intact), "vvvvvv");
+        if (swapped) {
+            EXPECT_TRUE(outcome == ItemOutcome::elsewhere || outcome == ItemOutcome::other) << int(outcome);
+            EXPECT_EQ(stayed.rfind(P("base\\t\\d"), 0), 0u) << stayed;
+            if (outcome == ItemOutcome::elsewhere) {
+                EXPECT_EQ(seen, at) << "a deletion asked for after the link was met";
+            }
+        } else {
+            EXPECT_EQ(outcome, ItemOutcome::done) << "d was gone before that deletion";
+        }
+        RunLinux("cd " + Quoted(folder.Path()) + " && rm -f base/t/d");
+    }
+}
+
 struct Listed {
     std::string text;
     std::string stopAt;
