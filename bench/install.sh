@@ -104,7 +104,7 @@ with open(os.path.join(stage, "InstallCD", "InstallerFileList", "InstallerFileLi
 PY
   # Signed without a text: its script beside it checks the archive with the
   # running build's key alone, whichever build's probe runs it (attach).
-  bash "$top/Installer/Sample/PackInstaller.sh" "$zvk" "$probe" "$keys" "$stage" "$work/$name/payload.zvk" \
+  bash "$top/Installer/Sample/PackInstaller.sh" --smallest-game "$zvk" "$probe" "$keys" "$stage" "$work/$name/payload.zvk" \
     "$work/$name/Setup.exe" ""
   (cd "$stage" && tar -cf "$work/$name/payload.tar" Data)
   touch "$work/$name/done"

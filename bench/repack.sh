@@ -151,7 +151,7 @@ if [ ! -f update/done ] || [ update/done -ot "$probe" ]; then
 XML
     # Signed without a text: its script beside it checks the archive with the
     # running build's key alone, whichever build's probe runs it.
-    bash "$top/Installer/Sample/PackInstaller.sh" "$top/build/main/core/zvk.exe" "$probe" "$top/build/main/signing-keys" \
+    bash "$top/Installer/Sample/PackInstaller.sh" --smallest-game "$top/build/main/core/zvk.exe" "$probe" "$top/build/main/signing-keys" \
         "$work/update/stage" "$work/update/update.zvk" "$work/update/Update.exe" ""
     touch update/done
 fi

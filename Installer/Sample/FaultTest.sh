@@ -138,7 +138,7 @@ script=$work/stage-failing/InstallCD/InstallerFileList/InstallerFileList.xml
 # Its input is in no archive: the copy fails as it runs.
 sed -i 's|    </target>|      <repack_into type="file">\n        <repack type="raw" input0="Data\\missing.bin" to="Data\\missing.bin" size="5"/>\n      </repack_into>\n    </target>|' "$script"
 grep -q 'missing.bin' "$script" || fail "the variant has no failing operation"
-bash "$here/PackInstaller.sh" "$zvk" "$program" "$keys" "$work/stage-failing" "$work/failing.zvk" "$work/failing.exe"
+bash "$here/PackInstaller.sh" --smallest-game "$zvk" "$program" "$keys" "$work/stage-failing" "$work/failing.zvk" "$work/failing.exe"
 rm -rf "$dest"; cp -a "$work/old" "$dest"
 install "$work/failing.exe" VARDMOOR_PROBE=1
 same "$work/old" "$dest" || fail "failing: the failed run changed the tree"

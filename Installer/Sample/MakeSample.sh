@@ -47,4 +47,4 @@ cat >"$out/stage/patch.html" <<'HTML'
 <body><h1>Emberhold Sample</h1><p>The first release of the sample.</p></body></html>
 HTML
 
-bash "$here/PackInstaller.sh" "$zvk" "$program" "$keys" "$out/stage" "$out/sample.zvk" "$out/EmberholdSetup.exe"
+bash "$here/PackInstaller.sh" --smallest-game "$zvk" "$program" "$keys" "$out/stage" "$out/sample.zvk" "$out/EmberholdSetup.exe"

@@ -45,4 +45,4 @@ python3 "$top/Installer/Tools/MakePTC/make-ptc.py" bsdiff "$sample/stage/Data/no
 oggenc -Q --serial 15 -o "$out/stage/Update/theme.ogg" "$out/theme.wav"
 oggdec -Q -o "$out/expected/theme.wav" "$out/stage/Update/theme.ogg"
 
-bash "$here/PackInstaller.sh" "$zvk" "$program" "$keys" "$out/stage" "$out/update.zvk" "$out/EmberholdUpdate.exe"
+bash "$here/PackInstaller.sh" --smallest-game "$zvk" "$program" "$keys" "$out/stage" "$out/update.zvk" "$out/EmberholdUpdate.exe"

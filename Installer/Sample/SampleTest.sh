@@ -134,7 +134,7 @@ has alone "MESSAGE: The installation completed successfully."
 # Tables missing from the archive.
 repack() { # repack NAME FILE-TO-DROP: the sample's signed archive without it, beside the bare program
   rm -rf "$work/stage-$1"; cp -r "$work/sample/stage" "$work/stage-$1"; rm -f "$work/stage-$1/InstallCD/Unpack/$2"
-  bash "$here/PackInstaller.sh" "$zvk" "$program" "$keys" "$work/stage-$1" "$work/$1.zvk" "$work/$1.exe"
+  bash "$here/PackInstaller.sh" --smallest-game "$zvk" "$program" "$keys" "$work/stage-$1" "$work/$1.zvk" "$work/$1.exe"
   cp "$work/$1.zvk" "$work/bare/emh-final.ZVK"
 }
 repack nolocalization Localization.xml

@@ -256,9 +256,15 @@ InstallResult ReadLocaleCode(const std::string& value, char* locale)
     return InstallResult();
 }
 
-InstallResult ReadPatchCmd(const std::string& gameFolder, PatchCommand* command)
+InstallResult ReadPatchCmd(const std::string& gameFolder, PatchCommand* command, PatchCmdReading* reading)
 {
     *command = PatchCommand();
+    PatchCmdReading standard;
+    if (!reading)
+        reading = &standard;
+    reading->refusedLine = 0;
+    const VersionReader fileVersion = reading->fileVersion ? reading->fileVersion : ReadFileVersion;
+    const VersionReader productVersion = reading->productVersion ? reading->productVersion : ReadProductVersion;
     PatchRunSettings& settings = GetPatchRunSettings();
     std::vector<uint8_t> bytes;
     InstallResult running =
@@ -268,6 +274,8 @@ InstallResult ReadPatchCmd(const std::string& gameFolder, PatchCommand* command)
 
     char patchLocale[LocaleCodeSize] = {};
     uint32_t launcherLine = 0;
+    uint32_t targetLine = 0;
+    uint32_t localeLine = 0;
     TextReader reader;
     reader.Open(reinterpret_cast<const char*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
     for (uint32_t number = 1; !reader.AtEnd() && !running.IsFailure(); ++number) {
@@ -292,22 +300,22 @@ InstallResult ReadPatchCmd(const std::string& gameFolder, PatchCommand* command)
             break;
         }
         case K::FileVersionLessThan:
-            step = CompareVersion(value, gameFolder, ReadFileVersion, VersionCheck::lessThan);
+            step = CompareVersion(value, gameFolder, fileVersion, VersionCheck::lessThan);
             break;
         case K::FileVersionEqualTo:
-            step = CompareVersion(value, gameFolder, ReadFileVersion, VersionCheck::equalTo);
+            step = CompareVersion(value, gameFolder, fileVersion, VersionCheck::equalTo);
             break;
         case K::FileVersionNotEqualTo:
-            step = CompareVersion(value, gameFolder, ReadFileVersion, VersionCheck::notEqualTo);
+            step = CompareVersion(value, gameFolder, fileVersion, VersionCheck::notEqualTo);
             break;
         case K::ProductVersionLessThan:
-            step = CompareVersion(value, gameFolder, ReadProductVersion, VersionCheck::lessThan);
+            step = CompareVersion(value, gameFolder, productVersion, VersionCheck::lessThan);
             break;
         case K::ProductVersionEqualTo:
-            step = CompareVersion(value, gameFolder, ReadProductVersion, VersionCheck::equalTo);
+            step = CompareVersion(value, gameFolder, productVersion, VersionCheck::equalTo);
             break;
         case K::ProductVersionNotEqualTo:
-            step = CompareVersion(value, gameFolder, ReadProductVersion, VersionCheck::notEqualTo);
+            step = CompareVersion(value, gameFolder, productVersion, VersionCheck::notEqualTo);
             break;
         // This value and PatchVersion's go into the script: both must be text.
         case K::SetLauncher:
@@ -318,6 +326,7 @@ InstallResult ReadPatchCmd(const std::string& gameFolder, PatchCommand* command)
             break;
         case K::Language:
             step = ReadLocaleCode(value, patchLocale);
+            localeLine = number;
             break;
         case K::EmhTest: {
             const int n = ReadDecimal(value);
@@ -333,6 +342,7 @@ InstallResult ReadPatchCmd(const std::string& gameFolder, PatchCommand* command)
             break;
         case K::TargetVersion:
             settings.targetVersion = value;
+            targetLine = number;
             break;
         case K::PatchVersion:
             step = CheckPatchText(value, "patch.cmd", number, CommandMethod);
@@ -360,6 +370,8 @@ InstallResult ReadPatchCmd(const std::string& gameFolder, PatchCommand* command)
             break;
         }
         running.Merge(step);
+        if (running.IsFailure())
+            reading->refusedLine = number;
     }
     if (running.IsFailure())
         return running;
@@ -369,8 +381,10 @@ InstallResult ReadPatchCmd(const std::string& gameFolder, PatchCommand* command)
     if (!command->launcherPath.empty()) {
         InstallResult checked = CheckPatchTarget(command->launcherPath, EnsureTrailingChar(gameFolder, '\\') +
                                                  command->subfolder, "patch.cmd", launcherLine, CommandMethod, true);
-        if (checked.IsFailure())
+        if (checked.IsFailure()) {
+            reading->refusedLine = launcherLine;
             return checked;
+        }
     }
 
     if (command->universal)
@@ -382,6 +396,7 @@ InstallResult ReadPatchCmd(const std::string& gameFolder, PatchCommand* command)
         const int first = Version::FromString(settings.targetVersion.c_str()).major;
         if (first != 0 && first != level) {
             const int build = level == 1 ? 0 : level == 2 ? 6150 : 8930;
+            reading->refusedLine = targetLine;
             return InstallResult::MakeError(
                 FormatLocalized("{%sExpectedVersion%d.%d.%d.%d}", "Emberhold", level, 0, 0, build));
         }
@@ -390,12 +405,14 @@ InstallResult ReadPatchCmd(const std::string& gameFolder, PatchCommand* command)
         char gameLocale[LocaleCodeSize];
         std::memcpy(gameLocale, patchLocale, LocaleCodeSize);
         InstallResult found = SetLanguage(gameFolder, gameLocale);
+        reading->refusedLine = localeLine;
         if (found.IsFailure())
             return found;
         if (std::strcmp(gameLocale, patchLocale) != 0)
             return InstallResult::MakeError(
                 FormatText("The software to patch uses locale \"%s\", but this patch is for the \"%s\" locale.",
                            gameLocale, patchLocale));
+        reading->refusedLine = 0;
     }
     return running;
 }

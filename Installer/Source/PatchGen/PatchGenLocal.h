@@ -188,7 +188,16 @@ PatchRunSettings& GetPatchRunSettings();
 using VersionReader = bool (*)(const char* path, Version* out);
 enum class VersionCheck { lessThan, equalTo, notEqualTo };
 
-InstallResult ReadPatchCmd(const std::string& gameFolder, PatchCommand* command);
+// How ReadPatchCmd reads, for the patch maker's check: the readers of the
+// version conditions (each file's version resource when null; a check
+// without the game stands one in), and the line it refused (0 when it
+// refused none, or no line caused the refusal).
+struct PatchCmdReading {
+    VersionReader fileVersion = nullptr;
+    VersionReader productVersion = nullptr;
+    uint32_t refusedLine = 0;
+};
+InstallResult ReadPatchCmd(const std::string& gameFolder, PatchCommand* command, PatchCmdReading* reading = nullptr);
 
 // The command file's keywords; none for a keyword the table does not hold.
 enum class PatchCmdKeyword : int32_t {

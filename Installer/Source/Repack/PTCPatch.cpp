@@ -191,14 +191,23 @@ bool PatchNeedsSource(const uint8_t* patch, uint32_t length)
     return patch[3] != 1 && patch[3] != 16;
 }
 
-InstallResult PTCApply(const std::string& patchName, const uint8_t* patch, uint32_t patchLength, RepackBuffer& output,
-                       const uint8_t* source, uint32_t sourceLength, uint32_t sourceCRC)
+InstallResult CheckPTCHeader(const std::string& patchName, const uint8_t* patch, uint32_t patchLength)
 {
     Header header = ReadHeader(patch, patchLength);
     if (patchLength < HeaderSize || header.size != int16_t(HeaderSize) || header.version != 4)
         return Failed(patchName, FormatLocalized("(Invalid header: size %d, version %d.) {ContactTechSupport} "
                                                  "(VardmoorUpdate::PTCApply)",
                                                  int(header.size), int(header.version)));
+    return InstallResult();
+}
+
+InstallResult PTCApply(const std::string& patchName, const uint8_t* patch, uint32_t patchLength, RepackBuffer& output,
+                       const uint8_t* source, uint32_t sourceLength, uint32_t sourceCRC)
+{
+    InstallResult checked = CheckPTCHeader(patchName, patch, patchLength);
+    if (checked.IsFailure())
+        return checked;
+    Header header = ReadHeader(patch, patchLength);
 
     if (header.flags == 1) {
         if (patchLength - HeaderSize < header.targetSize)

@@ -36,6 +36,11 @@ InstallResult ApplyPatch(const std::string& patchName, const uint8_t* source, ui
                          uint32_t sourceCRC, const uint8_t* patch, uint32_t patchLength, RepackBuffer& output);
 // True below 24 bytes; else false exactly for flags 1 and 16.
 bool PatchNeedsSource(const uint8_t* patch, uint32_t length);
+// What PTCApply says of the header before anything else: its ERROR "(Invalid
+// header: size S, version V.)" for a patch shorter than the header or whose
+// header size is not 24 or version not 4 (bsdiff's own BSDIFF40 patch among
+// them), else SUCCESS.
+InstallResult CheckPTCHeader(const std::string& patchName, const uint8_t* patch, uint32_t patchLength);
 
 // A flags-2 or flags-4 body into the output, sized to exactly outputSize
 // bytes once the (unpacked) body's header has been checked. The ERROR of
