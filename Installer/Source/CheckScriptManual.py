@@ -17,7 +17,21 @@ are the first cells of the tables below its heading whose first column is
 must name the same elements and the same attributes of each, and each name
 the reader's end-tag table holds and the start-tag table lacks must appear
 in the manual. Every element and attribute of each SCRIPT must be one the
-manual names. Prints each difference and exits 1 when there is any.
+manual names.
+
+The values too: an attribute the reader reads as a flag (a BoolAttribute)
+is "a flag" in the manual's Value column, and the other way round, its
+Default the member's start value (0 or 1); an attribute whose setter looks
+its value up in a keyword table lists in its Value column ("keyword: `a`,
+`b`") exactly the table's keywords, and a Default of one keyword is one the
+member's start value stands for. The keyword tables of "Conflicts and
+uninstall types" are ConflictResolution's and UninstallInfo's, their
+defaults the start values there. Prints each difference and exits 1 when
+there is any.
+
+Last, the check is run on copies of the manual with one mistake each (a
+misspelt keyword, a keyword dropped, a default changed, a flag's default
+changed, a flag called a number) and must find each.
 """
 import os
 import re
@@ -227,6 +241,80 @@ class Sources:
         end_only = [name for name, *_ in self.element_table('EndTags') if name not in elements]
         return elements, end_only
 
+    # ---- What the attributes' setters read -----------------------------------------------
+
+    def method_of(self, owner, name):
+        """The body of owner::name: inline in its class, or out of line."""
+        body = self.class_body(owner)
+        inline = re.search(r'\b%s\s*\([^)]*\)\s*(?:const\s*)?\{' % name, body)
+        if inline:
+            return block(body, inline.end() - 1)
+        return self.one_block(r'\b%s::%s\s*\([^)]*\)\s*(?:const\s*)?\{' % (owner, name), '%s::%s' % (owner, name))
+
+    def start_value(self, owner, member):
+        """The text a member of the class starts with, or None."""
+        found = re.search(r'[\w:>]\s+%s\s*=(?!=)\s*([^;{}]+);' % member, self.class_body(owner))
+        return found.group(1).strip() if found else None
+
+    def keywords_of(self, owner, method):
+        """The keyword pairs (keyword, value) the method looks its value up
+        in, and the member it fills; None when it reads no keyword table."""
+        body = self.method_of(owner, method)
+        table = re.search(r'KeywordTable\s+\w+\s*\{', body)
+        text = block(body, table.end() - 1) if table else None
+        if text is None:
+            parsers = re.search(r'AttributeParser<\w+>\s+\w+\s*\{', body)
+            if parsers:
+                return [(name, None) for name in self.table_names(block(body, parsers.end() - 1))], None
+            called = re.search(r'\b(\w+)\(\)\.Lookup\(', body)
+            if not called:
+                return None
+            inner = self.one_block(r'\bKeywordTable&\s*%s\s*\(\s*\)\s*\{' % called.group(1), called.group(1))
+            table = re.search(r'KeywordTable\s+\w+\s*\{', inner)
+            if not table:
+                return None
+            text = block(inner, table.end() - 1)
+        pairs = re.findall(r'\{\s*"(\w+)"\s*,\s*([\w:]+)\s*\}', text)
+        member = re.search(r'\.Lookup\([^,]+,\s*&(\w+)\)', body)
+        return pairs, member.group(1) if member else None
+
+    def attribute_facts(self, element):
+        """For each attribute of the element's own table: ('flag', start) or
+        ('keywords', [keywords], default keyword or None, owner::method)."""
+        elements = dict((name, operation) for name, operation, _, _ in self.element_table('StartTags'))
+        operation = elements.get(element)
+        if not operation:
+            return {}
+        body = self.create_body(operation)
+        helper = re.search(r'\b(\w+)<\w+>\s*\(\s*result\s*,\s*operation\s*,\s*attributes', body)
+        if not re.search(r'AttributeParser<\w+>\s+\w+\s*\{', body) and helper:
+            body = self.one_block(r'\bstatic\s+void\s+%s\s*\([^)]*\)\s*\{' % helper.group(1), helper.group(1))
+        facts = {}
+        for match in re.finditer(r'AttributeParser<(\w+)>\s+\w+\s*\{', body):
+            owner = match.group(1)
+            for item in top_level_items(block(body, match.end() - 1)):
+                entry = re.match(r'\{\s*"(\w+)"\s*,\s*(.*)\}$', item, re.S)
+                if not entry:
+                    continue
+                name, setter = entry.group(1), entry.group(2).strip()
+                flag = re.fullmatch(r'BoolAttribute(?:<\w+>)?\(&(\w+)::(\w+)\)', setter)
+                method = re.fullmatch(r'&(\w+)::(\w+)', setter)
+                parsed = re.fullmatch(r'ParsedAttribute\(&\w+::\w+,\s*&(\w+)::(\w+)\)', setter)
+                if flag:
+                    facts[name] = ('flag', self.start_value(flag.group(1), flag.group(2)))
+                elif method or parsed:
+                    holder, function = (method or parsed).groups()
+                    read = self.keywords_of(holder, function)
+                    if read is None:
+                        continue
+                    pairs, member = read
+                    start = self.start_value(parsed.group(1) if parsed else owner, member) if member else None
+                    default = [keyword for keyword, value in pairs if value is not None and start is not None and
+                               value.split('::')[-1] == start.split('::')[-1]]
+                    facts[name] = ('keywords', [keyword for keyword, _ in pairs], default,
+                                   '%s::%s' % (holder, function))
+        return facts
+
 
 # ---- The manual ------------------------------------------------------------------------------
 
@@ -256,7 +344,8 @@ def manual_elements(text):
         if line.startswith('## '):
             break
         if line.startswith('### '):
-            current = {'names': re.findall(r'`(\w+)`', line), 'kinds': [], 'attributes': [], 'table': False}
+            current = {'names': re.findall(r'`(\w+)`', line), 'kinds': [], 'attributes': [], 'table': False,
+                       'cells': {}}
             if not current['names']:
                 raise Unreadable('a heading that names no element: %s' % line)
             sections.append(current)
@@ -274,6 +363,8 @@ def manual_elements(text):
             current['kinds'].append(NAMED)
         elif current['table'] and not re.fullmatch(r'-+', cells[0]):
             current['attributes'].extend(cell_names(cells[0]))
+            for name in cell_names(cells[0]):
+                current['cells'][name] = cells[1:3] if len(cells) >= 3 else ['', '']
     elements = []
     for section in sections:
         kinds = set(section['kinds'])
@@ -282,8 +373,102 @@ def manual_elements(text):
                              (', '.join(section['names']), len(kinds) or 'no'))
         kind = kinds.pop()
         for name in section['names']:
-            elements.append((name, kind, section['attributes']))
+            elements.append((name, kind, section['attributes'], section['cells']))
     return elements
+
+
+def keyword_cell(cell):
+    """The keywords a Value cell lists after "keyword:", or None."""
+    if not cell.startswith('keyword:'):
+        return None
+    return re.findall(r'`(\w+)`', cell)
+
+
+def section_text(text, heading):
+    lines = text.splitlines()
+    start = lines.index(heading) + 1
+    end = next((i for i in range(start, len(lines)) if lines[i].startswith('## ')), len(lines))
+    return '\n'.join(lines[start:end])
+
+
+def keyword_tables(section):
+    """The first cells of the section's tables whose first column is
+    "Keyword", table by table, each with the second column's heading."""
+    tables, current = [], None
+    for line in section.splitlines():
+        cells = [cell.strip() for cell in line.strip().strip('|').split('|')] if line.startswith('|') else None
+        if not cells:
+            current = None
+        elif cells[0] == 'Keyword':
+            current = {'heading': cells[1] if len(cells) > 1 else '', 'rows': []}
+            tables.append(current)
+        elif current is not None and not re.fullmatch(r'-+', cells[0]):
+            current['rows'].append(cells[0])
+    return tables
+
+
+def compare_values(manual_text, sources, manual):
+    """The values and defaults the manual states against the setters'."""
+    problems = []
+    policies = {'ConflictResolution::Parse': ('A file that is there', 'ConflictResolution', 'kind'),
+                'UninstallInfo::SetUninstallType': ("The record's line", 'UninstallInfo', 'type')}
+    section = section_text(manual_text, '## Conflicts and uninstall types')
+    tables = {table['heading']: table['rows'] for table in keyword_tables(section)}
+    for setter, (heading, owner, member) in policies.items():
+        holder, method = setter.split('::')
+        pairs, _ = sources.keywords_of(holder, method)
+        rows = tables.get(heading)
+        if rows is None:
+            problems.append('"Conflicts and uninstall types" has no table of the keywords of %s' % setter)
+            continue
+        named = [name for row in rows for name in re.findall(r'`(\w+)`', row)[:1]]
+        if sorted(named) != sorted(k for k, _ in pairs):
+            problems.append('"Conflicts and uninstall types" names the keywords %s, %s reads %s' %
+                            (', '.join(sorted(named)), setter, ', '.join(sorted(k for k, _ in pairs))))
+        start = sources.start_value(owner, member)
+        default = [k for k, v in pairs if v.split('::')[-1] == (start or '').split('::')[-1]]
+        said = re.findall(r'`(\w+)` \(the default\)', '\n'.join(rows))
+        said += re.findall(r'The\s+default\s+is\s+`(\w+)`', section) if owner == 'ConflictResolution' else []
+        if not said or said[0] not in default:
+            problems.append('"Conflicts and uninstall types" gives %s the default %s, %s starts as %s' %
+                            (setter, said[0] if said else 'none', owner, ', '.join(default) or start))
+    for name, kind, attributes, cells in manual:
+        if kind != NAMED:
+            continue
+        try:
+            facts = sources.attribute_facts(name)
+        except Unreadable:
+            continue
+        for attribute, fact in sorted(facts.items()):
+            if attribute not in cells:
+                continue
+            value, default = cells[attribute]
+            if fact[0] == 'flag':
+                start = {'true': '1', 'false': '0'}.get(fact[1] or 'false')
+                if not value.startswith('a flag'):
+                    problems.append('<%s %s>: the reader reads a flag, the manual says "%s"' % (name, attribute, value))
+                elif default != start:
+                    problems.append('<%s %s>: the manual gives the default %s, the flag starts as %s' %
+                                    (name, attribute, default, start))
+                continue
+            _, keywords, starts, setter = fact
+            listed = keyword_cell(value)
+            if listed is None:
+                if setter not in policies:
+                    problems.append('<%s %s>: %s reads the keywords %s, the manual lists none' %
+                                    (name, attribute, setter, ', '.join(keywords)))
+                continue
+            if sorted(listed) != sorted(keywords):
+                problems.append('<%s %s>: the manual lists the keywords %s, %s reads %s' %
+                                (name, attribute, ', '.join(listed), setter, ', '.join(keywords)))
+            one = re.fullmatch(r'`(\w+)`', default)
+            if one and starts and one.group(1) not in starts:
+                problems.append('<%s %s>: the manual gives the default %s, the reader starts at %s' %
+                                (name, attribute, one.group(1), ' or '.join(starts)))
+        for attribute, (value, _) in sorted(cells.items()):
+            if value.startswith('a flag') and attribute in facts and facts[attribute][0] != 'flag':
+                problems.append('<%s %s>: the manual says a flag, the reader reads keywords' % (name, attribute))
+    return problems
 
 
 # ---- The comparison --------------------------------------------------------------------------
@@ -291,7 +476,7 @@ def manual_elements(text):
 def compare(manual_text, reader, end_only):
     problems = []
     manual = manual_elements(manual_text)
-    names = [name for name, _, _ in manual]
+    names = [name for name, _, _, _ in manual]
     for name in sorted(set(names)):
         if names.count(name) > 1:
             problems.append('the manual describes <%s> %d times' % (name, names.count(name)))
@@ -299,7 +484,7 @@ def compare(manual_text, reader, end_only):
         if name not in names:
             problems.append('the manual does not describe <%s>' % name)
     described = {}
-    for name, kind, attributes in manual:
+    for name, kind, attributes, _ in manual:
         described[name] = (kind, attributes)
         if name not in reader:
             problems.append('the manual describes <%s>, which the reader does not read' % name)
@@ -320,7 +505,7 @@ def compare(manual_text, reader, end_only):
     for name in end_only:
         if '`%s`' % name not in manual_text:
             problems.append('the manual does not say that <%s>, which only the end-tag table holds, is refused' % name)
-    return problems, described
+    return problems, described, manual
 
 
 def check_script(path, described):
@@ -348,19 +533,46 @@ def main(argv):
     with open(argv[1], encoding='utf-8') as f:
         manual_text = f.read()
     try:
-        reader, end_only = Sources(argv[2]).reader_elements()
-        problems, described = compare(manual_text, reader, end_only)
+        sources = Sources(argv[2])
+        reader, end_only = sources.reader_elements()
+        problems, described, manual = compare(manual_text, reader, end_only)
+        problems.extend(compare_values(manual_text, sources, manual))
+        missed = [what for what, old, new in MISTAKES if not mistake_found(manual_text, sources, reader, end_only, old, new)]
     except Unreadable as error:
         print('CheckScriptManual: %s' % error)
         return 1
     for script in argv[3:]:
         problems.extend(check_script(script, described))
+    problems.extend('the check does not find %s in the manual' % what for what in missed)
     for problem in problems:
         print(problem)
     if not problems:
-        print('%d elements and %d attributes, the same in the manual and the reader; %d scripts use only them' %
-              (len(reader), sum(len(set(a)) for _, a in reader.values()), len(argv) - 3))
+        print('%d elements and %d attributes, the same in the manual and the reader, with their keywords, flags '
+              'and defaults; %d scripts use only them; %d mistakes made in the manual found' %
+              (len(reader), sum(len(set(a)) for _, a in reader.values()), len(argv) - 3, len(MISTAKES)))
     return 1 if problems else 0
+
+
+# A mistake each: (what, a line of the manual, the line with the mistake).
+MISTAKES = [
+    ('a misspelt converter type', '| `type` | keyword: `raw`, `emptyfile`,', '| `type` | keyword: `raw`, `empty_file`,'),
+    ('a keyword dropped', 'keyword: `file`, `folder` (must be empty', 'keyword: `folder` (must be empty'),
+    ('a default changed', "`source` (the source folder), `user` (the destination), `uninstall` (the uninstall "
+     "folder) | `source` |", "`source` (the source folder), `user` (the destination), `uninstall` (the uninstall "
+     "folder) | `user` |"),
+    ("a flag's default changed", '| `all_users` | a flag | 1 |', '| `all_users` | a flag | 0 |'),
+    ('a flag called a number', '| `is_desktop_shortcut` | a flag |', '| `is_desktop_shortcut` | a number |'),
+    ('a conflict keyword dropped', '| `overlay_folders` |', '| `overlay_folder` |'),
+    ('the conflict default changed', 'The\ndefault is `warn`.', 'The\ndefault is `replace`.'),
+]
+
+
+def mistake_found(manual_text, sources, reader, end_only, old, new):
+    if old not in manual_text:
+        raise Unreadable('the manual no longer holds "%s", which its self-check changes' % old)
+    changed = manual_text.replace(old, new, 1)
+    problems, _, manual = compare(changed, reader, end_only)
+    return bool(problems + compare_values(changed, sources, manual))
 
 
 if __name__ == '__main__':

@@ -138,6 +138,20 @@ private:
                                     : origin == uninstall_folder ? state.uninstallFolder
                                                                  : state.sourcePath;
         InstallResult r = JoinPath(folder, path, target);
+        // An origin whose folder this run has not set leaves the path to
+        // stand alone, and a path below a folder then reads as one that is
+        // not full: the cause is the origin.
+        if (r.IsFailure() && folder.empty() && !File::IsAbsolutePath(path.c_str()) &&
+            RefusedScriptPathPart(path) == nullptr) {
+            const char* origins[] = {"the source folder (origin \"source\", the default), which a source or disc "
+                                     "scope around it sets",
+                                     "the destination (origin \"user\")",
+                                     "the uninstall folder (origin \"uninstall\"), which the product names"};
+            return InstallResult::MakeError(FormatLocalized(
+                "The shortcut \"%s\" links to \"%s\" below %s, and this run has none: give <create_shortcut> the "
+                "origin of the folder the item lies in, or a full path. {ContactTechSupport} (CreateShortcut::Paths)",
+                ToBackslashes(shortcutName).c_str(), ToBackslashes(path).c_str(), origins[origin]));
+        }
         if (!r.IsFailure())
             r = JoinPath(state.targetPath, FormatShortcutFileName(shortcutName), link);
         return r;

@@ -170,6 +170,18 @@ TEST_F(FileChanges, ShortcutsToInstalledFiles)
     EXPECT_FALSE(missing.complete);
     EXPECT_NE(missing.Texts().find("No shortcut " + dest_ + "None.lnk. No file None.exe."), std::string::npos)
         << missing.Texts();
+
+    // The default origin, the source folder, outside any source scope: the
+    // cause is told, not a path that is not full.
+    InstallRun unset = Install(R"(<create_shortcut path="Emberhold.exe" shortcut_name="Play3"/>)");
+    EXPECT_FALSE(unset.complete);
+    EXPECT_NE(unset.Texts().find("The shortcut \"Play3\" links to \"Emberhold.exe\" below the source folder (origin "
+                                 "\"source\", the default), which a source or disc scope around it sets, and this run "
+                                 "has none: give <create_shortcut> the origin of the folder the item lies in, or a "
+                                 "full path. ! (CreateShortcut::Paths)"),
+              std::string::npos)
+        << unset.Texts();
+    EXPECT_FALSE(Exists(dest_ + "Play3.lnk"));
 }
 
 TEST_F(FileChanges, AShortcutThatALaterPassChangesIsNotWritten)

@@ -11,6 +11,7 @@
 // or a value: a cut line would leave the record malformed.
 #pragma once
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "ConflictManager.h"
@@ -99,6 +100,9 @@ private:
     ChangeSet removedFiles_;
     ChangeMap addedFolders_, replacedFolders_;
     ChangeSet removedFolders_;
+    // The root's empty children as the rewrite writes them, as the queued
+    // undo steps read.
+    std::set<std::string> listed_;
 };
 
 }  // namespace Vardmoor

@@ -118,15 +118,21 @@ TEST_F(UninstallRecord, AnUpdateKeepsTheOldRecordAndAppendsWhatIsNew)
 
     InstallRun run = Install(R"(<delete path="Old\gone.txt"/>
 <create_folder path="Maps"/>
-<create_folder path="Saves"/>)");
+<create_folder path="Saves"/>
+<registry_key where="user" key_name="K" value_name="V" string="again"/>
+<registry_key where="user" key_name="K" value_name="W" string="new"/>)");
+    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Vardmoor Entertainment\\K");
     ASSERT_TRUE(run.complete) << run.Texts();
     // Comments and the old declaration go; the removed file's element goes
     // with what it contains; the folder listed already keeps its element;
-    // what is new comes before the root's end tag, which has no line end.
+    // what is new comes before the root's end tag, which has no line end:
+    // the files and folders, then the undo steps the record lacked (the
+    // value written again is listed once).
     std::string record = Record();
     EXPECT_TRUE(WellFormed()) << record;
     std::string appended = "<uninstall_file path=\"" + g + "Install Log.html\"  />\r\n"
                            "<uninstall_folder path=\"" + g + "Saves\"  />\r\n"
+                           "<remove_registry_key key=\"K\" value=\"W\" flags=\"1\" />\r\n"
                            "</uninstall>";
     EXPECT_EQ(record.substr(record.size() - appended.size()), appended) << record;
     EXPECT_EQ(record.find("gone.txt"), std::string::npos) << record;
@@ -136,6 +142,8 @@ TEST_F(UninstallRecord, AnUpdateKeepsTheOldRecordAndAppendsWhatIsNew)
         << record;
     EXPECT_EQ(record.find("earlier install"), std::string::npos);
     EXPECT_EQ(record.find("Uninstall.xml"), std::string::npos);  // the record is no new item of the update
+    const size_t first = record.find("value=\"V\"");
+    EXPECT_EQ(record.find("value=\"V\"", first + 1), std::string::npos) << record;
 }
 
 TEST_F(UninstallRecord, NestedDroppedEntriesGoWithTheirOuterEntry)

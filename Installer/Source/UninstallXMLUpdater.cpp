@@ -118,6 +118,8 @@ InstallResult UninstallXMLUpdater::StartElement(const char* name, const char** a
             tag += std::string(" ") + a[0] + "=\"" + EscapeXML(a[1]) + "\"";
         result.Merge(Write(tag));
         pendingStartTag_ = true;
+        if (depth_ == 1)
+            listed_.insert(tag + " />");
     }
     ++depth_;
     return Bounded(result);
@@ -141,10 +143,16 @@ InstallResult UninstallXMLUpdater::EndElement(const char* name)
         return InstallResult();
     }
     if (depth_ == 0) {
-        // The root: what this install adds and the record lacks, then the end
+        // The root: what this install adds and the record lacks, the undo
+        // steps it queued (a registry value it wrote, its Add/Remove
+        // Programs entry) that the record does not hold yet, then the end
         // tag, without a line end.
         InstallResult result = ClosePendingStartTag(">\r\n");
         result.Merge(WriteUninstallEntries(*this, addedFiles_, addedFolders_));
+        for (const std::string& line : g_installerState.uninstallLines) {
+            if (listed_.insert(line).second)
+                result.Merge(WriteLine(line));
+        }
         result.Merge(Write(std::string("</") + name + ">"));
         return Bounded(result);
     }

@@ -22,10 +22,13 @@
 // a folder ending in '\' serves the latter alone). The uninstall record goes
 // into the destination.
 //
-// Exit code 0 when the tables loaded, the script could be read, Validate and
-// the costs completed and, with a destination, the install completed (the
-// script's own errors, such as elements whose operations this build does not
-// have yet, are printed, not counted); 1 otherwise; 2 for a wrong command line. The bench build has doubles of the
+// A script that does not read (an ERROR of any element, after the reader
+// has read to its end and printed each) ends the run there, as it ends the
+// installer's: nothing is validated, planned or changed.
+//
+// Exit code 0 when the tables loaded, the script read, Validate and the
+// costs completed and, with a destination, the install completed; 1
+// otherwise; 2 for a wrong command line. The bench build has doubles of the
 // operations this build does not have yet.
 #include <windows.h>
 
@@ -321,8 +324,12 @@ int main()
     ReportingParser parser(engine);
     InstallResult parsed = parser.LoadFromFile(script);
     Print("  read: " + Describe(parsed) + "\n");
-    // A script that could not be opened or is not XML creates nothing.
-    bool read = !(parsed.IsFailure() && engine.GetOperations().empty());
+    if (parsed.IsFailure()) {
+        Print("== the script does not read: nothing is validated, planned or installed\n");
+        fflush(stdout);
+        RemoveTemporaryDataFolder();
+        return 1;
+    }
 
     MessageList messages;
     bool validated = engine.Validate(messages);
@@ -344,5 +351,5 @@ int main()
     fflush(stdout);
     // As the installer's shutdown does: support files may have made it.
     RemoveTemporaryDataFolder();
-    return tablesLoaded && read && validated && costed && installed ? 0 : 1;
+    return tablesLoaded && validated && costed && installed ? 0 : 1;
 }

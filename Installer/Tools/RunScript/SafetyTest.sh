@@ -11,6 +11,8 @@
 #   climbs, and a device name fail the run (exit code 1) with an ERROR
 #   naming the element and the path, into a new and into an existing
 #   destination, and nothing outside the destination changes (find -newer);
+# - a script that does not read (an attribute no element has) ends the run
+#   with its ERROR: no folder made, no registry value written;
 # - inputs that would make the 32-bit program hold more than it can (a 4 MB
 #   packed patch of 1 GiB, 13 minutes of silent Ogg, a 3 GiB source, a
 #   script of 1,000 passes over 2,000 files) fail the run with an ERROR
@@ -169,6 +171,29 @@ EOF
     fi
   done
 done
+# ---- A script that does not read --------------------------------------------------------
+# Read to its end, each error told, and nothing after: no value, no folder.
+dest=$work/unread
+mkdir -p "$dest"
+cat >"$work/unread.xml" <<'EOF'
+<?xml version="1.0" encoding="UTF-8"?>
+<install><target location="user">
+  <create_folder path="Made"/>
+  <registry_key where="user" key_name="Emberhold Safety" value_name="Unread" string="written"/>
+  <create_folder path="Other" colour="red"/>
+</target></install>
+EOF
+run "$work/unread.xml" "$dest"
+[ "$status" = 1 ] || { echo "$out"; fail "a script that does not read: exit $status"; }
+said 'Unrecognized attribute "colour"' || { echo "$out"; fail "a script that does not read: no ERROR"; }
+said "== Validate" && { echo "$out"; fail "a script that does not read: validated"; }
+[ -z "$(ls -A "$dest")" ] || fail "a script that does not read: left $(ls -A "$dest")"
+key='HKCU\Software\Vardmoor Entertainment\Emberhold Safety'
+if "$top/tools/wine-run" reg query "$key" /v Unread >/dev/null 2>&1; then
+  "$top/tools/wine-run" reg delete "$key" /f >/dev/null 2>&1 || true
+  fail "a script that does not read: its registry value was written"
+fi
+
 # ---- Inputs past what the program can hold ---------------------------------------------
 bounds=$work/bounds
 in=$bounds/in
@@ -239,4 +264,5 @@ run "$work/bound-fits.xml" "$dest"
 cmp -s "$in/fits.dat" "$dest/Data/game.dat" || fail "a patch at the bound: the output"
 [ "$(ls -A "$dest/Data")" = game.dat ] || fail "a patch at the bound: left $(ls -A "$dest/Data")"
 
-echo "safety: ${#pairs[@]} spellings, a link, $n refused paths, ${#bound_cases[@]} inputs and a script past the bounds, a patch at the bound"
+echo "safety: ${#pairs[@]} spellings, a link, $n refused paths, a script that does not read, ${#bound_cases[@]} inputs" \
+  "and a script past the bounds, a patch at the bound"
