@@ -38,7 +38,6 @@
 #include "System/Memory/Memory.h"
 #include "System/Process/Process.h"
 #include "System/Thread/Thread.h"
-#include "System/Time/Time.h"
 #include "Vardmoor/Util/ScopedCall.h"
 
 using namespace Vardmoor;
@@ -445,7 +444,7 @@ public:
 
     int Run()
     {
-        uint32_t count = std::min(System::GetCoreCount(), MaxPackWorkers);
+        uint32_t count = std::min(ThreadPool::CountProcessors(), MaxPackWorkers);
         ThreadPool::Worker* workers[MaxPackWorkers] = {};
         ThreadPool::Pool* pool = IOUnit::GetWorkerPool();
         if (count < 2 || !ThreadPool::Acquire(pool, int(count), workers))

@@ -180,6 +180,66 @@ bool IsWorkerThread();
 // Jobs handed to parked workers since the process started, of every pool:
 // each sets a wake event, a round trip to Wine's server.
 uint32_t CountWakeUps();
+// The processors this process may run on (its affinity), at least 1: what
+// work is split by. The processor's own core count can be far more.
+uint32_t CountProcessors();
+
+// ---- A queue of tasks ------------------------------------------------------------------
+// Tasks run first in, first out on workers of the queue's own, taken from a
+// pool for as long as the queue is open. One thread, the queue's owner,
+// opens it, pushes tasks and waits for them: a task it waits for that no
+// worker has taken yet runs on the owner itself, and while a worker runs
+// it the owner runs the tasks queued behind it. So a task costs a hand-off
+// only when a worker was asleep for want of work, and an owner that waits
+// helps rather than idles.
+
+constexpr int MaxQueueWorkers = 7;
+
+struct Task {
+    Job function;
+    void* argument;
+    Task* volatile next;
+    Task* previous;
+    // Queued, running, done, or running with the owner blocked on it.
+    volatile long state;
+};
+
+struct Queue;
+
+// One worker of a queue, serving it from its open to its close.
+struct QueueServer {
+    Queue* queue;
+    Worker* worker;
+};
+
+// Zero-filled until Open; owned by its owner.
+struct Queue {
+    Pool* pool;
+    Lock lock;
+    Task* volatile head;
+    Task* tail;
+    HANDLE done;  // auto-reset: the owner's, blocked on a running task
+    bool closing;
+    int workerCount;
+    QueueServer servers[MaxQueueWorkers];
+    Worker* sleeping[MaxQueueWorkers];  // workers waiting on their wake event for a task
+    int sleepingCount;
+};
+
+// Takes up to workers of the pool (at most MaxQueueWorkers) for the queue;
+// with none (0 asked, or none to be had) every task runs on the owner, in
+// Wait and Close. False only when the queue's event cannot be made.
+bool Open(Queue* queue, Pool* pool, int workers);
+// Queues the task, which must not be queued or running already, and wakes
+// an idle worker for it.
+void Push(Queue* queue, Task* task, Job function, void* argument);
+// Returns once the task has run (at once when it has or was never pushed).
+void Wait(Queue* queue, Task* task);
+// Whether the task has run; never blocks.
+bool IsDone(const Task* task);
+// Runs or waits for every task pushed, then gives the workers back to the
+// pool. The queue may be opened again.
+void Close(Queue* queue);
 }  // namespace ThreadPool
 
 }  // namespace Vardmoor

@@ -185,6 +185,203 @@ uint32_t CountWakeUps()
     return uint32_t(g_wakeUps);
 }
 
+uint32_t CountProcessors()
+{
+    DWORD_PTR process = 0, system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0)
+        return 1;
+    uint32_t count = 0;
+    for (; process; process &= process - 1)
+        ++count;
+    return count;
+}
+
+// ---- A queue of tasks ------------------------------------------------------------------
+
+namespace {
+
+// Task::state.
+constexpr long Queued = 1;
+constexpr long Started = 2;
+constexpr long Finished = 3;
+constexpr long Blocked = 4;
+
+// Under the queue's lock.
+void Unlink(Queue* queue, Task* task)
+{
+    if (task->previous)
+        task->previous->next = task->next;
+    else
+        queue->head = task->next;
+    if (task->next)
+        task->next->previous = task->previous;
+    else
+        queue->tail = task->previous;
+    task->next = nullptr;
+    task->previous = nullptr;
+}
+
+// The first queued task, now started; null when none. Under the lock.
+Task* TakeFirst(Queue* queue)
+{
+    Task* task = queue->head;
+    if (task) {
+        Unlink(queue, task);
+        task->state = Started;
+    }
+    return task;
+}
+
+// A task taken by its owner: nobody blocks on it. It runs as on a worker,
+// one share of the work already, which it does not split again.
+void RunHere(Task* task)
+{
+    bool worker = t_worker;
+    t_worker = true;
+    task->function(task->argument);
+    t_worker = worker;
+    task->state = Finished;
+}
+
+void Serve(void* argument)
+{
+    auto* server = static_cast<QueueServer*>(argument);
+    Queue* queue = server->queue;
+    for (;;) {
+        Task* task = nullptr;
+        {
+            LockHolder hold(queue->lock);
+            task = TakeFirst(queue);
+            if (!task && queue->closing)
+                return;
+        }
+        if (!task) {
+            // A task pushed soon after costs no sleep and no wake.
+            for (int i = 0; i < SpinPauses && !queue->head && !queue->closing; ++i)
+                YieldProcessor();
+            {
+                LockHolder hold(queue->lock);
+                if (queue->head || queue->closing)
+                    continue;
+                queue->sleeping[queue->sleepingCount++] = server->worker;
+            }
+            // Woken by Push or Close, which take it off the sleeping list.
+            Event::Wait(&server->worker->wake);
+            continue;
+        }
+        task->function(task->argument);
+        if (InterlockedExchange(&task->state, Finished) == Blocked)
+            Event::Set(&queue->done);
+    }
+}
+
+}  // namespace
+
+bool Open(Queue* queue, Pool* pool, int workers)
+{
+    queue->lock.Initialize();
+    queue->pool = pool;
+    queue->head = nullptr;
+    queue->tail = nullptr;
+    queue->closing = false;
+    queue->workerCount = 0;
+    queue->sleepingCount = 0;
+    if (!Event::Create(&queue->done)) {
+        queue->lock.Destroy();
+        return false;
+    }
+    int count = workers < 0 ? 0 : workers > MaxQueueWorkers ? MaxQueueWorkers : workers;
+    Worker* taken[MaxQueueWorkers] = {};
+    if (count == 0 || !Acquire(pool, count, taken))
+        return true;
+    for (int i = 0; i < count; ++i) {
+        QueueServer& server = queue->servers[queue->workerCount];
+        server = {queue, taken[i]};
+        if (Post(taken[i], &server, Serve))
+            ++queue->workerCount;
+        else
+            Return(pool, 1, &taken[i]);
+    }
+    return true;
+}
+
+void Push(Queue* queue, Task* task, Job function, void* argument)
+{
+    task->function = function;
+    task->argument = argument;
+    task->next = nullptr;
+    LockHolder hold(queue->lock);
+    task->state = Queued;
+    task->previous = queue->tail;
+    if (queue->tail)
+        queue->tail->next = task;
+    else
+        queue->head = task;
+    queue->tail = task;
+    if (queue->sleepingCount > 0)
+        Wake(queue->sleeping[--queue->sleepingCount]);
+}
+
+bool IsDone(const Task* task)
+{
+    return task->state == Finished || task->state == 0;
+}
+
+void Wait(Queue* queue, Task* task)
+{
+    for (;;) {
+        Task* other = nullptr;
+        {
+            LockHolder hold(queue->lock);
+            if (task->state == Queued) {
+                Unlink(queue, task);
+                task->state = Started;
+                other = task;
+            } else if (IsDone(task)) {
+                return;
+            } else {
+                other = TakeFirst(queue);
+            }
+        }
+        if (!other)
+            break;
+        RunHere(other);
+        if (other == task)
+            return;
+    }
+    for (int i = 0; i < SpinPauses && task->state == Started; ++i)
+        YieldProcessor();
+    if (InterlockedCompareExchange(&task->state, Blocked, Started) == Started)
+        Event::Wait(&queue->done);
+}
+
+void Close(Queue* queue)
+{
+    for (;;) {
+        Task* task = nullptr;
+        {
+            LockHolder hold(queue->lock);
+            task = TakeFirst(queue);
+            if (!task) {
+                queue->closing = true;
+                while (queue->sleepingCount > 0)
+                    Event::Set(&queue->sleeping[--queue->sleepingCount]->wake);
+            }
+        }
+        if (!task)
+            break;
+        RunHere(task);
+    }
+    // Each server ends once the task it runs is done.
+    for (int i = 0; i < queue->workerCount; ++i) {
+        WaitDone(queue->servers[i].worker);
+        Return(queue->pool, 1, &queue->servers[i].worker);
+    }
+    queue->workerCount = 0;
+    Event::Close(&queue->done);
+    queue->lock.Destroy();
+}
+
 void Destroy(Pool* pool)
 {
     if (!pool->lock.IsCreated())

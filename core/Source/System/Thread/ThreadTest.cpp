@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "System/Debug/Debug.h"
+#include "System/Time/Time.h"
 #include "TestSupport/TestSupport.h"
 
 using namespace Vardmoor;
@@ -492,6 +493,153 @@ TEST_F(Pool, DestroyWaitsForTheJobsRunStarted)
     EXPECT_NE(job.ranOn, nullptr);
     // Its worker came back and was stopped with the pool.
     EXPECT_EQ(Thread::CountRecords(), records);
+}
+
+TEST(Processors, AreThoseTheProcessMayRunOn)
+{
+    DWORD_PTR process = 0, system = 0;
+    ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process, &system));
+    uint32_t all = ThreadPool::CountProcessors();
+    EXPECT_GE(all, 1u);
+    EXPECT_LE(all, System::GetProcessorCount());
+    DWORD_PTR lowest = process & (~process + 1);
+    ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), lowest));
+    EXPECT_EQ(ThreadPool::CountProcessors(), 1u);
+    ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), process));
+    EXPECT_EQ(ThreadPool::CountProcessors(), all);
+}
+
+// ---- Task queue ----
+
+// A task that notes where and in which turn it ran, and may hold its worker
+// until released.
+struct Step {
+    std::atomic<DWORD> thread{0};
+    std::atomic<int> turn{-1};
+    std::atomic<bool> started{false};
+    HANDLE release = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    HANDLE* releases = nullptr;  // set when the task runs, if given
+    std::atomic<int>* turns = nullptr;
+    bool released = false;
+    ~Step() { CloseHandle(release); }
+};
+
+void RunStep(void* argument)
+{
+    auto* step = static_cast<Step*>(argument);
+    step->thread = GetCurrentThreadId();
+    if (step->turns)
+        step->turn = (*step->turns)++;
+    step->started = true;
+    if (step->releases)
+        SetEvent(*step->releases);
+    // Bounded: a task that is never released fails the test, not the run.
+    step->released = WaitForSingleObject(step->release, 30000) == WAIT_OBJECT_0;
+}
+
+class TaskQueue : public Pool {
+protected:
+    ThreadPool::Queue queue{};
+};
+
+TEST_F(TaskQueue, TasksStartInTheOrderPushedAndRunOnceEach)
+{
+    // One worker takes them all: the owner waits for none.
+    ASSERT_TRUE(ThreadPool::Open(&queue, &pool, 1));
+    std::atomic<int> turns{0};
+    Step steps[40];
+    ThreadPool::Task tasks[40] = {};
+    for (int i = 0; i < 40; ++i) {
+        steps[i].turns = &turns;
+        ThreadPool::Push(&queue, &tasks[i], RunStep, &steps[i]);
+    }
+    ASSERT_TRUE(Eventually([&] { return ThreadPool::IsDone(&tasks[39]); }));
+    ThreadPool::Close(&queue);
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(steps[i].turn, i);
+        EXPECT_TRUE(ThreadPool::IsDone(&tasks[i]));
+        EXPECT_NE(steps[i].thread, GetCurrentThreadId());
+    }
+    EXPECT_EQ(turns, 40);
+    // The worker went back to the pool.
+    EXPECT_EQ(pool.count, 1);
+}
+
+TEST_F(TaskQueue, ATaskWaitedForThatNoWorkerTookRunsOnTheOwner)
+{
+    ASSERT_TRUE(ThreadPool::Open(&queue, &pool, 1));
+    Step busy, waited;
+    ResetEvent(busy.release);
+    ThreadPool::Task first = {}, second = {};
+    ThreadPool::Push(&queue, &first, RunStep, &busy);
+    ASSERT_TRUE(Eventually([&] { return busy.started.load(); }));
+    ThreadPool::Push(&queue, &second, RunStep, &waited);
+    ThreadPool::Wait(&queue, &second);
+    EXPECT_EQ(waited.thread, GetCurrentThreadId());
+    EXPECT_NE(busy.thread, GetCurrentThreadId());
+    EXPECT_FALSE(ThreadPool::IsDone(&first));
+    SetEvent(busy.release);
+    ThreadPool::Wait(&queue, &first);
+    EXPECT_TRUE(busy.released);
+    ThreadPool::Close(&queue);
+}
+
+TEST_F(TaskQueue, WhileAWorkerRunsTheTaskTheOwnerRunsTheOnesQueuedBehindIt)
+{
+    // The first task waits for the second: only an owner that runs the
+    // second while it waits for the first ends the wait.
+    ASSERT_TRUE(ThreadPool::Open(&queue, &pool, 1));
+    Step held, freeing;
+    ResetEvent(held.release);
+    freeing.releases = &held.release;
+    ThreadPool::Task first = {}, second = {};
+    ThreadPool::Push(&queue, &first, RunStep, &held);
+    ASSERT_TRUE(Eventually([&] { return held.started.load(); }));
+    ThreadPool::Push(&queue, &second, RunStep, &freeing);
+    ThreadPool::Wait(&queue, &first);
+    EXPECT_TRUE(held.released);
+    EXPECT_EQ(freeing.thread, GetCurrentThreadId());
+    EXPECT_TRUE(ThreadPool::IsDone(&second));
+    ThreadPool::Close(&queue);
+}
+
+TEST_F(TaskQueue, WithoutWorkersEveryTaskRunsOnTheOwner)
+{
+    ASSERT_TRUE(ThreadPool::Open(&queue, &pool, 0));
+    Step steps[3];
+    ThreadPool::Task tasks[3] = {};
+    for (int i = 0; i < 3; ++i)
+        ThreadPool::Push(&queue, &tasks[i], RunStep, &steps[i]);
+    EXPECT_FALSE(ThreadPool::IsDone(&tasks[1]));
+    ThreadPool::Wait(&queue, &tasks[1]);
+    EXPECT_EQ(steps[1].thread, GetCurrentThreadId());
+    ThreadPool::Close(&queue);
+    for (Step& step : steps)
+        EXPECT_EQ(step.thread, GetCurrentThreadId());
+    EXPECT_EQ(Thread::CountRecords(), records);
+}
+
+TEST_F(TaskQueue, APushWakesAWorkerOnlyWhenOneSleeps)
+{
+    ASSERT_TRUE(ThreadPool::Open(&queue, &pool, 1));
+    auto asleep = [&] {
+        LockHolder hold(queue.lock);
+        return queue.sleepingCount == 1;
+    };
+    ASSERT_TRUE(Eventually(asleep));
+    uint32_t before = ThreadPool::CountWakeUps();
+    Step held, later[3];
+    ResetEvent(held.release);
+    ThreadPool::Task first = {}, tasks[3] = {};
+    ThreadPool::Push(&queue, &first, RunStep, &held);
+    ASSERT_TRUE(Eventually([&] { return held.started.load(); }));
+    for (int i = 0; i < 3; ++i)
+        ThreadPool::Push(&queue, &tasks[i], RunStep, &later[i]);
+    EXPECT_EQ(ThreadPool::CountWakeUps() - before, 1u);
+    SetEvent(held.release);
+    ThreadPool::Close(&queue);
+    for (Step& step : later)
+        EXPECT_NE(step.thread, 0u);
 }
 
 // ---- Exit ----

@@ -25,7 +25,7 @@ inline uint32_t JobSectors(uint32_t sectors, uint32_t jobCount, uint32_t j)
 {
     return sectors / jobCount + (j < sectors % jobCount ? 1 : 0);
 }
-// Tests stand in for the processor's core count; 0 asks the processor.
+// Tests stand in for the processors the process may run on; 0 asks the system.
 void SetCoreCountOverride(uint32_t cores);
 
 }  // namespace SectorWork

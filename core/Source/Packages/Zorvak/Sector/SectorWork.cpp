@@ -4,7 +4,6 @@
 
 #include "Packages/Zorvak/Sector/SectorLocal.h"
 #include "System/Thread/Thread.h"
-#include "System/Time/Time.h"
 
 namespace Vardmoor {
 
@@ -21,7 +20,7 @@ uint32_t ExtraWorkers(uint32_t sectors)
         return 0;
     uint32_t cores = g_coreCountOverride.load();
     if (cores == 0)
-        cores = System::GetCoreCount();
+        cores = ThreadPool::CountProcessors();
     return std::min({sectors / 4, std::max(cores, 1u), MaxJobs}) - 1;
 }
 

@@ -21,7 +21,6 @@
 #include "System/Net/URL.h"
 #include "System/String/String.h"
 #include "System/Thread/Thread.h"
-#include "System/Time/Time.h"
 
 namespace Vardmoor {
 
@@ -212,7 +211,7 @@ bool CheckBlocksInto(const uint8_t* body, uint32_t length, uint32_t blockSize, u
         return false;
     uint64_t data = uint64_t(blockSize) * (layout.count - 1) + layout.lastData;
     *copied = data > skip ? std::min(data - skip, room) : 0;
-    uint32_t jobs = std::min<uint32_t>({layout.count / BlocksPerWorker, std::max(System::GetCoreCount(), 1u), MaxWorkers});
+    uint32_t jobs = std::min<uint32_t>({layout.count / BlocksPerWorker, ThreadPool::CountProcessors(), MaxWorkers});
     jobs = std::max(jobs, 1u);
     ThreadPool::Pool* pool = jobs > 1 ? IOUnit::GetWorkerPool() : nullptr;
     ThreadPool::Worker* workers[MaxWorkers] = {};
