@@ -335,6 +335,110 @@ bool CreateLooseFile(uint32_t flags, const char* path, const char* name, Archive
     return true;
 }
 
+namespace {
+
+// The name as the archive stores it, with '\\' for '/': false (error 161)
+// when it is empty or too long to hold.
+bool StoredName(const char* name, char (&stored)[TFileMaxPath])
+{
+    size_t length = strlen(name);
+    if (length == 0 || length >= sizeof stored) {
+        TFileSetLastError(TFILE_ERROR_BAD_PATHNAME);
+        return false;
+    }
+    for (size_t i = 0; i <= length; ++i)
+        stored[i] = name[i] == '/' ? '\\' : name[i];
+    return true;
+}
+
+// Flags the write path refuses (error 87): enciphering, which it never
+// does, and a compressed single unit the reader would refuse to decode.
+bool WritableFlags(uint32_t fileSize, uint32_t flags)
+{
+    bool compressed = fileSize > 0 && (flags & TFileCreateFlags::Compression);
+    if ((flags & BlockFlags::Enciphered)
+        || (compressed && (flags & TFileCreateFlags::SingleUnit) && fileSize > MaxSingleUnitSize)) {
+        TFileSetLastError(TFILE_ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    return true;
+}
+
+// The new file's block and hash slot in the record, whose lock the caller
+// holds, at the archive's data end (*dataEnd); an entry of the same name
+// goes first with Replace. False as TFileCreateFile says, nothing changed.
+bool MakeEntry(ArchiveRecord* record, const char* stored, uint32_t fileSize, uint32_t flags, int32_t* slotMade,
+               uint32_t* blockIndex, uint64_t* dataEnd)
+{
+    if (!BeginArchiveChanges(record)) {
+        ReportArchiveError(TFILE_ERROR_OPERATION_FAILED, "TFileCreateFile - TFILE_ERROR_OPERATION_FAILED");
+        return false;
+    }
+    // A compressed file still being written has no stored size yet, so the
+    // data end does not know where its data stop. And the reader takes no
+    // more blocks than MaxBlockCount, the two special files included.
+    if (record->unfinishedWrites > 0 || record->blocks.size() + 2 >= MaxBlockCount) {
+        ReportArchiveError(TFILE_ERROR_OPERATION_FAILED, "TFileCreateFile - TFILE_ERROR_OPERATION_FAILED");
+        return false;
+    }
+
+    if (flags & TFileCreateFlags::Replace) {
+        while (RemoveFileEntry(FindHashEntry(record, stored, true, nullptr), stored, record)) {
+        }
+    } else if (FindHashEntry(record, stored, false, nullptr) >= 0) {
+        return false;
+    }
+
+    *dataEnd = GetDataEnd(record);
+    if (record->header.format == 0) {
+        uint32_t perTable = record->sectorSize / 4;
+        uint64_t estimate = *dataEnd + 49ull * record->blocks.size() + 16ull * record->hashEntries.size()
+                            + (perTable ? fileSize / perTable : 0) + 8 + 262ull * record->names.size() + fileSize
+                            + 65536;
+        if (estimate >= 0x100000000ull)
+            return false;
+    }
+
+    ArchiveFileRecord block{};
+    block.dataPosition = *dataEnd;
+    block.fileSize = fileSize;
+    block.flags = flags | BlockFlags::Exists;
+    if ((flags & TFileCreateFlags::Compressed) && !(flags & TFileCreateFlags::SingleUnit))
+        block.flags |= BlockFlags::SectorChecksums;
+    *blockIndex = uint32_t(record->blocks.size());
+
+    int32_t slot = FindFreeSlot(record, stored);
+    if (slot < 0) {
+        uint32_t count = uint32_t(record->hashEntries.size());
+        uint32_t grown = std::max<uint32_t>(count * 2, NewArchiveHashCount);
+        if (grown >= HashWarningCount)
+            Line("TFileCreateFile: warning - hash table about to exceed 2^24 items!\n");
+        if (grown <= MaxHashCount && RebuildHashTable(record, grown))
+            slot = FindFreeSlot(record, stored);
+        if (slot < 0) {
+            Line("TFileCreateFile: unable to insert an entry into the hash table!\n");
+            return false;
+        }
+    }
+    SetHashSlot(record, uint32_t(slot),
+                HashEntry{HashFileName(HashPurpose::CheckA, stored), HashFileName(HashPurpose::CheckB, stored),
+                          record->currentLocale, record->currentPlatform, 0, *blockIndex});
+    record->blocks.push_back(block);
+    record->header.blockCount = uint32_t(record->blocks.size());
+    *slotMade = slot;
+    return true;
+}
+
+// MakeEntry undone, before anything was written for it.
+void DropEntry(ArchiveRecord* record, int32_t slot)
+{
+    MarkSlotRemoved(record, uint32_t(slot));
+    record->blocks.pop_back();
+    record->header.blockCount = uint32_t(record->blocks.size());
+}
+
+}  // namespace
+
 bool TFileCreateFile(ArchiveHandle archive, const char* name, uint32_t fileSize, uint32_t flags, IOUnit** file)
 {
     IOUnit* ignored;
@@ -377,82 +481,19 @@ bool TFileCreateFile(ArchiveHandle archive, const char* name, uint32_t fileSize,
 
     // A cut name would name another file; an empty one could not be listed.
     char stored[TFileMaxPath];
-    size_t length = strlen(name);
-    if (length == 0 || length >= sizeof stored) {
-        TFileSetLastError(TFILE_ERROR_BAD_PATHNAME);
+    if (!StoredName(name, stored) || !WritableFlags(fileSize, flags))
         return false;
-    }
-    for (size_t i = 0; i <= length; ++i)
-        stored[i] = name[i] == '/' ? '\\' : name[i];
-    // Nothing enciphers, and the reader refuses single units it would have
-    // to decode into a block beyond its limit.
     bool compressed = fileSize > 0 && (flags & TFileCreateFlags::Compression);
-    if ((flags & BlockFlags::Enciphered)
-        || (compressed && (flags & TFileCreateFlags::SingleUnit) && fileSize > MaxSingleUnitSize)) {
-        TFileSetLastError(TFILE_ERROR_INVALID_PARAMETER);
+    int32_t slot = -1;
+    uint32_t blockIndex = 0;
+    uint64_t dataEnd = 0;
+    if (!MakeEntry(record, stored, fileSize, flags, &slot, &blockIndex, &dataEnd))
         return false;
-    }
-    if (!BeginArchiveChanges(record)) {
-        ReportArchiveError(TFILE_ERROR_OPERATION_FAILED, "TFileCreateFile - TFILE_ERROR_OPERATION_FAILED");
-        return false;
-    }
-    // A compressed file still being written has no stored size yet, so the
-    // data end does not know where its data stop. And the reader takes no
-    // more blocks than MaxBlockCount, the two special files included.
-    if (record->unfinishedWrites > 0 || record->blocks.size() + 2 >= MaxBlockCount) {
-        ReportArchiveError(TFILE_ERROR_OPERATION_FAILED, "TFileCreateFile - TFILE_ERROR_OPERATION_FAILED");
-        return false;
-    }
 
-    if (flags & TFileCreateFlags::Replace) {
-        while (RemoveFileEntry(FindHashEntry(record, stored, true, nullptr), stored, record)) {
-        }
-    } else if (FindHashEntry(record, stored, false, nullptr) >= 0) {
-        return false;
-    }
-
-    uint64_t dataEnd = GetDataEnd(record);
-    if (record->header.format == 0) {
-        uint32_t perTable = record->sectorSize / 4;
-        uint64_t estimate = dataEnd + 49ull * record->blocks.size() + 16ull * record->hashEntries.size()
-                            + (perTable ? fileSize / perTable : 0) + 8 + 262ull * record->names.size() + fileSize
-                            + 65536;
-        if (estimate >= 0x100000000ull)
-            return false;
-    }
-
-    ArchiveFileRecord block{};
-    block.dataPosition = dataEnd;
-    block.fileSize = fileSize;
-    block.flags = flags | BlockFlags::Exists;
-    if ((flags & TFileCreateFlags::Compressed) && !(flags & TFileCreateFlags::SingleUnit))
-        block.flags |= BlockFlags::SectorChecksums;
-    uint32_t blockIndex = uint32_t(record->blocks.size());
-
-    int32_t slot = FindFreeSlot(record, stored);
-    if (slot < 0) {
-        uint32_t count = uint32_t(record->hashEntries.size());
-        uint32_t grown = std::max<uint32_t>(count * 2, NewArchiveHashCount);
-        if (grown >= HashWarningCount)
-            Line("TFileCreateFile: warning - hash table about to exceed 2^24 items!\n");
-        if (grown <= MaxHashCount && RebuildHashTable(record, grown))
-            slot = FindFreeSlot(record, stored);
-        if (slot < 0) {
-            Line("TFileCreateFile: unable to insert an entry into the hash table!\n");
-            return false;
-        }
-    }
-    SetHashSlot(record, uint32_t(slot),
-                HashEntry{HashFileName(HashPurpose::CheckA, stored), HashFileName(HashPurpose::CheckB, stored),
-                          record->currentLocale, record->currentPlatform, 0, blockIndex});
-    record->blocks.push_back(block);
-    record->header.blockCount = uint32_t(record->blocks.size());
-
-    IOZorvakUnit* unit = BuildWriteChain(record, stored, blockIndex, dataEnd, fileSize, block.flags, compressed);
+    IOZorvakUnit* unit = BuildWriteChain(record, stored, blockIndex, dataEnd, fileSize,
+                                         record->blocks[blockIndex].flags, compressed);
     if (!unit) {
-        MarkSlotRemoved(record, uint32_t(slot));
-        record->blocks.pop_back();
-        record->header.blockCount = uint32_t(record->blocks.size());
+        DropEntry(record, slot);
         ReportArchiveError(TFILE_ERROR_FILE_INVALID, "TFileCreateFile - TFILE_ERROR_FILE_INVALID");
         return false;
     }
@@ -464,6 +505,49 @@ bool TFileCreateFile(ArchiveHandle archive, const char* name, uint32_t fileSize,
     record->names[stored] = !IsSpecialName(stored);
     *file = unit;
     return true;
+}
+
+// ---- Stored forms ---------------------------------------------------------------------------
+
+int TFileAddStoredForm(ArchiveHandle archive, const char* name, TFileStoredForm* form)
+{
+    if (!name)
+        name = "";
+    if (!form || form->partsLeft != 0 || strpbrk(name, "\r\n"))
+        return TFileAddResult::NotMade;
+    // Held through the write: the archive's unit serves its readers too.
+    ArchiveLock hold(archive, true);
+    if (!hold || hold->IsView() || !hold->unit || hold.Get() != form->archive) {
+        TFileSetLastError(TFILE_ERROR_INVALID_PARAMETER);
+        return TFileAddResult::NotMade;
+    }
+    ArchiveRecord* record = hold.Get();
+    char stored[TFileMaxPath];
+    int32_t slot = -1;
+    uint32_t blockIndex = 0;
+    uint64_t dataEnd = 0;
+    if (!StoredName(name, stored) || !WritableFlags(form->fileSize, form->flags)
+        || !MakeEntry(record, stored, form->fileSize, form->flags, &slot, &blockIndex, &dataEnd))
+        return TFileAddResult::NotMade;
+    record->names[stored] = !IsSpecialName(stored);
+    const uint8_t* bytes = form->compressed ? form->area : form->data;
+    // A form whose compression failed is a write that failed: the entry
+    // goes again, as a chain released before its bytes were all written.
+    if (!form->made || !record->unit->Write(bytes, dataEnd, form->storedSize)) {
+        RemoveBlockEntry(record, blockIndex, stored);
+        return TFileAddResult::NotWritten;
+    }
+    ArchiveFileRecord& block = record->blocks[blockIndex];
+    block.storedSize = form->storedSize;
+    if (record->checksumFlags & TFileChecksumFlags::CRC32)
+        block.crc32 = form->crc;
+    if (record->checksumFlags & TFileChecksumFlags::MD5)
+        memcpy(block.md5, form->md5, sizeof block.md5);
+    if (!form->compressed)
+        record->dataEnd = dataEnd + form->fileSize;
+    else if (record->dataEnd != DataEndUnknown)
+        record->dataEnd += form->storedSize;
+    return TFileAddResult::Added;
 }
 
 // ---- Times, deletions, delete markers -------------------------------------------------------------

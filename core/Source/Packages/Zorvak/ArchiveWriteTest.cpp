@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Packages/IOUnit/IOUnit.h"
@@ -900,6 +901,144 @@ TEST_F(ArchiveWrite, NoFileIsCreatedWhileACompressedOneIsUnfinished)
     ASSERT_NE(reopened, nullptr);
     EXPECT_EQ(Read(reopened, "open"), ZvkTest::Text(8192, 1));
     EXPECT_EQ(Text(Read(reopened, "third")), "0123456789");
+    TFileCloseArchive(reopened);
+}
+
+// ---- Stored forms -----------------------------------------------------------------------
+
+// Each part of the form made on a thread of its own, the last part first.
+void MakeOnThreads(TFileStoredForm* form)
+{
+    std::vector<std::thread> threads;
+    for (uint32_t part = TFileCountStoredFormParts(form); part-- > 0;)
+        threads.emplace_back([form, part] { TFileMakeStoredFormPart(form, part); });
+    for (std::thread& thread : threads)
+        thread.join();
+}
+
+TEST_F(ArchiveWrite, AStoredFormAddsWhatTheChainWritesByteForByte)
+{
+    struct File {
+        const char* name;
+        Bytes data;
+        uint32_t flags;
+    };
+    // One sector, a short last sector, a form of several parts (more than
+    // 256 sectors) that compresses and one that does not, an entry stored
+    // as it is, and one replacing an earlier entry of its name.
+    std::vector<File> files = {
+        {"one", ZvkTest::Text(1, 1), Sectored},
+        {"Set00\\a.txt", ZvkTest::Text(4096, 2), Sectored | TFileCreateFlags::Replace},
+        {"Set00/b.txt", ZvkTest::Text(100001, 3), Sectored},
+        {"big.txt", ZvkTest::Text(300 * 4096 + 123, 4), Sectored | TFileCreateFlags::Replace},
+        {"noise.bin", ZvkTest::Random(2 * 1024 * 1024 + 5, 5), Sectored},
+        {"movie.avi", ZvkTest::Random(70000, 6), TFileCreateFlags::Replace},
+        {"Set00\\a.txt", ZvkTest::Text(9000, 7), Sectored | TFileCreateFlags::Replace},
+    };
+    for (uint32_t checksums : {TFileChecksumFlags::CRC32 | TFileChecksumFlags::MD5, TFileChecksumFlags::CRC32}) {
+        SCOPED_TRACE(checksums);
+        FaultUnit* chainUnit = nullptr;
+        FaultUnit* formUnit = nullptr;
+        ArchiveHandle chain = NewArchive(&chainUnit);
+        ArchiveHandle forms = NewArchive(&formUnit);
+        CompressionPair deflate{0x02, 2};
+        for (ArchiveHandle archive : {chain, forms}) {
+            TFileSetChecksumFlags(archive, checksums);
+            TFileSetArchiveCompression(archive, 1, &deflate);
+        }
+        // Every form is made before the first is added: they are made apart
+        // from the archive, whatever it holds by then.
+        std::vector<TFileStoredForm*> made;
+        std::vector<Bytes> rooms;
+        rooms.reserve(files.size());
+        for (const File& file : files) {
+            uint32_t size = uint32_t(file.data.size());
+            uint32_t room = TFileMeasureStoredForm(forms, size, file.flags);
+            EXPECT_EQ(room > 0, (file.flags & Sectored) != 0) << file.name;
+            rooms.emplace_back(room);
+            TFileStoredForm* form = TFileBeginStoredForm(forms, file.data.data(), size, file.flags, rooms.back().data(), room);
+            ASSERT_NE(form, nullptr) << file.name;
+            EXPECT_EQ(TFileCountStoredFormParts(form) > 1, file.data.size() > 256 * 4096 && (file.flags & Sectored))
+                << file.name;
+            MakeOnThreads(form);
+            made.push_back(form);
+        }
+        for (size_t i = 0; i < files.size(); ++i) {
+            ASSERT_TRUE(AddFile(chain, files[i].name, files[i].data, files[i].flags)) << files[i].name;
+            EXPECT_EQ(TFileAddStoredForm(forms, files[i].name, made[i]), TFileAddResult::Added) << files[i].name;
+            TFileFreeStoredForm(made[i]);
+        }
+        Bytes fromChain = CloseAndTake(chain, chainUnit);
+        Bytes fromForms = CloseAndTake(forms, formUnit);
+        EXPECT_TRUE(fromChain == fromForms) << fromChain.size() << " and " << fromForms.size() << " bytes";
+        ArchiveHandle reopened = Reopen(fromForms);
+        ASSERT_NE(reopened, nullptr);
+        EXPECT_EQ(Read(reopened, "Set00\\b.txt"), files[2].data);
+        EXPECT_EQ(Read(reopened, "big.txt"), files[3].data);
+        EXPECT_EQ(Read(reopened, "Set00\\a.txt"), files[6].data);
+        TFileCloseArchive(reopened);
+    }
+}
+
+TEST_F(ArchiveWrite, WhatAStoredFormDoesNotMakeOrAdd)
+{
+    FaultUnit* unit = nullptr;
+    ArchiveHandle archive = NewArchive(&unit);
+    Bytes data = ZvkTest::Text(20000, 1);
+    Bytes room(TFileMeasureStoredForm(archive, 20000, Sectored));
+    ASSERT_GT(room.size(), 20000u);
+    auto begin = [&](uint32_t size, uint32_t flags, size_t roomSize) {
+        return TFileBeginStoredForm(archive, data.data(), size, flags, room.data(), uint32_t(roomSize));
+    };
+    // What the chain makes otherwise: the caller creates those files as before.
+    for (uint32_t flags : {Single, Sectored | TFileCreateFlags::LooseFile, Sectored | 0x00010000u}) {
+        EXPECT_EQ(TFileMeasureStoredForm(archive, 20000, flags), 0u) << flags;
+        EXPECT_EQ(begin(20000, flags, room.size()), nullptr) << flags;
+    }
+    EXPECT_EQ(begin(0, Sectored, room.size()), nullptr);
+    EXPECT_EQ(begin(20000, Sectored, room.size() - 1), nullptr);
+
+    // Not every part made yet.
+    TFileStoredForm* form = begin(20000, Sectored, room.size());
+    ASSERT_NE(form, nullptr);
+    EXPECT_EQ(TFileAddStoredForm(archive, "early", form), TFileAddResult::NotMade);
+    TFileMakeStoredFormPart(form, 0);
+    // Another archive's form, and a name the chain refuses too.
+    FaultUnit* otherUnit = nullptr;
+    ArchiveHandle other = NewArchive(&otherUnit);
+    EXPECT_EQ(TFileAddStoredForm(other, "elsewhere", form), TFileAddResult::NotMade);
+    EXPECT_EQ(TFileAddStoredForm(archive, "two\nlines", form), TFileAddResult::NotMade);
+    // While a compressed file is still being written.
+    IOUnit* open = nullptr;
+    ASSERT_TRUE(TFileCreateFile(archive, "open", 8192, Sectored, &open));
+    ASSERT_TRUE(TFileWriteFile(open, ZvkTest::Text(8192, 2).data(), 4096));
+    EXPECT_EQ(TFileAddStoredForm(archive, "during", form), TFileAddResult::NotMade);
+    EXPECT_EQ(TFileGetLastError(), TFILE_ERROR_OPERATION_FAILED);
+    ASSERT_TRUE(TFileWriteFile(open, ZvkTest::Text(8192, 2).data() + 4096, 4096));
+    ASSERT_TRUE(IOUnit::Release(open));
+    // A write that fails takes the entry out again, the one it replaced too,
+    // as a chain released before its last byte does.
+    ASSERT_TRUE(AddFile(archive, "kept", ZvkTest::Text(3000, 3), Sectored));
+    unit->failAt = unit->writes + 1;
+    Bytes otherRoom(room.size());
+    TFileStoredForm* failing = TFileBeginStoredForm(archive, data.data(), 20000, Sectored | TFileCreateFlags::Replace,
+                                                    otherRoom.data(), uint32_t(otherRoom.size()));
+    ASSERT_NE(failing, nullptr);
+    TFileMakeStoredFormPart(failing, 0);
+    EXPECT_EQ(TFileAddStoredForm(archive, "kept", failing), TFileAddResult::NotWritten);
+    EXPECT_LT(FindHashEntry(archive, "kept", true, nullptr), 0);
+    TFileFreeStoredForm(failing);
+    EXPECT_EQ(TFileAddStoredForm(archive, "after", form), TFileAddResult::Added);
+    TFileFreeStoredForm(form);
+    TFileFreeStoredForm(nullptr);
+    Bytes bytes = CloseAndTake(archive, unit);
+    CloseAndTake(other, otherUnit);
+    ArchiveHandle reopened = Reopen(bytes);
+    ASSERT_NE(reopened, nullptr);
+    EXPECT_EQ(Read(reopened, "after"), data);
+    EXPECT_EQ(Read(reopened, "open"), ZvkTest::Text(8192, 2));
+    EXPECT_EQ(TFileLocateFile(reopened, "kept", 0, nullptr), 0);
+    EXPECT_EQ(Text(Read(reopened, NameListName)), "after\r\nopen\r\n");
     TFileCloseArchive(reopened);
 }
 

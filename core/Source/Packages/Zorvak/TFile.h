@@ -306,6 +306,44 @@ bool TFileCreateArchive(IOUnit* unit, const char* name, int32_t priority, uint32
 // chain cannot be made, or for a folder archive's name that would leave
 // its folder ("..", a drive, a leading separator).
 bool TFileCreateFile(ArchiveHandle archive, const char* name, uint32_t fileSize, uint32_t flags, IOUnit** file);
+// ---- A file's stored form, made apart from its archive ----
+// What TFileCreateFile, one write of the whole file and the release of its
+// unit put into an archive, made in two steps: the stored form (the
+// compressed sectors and their tables, the CRC-32 and MD5 the archive
+// keeps) in parts that may run on any threads at once, away from the
+// archive and its lock; then the add, which makes the entry and writes the
+// form where that chain would have written it, byte for byte. A form is
+// added to the archive it was begun for, while that archive is open; adds
+// go in the order the files are to lie in the archive.
+struct TFileStoredForm;
+
+namespace TFileAddResult {
+constexpr int Added = 0;
+constexpr int NotMade = 1;     // the entry was refused, as TFileCreateFile refuses it (its error codes)
+constexpr int NotWritten = 2;  // the write failed; the entry was taken out again
+}  // namespace TFileAddResult
+
+// The room the form of a file of fileSize bytes with TFileCreateFile's flags
+// needs: what its compressed sectors and tables may take. 0 for a file
+// stored as it is, which needs none (and for a room past 4 GiB).
+uint32_t TFileMeasureStoredForm(ArchiveHandle archive, uint32_t fileSize, uint32_t flags);
+// A form for fileSize bytes at data, made in the room given (both must stay
+// as they are until the form is freed), read with the archive's sector
+// size, compression list and checksum flags as they are now. Null, and the
+// caller creates the file as it would have, for an empty file, a loose
+// file, a single unit, enciphering flags, an archive view or folder
+// archive, or a room smaller than measured.
+TFileStoredForm* TFileBeginStoredForm(ArchiveHandle archive, const void* data, uint32_t fileSize, uint32_t flags,
+                                      void* room, uint32_t roomSize);
+// Its parts, 1 or more: each is made once, on any thread, in any order.
+uint32_t TFileCountStoredFormParts(const TFileStoredForm* form);
+void TFileMakeStoredFormPart(TFileStoredForm* form, uint32_t part);
+// Once every part is made: a TFileAddResult; NotMade too for a form with a
+// part not made. A form whose compression failed is NotWritten.
+int TFileAddStoredForm(ArchiveHandle archive, const char* name, TFileStoredForm* form);
+// Null is allowed.
+void TFileFreeStoredForm(TFileStoredForm* form);
+
 // Records the time (a FILETIME) of a file of an archive with a unit; false
 // for a loose file or an archive that cannot be changed.
 bool TFileSetFileTime(IOUnit* file, uint64_t fileTime);

@@ -135,6 +135,31 @@ struct ArchiveRecord {
     void SetPrefix(const char* text);
 };
 
+// A file's stored form, made apart from the archive (ArchiveStoredForm.cpp)
+// and added by ArchiveCreate.cpp.
+struct TFileStoredForm {
+    ArchiveRecord* archive;  // compared only: the form holds no reference
+    const uint8_t* data;
+    uint32_t fileSize;
+    uint32_t flags;  // TFileCreateFile's
+    bool compressed;
+    uint32_t sectorSize;
+    uint32_t sectorCount;
+    uint32_t checksumFlags;
+    std::vector<CompressionPair> pairs;
+    uint32_t partCount;
+    std::vector<uint32_t> table;      // sector lengths, then the offset table
+    std::vector<uint32_t> checksums;
+    std::vector<uint32_t> partStored; // compressed bytes of each part
+    uint8_t* area;                    // compressed: the caller's room, the stored form once made
+    uint32_t storedSize;
+    uint32_t crc;
+    uint8_t md5[16];
+    volatile long partsLeft;
+    volatile long failed;
+    bool made;  // every part made, and the form whole
+};
+
 // Map order: higher priority first, then the later opened first.
 struct ArchiveOrder {
     bool operator()(const ArchiveRecord* a, const ArchiveRecord* b) const

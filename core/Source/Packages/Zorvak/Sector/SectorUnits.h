@@ -240,4 +240,21 @@ protected:
     using IOUnitWithIdentifier::IOUnitWithIdentifier;
 };
 
+// What the write unit does to a file's sectors, for those that make a
+// stored form without one (TFileBeginStoredForm).
+namespace SectorWork {
+// Sectors [first, end) of a file of fileSize bytes in sectors of sectorSize,
+// their plain bytes from input on, compressed back to back into output
+// (which holds as many bytes as they do: compression never grows a sector):
+// sector k's stored length into lengths[k] and, when checksums is not null,
+// the checksum of its stored bytes into checksums[k]; *packed the bytes
+// written. False when a sector could not be compressed.
+bool CompressSectors(const uint8_t* input, uint8_t* output, uint32_t first, uint32_t end, uint32_t sectorSize,
+                     uint32_t fileSize, const CompressionPair* pairs, uint32_t pairCount, uint32_t* lengths,
+                     uint32_t* checksums, uint32_t* packed);
+// The sector checksum table of n sectors, compressed as the write unit
+// stores it, into output (room for n * 4 bytes); *length its stored length.
+bool PackChecksums(const uint32_t* checksums, uint32_t n, uint8_t* output, uint32_t* length);
+}  // namespace SectorWork
+
 }  // namespace Vardmoor

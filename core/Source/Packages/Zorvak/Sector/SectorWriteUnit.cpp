@@ -52,10 +52,6 @@ private:
         bool checksummed;
     };
 
-    uint32_t PlainSize(uint32_t sector) const
-    {
-        return uint32_t(std::min<uint64_t>(sectorSize_, fileSize_ - uint64_t(sector) * sectorSize_));
-    }
     static void CompressEntry(void* argument);
     void CompressJob(Job& job) const;
     // The tables of a sectored file; then the callback. With an assembly
@@ -216,26 +212,13 @@ void IOZorvakSectorWriteUnitInternal::CompressEntry(void* argument)
 
 void IOZorvakSectorWriteUnitInternal::CompressJob(Job& job) const
 {
-    uint32_t packed = 0;
-    for (uint32_t k = job.first; k < job.end; ++k) {
-        uint32_t plain = PlainSize(k);
-        const uint8_t* input = job.input + size_t(k - job.first) * sectorSize_;
-        uint32_t stored = plain;
-        bool done = false;
-        if (!System_TComp::Compress(job.output + packed, &stored, &done, input, plain, uint32_t(compression_.size()),
-                                    compression_.data())
-            || !done) {
-            job.failed = true;
-            return;
-        }
-        if (!single_) {
-            checksums_[k] = Zorvak::SectorChecksum(job.output + packed, stored);
-            job.checksummed = true;
-        }
-        table_[k + 1] = stored;
-        packed += stored;
+    if (!SectorWork::CompressSectors(job.input, job.output, job.first, job.end, sectorSize_, fileSize_,
+                                     compression_.data(), uint32_t(compression_.size()), table_ + 1,
+                                     single_ ? nullptr : checksums_, &job.stored)) {
+        job.failed = true;
+        return;
     }
-    job.stored = packed;
+    job.checksummed = !single_ && job.end > job.first;
 }
 
 bool IOZorvakSectorWriteUnitInternal::FinishFile(std::vector<uint8_t>* assembly)
@@ -247,12 +230,9 @@ bool IOZorvakSectorWriteUnitInternal::FinishFile(std::vector<uint8_t>* assembly)
     if (checksumsMade_) {
         // Compressed into a block of its own: a failed write leaves the
         // checksums intact for the repeated call.
-        uint32_t plain = n * 4;
-        auto* packed = static_cast<uint8_t*>(VM_ALLOC(plain, "IOZorvakSectorWriteUnit"));
-        uint32_t stored = plain;
-        bool done = false;
-        bool ok = System_TComp::Compress(packed, &stored, &done, checksums_, plain, 1, &ChecksumCompression) && done
-                  && uint64_t(table_[n]) + stored <= 0xFFFFFFFFull;
+        auto* packed = static_cast<uint8_t*>(VM_ALLOC(n * 4, "IOZorvakSectorWriteUnit"));
+        uint32_t stored = 0;
+        bool ok = SectorWork::PackChecksums(checksums_, n, packed, &stored) && uint64_t(table_[n]) + stored <= 0xFFFFFFFFull;
         if (ok && assembly)
             assembly->insert(assembly->end(), packed, packed + stored);
         else
@@ -266,6 +246,36 @@ bool IOZorvakSectorWriteUnitInternal::FinishFile(std::vector<uint8_t>* assembly)
         return inner_->Write(table_, 0, entryCount_ * 4);
     memcpy(assembly->data(), table_, entryCount_ * 4);
     return inner_->Write(assembly->data(), 0, uint32_t(assembly->size()));
+}
+
+bool SectorWork::CompressSectors(const uint8_t* input, uint8_t* output, uint32_t first, uint32_t end,
+                                 uint32_t sectorSize, uint32_t fileSize, const CompressionPair* pairs,
+                                 uint32_t pairCount, uint32_t* lengths, uint32_t* checksums, uint32_t* packed)
+{
+    uint32_t at = 0;
+    for (uint32_t k = first; k < end; ++k) {
+        uint32_t plain = uint32_t(std::min<uint64_t>(sectorSize, fileSize - uint64_t(k) * sectorSize));
+        uint32_t stored = plain;
+        bool done = false;
+        if (!System_TComp::Compress(output + at, &stored, &done, input + size_t(k - first) * sectorSize, plain,
+                                    pairCount, pairs)
+            || !done)
+            return false;
+        if (checksums)
+            checksums[k] = Zorvak::SectorChecksum(output + at, stored);
+        lengths[k] = stored;
+        at += stored;
+    }
+    *packed = at;
+    return true;
+}
+
+bool SectorWork::PackChecksums(const uint32_t* checksums, uint32_t n, uint8_t* output, uint32_t* length)
+{
+    uint32_t plain = n * 4;
+    *length = plain;
+    bool done = false;
+    return System_TComp::Compress(output, length, &done, checksums, plain, 1, &ChecksumCompression) && done;
 }
 
 IOUnit* IOZorvakSectorWriteUnit::Create(IOUnitContainer* container, uint32_t sectorSize, uint32_t fileSize,
