@@ -8,8 +8,10 @@
 namespace Vardmoor {
 
 namespace {
-// Phases run one at a time, on one thread each.
-FileOperation* g_nextOperation = nullptr;
+// Phases run one at a time, on one thread each: the list whose phase runs
+// and the place of the operation that runs now.
+const std::vector<FileOperation*>* g_running = nullptr;
+size_t g_current = 0;
 }  // namespace
 
 OperationList::~OperationList()
@@ -50,10 +52,12 @@ bool OperationList::RunPhase(InstallResult (FileOperation::*phase)(), MessageLis
 {
     bool continuePhase = true;
     float start = 0;
-    FileOperation* outer = g_nextOperation;
+    const std::vector<FileOperation*>* outer = g_running;
+    size_t outerCurrent = g_current;
+    g_running = &operations_;
     for (size_t i = 0; i < operations_.size(); ++i) {
         FileOperation* operation = operations_[i];
-        g_nextOperation = i + 1 < operations_.size() ? operations_[i + 1] : nullptr;
+        g_current = i;
         if (withProgress) {
             g_installProgress.PushRange(start, operation->weight);
             start += operation->weight;
@@ -64,14 +68,22 @@ bool OperationList::RunPhase(InstallResult (FileOperation::*phase)(), MessageLis
         if (!continuePhase)
             break;
     }
-    g_nextOperation = outer;
+    g_running = outer;
+    g_current = outerCurrent;
     g_installerState.CloseAll();
     return continuePhase;
 }
 
 FileOperation* OperationList::GetNextOperation()
 {
-    return g_nextOperation;
+    return GetOperationAhead(1);
+}
+
+FileOperation* OperationList::GetOperationAhead(size_t n)
+{
+    if (!g_running || n == 0 || g_current + n >= g_running->size())
+        return nullptr;
+    return (*g_running)[g_current + n];
 }
 
 bool OperationList::Validate(MessageList& messages)

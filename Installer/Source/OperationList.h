@@ -50,6 +50,9 @@ public:
     // phase runs next (null after the last one, and outside every phase),
     // whose inputs the current one may ready while it does its own work.
     static FileOperation* GetNextOperation();
+    // The same for the n-th operation after the current one (n = 1 is the
+    // next one); null past the last one.
+    static FileOperation* GetOperationAhead(size_t n);
 
 private:
     bool RunPhase(InstallResult (FileOperation::*phase)(), MessageList& messages, bool withProgress,

@@ -119,21 +119,27 @@ TEST(OperationList, WeightsBecomeSlicesAndBytesAddUp)
         EXPECT_FLOAT_EQ(operation->weight, 0.25f);
 }
 
-TEST(OperationList, EachOperationSeesTheNextOfItsPhase)
+TEST(OperationList, EachOperationSeesTheOnesAfterItInItsPhase)
 {
     Fixture f;
     OperationList list;
-    std::vector<FileOperation*> seen;
+    std::vector<FileOperation*> seen, second;
     for (const char* name : {"a", "b", "c"}) {
         auto* operation = new Scripted(name);
-        operation->during = [&] { seen.push_back(OperationList::GetNextOperation()); };
+        operation->during = [&] {
+            seen.push_back(OperationList::GetNextOperation());
+            second.push_back(OperationList::GetOperationAhead(2));
+            EXPECT_EQ(OperationList::GetOperationAhead(0), nullptr);
+        };
         list.Add(operation);
     }
     MessageList messages;
     EXPECT_TRUE(list.Execute(messages));
     const std::vector<FileOperation*>& all = list.GetOperations();
     EXPECT_EQ(seen, (std::vector<FileOperation*>{all[1], all[2], nullptr}));
+    EXPECT_EQ(second, (std::vector<FileOperation*>{all[2], nullptr, nullptr}));
     EXPECT_EQ(OperationList::GetNextOperation(), nullptr);
+    EXPECT_EQ(OperationList::GetOperationAhead(1), nullptr);
 }
 
 TEST(OperationList, ErrorsStopOutsideNonfatalBlocks)

@@ -53,10 +53,13 @@ InstallResult InstallerState::CloseRepackTarget()
 
 void InstallerState::CloseAll()
 {
+    // The loads ahead read the archives; the target's outputs still being
+    // made are written at its release, before the queue that makes them closes.
+    DropLoadsAhead();
     for (size_t n = stacks_[0].size() + stacks_[1].size(); n > 0; --n)
         PopArchive();
     CloseRepackTarget();
-    DropLoadsAhead();
+    CloseRepackQueue();
     ClearCurrentDisc();
     sourcePath.clear();
     basePath.clear();

@@ -88,8 +88,9 @@ public:
     bool IsInNonfatalBlock() const { return nonfatalDepth_ != 0; }
     int32_t GetNonfatalDepth() const { return nonfatalDepth_; }
 
-    // Pops every archive, releases the repack target, gives back the inputs
-    // loaded ahead for a conversion that did not run (DropLoadsAhead),
+    // Gives back the inputs loaded ahead for a conversion that did not run
+    // (DropLoadsAhead), pops every archive, releases the repack target and
+    // closes the repack queue (CloseRepackQueue),
     // empties the disc and the source, base and target folders, and sets the
     // sequence counter back to 6000 and the pass to 0. Run after every phase.
     void CloseAll();

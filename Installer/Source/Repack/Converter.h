@@ -10,6 +10,7 @@
 
 #include "App/InstallerState.h"
 #include "InstallResult.h"
+#include "System/Thread/Thread.h"
 
 namespace Vardmoor {
 
@@ -62,25 +63,52 @@ InstallResult OpenConverterInput(const std::string& name, const ChannelStack& st
 InstallResult WriteConverterOutput(RepackTarget& target, const RepackBuffer& buffer, const std::string& to,
                                    const std::string& sourceName, const std::string& options);
 
-// ---- Loads made ahead ------------------------------------------------------------------
-// While a patch conversion writes its output (from RepackBufferC), a pool
-// worker may load the patch and the source of the patch conversion that the
-// operation list runs next into RepackBufferB and RepackBufferA, where that
-// conversion's first attempt loads them; the attempt then takes them as they
-// came. Only inputs in real archives are loaded ahead (a disk input's path is
-// the conflict manager's, which the writing thread may be changing), and the
-// worker writes no message and no archive error code, which the writing
-// thread may be reading for a failure of its own: a load that fails is
-// dropped, and the attempt loads as it would have, on its own thread.
+// ---- Work ahead and behind --------------------------------------------------------------
+// A run of patch conversions, one after another in the operation list,
+// shares one queue of tasks on pool workers (GetRepackQueue): while one
+// conversion applies its patch, the patches and sources of the next ones
+// load (at most 64 MiB of them: a larger input is its conversion's to
+// load), and the outputs before it that a target takes whole
+// (RepackTarget::Put) are compressed and summed, then written in order.
+// Only inputs in real archives are loaded ahead (a disk input's path is the
+// conflict manager's, which the install worker may be changing), and a
+// load ahead writes no message and no archive error code, which the
+// install worker may be reading for a failure of its own: a load that
+// fails is dropped, and the conversion loads as it would have, on its own
+// thread.
 
-// Named by Repack::Execute around each conversion: the converter about to
-// run (loads made ahead for another are given back) and the operation the
-// operation list runs after it (null after the last one).
-void BeginConversion(const Converter* current, const FileOperation* next);
-void EndConversion();
-// Gives back what was loaded ahead and not taken: the archives it came from
-// close with the phase (InstallerState::CloseAll).
+// Patch conversions after the current one whose inputs load ahead, at most:
+// enough that the next one's are there when it starts, while the workers
+// also make the outputs behind.
+constexpr size_t ConversionsAhead = 8;
+
+// A patch conversion the operation list runs after the current one.
+struct UpcomingConversion {
+    const Converter* converter;
+    const std::string* patch;
+    const ChannelStack* patchStack;
+    const std::string* source;
+    const ChannelStack* sourceStack;
+};
+
+// The queue of the phase, opened on first use with a worker for each
+// processor the process may run on but the install worker's; null when it
+// cannot be had (the work is then done in place). On the install worker.
+ThreadPool::Queue* GetRepackQueue();
+// Named by Repack::Execute before each conversion: the converter about to
+// run and the patch conversions that run right after it (at most
+// ConversionsAhead of them). Loads made for any other conversion are given
+// back.
+void BeginConversion(const Converter* current, const std::vector<UpcomingConversion>& upcoming);
+// Called by the conversion once its own inputs are in hand: the inputs of
+// those named after it start loading, where they are not loading already.
+void StartLoadsAhead();
+// Waits for the loads ahead and gives back what they loaded: before the
+// archives they read are closed or reopened.
 void DropLoadsAhead();
+// DropLoadsAhead, then closes the queue: once the target's outputs are
+// written (InstallerState::CloseAll).
+void CloseRepackQueue();
 
 // "raw", and a repack without a type: input 0 copied, in 512 KB chunks from
 // 4 MB on when the target takes chunks.

@@ -1,5 +1,8 @@
 // The converters of the repack element and the helpers they share.
+#include <atomic>
 #include <cstring>
+#include <deque>
+#include <memory>
 
 #include "App/InstallProgress.h"
 #include "App/InstallerEngine.h"
@@ -30,24 +33,6 @@ std::string Shown(const std::string& path)
     return ToBackslashes(path);
 }
 
-// The patch conversion the operation list runs next, and what a pool worker
-// loaded for it while the current conversion wrote.
-struct LoadsAhead {
-    // Named for the length of the current conversion.
-    const Converter* next = nullptr;
-    const std::string* patch = nullptr;
-    const ChannelStack* patchStack = nullptr;
-    const std::string* source = nullptr;
-    const ChannelStack* sourceStack = nullptr;
-    // The conversion whose patch RepackBufferB holds (and its source
-    // RepackBufferA, when it needs one), or null.
-    const Converter* holder = nullptr;
-    uint32_t sourceCRC = 0;
-    bool loaded = false;
-    ThreadPool::Worker* worker = nullptr;
-};
-LoadsAhead g_ahead;
-
 void GiveBack(RepackBuffer& buffer)
 {
     if (!buffer.IsInline())
@@ -56,18 +41,15 @@ void GiveBack(RepackBuffer& buffer)
 
 // A conversion gives the buffers' heap blocks back when it ends: the next
 // one sizes its own anew all the same, and what this one held must not sit
-// beside what the next holds; only the next one's own inputs, loaded ahead,
-// stay.
+// beside what the next holds.
 struct BuffersGivenBack {
     BuffersGivenBack() = default;
     BuffersGivenBack(const BuffersGivenBack&) = delete;
     BuffersGivenBack& operator=(const BuffersGivenBack&) = delete;
     ~BuffersGivenBack()
     {
-        if (!g_ahead.holder) {
-            GiveBack(RepackBufferA);
-            GiveBack(RepackBufferB);
-        }
+        GiveBack(RepackBufferA);
+        GiveBack(RepackBufferB);
         GiveBack(RepackBufferC);
     }
 };
@@ -199,16 +181,59 @@ InstallResult WriteConverterOutput(RepackTarget& target, const RepackBuffer& buf
     return r;
 }
 
-// ---- Loads made ahead ----------------------------------------------------------------------
+// ---- Work ahead and behind ----------------------------------------------------------------
 
 namespace {
+// What the loads ahead hold at most: the inputs of many small files, or of
+// one large one. A load past it is left to its conversion, so that inputs
+// loaded ahead never take the room the current conversion needs.
+constexpr uint64_t BytesAhead = 64 << 20;
+
+// The inputs of one coming conversion, loaded by a task of the queue.
+struct LoadAhead {
+    UpcomingConversion conversion;
+    RepackBuffer* patch = nullptr;
+    RepackBuffer* source = nullptr;
+    uint32_t sourceCRC = 0;
+    bool loaded = false;
+    uint64_t held = 0;  // of BytesAhead
+    ThreadPool::Task task = {};
+};
+
+struct WorkAhead {
+    ThreadPool::Queue queue = {};
+    bool open = false;
+    // In the order their conversions run.
+    std::deque<std::unique_ptr<LoadAhead>> loads;
+    // What runs after the current conversion, and how much of it is loading.
+    std::vector<UpcomingConversion> upcoming;
+    size_t loading = 0;
+    // What the loads ahead hold, taken by their tasks.
+    std::atomic<uint64_t> held{0};
+};
+WorkAhead g_work;
+
+// Takes bytes of BytesAhead for a load; false when they are not there.
+bool Hold(uint64_t bytes, uint64_t* held)
+{
+    uint64_t before = g_work.held.fetch_add(bytes);
+    if (before + bytes > BytesAhead) {
+        g_work.held.fetch_sub(bytes);
+        return false;
+    }
+    *held += bytes;
+    return true;
+}
+
 // The input whole into the buffer, from the first archive of the stack,
 // from the top, that lists it, and its stored CRC when asked: the same input
 // that Converter::Load would read, read the same way. An archive that does
 // not list the name is passed over without being asked to open it, which
 // would set the last-error word. False on any failure, and at a lost entry,
-// a folder archive or an empty stack.
-bool LoadQuietly(const std::string& name, const ChannelStack& stack, RepackBuffer& buffer, uint32_t* storedCRC)
+// a folder archive or an empty stack, and for an input that does not fit
+// what the loads ahead may hold (counted in *held).
+bool LoadQuietly(const std::string& name, const ChannelStack& stack, RepackBuffer& buffer, uint32_t* storedCRC,
+                 uint64_t* held)
 {
     std::string path = g_installerState.basePath + name;
     for (auto entry = stack.rbegin(); entry != stack.rend(); ++entry) {
@@ -225,7 +250,7 @@ bool LoadQuietly(const std::string& name, const ChannelStack& stack, RepackBuffe
         if (!TFileOpenFileEx(entry->archive, path.c_str(), 0, &unit) || !unit)
             return false;
         uint64_t size = 0;
-        bool ok = unit->GetSize(&size) && size < FourGB;
+        bool ok = unit->GetSize(&size) && size < FourGB && Hold(size, held);
         if (ok) {
             buffer.Release();
             ok = buffer.Resize(uint32_t(size)) && (size == 0 || unit->Read(buffer.data, 0, uint32_t(size), nullptr));
@@ -239,88 +264,121 @@ bool LoadQuietly(const std::string& name, const ChannelStack& stack, RepackBuffe
     return false;
 }
 
-// On the pool worker: what the next conversion's first attempt loads, in its
+// A task of the queue: what the conversion's first attempt loads, in its
 // order.
-void LoadAheadJob(void*)
+void LoadAheadJob(void* argument)
 {
-    LoadsAhead& ahead = g_ahead;
-    ahead.sourceCRC = 0;
-    ahead.loaded = LoadQuietly(*ahead.patch, *ahead.patchStack, RepackBufferB, nullptr) &&
-                   (!PatchNeedsSource(RepackBufferB.data, RepackBufferB.length) ||
-                    LoadQuietly(*ahead.source, *ahead.sourceStack, RepackBufferA, &ahead.sourceCRC));
+    auto* load = static_cast<LoadAhead*>(argument);
+    const UpcomingConversion& c = load->conversion;
+    load->loaded = LoadQuietly(*c.patch, *c.patchStack, *load->patch, nullptr, &load->held) &&
+                   (!PatchNeedsSource(load->patch->data, load->patch->length) ||
+                    LoadQuietly(*c.source, *c.sourceStack, *load->source, &load->sourceCRC, &load->held));
 }
 
-// Called once the current conversion is done with its inputs (RepackBufferA
-// and RepackBufferB); the loads run until FinishLoadingAhead.
-void StartLoadingAhead()
+void StartLoading(const UpcomingConversion& conversion)
 {
-    LoadsAhead& ahead = g_ahead;
-    if (!ahead.next || ahead.patchStack->empty() || ahead.sourceStack->empty())
+    ThreadPool::Queue* queue = GetRepackQueue();
+    if (!queue || conversion.patchStack->empty() || conversion.sourceStack->empty())
         return;
-    ThreadPool::Pool* pool = IOUnit::GetWorkerPool();
-    if (!ThreadPool::Acquire(pool, 1, &ahead.worker))
-        return;
-    GiveBack(RepackBufferA);
-    GiveBack(RepackBufferB);
-    if (!ThreadPool::Post(ahead.worker, nullptr, LoadAheadJob)) {
-        ThreadPool::Return(pool, 1, &ahead.worker);
-        ahead.worker = nullptr;
-    }
+    auto load = std::make_unique<LoadAhead>();
+    load->conversion = conversion;
+    load->patch = TakeRepackBuffer();
+    load->source = TakeRepackBuffer();
+    ThreadPool::Push(queue, &load->task, LoadAheadJob, load.get());
+    g_work.loads.push_back(std::move(load));
 }
 
-void FinishLoadingAhead()
+// Waits for the load; what it holds is no longer held ahead.
+void Finish(LoadAhead& load)
 {
-    LoadsAhead& ahead = g_ahead;
-    if (!ahead.worker)
-        return;
-    ThreadPool::WaitDone(ahead.worker);
-    ThreadPool::Return(IOUnit::GetWorkerPool(), 1, &ahead.worker);
-    ahead.worker = nullptr;
-    if (ahead.loaded)
-        ahead.holder = ahead.next;
-    else
-        DropLoadsAhead();
+    ThreadPool::Wait(&g_work.queue, &load.task);
+    g_work.held.fetch_sub(load.held);
+    load.held = 0;
 }
 
-// The inputs loaded ahead for this conversion, once: true, and RepackBufferB
-// and RepackBufferA hold them.
-bool TakeLoadsAhead(const Converter* converter, uint32_t* sourceCRC)
+// Waits for the load, then gives its buffers back.
+void Drop(LoadAhead& load)
 {
-    if (!converter || g_ahead.holder != converter)
+    Finish(load);
+    GiveRepackBuffer(load.patch);
+    GiveRepackBuffer(load.source);
+    load.patch = load.source = nullptr;
+}
+
+// The inputs loaded ahead for this conversion, once: true, and the buffers
+// are the caller's to give back.
+bool TakeLoadsAhead(const Converter* converter, RepackBuffer** patch, RepackBuffer** source, uint32_t* sourceCRC)
+{
+    std::deque<std::unique_ptr<LoadAhead>>& loads = g_work.loads;
+    if (loads.empty() || loads.front()->conversion.converter != converter)
         return false;
-    g_ahead.holder = nullptr;
-    *sourceCRC = g_ahead.sourceCRC;
+    std::unique_ptr<LoadAhead> load = std::move(loads.front());
+    loads.pop_front();
+    Finish(*load);
+    if (!load->loaded) {
+        Drop(*load);
+        return false;
+    }
+    *patch = load->patch;
+    *source = load->source;
+    *sourceCRC = load->sourceCRC;
     return true;
 }
 }  // namespace
 
-void BeginConversion(const Converter* current, const FileOperation* operation)
+ThreadPool::Queue* GetRepackQueue()
 {
-    if (g_ahead.holder && g_ahead.holder != current)
-        DropLoadsAhead();
-    LoadsAhead& ahead = g_ahead;
-    ahead.next = nullptr;
-    const auto* next = dynamic_cast<const Repack*>(operation);
-    if (next && dynamic_cast<const PatchConverter*>(next->converter.get())) {
-        InstallerState& state = g_installerState;
-        ahead.next = next->converter.get();
-        ahead.patch = &next->input1;
-        ahead.patchStack = &state.GetArchiveStack(next->input1Channel);
-        ahead.source = &next->input0;
-        ahead.sourceStack = &state.GetArchiveStack(next->input0Channel);
+    if (!g_work.open) {
+        // The install worker applies the patches and helps with the tasks
+        // while it waits: the other processors get a worker each, and a
+        // single processor one all the same, to read while the other writes.
+        int workers = std::max(1, int(ThreadPool::CountProcessors()) - 1);
+        g_work.open = ThreadPool::Open(&g_work.queue, IOUnit::GetWorkerPool(), workers);
     }
+    return g_work.open ? &g_work.queue : nullptr;
 }
 
-void EndConversion()
+void BeginConversion(const Converter* current, const std::vector<UpcomingConversion>& upcoming)
 {
-    g_ahead.next = nullptr;
+    std::deque<std::unique_ptr<LoadAhead>>& loads = g_work.loads;
+    // What is loading already, as long as it is what comes, in its order.
+    size_t kept = !loads.empty() && loads.front()->conversion.converter == current ? 1 : 0;
+    size_t next = 0;
+    while (kept < loads.size() && next < upcoming.size() &&
+           loads[kept]->conversion.converter == upcoming[next].converter) {
+        ++kept;
+        ++next;
+    }
+    while (loads.size() > kept) {
+        Drop(*loads.back());
+        loads.pop_back();
+    }
+    g_work.upcoming.assign(upcoming.begin(), upcoming.begin() + std::min(upcoming.size(), ConversionsAhead));
+    g_work.loading = next;
+}
+
+void StartLoadsAhead()
+{
+    for (; g_work.loading < g_work.upcoming.size(); ++g_work.loading)
+        StartLoading(g_work.upcoming[g_work.loading]);
 }
 
 void DropLoadsAhead()
 {
-    g_ahead.holder = nullptr;
-    GiveBack(RepackBufferA);
-    GiveBack(RepackBufferB);
+    for (std::unique_ptr<LoadAhead>& load : g_work.loads)
+        Drop(*load);
+    g_work.loads.clear();
+    g_work.upcoming.clear();
+    g_work.loading = 0;
+}
+
+void CloseRepackQueue()
+{
+    DropLoadsAhead();
+    if (g_work.open)
+        ThreadPool::Close(&g_work.queue);
+    g_work.open = false;
+    TrimRepackBuffers();
 }
 
 // ---- The converters ------------------------------------------------------------------------
@@ -428,14 +486,10 @@ InstallResult DeleteMarkerConverter::Repack(RepackTarget& target, const std::str
 namespace {
 // The conversions made whole in a buffer: the attempt loads the inputs and
 // builds the output, again while ShouldRetry allows, and the output it made
-// is written. An attempt that sets stop fails without another. With
-// loadAhead (the output is in RepackBufferC, so the inputs' buffers are
-// free), the next conversion's inputs are loaded while the output is
-// written, unless the archives were reopened for a retry.
+// is written. An attempt that sets stop fails without another.
 template <class Attempt>
 InstallResult ConvertAndWrite(RepackTarget& target, const RepackBuffer& output, const std::string& to,
-                              const std::string& sourceName, const std::string& options, Attempt attempt,
-                              bool loadAhead = false)
+                              const std::string& sourceName, const std::string& options, Attempt attempt)
 {
     BuffersGivenBack given;
     InstallResult r;
@@ -445,12 +499,8 @@ InstallResult ConvertAndWrite(RepackTarget& target, const RepackBuffer& output, 
         r = attempt(stop);
         made = !r.IsFailure();
     }
-    if (made) {
-        if (loadAhead && retry.attempts == 1)
-            StartLoadingAhead();
+    if (made)
         r.Merge(WriteConverterOutput(target, output, to, sourceName, options));
-        FinishLoadingAhead();
-    }
     RestoreChannelArchives(retry);
     return r;
 }
@@ -477,27 +527,51 @@ InstallResult PatchConverter::Repack(RepackTarget& target, const std::string& in
                                      const std::string& input1, const ChannelStack& stack1, const std::string& to,
                                      const std::string& options, uint32_t, bool)
 {
-    return ConvertAndWrite(
-        target, RepackBufferC, to, input0, options,
-        [&](bool&) {
-            InstallResult r;
-            uint32_t sourceCRC = 0;
-            if (!TakeLoadsAhead(this, &sourceCRC)) {
-                r = Converter::Load(input1, stack1, RepackBufferB, nullptr);
+    // The output is built in a buffer of its own, which the target takes
+    // whole: it may still be written while the next conversion runs.
+    BuffersGivenBack given;
+    RepackBuffer* output = TakeRepackBuffer();
+    InstallResult r;
+    RepackRetry retry;
+    bool made = false;
+    while (!made && ShouldRetry(retry, r)) {
+        r = InstallResult();
+        RepackBuffer* patch = nullptr;
+        RepackBuffer* source = nullptr;
+        uint32_t sourceCRC = 0;
+        if (!TakeLoadsAhead(this, &patch, &source, &sourceCRC)) {
+            r = Converter::Load(input1, stack1, RepackBufferB, nullptr);
+            if (r.IsFailure())
+                continue;
+            // A source from disk leaves the CRC 0: the applier computes it.
+            if (PatchNeedsSource(RepackBufferB.data, RepackBufferB.length)) {
+                r.Merge(Converter::Load(input0, stack0, RepackBufferA, &sourceCRC));
                 if (r.IsFailure())
-                    return r;
-                // A source from disk leaves the CRC 0: the applier computes it.
-                if (PatchNeedsSource(RepackBufferB.data, RepackBufferB.length)) {
-                    r.Merge(Converter::Load(input0, stack0, RepackBufferA, &sourceCRC));
-                    if (r.IsFailure())
-                        return r;
-                }
+                    continue;
             }
-            r.Merge(ApplyPatch(input1, RepackBufferA.data, RepackBufferA.length, sourceCRC, RepackBufferB.data,
-                               RepackBufferB.length, RepackBufferC));
-            return r;
-        },
-        true);
+        }
+        // Once this conversion's own reads have found its archives (and read
+        // their tables): a load ahead that failed there would leave them empty.
+        // Not after a retry reopened them.
+        if (retry.attempts == 1)
+            StartLoadsAhead();
+        const RepackBuffer& from = source ? *source : RepackBufferA;
+        const RepackBuffer& by = patch ? *patch : RepackBufferB;
+        r.Merge(ApplyPatch(input1, from.data, from.length, sourceCRC, by.data, by.length, *output));
+        // The inputs go before the output is written, to make room for the
+        // next conversion's.
+        GiveRepackBuffer(patch);
+        GiveRepackBuffer(source);
+        GiveBack(RepackBufferA);
+        GiveBack(RepackBufferB);
+        made = !r.IsFailure();
+    }
+    if (made)
+        r.Merge(target.Put(to, input0, output, options));
+    else
+        GiveRepackBuffer(output);
+    RestoreChannelArchives(retry);
+    return r;
 }
 
 InstallResult CopyPatchConverter::Repack(RepackTarget& target, const std::string& input0,

@@ -27,6 +27,22 @@ InstallResult NoTarget(const char* method)
     return InstallResult::MakeError(FormatText("Repack target was unspecified. (Repack::%s)", method));
 }
 
+// The patch conversions the operation list runs right after the current
+// operation, as far as the loads ahead reach.
+std::vector<UpcomingConversion> Upcoming()
+{
+    std::vector<UpcomingConversion> upcoming;
+    InstallerState& state = g_installerState;
+    for (size_t n = 1; n <= ConversionsAhead; ++n) {
+        const auto* next = dynamic_cast<const Repack*>(OperationList::GetOperationAhead(n));
+        if (!next || !dynamic_cast<const PatchConverter*>(next->converter.get()))
+            break;
+        upcoming.push_back({next->converter.get(), &next->input1, &state.GetArchiveStack(next->input1Channel),
+                            &next->input0, &state.GetArchiveStack(next->input0Channel)});
+    }
+    return upcoming;
+}
+
 // One input's attribute: its name, and its channel.
 template <std::string Repack::*Name, int32_t Repack::*Channel, int32_t Value>
 InstallResult SetInput(Repack& repack, const char* value)
@@ -151,10 +167,15 @@ InstallResult Repack::Execute()
     if (!target)
         return NoTarget("RepackEngine");
     uint32_t opened = target->outputsOpened;
-    BeginConversion(converter.get(), OperationList::GetNextOperation());
+    std::vector<UpcomingConversion> upcoming = Upcoming();
+    BeginConversion(converter.get(), upcoming);
     InstallResult r = converter->Repack(*target, input0, state.GetArchiveStack(input0Channel), input1,
                                         state.GetArchiveStack(input1Channel), to, options, size, approximate);
-    EndConversion();
+    // Outputs still being written are written before anything but another
+    // patch conversion runs: whatever they meet is that run's to report,
+    // in the block it was made in.
+    if (upcoming.empty())
+        r.Merge(target->Settle());
     if (r.IsFailure()) {
         InstallResult withdrawn = target->Withdraw(to, target->outputsOpened != opened);
         // An output that cannot be given up would be committed: inside
@@ -216,6 +237,8 @@ InstallResult ReopenArchiveFile(const std::string& path, int32_t priority, bool 
 
 bool ReopenChannelArchives(uint32_t flags)
 {
+    // The loads ahead read these archives.
+    DropLoadsAhead();
     bool cached = (flags & 0x40) != 0;
     bool all = true;
     for (int channel = 0; channel < 2; ++channel) {

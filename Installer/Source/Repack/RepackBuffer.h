@@ -41,4 +41,15 @@ extern RepackBuffer RepackBufferA;
 extern RepackBuffer RepackBufferB;
 extern RepackBuffer RepackBufferC;
 
+// More buffers, for the work of several conversions at once (inputs loaded
+// ahead, outputs still being written), taken and given back on the install
+// worker: the same buffers again and again, so that their stores are not
+// made anew for every file. One given back keeps no heap block.
+RepackBuffer* TakeRepackBuffer();
+void GiveRepackBuffer(RepackBuffer* buffer);
+// Taken and not given back.
+uint32_t CountRepackBuffersOut();
+// Deletes the buffers given back: once the phase's work is done.
+void TrimRepackBuffers();
+
 }  // namespace Vardmoor

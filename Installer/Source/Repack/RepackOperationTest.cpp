@@ -371,25 +371,33 @@ namespace {
 
 // Three patches of files in a game archive, the patches in an archive of
 // their own, each a repack of its own in one repack_into: the second and the
-// third conversion's inputs may be loaded while the one before writes.
+// third conversion's inputs may be loaded while the one before writes. Each
+// file has a source, a patch and a new version of its own, so that a
+// conversion fed another's inputs makes another's output.
 class PatchRow : public RepackInstall {
 protected:
     void SetUp() override
     {
         RepackInstall::SetUp();
         ASSERT_TRUE(TestSupport::HaveTestData());
-        old_ = Text(DataBytes("byte_edits.old"));
-        fresh_ = DataBytes("byte_edits.new");
-        ptc_ = Text(DataBytes("byte_edits.ptc4"));
+        const char* pairs[3] = {"byte_edits", "small_edits", "insert_at_start"};
+        for (int i = 0; i < 3; ++i) {
+            old_[i] = Text(DataBytes(std::string(pairs[i]) + ".old"));
+            fresh_[i] = DataBytes(std::string(pairs[i]) + ".new");
+            ptc_[i] = Text(DataBytes(std::string(pairs[i]) + ".ptc4"));
+        }
     }
-    // The archives with the names given; the script's body.
-    std::string Row(const InstallerTest::Files& sources, const InstallerTest::Files& patches, bool middleNonfatal)
+    // The archives with the names given; the script's body. With intoArchive
+    // the outputs are the entries of Game\out.zvk.
+    std::string Row(const InstallerTest::Files& sources, const InstallerTest::Files& patches, bool middleNonfatal,
+                    bool intoArchive = false)
     {
         EXPECT_TRUE(InstallerTest::WriteArchive(game_, sources));
         EXPECT_TRUE(InstallerTest::WriteArchive(patches_, patches));
         std::string body = "<archive origin=\"root\" channel=\"0\" path=\"" + game_ + "\">" +
                            "<archive origin=\"root\" channel=\"1\" path=\"" + patches_ + "\">" +
-                           "<repack_into type=\"file\" conflict=\"replace\">";
+                           (intoArchive ? "<repack_into type=\"zvk\" conflict=\"replace\" container=\"Game\\out.zvk\">"
+                                        : "<repack_into type=\"file\" conflict=\"replace\">");
         for (const char* name : {"a", "b", "c"}) {
             std::string repack = FormatText("<repack type=\"patch\" input0=\"%s.dat\" input1=\"%s.ptc\" "
                                             "to=\"Game\\%s.dat\" size=\"20000?\"/>",
@@ -398,8 +406,16 @@ protected:
         }
         return body + "</repack_into></archive></archive>";
     }
-    InstallerTest::Files Sources() const { return {{"a.dat", old_}, {"b.dat", old_}, {"c.dat", old_}}; }
-    InstallerTest::Files Patches() const { return {{"a.ptc", ptc_}, {"b.ptc", ptc_}, {"c.ptc", ptc_}}; }
+    InstallerTest::Files Sources() const { return {{"a.dat", old_[0]}, {"b.dat", old_[1]}, {"c.dat", old_[2]}}; }
+    InstallerTest::Files Patches() const { return {{"a.ptc", ptc_[0]}, {"b.ptc", ptc_[1]}, {"c.ptc", ptc_[2]}}; }
+    // Each output against its own new version.
+    void ExpectNewVersions(const std::vector<int>& which = {0, 1, 2}) const
+    {
+        for (int i : which) {
+            std::string name = std::string(1, char('a' + i)) + ".dat";
+            EXPECT_EQ(TestSupport::ReadByteVector(dest_ + "Game\\" + name), fresh_[i]) << name;
+        }
+    }
     bool IsArchive(const FileRequest* request) const
     {
         return request->file && (String::EqualNoCase(request->file->path, game_.c_str()) ||
@@ -414,8 +430,8 @@ protected:
 
     std::string game_ = folder_ / "game.zvk";
     std::string patches_ = folder_ / "patches.zvk";
-    std::string old_, ptc_;
-    Bytes fresh_;
+    std::string old_[3], ptc_[3];
+    Bytes fresh_[3];
 };
 
 }  // namespace
@@ -431,7 +447,8 @@ TEST_F(PatchRow, TheNextPatchAndSourceAreReadWhileAnOutputIsWritten)
     TestSupport::FileHook hook([&](FileLayer*, FileRequest* request, bool*) {
         std::unique_lock<std::mutex> hold(lock);
         if (request->operation == FileOp::ReadAt && IsArchive(request)) {
-            if (writer && GetCurrentThreadId() == writer)
+            // Not in a load ahead, which the writing thread may run too.
+            if (writer && GetCurrentThreadId() == writer && !ThreadPool::IsWorkerThread())
                 ++rereadByWriter;
             reads.emplace_back(GetCurrentThreadId(), request->file->path);
             readsSeen.notify_all();
@@ -455,27 +472,21 @@ TEST_F(PatchRow, TheNextPatchAndSourceAreReadWhileAnOutputIsWritten)
     // b and c took what was loaded for them: the writing thread read
     // neither archive again.
     EXPECT_EQ(rereadByWriter, 0);
-    for (const char* name : {"a.dat", "b.dat", "c.dat"})
-        EXPECT_EQ(TestSupport::ReadByteVector(dest_ + "Game\\" + name), fresh_) << name;
+    ExpectNewVersions();
     EXPECT_TRUE(run.messages.empty()) << run.Texts();
 }
 
 TEST_F(PatchRow, ALoadAheadThatFailsIsDroppedAndTheConversionLoadsAsBefore)
 {
-    // Every read of the game archive by another thread than the first to read
-    // it (the install worker, loading a's source) fails.
+    // Every read of the game archive by a load ahead fails: a task of the
+    // repack queue, on a worker or on the install worker waiting for it.
     {
         std::mutex lock;
-        DWORD first = 0;
         int failed = 0;
         TestSupport::FileHook hook([&](FileLayer*, FileRequest* request, bool* result) {
             std::lock_guard<std::mutex> hold(lock);
             if (request->operation != FileOp::ReadAt || !request->file ||
-                !String::EqualNoCase(request->file->path, game_.c_str()))
-                return false;
-            if (!first)
-                first = GetCurrentThreadId();
-            if (GetCurrentThreadId() == first)
+                !String::EqualNoCase(request->file->path, game_.c_str()) || !ThreadPool::IsWorkerThread())
                 return false;
             ++failed;
             *result = false;
@@ -486,8 +497,7 @@ TEST_F(PatchRow, ALoadAheadThatFailsIsDroppedAndTheConversionLoadsAsBefore)
         EXPECT_GT(failed, 0);
         EXPECT_TRUE(run.messages.empty()) << run.Texts();
         EXPECT_EQ(g_installLog.GetEntryText().find("Retrying"), std::string::npos) << g_installLog.GetEntryText();
-        for (const char* name : {"a.dat", "b.dat", "c.dat"})
-            EXPECT_EQ(TestSupport::ReadByteVector(dest_ + "Game\\" + name), fresh_) << name;
+        ExpectNewVersions();
     }
     // b's patch is in no archive: what the log says of it is what it says
     // when nothing was loaded ahead for b (b first, c after it).
@@ -502,7 +512,7 @@ TEST_F(PatchRow, ALoadAheadThatFailsIsDroppedAndTheConversionLoadsAsBefore)
         }
         return lines;
     };
-    InstallerTest::Files withoutB = {{"a.ptc", ptc_}, {"c.ptc", ptc_}};
+    InstallerTest::Files withoutB = {{"a.ptc", ptc_[0]}, {"c.ptc", ptc_[2]}};
     InstallerTest::InstallRun ahead = Install(Row(Sources(), withoutB, true));
     ASSERT_TRUE(ahead.complete) << ahead.Texts();
     std::string aheadLines = linesOf("b.ptc");
@@ -514,23 +524,105 @@ TEST_F(PatchRow, ALoadAheadThatFailsIsDroppedAndTheConversionLoadsAsBefore)
     InstallerTest::InstallRun alone = Install(body);
     ASSERT_TRUE(alone.complete) << alone.Texts();
     EXPECT_EQ(aheadLines, linesOf("b.ptc"));
-    EXPECT_EQ(TestSupport::ReadByteVector(dest_ + "Game\\c.dat"), fresh_);
+    ExpectNewVersions({2});
+}
+
+namespace {
+// A PTC patch that holds its output whole (flags 1).
+std::string StoredPatch(const std::string& output)
+{
+    std::string header = {24, 0, 4, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+    for (int i = 0; i < 4; ++i)
+        header += char(output.size() >> (8 * i));
+    return header + std::string(8, '\0') + output;
+}
+}  // namespace
+
+TEST_F(PatchRow, AnArchiveEntryThatFailsWhileTheNextConversionsRunFailsInItsOwnBlock)
+{
+    // b's output does not compress and passes the archive's cache: its
+    // write fails, while a and c are made around it. Its entry goes; the
+    // failure is b's: inside nonfatal, where b alone is, the run goes on
+    // with a and c in the archive; elsewhere it stops and rolls back.
+    InstallerTest::Files patches = {{"a.ptc", ptc_[0]}, {"b.ptc", StoredPatch(Noise(3 << 20))}, {"c.ptc", ptc_[2]}};
+    for (bool nonfatal : {false, true}) {
+        SCOPED_TRACE(nonfatal);
+        std::string body = Row(Sources(), patches, nonfatal, true);
+        std::mutex lock;
+        int failed = 0;
+        TestSupport::FileHook hook([&](FileLayer*, FileRequest* request, bool* result) {
+            std::lock_guard<std::mutex> hold(lock);
+            if (request->operation != FileOp::WriteAt || request->count < 0x100000 || !request->file ||
+                std::string(request->file->path).find("out.zvk") == std::string::npos || failed)
+                return false;
+            ++failed;
+            *result = false;
+            return true;
+        });
+        InstallerTest::InstallRun run = Install(body);
+        EXPECT_EQ(failed, 1);
+        // Shown as an ERROR, or inside nonfatal logged as a message.
+        std::string shown = g_installLog.GetEntryText();
+        for (const InstallResult& m : run.messages)
+            shown += m.message;
+        EXPECT_NE(shown.find("out.zvk : Game\\b.dat"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("(ZVKTarget::Write/TFileWriteFile)"), std::string::npos) << shown;
+        EXPECT_EQ(run.complete, nonfatal) << run.Texts();
+        if (!nonfatal) {
+            EXPECT_EQ(Shell("find . -type f | wc -l"), "0\n");
+            continue;
+        }
+        ArchiveHandle archive = nullptr;
+        ASSERT_TRUE(TFileOpenArchive((dest_ + "Game\\out.zvk").c_str(), 1000, 0, &archive));
+        for (int i : {0, 1, 2}) {
+            std::string name = std::string("Game\\") + char('a' + i) + ".dat";
+            uint8_t* bytes = nullptr;
+            uint32_t size = 0;
+            bool found = TFileLoadFile(name.c_str(), archive, &bytes, &size);
+            EXPECT_EQ(found, i != 1) << name;
+            if (found) {
+                EXPECT_EQ(Bytes(bytes, bytes + size), fresh_[i]) << name;
+            }
+            TFileUnloadFile(bytes);
+        }
+        TFileCloseArchive(archive);
+    }
+}
+
+TEST_F(PatchRow, AnInputPastWhatTheLoadsAheadMayHoldIsLeftToItsConversion)
+{
+    // b's patch holds 65 MiB that do not compress: more than the loads
+    // ahead may hold together, so b's conversion reads it, not a task.
+    InstallerTest::Files patches = {{"a.ptc", ptc_[0]}, {"b.ptc", StoredPatch(Noise(65 << 20))}, {"c.ptc", ptc_[2]}};
+    std::string body = Row(Sources(), patches, false);
+    std::mutex lock;
+    uint64_t byTasks = 0, byConversions = 0;
+    TestSupport::FileHook hook([&](FileLayer*, FileRequest* request, bool*) {
+        if (request->operation != FileOp::ReadAt || !request->file ||
+            !String::EqualNoCase(request->file->path, patches_.c_str()))
+            return false;
+        std::lock_guard<std::mutex> hold(lock);
+        (ThreadPool::IsWorkerThread() ? byTasks : byConversions) += request->count;
+        return false;
+    });
+    InstallerTest::InstallRun run = Install(body);
+    ASSERT_TRUE(run.complete) << run.Texts();
+    EXPECT_LT(byTasks, uint64_t(64) << 20);
+    EXPECT_GT(byConversions, uint64_t(65) << 20);
+    ExpectNewVersions({0, 2});
+    EXPECT_EQ(TestSupport::LinuxFileSize(dest_ + "Game\\b.dat"), 65ll << 20);
 }
 
 TEST_F(PatchRow, ACancelWhileAnOutputIsWrittenEndsTheRunAndTheNextRunLoadsItsOwn)
 {
-    // b's patch holds its output whole (flags 1): 5 MiB, more than a
-    // buffer's own store holds, then a few bytes.
-    auto stored = [](const std::string& output) {
-        std::string header = {24, 0, 4, 1, 0, 0, 0, 0, 0, 0, 0, 0};
-        for (int i = 0; i < 4; ++i)
-            header += char(output.size() >> (8 * i));
-        return header + std::string(8, '\0') + output;
-    };
+    // b's patch holds its output whole: 5 MiB, more than a buffer's own
+    // store holds, then a few bytes.
+    auto stored = StoredPatch;
     // The same operations run twice, so the second run's conversions are the
     // ones the first loaded ahead for.
     OperationList list;
-    InstallerTest::Files patches = {{"a.ptc", ptc_}, {"b.ptc", stored(std::string(5 << 20, 'x'))}, {"c.ptc", ptc_}};
+    InstallerTest::Files patches = {
+        {"a.ptc", ptc_[0]}, {"b.ptc", stored(std::string(5 << 20, 'x'))}, {"c.ptc", ptc_[2]}};
     ASSERT_EQ(ParseInstallScriptFile(Script(Row(Sources(), patches, false)), list).severity, InstallResult::SUCCESS);
     {
         TestSupport::FileHook hook([&](FileLayer*, FileRequest* request, bool*) {
@@ -546,12 +638,13 @@ TEST_F(PatchRow, ACancelWhileAnOutputIsWrittenEndsTheRunAndTheNextRunLoadsItsOwn
         EXPECT_EQ(Shell("find . -type f | wc -l"), "0\n");
         // What was loaded for b went back with the phase.
         EXPECT_TRUE(RepackBufferB.IsInline());
+        EXPECT_EQ(CountRepackBuffersOut(), 0u);
     }
-    ASSERT_TRUE(InstallerTest::WriteArchive(patches_, {{"a.ptc", ptc_}, {"b.ptc", stored("made anew")}, {"c.ptc", ptc_}}));
+    ASSERT_TRUE(
+        InstallerTest::WriteArchive(patches_, {{"a.ptc", ptc_[0]}, {"b.ptc", stored("made anew")}, {"c.ptc", ptc_[2]}}));
     Ready();
     InstallerTest::InstallRun again = InstallerTest::RunInstall(list);
     ASSERT_TRUE(again.complete) << again.Texts();
     EXPECT_EQ(TestSupport::ReadBytes(dest_ + "Game\\b.dat"), "made anew");
-    for (const char* name : {"a.dat", "c.dat"})
-        EXPECT_EQ(TestSupport::ReadByteVector(dest_ + "Game\\" + name), fresh_) << name;
+    ExpectNewVersions({0, 2});
 }

@@ -14,6 +14,7 @@
 
 namespace Vardmoor {
 
+class RepackBuffer;
 class ZVKFile;
 
 class RepackTarget {
@@ -33,6 +34,17 @@ public:
     virtual InstallResult Write(const void* bytes, uint32_t length) = 0;
     virtual InstallResult Close() = 0;
     virtual InstallResult Abort() = 0;
+    // A whole output, made in a buffer taken with TakeRepackBuffer, handed
+    // over with the buffer. The base writes it at once (Open, one Write,
+    // Close or Abort) and gives the buffer back. A target that writes it
+    // later keeps the buffer until then, and writes the outputs in the order
+    // of the calls; the result of an output written later is merged into the
+    // result of the call that writes it: a later Put, Settle or ReleaseTarget
+    // (and the archive target's Open, DoZVKCopy and GetZVKArchive).
+    virtual InstallResult Put(const std::string& name, const std::string& sourceName, RepackBuffer* output,
+                              const std::string& options);
+    // Writes every output put and not yet written: their worst result.
+    virtual InstallResult Settle() { return InstallResult(); }
     virtual InstallResult Postflight(const std::string& name) = 0;
     // Finishes the target and destroys it: the object is gone afterwards.
     virtual InstallResult ReleaseTarget() = 0;

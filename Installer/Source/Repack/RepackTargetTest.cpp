@@ -119,6 +119,7 @@ protected:
     {
         GetUIRequests() = saved_;
         ClearCommandLineOptions();
+        CloseRepackQueue();
     }
     std::string Working(const std::string& name)
     {
@@ -482,6 +483,74 @@ TEST_F(RepackTargets, ArchiveEntriesAreCompressedByExtensionAndMarkersStandAlone
     EXPECT_EQ(entries[6].bytes, "back again");
     EXPECT_FALSE(entries[7].marker);
     EXPECT_EQ(entries[7].bytes, "");
+}
+
+TEST_F(RepackTargets, OutputsPutWholeGoInByteForByteAsWrittenAndInTheirOrder)
+{
+    // Outputs of one, of many and of no sectors, one stored as it is, one
+    // that does not compress, one name twice; between them, a delete marker
+    // and an output written in pieces, which go in after what was put before.
+    std::string noise = Noise(300000);
+    struct Step {
+        std::string name;
+        std::string bytes;
+        bool put;
+        std::string options;
+    } steps[] = {
+        {"Data\\a.txt", Compressible(70000), true, ""},
+        {"Data\\big.txt", Compressible(3 << 20), true, ""},
+        {"Data\\noise.bin", noise, true, ""},
+        {"Music\\c.mp3", Compressible(5000), true, ""},
+        {"gone.txt", "", false, "delete_marker/1"},
+        {"Data\\pieces.txt", Compressible(5 << 20), false, ""},
+        {"Data\\a.txt", Compressible(9000) + "again", true, ""},
+        {"Data\\one.txt", "1", true, ""},
+        {"Data\\none.txt", "", true, ""},
+    };
+    std::vector<std::string> names;
+    for (const Step& step : steps)
+        names.push_back(step.name);
+    std::string containers[2] = {"Put.zvk", "Written.zvk"};
+    for (const std::string& container : containers) {
+        bool putting = container == "Put.zvk";
+        Owned target(ZVKTarget::Create(run_ / container, ConflictResolution(), nullptr, ""));
+        ASSERT_FALSE(target->RegisterContainer().IsFailure());
+        MessageList messages;
+        g_conflictManager.CreateAllObjects(messages);
+        for (const Step& step : steps) {
+            if (putting && step.put) {
+                RepackBuffer* output = TakeRepackBuffer();
+                ASSERT_TRUE(output->Resize(uint32_t(step.bytes.size())));
+                std::memcpy(output->data, step.bytes.data(), step.bytes.size());
+                EXPECT_EQ(target->Put(step.name, "src", output, step.options).severity, InstallResult::SUCCESS);
+                // What waits is bounded: each holds its output's buffer.
+                EXPECT_LE(CountRepackBuffersOut(), 16u);
+            } else if (step.name == "Data\\pieces.txt") {
+                ASSERT_EQ(target->Open(step.name, "src", uint32_t(step.bytes.size()), "").severity,
+                          InstallResult::SUCCESS);
+                for (size_t at = 0; at < step.bytes.size(); at += 0x80000)
+                    ASSERT_EQ(target->Write(step.bytes.data() + at, 0x80000).severity, InstallResult::SUCCESS);
+                EXPECT_EQ(target->Close().severity, InstallResult::SUCCESS);
+            } else {
+                EXPECT_EQ(WriteOutput(*target, step.name, step.bytes, "src", step.options).severity,
+                          InstallResult::SUCCESS);
+            }
+        }
+        EXPECT_EQ(target.target->ReleaseTarget().severity, InstallResult::SUCCESS);
+        target.target = nullptr;
+        EXPECT_EQ(CountRepackBuffersOut(), 0u);
+    }
+    ASSERT_TRUE(Commit());
+    std::string put = TestSupport::ReadBytes(run_ / "Put.zvk"), written = TestSupport::ReadBytes(run_ / "Written.zvk");
+    EXPECT_TRUE(put == written) << put.size() << " and " << written.size() << " bytes";
+    auto entries = ReadBack(run_ / "Put.zvk", names);
+    ASSERT_EQ(entries.size(), std::size(steps));
+    EXPECT_EQ(entries[1].bytes, steps[1].bytes);
+    EXPECT_EQ(entries[2].bytes, noise);
+    EXPECT_TRUE(entries[4].marker);
+    EXPECT_EQ(entries[5].bytes, steps[5].bytes);
+    EXPECT_EQ(entries[0].bytes, steps[6].bytes);
+    EXPECT_EQ(entries[7].bytes, "1");
 }
 
 TEST_F(RepackTargets, ArchiveOptionsAndTheNondestructiveRun)

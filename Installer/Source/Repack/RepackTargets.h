@@ -5,11 +5,15 @@
 // target opens its container at its working name in the Execute phase.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "Repack/InstallerFile.h"
 #include "Repack/RepackTarget.h"
+#include "System/Thread/Thread.h"
 
 namespace Vardmoor {
 
@@ -111,6 +115,12 @@ public:
     InstallResult Write(const void* bytes, uint32_t length) override;
     InstallResult Close() override;
     InstallResult Abort() override;
+    // The entry's stored form is made by tasks of the repack queue while
+    // the next conversions run; the entries go into the archive in order,
+    // once made, at the latest when too many bytes or outputs wait.
+    InstallResult Put(const std::string& name, const std::string& sourceName, RepackBuffer* output,
+                      const std::string& options) override;
+    InstallResult Settle() override;
     InstallResult Postflight(const std::string&) override { return InstallResult(); }
     // Flushes and closes the container and counts its growth.
     InstallResult ReleaseTarget() override;
@@ -135,7 +145,40 @@ private:
         : RepackTarget(conflict, uninstall), containerPath_(containerPath)
     {
     }
+    // A block a stored form is made in.
+    struct Room {
+        uint8_t* data = nullptr;
+        uint32_t capacity = 0;
+    };
+    // An output put and not yet in the archive, and the tasks that make its
+    // stored form, one a part.
+    struct Pending {
+        struct Part {
+            TFileStoredForm* form;
+            uint32_t number;
+            ThreadPool::Task task;
+        };
+        static void Make(void* part);
+
+        std::string name;
+        RepackBuffer* output = nullptr;
+        Room room;  // where its form is made
+        TFileStoredForm* form = nullptr;
+        std::vector<Part> parts;
+    };
     std::string EntryText(const std::string& name) const;
+    // GetZVKArchive without settling first.
+    InstallResult OpenArchive(ArchiveHandle* archive);
+    // The flags an entry of the name is created with.
+    static uint32_t EntryFlags(const std::string& name);
+    // Adds the oldest pending outputs whose forms are made, and all of them
+    // with all.
+    InstallResult AddPending(bool all);
+    InstallResult Add(Pending& pending);
+    // A room of at least size bytes, from those given back when one is
+    // large enough; false when it cannot be had.
+    bool TakeRoom(uint32_t size, Room* room);
+    void GiveRoom(Room room);
     InstallResult FlushIfNeeded();
     // The archive file's growth since it was last counted goes into the
     // installed bytes.
@@ -156,6 +199,11 @@ private:
     uint32_t creator_ = 0;
     bool compressionDisabled_ = false;
     bool makeWhenReleased_ = false;
+    std::deque<std::unique_ptr<Pending>> pending_;
+    uint64_t pendingBytes_ = 0;
+    // Given back, kept until the release: a block made and freed for every
+    // output past 128 KiB cost Wine a mapping of its own.
+    std::vector<Room> rooms_;
 };
 
 }  // namespace Vardmoor

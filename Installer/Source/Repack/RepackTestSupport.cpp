@@ -137,6 +137,19 @@ ScopedRun::~ScopedRun()
     InstallerEngine::ClearCanceled();
 }
 
+std::string Noise(size_t length)
+{
+    std::string noise(length, '\0');
+    uint32_t state = 2463534242u;
+    for (char& byte : noise) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        byte = char(state >> 24);
+    }
+    return noise;
+}
+
 int CountLogLines(const std::string& text)
 {
     std::string entry = g_installLog.GetEntryText();

@@ -113,5 +113,8 @@ private:
 // The lines of the install log's entry that hold the text.
 int CountLogLines(const std::string& text);
 
+// Bytes that no compression makes smaller (a seeded xorshift).
+std::string Noise(size_t length);
+
 }  // namespace RepackTest
 }  // namespace Vardmoor

@@ -10,10 +10,13 @@
 #include "ConflictManager.h"
 #include "InstallerStrings.h"
 #include "Packages/Zorvak/ArchiveFormat.h"
+#include "Repack/Converter.h"
+#include "Repack/RepackBuffer.h"
 #include "Repack/RepackTargets.h"
 #include "Repack/ZVKFile.h"
 #include "System/Debug/Debug.h"
 #include "System/File/File.h"
+#include "System/Memory/Memory.h"
 #include "System/String/String.h"
 #include "UIRequests.h"
 
@@ -21,6 +24,12 @@ namespace Vardmoor {
 
 namespace {
 constexpr uint32_t FlushEvery = 0x3FFFFFF;  // flushed once more than this was written since the last
+// Outputs waiting to go into the archive, at most: enough to keep every
+// worker busy while a large one is made, bounded so that what they hold
+// stays small beside what one conversion holds.
+constexpr size_t PendingOutputs = 16;
+constexpr uint64_t PendingBytes = 32 << 20;
+constexpr uint32_t RoomGrain = 0x10000;
 
 // Entries already compressed are stored as they are.
 bool IsStoredExtension(const std::string& name)
@@ -48,9 +57,20 @@ ZVKTarget* ZVKTarget::Create(const std::string& containerPath, const ConflictRes
     return target;
 }
 
+void ZVKTarget::Pending::Make(void* argument)
+{
+    auto* part = static_cast<Part*>(argument);
+    TFileMakeStoredFormPart(part->form, part->number);
+}
+
 std::string ZVKTarget::EntryText(const std::string& name) const
 {
     return ToBackslashes(containerPath_ + " : " + name);
+}
+
+uint32_t ZVKTarget::EntryFlags(const std::string& name)
+{
+    return IsStoredExtension(name) ? TFileCreateFlags::Replace : TFileCreateFlags::Replace | TFileCreateFlags::Compressed;
 }
 
 InstallResult ZVKTarget::RegisterContainer()
@@ -60,6 +80,14 @@ InstallResult ZVKTarget::RegisterContainer()
 }
 
 InstallResult ZVKTarget::GetZVKArchive(ArchiveHandle* archive)
+{
+    // What is put goes in first: the caller changes the archive itself.
+    InstallResult r = Settle();
+    r.Merge(OpenArchive(archive));
+    return r;
+}
+
+InstallResult ZVKTarget::OpenArchive(ArchiveHandle* archive)
 {
     if (archive_) {
         *archive = archive_;
@@ -129,9 +157,7 @@ InstallResult ZVKTarget::Open(const std::string& name, const std::string&, uint3
         return r;
     entryName_ = name;
     declaredSize_ = length;
-    creationFlags_ = TFileCreateFlags::Replace;
-    if (!IsStoredExtension(name))
-        creationFlags_ |= TFileCreateFlags::Compressed;
+    creationFlags_ = EntryFlags(name);
     deleteMarker_ = false;
     ForEachTargetOption(options, [&](const std::string& key, const std::string&) {
         if (key == "delete_marker")
@@ -200,6 +226,133 @@ InstallResult ZVKTarget::Abort()
     return InstallResult();
 }
 
+InstallResult ZVKTarget::Put(const std::string& name, const std::string& sourceName, RepackBuffer* output,
+                             const std::string& options)
+{
+    ArchiveHandle archive = nullptr;
+    InstallResult r = OpenArchive(&archive);
+    if (r.IsFailure()) {
+        GiveRepackBuffer(output);
+        return r;
+    }
+    // An output of no bytes makes no entry, maybe a marker: as it always did.
+    ThreadPool::Queue* queue = GetRepackQueue();
+    uint32_t flags = EntryFlags(name);
+    Room room;
+    TFileStoredForm* form = nullptr;
+    if (output->length && queue && TakeRoom(TFileMeasureStoredForm(archive_, output->length, flags), &room))
+        form = TFileBeginStoredForm(archive_, output->data, output->length, flags, room.data, room.capacity);
+    if (!form) {
+        GiveRoom(room);
+        r.Merge(Settle());
+        r.Merge(RepackTarget::Put(name, sourceName, output, options));
+        return r;
+    }
+    ++outputsOpened;
+    auto pending = std::make_unique<Pending>();
+    pending->name = name;
+    pending->output = output;
+    pending->room = room;
+    pending->form = form;
+    pending->parts.resize(TFileCountStoredFormParts(form));
+    for (uint32_t i = 0; i < pending->parts.size(); ++i) {
+        Pending::Part& part = pending->parts[i];
+        part = {form, i, {}};
+        ThreadPool::Push(queue, &part.task, Pending::Make, &part);
+    }
+    pendingBytes_ += output->length;
+    pending_.push_back(std::move(pending));
+    r.Merge(AddPending(false));
+    return r;
+}
+
+InstallResult ZVKTarget::Settle()
+{
+    return AddPending(true);
+}
+
+InstallResult ZVKTarget::AddPending(bool all)
+{
+    InstallResult r;
+    while (!pending_.empty()) {
+        Pending& oldest = *pending_.front();
+        bool made = true;
+        for (const Pending::Part& part : oldest.parts)
+            made = made && ThreadPool::IsDone(&part.task);
+        // Past the bounds the oldest is waited for, its parts run here when
+        // no worker has taken them yet.
+        if (!made && !all && pending_.size() <= PendingOutputs && pendingBytes_ <= PendingBytes)
+            break;
+        for (Pending::Part& part : oldest.parts)
+            ThreadPool::Wait(GetRepackQueue(), &part.task);
+        r.Merge(Add(oldest));
+        pending_.pop_front();
+    }
+    return r;
+}
+
+InstallResult ZVKTarget::Add(Pending& pending)
+{
+    InstallResult r;
+    uint32_t length = pending.output->length;
+    int added = TFileAddStoredForm(archive_, pending.name.c_str(), pending.form);
+    if (added == TFileAddResult::NotMade)
+        r = InstallResult::MakeError(
+            FormatLocalized("{Error%dOpening%s} {ContactTechSupport} (ZVKTarget::Write/TFileCreateFile)",
+                            int(TFileGetLastError()), EntryText(pending.name).c_str()));
+    else if (added == TFileAddResult::NotWritten)
+        r = InstallResult::MakeError(FormatLocalized("{ErrorWriting%s} {ContactTechSupport} (ZVKTarget::Write/TFileWriteFile)",
+                                                     EntryText(pending.name).c_str()));
+    TFileFreeStoredForm(pending.form);
+    pending.form = nullptr;
+    GiveRepackBuffer(pending.output);
+    pending.output = nullptr;
+    GiveRoom(pending.room);
+    pending.room = Room();
+    pendingBytes_ -= length;
+    if (r.IsFailure()) {
+        // As an output aborted: nothing of the name stays.
+        TFileDeleteFile(archive_, pending.name.c_str(), 0);
+        return r;
+    }
+    written_ += length;
+    r.Merge(FlushIfNeeded());
+    return r;
+}
+
+bool ZVKTarget::TakeRoom(uint32_t size, Room* room)
+{
+    *room = Room();
+    if (size == 0)
+        return true;
+    for (auto it = rooms_.begin(); it != rooms_.end(); ++it) {
+        if (it->capacity >= size) {
+            *room = *it;
+            rooms_.erase(it);
+            return true;
+        }
+    }
+    // With room to spare, so that the next outputs, of other sizes, fit.
+    uint64_t capacity = (uint64_t(size) + RoomGrain - 1) / RoomGrain * RoomGrain;
+    if (capacity > 0xFFFFFFFFull)
+        capacity = size;
+    room->data = static_cast<uint8_t*>(VM_TRY_ALLOC(uint32_t(capacity), "ZVKTarget room"));
+    room->capacity = room->data ? uint32_t(capacity) : 0;
+    return room->data != nullptr;
+}
+
+void ZVKTarget::GiveRoom(Room room)
+{
+    if (!room.data)
+        return;
+    // A larger one than a buffer's own store holds is not kept.
+    if (room.capacity > RepackBuffer::InlineSize || rooms_.size() >= PendingOutputs) {
+        VM_FREE(room.data);
+        return;
+    }
+    rooms_.push_back(room);
+}
+
 InstallResult ZVKTarget::CountArchiveSize(IOUnit* unit)
 {
     uint64_t size = 0;
@@ -260,10 +413,13 @@ InstallResult ZVKTarget::DoZVKCopy(ZVKFile& file, const std::string& name)
 
 InstallResult ZVKTarget::ReleaseTarget()
 {
-    InstallResult r;
+    InstallResult r = Settle();
+    for (Room& room : rooms_)
+        VM_FREE(room.data);
+    rooms_.clear();
     ArchiveHandle made = nullptr;
     if (!archive_ && makeWhenReleased_)
-        r = GetZVKArchive(&made);
+        r.Merge(GetZVKArchive(&made));
     if (archive_) {
         std::string shown = ToBackslashes(containerPath_);
         // An entry left open would keep the archive from being written back.
