@@ -36,7 +36,9 @@
 # installer's peak stays the same. Printed, never asserted.
 # Usage: bench/gamepatch.sh [work folder] [runs] [seed]
 # With BASE=<another build's main folder> that build's probe patches the
-# same game too, alternating with this one's, checked the same way. With
+# same game too, alternating with this one's, checked the same way; after
+# the rounds each build patches a copy of the game of its own once more and
+# every file the two leave is compared byte for byte. With
 # CPUS=<a list for taskset, such as 0-3> every side and the Wine server run
 # on those processors only.
 set -euo pipefail
@@ -262,6 +264,28 @@ run() {
 }
 peak() { tr -d '\r' <"$1" | sed -n 's/.*peak working set \([0-9]*\) KiB/\1/p'; }
 
+# same NAME: the patch of each build once more, untimed, on a copy of the
+# game of its own; then every file the two leave compared byte for byte (the
+# install log's entry names its folder and its time: those are set aside).
+same() {
+  local dir=$work/$1 side log=$2 n
+  for side in base patch; do
+    rm -rf "$dir/same-$side"; cp -a "$dir/pristine" "$dir/same-$side"
+    cp "$dir/patch-$side/Patch.exe" "$dir/patch-$side/patch.zvk" "$dir/same-$side/"
+    "${pin[@]}" "$top/tools/wine-run" "$dir/same-$side/Patch.exe" --errors="$(win "$dir/same-$side.log")" >/dev/null 2>&1 ||
+      { echo "  the $side run failed"; return; }
+    rm -f "$dir/same-$side/Patch.exe" "$dir/same-$side/patch.zvk"
+    sed -i "s/same-$side/same-SIDE/g; s/ on [A-Z][a-z][a-z] [A-Z][a-z][a-z] [ 0-9]* [0-9:]* [0-9]*\./ on TIME./" \
+      "$dir/same-$side/$log"
+  done
+  if diff -rq "$dir/same-base" "$dir/same-patch" >"$dir/same.diff"; then
+    n=$(find "$dir/same-patch" -name '*.ZVK' -newer "$dir/patch-patch/Patch.exe" | wc -l)
+    echo "  every file the same: $(find "$dir/same-patch" -type f | wc -l) files, the $n archives the patch wrote among them"
+  else
+    echo "  DIFFERENT: $(wc -l <"$dir/same.diff") files differ ($(head -3 "$dir/same.diff" | tr '\n' ' '))"
+  fi
+}
+
 make full 1
 make half 0.5
 sides="patch bspatch floor"
@@ -282,6 +306,10 @@ rounds full $sides
 tr -d '\r' <"$work/full/messages-patch.log" | grep -E 'MESSAGE|WARNING|ERROR' | sed 's/^/  /'
 # shellcheck disable=SC2086
 medians "$work/full" $sides
+if [ -n "$base" ]; then
+  echo "what the two builds write, once more each on a copy of its own:"
+  same full "Bench Install Log.html"
+fi
 echo "pair by pair, the median ratio (lowest to highest):"
 echo "  patch / bspatch: $(pairs "$work/full" patch bspatch)   (bspatch runs natively, without Wine)"
 echo "  patch / floor:   $(pairs "$work/full" patch floor)   (the floor only writes the outputs, under Wine)"
