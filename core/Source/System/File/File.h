@@ -510,8 +510,9 @@ bool IsFileReachedWithoutLinks(const char* base, const char* path, HANDLE opened
 // opened again from that handle for the flags, which must reach that same
 // file, before anything is read or written (Truncate then empties it). A
 // missing one, where the flags create, is made only as a new name, so a
-// dangling link is not followed; one made where a folder swapped for a link
-// since the walk led is deleted again through its own handle. Every open
+// dangling link is not followed, in one open with the flags' access and
+// checked through it; one made where a folder swapped for a link since the
+// walk led is deleted again when it is still the file made. Every open
 // passes the program's identity alone to a pipe. False (code 4, with a line
 // naming the path when a link or a second name was met) for a link, a file
 // with a second name or a failed open.

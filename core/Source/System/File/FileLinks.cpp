@@ -829,17 +829,32 @@ ItemOutcome RenameHeld(FileRequest* request)
     return ItemOutcome::elsewhere;
 }
 
+// A file the open just made where its check refuses it, deleted again: its
+// handle holds no right to delete and may keep others from deleting, so it
+// is closed, and the file at its path, as itself, is deleted only when it
+// is still the one made.
+void DeleteMade(const std::wstring& path, HeldHandle* made)
+{
+    ItemIdentity identity, found;
+    const bool known = IdentityOf(made->handle, path, false, &identity);
+    made->Close();
+    HeldHandle again(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, ShareAll, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | NoImpersonation, nullptr));
+    if (known && again.Valid() && IdentityOf(again.handle, path, false, &found) && IsItemAsSeen(identity, found))
+        DeleteThroughHandle(again.handle);
+}
+
 // The file at below's path opened for the request's open flags without
-// going through a link, for its attributes alone: its record is returned
-// with FileLocal::CheckedAttributes, for a Reopen to reach its data
-// (ReopenChecked). An existing file is opened so and checked; where Wine
-// opens what a link at it points at, nothing of that file's data is
-// reachable through the handle. A new one is made as a new name by a handle
-// that may delete it: where its check refuses it (a folder on the way
-// became a link after the walk) it is deleted through that handle before
-// it is closed. The right to delete stays out of the handle the data is
-// written through, which would keep every other open of the file that does
-// not share deleting out.
+// going through a link. An existing file is opened for its attributes alone
+// and checked; its record is returned with FileLocal::CheckedAttributes, for
+// a Reopen to reach its data (ReopenChecked): where Wine opens what a link
+// at it points at, nothing of that file's data is reachable through the
+// handle. A new one is made as a new name, with the access its writer asks
+// (a new name has no data to reach), and checked through that same handle,
+// one open for it all; where its check refuses it (a folder on the way
+// became a link after the walk) it is deleted again (DeleteMade). The right
+// to delete stays out of the handle the data is written through, which
+// would keep every other open of the file that does not share deleting out.
 ItemOutcome OpenFileBelow(FileRequest* request, const Below& below)
 {
     const ItemBelow& item = *request->below;
@@ -874,25 +889,25 @@ ItemOutcome OpenFileBelow(FileRequest* request, const Below& below)
         }
     }
     // Fails on whatever lies at the name, a dangling link included.
-    HeldHandle made(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, ShareAll, nullptr,
-                                CREATE_NEW, FileLocal::MapOpenFlags(flags).flags, nullptr));
+    const FileLocal::OpenArguments open = FileLocal::MapOpenFlags(flags);
+    HeldHandle made(CreateFileW(path.c_str(), open.access | FILE_READ_ATTRIBUTES | SYNCHRONIZE, open.share, nullptr,
+                                CREATE_NEW, open.flags, nullptr));
     if (!made.Valid()) {
         FileLocal::FailOpen(item.path);
         return ItemOutcome::failed;
     }
     OpenFileCheck check = CheckOpenFile(below, made.handle);
     if (check != OpenFileCheck::itself) {
-        DeleteThroughHandle(made.handle);
+        DeleteMade(path, &made);
         return RefuseBelow(item.path, check);
     }
-    return FileLocal::AdoptHandle(request, made.Release(), FileLocal::CheckedNew) ? ItemOutcome::done
-                                                                                  : ItemOutcome::failed;
+    return FileLocal::AdoptHandle(request, made.Release(), flags) ? ItemOutcome::done : ItemOutcome::failed;
 }
 
 // The data of a file an Open below has checked (its record holds a handle
 // to its attributes), for the request's open flags, and only when it is that
 // same file: opened again from that handle, where the system can, or by its
-// path once the handle that made it is closed. Under Wine either resolves
+// path once that handle is closed. Under Wine either resolves
 // the file's path once more, so a file swapped in since the check is
 // opened, and refused before anything is read or written through it.
 ItemOutcome ReopenChecked(FileRequest* request)
@@ -902,7 +917,7 @@ ItemOutcome ReopenChecked(FileRequest* request)
     Below below;
     std::wstring base;
     ItemIdentity checked, reached;
-    if (!file || !(file->openFlags & FileLocal::CheckedAttributes) || !file->handle ||
+    if (!file || file->openFlags != FileLocal::CheckedAttributes || !file->handle ||
         file->handle == INVALID_HANDLE_VALUE || !item.base || !request->path ||
         !SplitBelow(item.base, request->path, &below) || !BaseAsChecked(below, nullptr, &base) ||
         !IdentityOf(file->handle, base, false, &checked)) {
@@ -911,19 +926,17 @@ ItemOutcome ReopenChecked(FileRequest* request)
     }
     const FileLocal::OpenArguments open = FileLocal::MapOpenFlags(request->flags);
     HeldHandle opened;
-    if (file->openFlags != FileLocal::CheckedNew) {
-        ULONG options = FILE_NON_DIRECTORY_FILE;
-        if (open.flags & FILE_FLAG_NO_BUFFERING)
-            options |= FILE_NO_INTERMEDIATE_BUFFERING;
-        if (open.flags & FILE_FLAG_WRITE_THROUGH)
-            options |= FILE_WRITE_THROUGH;
-        LONG status =
-            OpenRelative(file->handle, L"", open.access | FILE_READ_ATTRIBUTES, open.share, options, &opened.handle);
-        if (status == LONG(0xC0000043) || status == LONG(0xC0000022)) {
-            SetLastError(status == LONG(0xC0000043) ? ERROR_SHARING_VIOLATION : ERROR_ACCESS_DENIED);
-            FileLocal::FailOpen(request->path);
-            return ItemOutcome::failed;
-        }
+    ULONG options = FILE_NON_DIRECTORY_FILE;
+    if (open.flags & FILE_FLAG_NO_BUFFERING)
+        options |= FILE_NO_INTERMEDIATE_BUFFERING;
+    if (open.flags & FILE_FLAG_WRITE_THROUGH)
+        options |= FILE_WRITE_THROUGH;
+    LONG status =
+        OpenRelative(file->handle, L"", open.access | FILE_READ_ATTRIBUTES, open.share, options, &opened.handle);
+    if (status == LONG(0xC0000043) || status == LONG(0xC0000022)) {
+        SetLastError(status == LONG(0xC0000043) ? ERROR_SHARING_VIOLATION : ERROR_ACCESS_DENIED);
+        FileLocal::FailOpen(request->path);
+        return ItemOutcome::failed;
     }
     CloseHandle(file->handle);
     file->handle = INVALID_HANDLE_VALUE;

@@ -48,12 +48,11 @@ bool ServeBelow(FileRequest* request);
 // too, to be renamed through the record it returns by a Move of the same
 // item with that record as its file (File::MoveBelow); never its data.
 constexpr uint32_t OpenToRename = 0x80000000;
-// The open flags of the record an Open of a file below returns: the file
-// checked through a handle that reaches its attributes alone (with
-// CheckedNew, one that made it and may delete it). A Reopen of the same item
-// with the open flags then reaches its data, through that same file.
+// The open flags of the record an Open of an existing file below returns:
+// the file checked through a handle that reaches its attributes alone. A
+// Reopen of the same item with the open flags then reaches its data, through
+// that same file.
 constexpr uint32_t CheckedAttributes = 0x40000000;
-constexpr uint32_t CheckedNew = CheckedAttributes | 0x20000000;
 // The Open of an item below: the file at item.path, opened and checked by
 // the bottom layer (File::OpenWithoutLinks says how) with the open flags,
 // or with OpenToRename the item itself. *file receives the record when done.
