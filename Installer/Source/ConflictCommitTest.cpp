@@ -1344,13 +1344,13 @@ TEST_F(ConflictCommit, APlaceholderWhoseCloseFailsStillGoesAgain)
 // lets another open write to it: each step that needs the path of a
 // placeholder kept open closes it first.
 // The floor is for a count not told: a smaller one the server tells is
-// all there is (with a hard limit of 1,024, 2,048 kept would fail every open).
+// all there is (with a hard limit of 1,024, 16,384 kept would fail every open).
 TEST(KeptPlaceholders, HalfOfWhatTheServerCanStillOpenUpToTheBound)
 {
     const struct {
         uint32_t free;
         size_t kept;
-    } cases[] = {{0, 2048}, {1, 0}, {1000, 500}, {4000, 2000}, {4096, 2048}, {19750, 2048}, {0xFFFFFFFF, 2048}};
+    } cases[] = {{0, 16384}, {1, 0}, {1000, 500}, {4000, 2000}, {4096, 2048}, {19750, 9875}, {0xFFFFFFFF, 16384}};
     for (const auto& c : cases)
         EXPECT_EQ(KeptPlaceholderLimit(c.free), c.kept) << c.free;
 }

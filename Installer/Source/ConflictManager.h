@@ -145,12 +145,12 @@ struct ListedEntry {
 // the machine sets (as low as 4096), past which every open fails: a run
 // keeps open at most half of what the server could still open when the
 // placeholders are made, and never more than the bound, which is also all
-// that Windows, or a Wine that does not tell, gets. More would not pay:
-// under Wine every placeholder made while thousands more are open costs
-// more than the re-open it saves, which is checked through its handle
-// alone. Beyond that a placeholder is closed as it is made and its writer
-// opens it again.
-inline constexpr size_t KeptPlaceholderBound = 2048;
+// that Windows, or a Wine that does not tell, gets. A placeholder kept
+// saves its writer two opens and two closes (the file checked for its
+// attributes, then opened for its data), which under Wine cost more than
+// what each further open file adds to the next ones made. Beyond that a
+// placeholder is closed as it is made and its writer opens it again.
+inline constexpr size_t KeptPlaceholderBound = 16384;
 // The bound for that many free descriptors (File::GetFreeFileDescriptors;
 // 0 when not told), and for what the server tells now.
 size_t KeptPlaceholderLimit(uint32_t freeDescriptors);
