@@ -1197,6 +1197,64 @@ TEST_F(ConflictCommit, AFolderSwappedForALinkStopsTheRecovery)
     ForgetRecords();
 }
 
+// A folder on the way swapped for a link as the commit moves an item in it:
+// the commit fails, and its rollback cannot reach the placeholders there.
+// They stay, each named in a WARNING, in the messages and the install log
+// with the commit's ERROR; the journal and its record stay, and the next
+// run, the folder itself again, takes back what is left.
+TEST_F(ConflictCommit, AFolderSwappedForALinkDuringTheCommitLeavesTheRestOfItsRollbackToTheNextRun)
+{
+    MakeTrees();
+    const std::string root = "cd " + Quoted(folder_.Path()) + " && ";
+    ASSERT_EQ(RunLinux(root + "mkdir -p outside && echo ok"), "ok\n");
+    bool swapped = false;
+    Faults faults;
+    faults.onRequest = [&](const FileRequest* request) {
+        if (request->operation == FileOp::Move && request->path && !swapped &&
+            std::string(request->path).find("\\Data\\") != std::string::npos)
+            swapped = RunLinux(root + "mv dest/Data Data-real && ln -s \"$PWD/outside\" dest/Data && echo ok") ==
+                      "ok\n";
+        return false;
+    };
+    PlanRun run = RunPlan(Dest(), faults, true);
+    ASSERT_TRUE(swapped);
+    EXPECT_FALSE(run.committed);
+    ASSERT_GE(run.messages.size(), 2u) << Texts(run.messages);
+    EXPECT_EQ(run.messages[0].severity, InstallResult::ERROR) << Texts(run.messages);
+    // The log holds each message as text of its own (quotes escaped).
+    auto logged = [](const InstallResult& m) {
+        const size_t quote = m.message.rfind('"');
+        const std::string tail = m.message.substr(quote == std::string::npos ? 0 : quote + 1);
+        return g_installLog.GetEntryText().find(tail) != std::string::npos;
+    };
+    size_t stays = 0;
+    for (const InstallResult& m : run.messages)
+        if (m.severity == InstallResult::WARNING) {
+            EXPECT_NE(m.message.find("\\Data\\x.txt"), std::string::npos) << m.message;
+            EXPECT_NE(m.message.find("stays"), std::string::npos) << m.message;
+            EXPECT_TRUE(logged(m)) << m.message;
+            ++stays;
+        }
+    EXPECT_GE(stays, 1u) << Texts(run.messages);
+    EXPECT_TRUE(logged(run.messages[0])) << g_installLog.GetEntryText();
+    EXPECT_EQ(RunLinux(root + "ls outside | wc -l"), "0\n");
+    ASSERT_EQ(ReadCommitRecords(ResolvedDest()).size(), 1u);
+    ASSERT_EQ(RunLinux(root + "rm dest/Data && mv Data-real dest/Data && echo ok"), "ok\n");
+    g_installLog.Clear();
+    ReleaseDestinationLocks();
+    InstallResult recovered = FinishEndedCommit(Dest());
+    EXPECT_EQ(recovered.severity, InstallResult::MESSAGE) << recovered.message;
+    // Only what the rollback left is taken back: no move it undid is asked
+    // for again (only the one that failed, which it cannot know).
+    const std::string log = g_installLog.GetEntryText();
+    EXPECT_EQ(log.find("Moved "), std::string::npos) << log;
+    for (size_t at = log.find("Kept "); at != std::string::npos; at = log.find("Kept ", at + 1))
+        EXPECT_EQ(log.compare(at, 5 + Dest().size() + 11, "Kept " + Dest() + "\\Data\\x.txt"), 0) << log;
+    EXPECT_EQ(RunLinux(root + "diff -r dest old && find dest -name '*.temp' -o -name '*.Trash' -o -name 'Vardmoor*'"),
+              "");
+    ExpectOnlyOwedRecords();
+}
+
 // A finished commit whose journal cannot go leaves its record finished:
 // the next run only takes the journal away, and acts on nothing it names.
 TEST_F(ConflictCommit, AFinishedJournalThatCouldNotGoIsNeverReplayed)
@@ -1877,7 +1935,10 @@ TEST_F(ConflictCommit, ASourceGoneWhenItsStepComesFailsAtOnceWithoutALine)
         ASSERT_FALSE(messages.empty());
         EXPECT_EQ(messages[0].severity, InstallResult::ERROR);
         EXPECT_NE(messages[0].message.find(c.message), std::string::npos) << messages[0].message;
-        EXPECT_TRUE(g_installLog.IsEmpty()) << g_installLog.GetEntryText();
+        // No retry line: the install log holds at most the ERROR itself.
+        const std::string log = g_installLog.GetEntryText();
+        EXPECT_TRUE(log.empty() || (log.find(c.message) != std::string::npos && log.find("\r\n") == log.size() - 2))
+            << log;
         cm.UncreateAllObjects(messages);
     }
     g_installerState.destination.clear();

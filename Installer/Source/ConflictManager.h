@@ -591,6 +591,9 @@ private:
     std::vector<JournalAnchor> anchors_;  // longest first
     CommitJournalWriter journal_;  // open from before the first placeholder to the end of the run
     bool removalLeft_ = false;      // the committed removal left something to delete
+    bool movesLeft_ = false;        // the failed commit's rollback left a move it could not undo
+    // While the placeholders go: each one's place in the journal's list.
+    std::map<std::pair<const KnownObject*, uint32_t>, size_t> placeholderSteps_;
     bool writesAfterCommit_ = false;  // a file of the journaled destination is written after the commit
     std::map<std::string, FolderListing, ConflictKeyLess> listings_;
     bool placeholdersStarted_ = false;

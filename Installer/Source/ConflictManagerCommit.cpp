@@ -579,15 +579,31 @@ bool ConflictManager::ReportLateCloses(MessageList& messages)
 void ConflictManager::UncreateAllObjects(MessageList& messages)
 {
     const size_t before = messages.size();
+    // Each placeholder's place in the journal's list: one deleted is
+    // journaled as done, as the next run's recovery journals it.
+    placeholderSteps_.clear();
+    if (!committed_ && journal_.IsOpen()) {
+        size_t index = 0;
+        ForEachPlaceholder(objects_, GetLastPass(), [&](uint32_t pass, const KnownObject& object) {
+            if (!Journaled(BuildWorkingPath(pass, &object)).empty())
+                placeholderSteps_[{&object, pass}] = index++;
+        });
+    }
     for (uint32_t pass = GetLastPass() + 1; pass-- > 0;)
         UncreateObjects(pass, messages);
+    placeholderSteps_.clear();
     // Taken back whole, the run leaves nothing for the next one; else the
-    // journal stays, and the next run takes back what is left.
+    // journal stays, with the steps taken, and the next run takes back what
+    // is left once the folders are themselves again.
     if (!committed_ && journal_.IsOpen()) {
-        if (messages.size() == before)
+        if (messages.size() == before && !movesLeft_) {
             journal_.Finish();
-        else
+        } else {
+            InstallResult sealed = journal_.Seal(nullptr);
+            if (sealed.IsFailure())
+                messages.push_back(sealed);
             journal_.Keep();
+        }
     }
 }
 
@@ -609,27 +625,36 @@ void ConflictManager::UncreateObjects(uint32_t pass, MessageList& messages)
         const bool file = MakesFile(entry.state);
         // Only the placeholder it made: whatever lies behind a link, or was
         // put at its name since, is not ours to delete.
+        InstallResult left;
         switch (DeleteStep(AnchorAt(pass, &object), working, IdentityOf(object, pass), file, false)) {
         case ItemOutcome::done:
-        case ItemOutcome::missing:
-            break;
-        case ItemOutcome::elsewhere: {
-            InstallResult refused = ThroughLink(working, "UncreateObjects");
-            refused.severity = InstallResult::WARNING;
-            messages.push_back(refused);
+        case ItemOutcome::missing: {
+            auto step = placeholderSteps_.find({&object, pass});
+            if (step != placeholderSteps_.end())
+                journal_.Append("done\tp " + std::to_string(step->second));
             break;
         }
+        case ItemOutcome::elsewhere:
+            left = InstallResult::MakeWarning(FormatLocalized(
+                "\"%s\" stays: a folder on its way is reached through a link, which the installer does not "
+                "follow. (ConflictManager::UncreateObjects/link)",
+                Shown(working).c_str()));
+            break;
         case ItemOutcome::other:
-            messages.push_back(InstallResult::MakeWarning(FormatLocalized(
+            left = InstallResult::MakeWarning(FormatLocalized(
                 "\"%s\" is not what this install made there: it stays. (ConflictManager::UncreateObjects/other)",
-                Shown(working).c_str())));
+                Shown(working).c_str()));
             break;
         case ItemOutcome::failed:
-            messages.push_back(InstallResult::MakeWarning(FormatLocalized(
+            left = InstallResult::MakeWarning(FormatLocalized(
                 file ? "{ErrorDeletingFile%s} (ConflictManager::UncreateObjects)"
                      : "{ErrorDeletingFolder%s} (ConflictManager::UncreateObjects)",
-                Shown(working).c_str())));
+                Shown(working).c_str()));
             break;
+        }
+        if (!left.message.empty()) {
+            g_installLog.AddResult(left);
+            messages.push_back(left);
         }
     }
 }
@@ -709,6 +734,7 @@ bool ConflictManager::ResolveConflicts(MessageList& messages)
         return step == 3 ? IdentityOf(*planned.object, 0) : IdentityOf(*planned.object, planned.pass);
     };
     InstallResult r;
+    size_t failedMove = SIZE_MAX;
     for (uint32_t index = 0; index < moves.size(); ++index) {
         if (r.IsFailure())
             break;
@@ -718,9 +744,11 @@ bool ConflictManager::ResolveConflicts(MessageList& messages)
             // An old item or a folder on the way swapped for a link since
             // planning, or another item put there: moving it would carry
             // in what it points at, or what is not the install's.
+            failedMove = index;
             switch (MoveStep(AnchorAt(planned.pass, planned.object), from, to, movedBy(planned, step))) {
             case ItemOutcome::done:
                 renames.push_back({index, step});
+                failedMove = SIZE_MAX;
                 return true;
             case ItemOutcome::elsewhere:
                 r.Merge(ThroughLink(from, "ResolveConflicts"));
@@ -777,7 +805,10 @@ bool ConflictManager::ResolveConflicts(MessageList& messages)
 
     if (r.IsFailure()) {
         messages.push_back(r);
-        bool undone = true;
+        g_installLog.AddResult(r);
+        // Each planned move as undone whole (or never made) until one of its
+        // renames cannot be undone.
+        std::vector<bool> undone(moves.size(), true);
         std::string from, to;
         for (size_t i = renames.size(); i-- > 0;) {
             fromAndTo(renames[i], &from, &to);
@@ -786,16 +817,32 @@ bool ConflictManager::ResolveConflicts(MessageList& messages)
             // its folder's names before the commit, and as itself.
             if (MoveStep(AnchorAt(planned.pass, planned.object), to, from, movedBy(planned, renames[i].second)) !=
                 ItemOutcome::done) {
-                undone = false;
-                messages.push_back(InstallResult::MakeWarning(
+                undone[renames[i].first] = false;
+                movesLeft_ = true;
+                InstallResult left = InstallResult::MakeWarning(
                     FormatLocalized("{CouldntRename%sTo%s} (ConflictManager::ResolveConflicts/rollback)",
-                                    Shown(to).c_str(), Shown(from).c_str())));
+                                    Shown(to).c_str(), Shown(from).c_str()));
+                g_installLog.AddResult(left);
+                messages.push_back(left);
             }
         }
-        // A move it could not undo, the next run tries again: the journal
-        // stays whatever the placeholders' deletion gives.
-        if (!undone)
-            journal_.Keep();
+        // Journaled as the next run's recovery journals its steps, so that
+        // where anything is left it takes back only what is: a move undone
+        // here is never undone again there. The one that failed may have
+        // moved something: the next run checks it by its identities.
+        if (journal_.IsOpen()) {
+            size_t step = 0;
+            for (size_t i = 0; i < moves.size(); ++i) {
+                MovePaths(moves[i], &working, &final);
+                if (Journaled(final).empty())
+                    continue;
+                if (undone[i] && i != failedMove) {
+                    journal_.Append("done\tm " + std::to_string(step));
+                    journal_.Append("done\to " + std::to_string(step));
+                }
+                ++step;
+            }
+        }
         return false;
     }
 

@@ -817,6 +817,10 @@ TEST_F(Helpers, ItemsBelowAreMovedAndDeletedAsThemselves)
             // Nothing of its name lies outside: the rename finds nothing.
             {"replacing, traded after the check", FileOp::Move, Step::replace, "x.txt", "a.txt", ItemOutcome::failed},
             {"deleted, traded before the check", FileOp::Delete, Step::erase, "b.txt", "", ItemOutcome::elsewhere},
+            // Not found where the link leads is not missing: it is still
+            // in the folder itself.
+            {"deleted, nothing of its name outside", FileOp::Delete, Step::erase, "x.txt", "", ItemOutcome::elsewhere},
+            {"moved, nothing of its name outside", FileOp::Open, Step::move, "x.txt", "y.txt", ItemOutcome::elsewhere},
         };
         for (const Swap& swap : swaps) {
             SCOPED_TRACE(swap.name);

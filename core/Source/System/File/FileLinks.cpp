@@ -641,6 +641,42 @@ struct FoundItem {
     ItemIdentity identity;  // asked for an expected item and where wanted
 };
 
+// Nothing was found at below's path: missing only where nothing is there
+// in the folders themselves. A folder on the way that is a link (now, or as
+// the open went by) led the open elsewhere, and what is asked for may well
+// be in the folder itself: the nearest folder on the way that is there,
+// opened and checked as itself, is asked for the next part relative to its
+// handle, which holds that folder wherever its path leads now.
+ItemOutcome MissingOrElsewhere(const Below& below, const char* resolvedBase)
+{
+    Below folders = below;
+    folders.rest = FolderOf(below.rest);
+    if (!FinalPathNames())
+        return WalkFindsLink(folders) ? ItemOutcome::elsewhere : ItemOutcome::missing;
+    std::string known = resolvedBase ? resolvedBase : "";
+    std::wstring next = LeafOf(below.rest);
+    for (;;) {
+        HeldHandle folder(CreateFileW(Join(folders.top, folders.rest).c_str(),
+                                      FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, ShareAll, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | NoImpersonation, nullptr));
+        if (folder.Valid()) {
+            std::wstring reached = FinalPath(folder.handle);
+            if (reached.empty() || !LandsBelow(folders, folders.rest, reached, &known))
+                return ItemOutcome::elsewhere;
+            HeldHandle there;
+            constexpr LONG NameNotFound = LONG(0xC0000034), PathNotFound = LONG(0xC000003A);
+            LONG status = OpenRelative(folder.handle, next, FILE_READ_ATTRIBUTES, ShareAll, FILE_OPEN_REPARSE_POINT,
+                                       &there.handle);
+            return status == NameNotFound || status == PathNotFound ? ItemOutcome::missing : ItemOutcome::elsewhere;
+        }
+        DWORD error = GetLastError();
+        if ((error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) || folders.rest.empty())
+            return ItemOutcome::missing;
+        next = LeafOf(folders.rest);
+        folders.rest = FolderOf(folders.rest);
+    }
+}
+
 ItemOutcome FindItem(const ItemBelow& item, const Below& below, bool change, bool rename, bool wantIdentity,
                      FoundItem* found)
 {
@@ -655,7 +691,7 @@ ItemOutcome FindItem(const ItemBelow& item, const Below& below, bool change, boo
     if (!found->handle.Valid()) {
         DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
-            return ItemOutcome::missing;
+            return MissingOrElsewhere(below, item.resolvedBase);
         Debug::SetErrorCode(ErrorCode::OpenCreateClose);
         return ItemOutcome::failed;
     }
