@@ -984,10 +984,17 @@ TEST_F(ConflictCommit, AnEndedRunIsFinishedInItsOwnFolderWhereverItLies)
          InstallResult::MESSAGE, "was rolled back", "diff -r dest old && echo old; ls dest | grep -c Vardmoor", 0},
         {"restored from a copy", "cp -a dest copy && rm -rf dest && mv copy dest", "dest", InstallResult::ERROR,
          "is a copy of the one", "diff -r dest old >/dev/null || echo half; ls dest | grep -c Vardmoor", 1},
-        {"its journal gone", "rm dest/Vardmoor\\ Commit\\ *", "dest", InstallResult::ERROR, "is gone",
+        {"its journal gone", "rm dest/Vardmoor\\ Commit\\ *", "dest", InstallResult::ERROR,
+         "is gone: what it left cannot be told from what is yours, so nothing of it was finished. Left at names",
          "diff -r dest old >/dev/null || echo half", 1},
+        // The user put the files back from a copy, in the same folder: no
+        // item has a working name, and the folder is free for the next run.
+        {"its journal gone and the folder's files put back",
+         "rm -rf dest/* && cp -a old/. dest/", "dest", InstallResult::SUCCESS, "",
+         "diff -r dest old && echo old", 0},
     };
-    const std::string expectations[] = {"user.dat\nminehalf\n", "old\n0\n", "old\n0\n", "half\n1\n", "half\n"};
+    const std::string expectations[] = {"user.dat\nminehalf\n", "old\n0\n", "old\n0\n", "half\n1\n", "half\n",
+                                        "old\n"};
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);

@@ -571,6 +571,30 @@ std::vector<std::string> NamesLeft(const std::string& folder, const std::string&
     return names;
 }
 
+// With a run's journal gone, the names below its folder that may be its
+// own: each ending as a working or trash name does (the journals of other
+// runs aside), found without entering a link.
+std::vector<std::string> WorkingNamesBelow(const std::string& folder, const std::string& relative = "")
+{
+    std::vector<std::string> names;
+    FolderListing listing;
+    File::Enumerate(StripTrailingSeparators(folder + relative).c_str(), &listing, ListEntry, false);
+    auto endsWith = [](const std::string& name, const char* end) {
+        const size_t size = std::strlen(end);
+        return name.size() > size && _stricmp(name.c_str() + name.size() - size, end) == 0;
+    };
+    for (const ListedEntry& entry : listing.entries) {
+        const std::string path = relative + entry.name;
+        if ((endsWith(entry.name, ".temp") && _strnicmp(entry.name.c_str(), "Vardmoor Commit ", 16) != 0) ||
+            endsWith(entry.name, ".Trash"))
+            names.push_back(path);
+        else if (entry.isDirectory && !entry.isLink && entry.name != "." && entry.name != "..")
+            for (std::string& below : WorkingNamesBelow(folder, path + "\\"))
+                names.push_back(std::move(below));
+    }
+    return names;
+}
+
 // The names in a message: at most ten, then how many more.
 std::string ListOf(const std::vector<std::string>& names)
 {
@@ -582,10 +606,11 @@ std::string ListOf(const std::vector<std::string>& names)
     return list;
 }
 
-InstallResult JournalError(const char* format, const std::string& path, const std::string& other = "")
+InstallResult JournalError(const char* format, const std::string& path, const std::string& other = "",
+                           const std::string& third = "")
 {
-    InstallResult error =
-        InstallResult::MakeError(FormatLocalized(format, ToBackslashes(path).c_str(), other.c_str()));
+    InstallResult error = InstallResult::MakeError(
+        FormatLocalized(format, ToBackslashes(path).c_str(), other.c_str(), third.c_str()));
     g_installLog.AddResult(error);
     return error;
 }
@@ -691,13 +716,26 @@ InstallResult FinishEndedCommit(const std::string& destination, const std::funct
         // the ones sealed, and every step still checks its item.
         if (read == ItemOutcome::other && copy)
             read = ItemOutcome::done;
-        if (read == ItemOutcome::missing)
+        if (read == ItemOutcome::missing) {
+            // Nothing at a working name: the folder holds nothing of the run
+            // that it could still take back or finish (its user restored it,
+            // or a cleaner took the journal with the rest), and the record
+            // would refuse the folder for good.
+            const std::vector<std::string> left = WorkingNamesBelow(folder);
+            if (left.empty()) {
+                Note("An installation into %s was ended, and its journal %s is gone, but nothing in the folder has "
+                     "a name ending in \".temp\" or \".Trash\": nothing of it is left to finish.",
+                     shownFolder, path);
+                DeleteCommitRecord(record.run);
+                continue;
+            }
             return JournalError(
                 "An installation into %s was ended, and its journal %s is gone: what it left cannot be told from "
-                "what is yours, so nothing of it was finished. Items it left keep names ending in \".temp\" or "
-                "\".Trash\". To go on without losing anything, put the journal back, or install the game into a "
-                "new folder. (ConflictManager::BeginRecovery/gone)",
-                shownFolder, ToBackslashes(path));
+                "what is yours, so nothing of it was finished. Left at names ending in \".temp\" or \".Trash\": "
+                "%s. To go on without losing anything, put the journal back, or install the game into a new "
+                "folder. (ConflictManager::BeginRecovery/gone)",
+                shownFolder, ToBackslashes(path), ListOf(left));
+        }
         Journal journal;
         if (read == ItemOutcome::done && !ParseJournal(text, &journal))
             read = ItemOutcome::other;
