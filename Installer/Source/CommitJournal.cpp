@@ -116,9 +116,13 @@ std::vector<CommitRecord> ReadCommitRecords(const std::string& resolvedDestinati
     return records;
 }
 
-void OweCommitLogEntry(const std::string& run)
+bool OweCommitLogEntry(const std::string& run)
 {
-    OwedRecords().push_back(run);
+    std::vector<std::string>& owed = OwedRecords();
+    if (std::find(owed.begin(), owed.end(), run) != owed.end())
+        return false;
+    owed.push_back(run);
+    return true;
 }
 
 void DropLoggedCommitRecords()

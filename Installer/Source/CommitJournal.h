@@ -128,8 +128,9 @@ bool WriteCommitRecord(const CommitRecord& record, bool durable = true);
 bool DeleteCommitRecord(const std::string& run);
 // A record finished by this process whose entry the install log owes:
 // kept, owed, until the entry is written (DropLoggedCommitRecords), so that
-// a run ended before that leaves the entry to the next.
-void OweCommitLogEntry(const std::string& run);
+// a run ended before that leaves the entry to the next. False when this
+// process owes it already (its entry tells of it once).
+bool OweCommitLogEntry(const std::string& run);
 void DropLoggedCommitRecords();
 
 // The folder itself where it is there, else the nearest folder above it

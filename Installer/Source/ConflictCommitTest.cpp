@@ -1099,7 +1099,8 @@ TEST_F(ConflictCommit, ADeletionDoneIsNeverDoneAgainAfterASecondKill)
 }
 
 // A run ended after it finished an ended one, before its install log entry
-// was written, leaves the entry to the next run: the record stays owed.
+// was written, leaves the entry to the next run: the record stays owed, and
+// the run that writes it tells of it once.
 TEST_F(ConflictCommit, AFinishedRecoveryStillOwesItsLogEntry)
 {
     Faults recorded;
@@ -1119,7 +1120,13 @@ TEST_F(ConflictCommit, AFinishedRecoveryStillOwesItsLogEntry)
     EXPECT_TRUE(records[0].owed);
     InstallResult recovered = FinishEndedCommit(Dest());
     EXPECT_EQ(recovered.severity, InstallResult::MESSAGE) << recovered.message;
-    EXPECT_NE(g_installLog.GetEntryText().find("was finished"), std::string::npos);
+    // Looked at again by the same run (a game patch reads the game twice
+    // when its command file fails the first time): told once.
+    EXPECT_EQ(FinishEndedCommit(Dest()).severity, InstallResult::SUCCESS);
+    const std::string entry = g_installLog.GetEntryText();
+    const size_t told = entry.find("was finished");
+    ASSERT_NE(told, std::string::npos);
+    EXPECT_EQ(entry.find("was finished", told + 1), std::string::npos) << entry;
     ExpectOnlyOwedRecords();
 }
 

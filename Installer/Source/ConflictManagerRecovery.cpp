@@ -702,8 +702,8 @@ InstallResult FinishEndedCommit(const std::string& destination, const std::funct
             if (gone != ItemOutcome::done && gone != ItemOutcome::missing)
                 continue;
             if (record.owed) {
-                finished = true;
-                OweCommitLogEntry(record.run);
+                // Told once a run, however often the folder is looked at.
+                finished = OweCommitLogEntry(record.run) || finished;
             } else {
                 DeleteCommitRecord(record.run);
             }

@@ -112,11 +112,13 @@ ended() {
     entry=$(sed -n '0,/<\/pre>/p' "$game/$log" | tr -d '\r')
     grep -qE '^Removed .*\\Vardmoor Commit [0-9a-f]{16}\.temp, the journal of a run that was ended\.$' <<<"$entry" ||
       fail "$name: the install log does not tell of the journal"
-    grep -qxF "An installation into $(win "$game") that was ended was $done." <<<"$entry" ||
-      fail "$name: the install log does not say the ended run was $done"
+    # Once, though a refused run looks at the game twice.
+    [ "$(grep -cxF "An installation into $(win "$game") that was ended was $done." <<<"$entry")" = 1 ] ||
+      fail "$name: the install log does not say once that the ended run was $done"
     if [ "$expected" = 2 ]; then
-      grep -qxF "MESSAGE: An installation into $(win "$game") that was ended was $done." <(tr -d '\r' <"$work/messages.log") ||
-        fail "$name: the message log does not say the ended run was $done"
+      [ "$(grep -cxF "MESSAGE: An installation into $(win "$game") that was ended was $done." \
+        <(tr -d '\r' <"$work/messages.log"))" = 1 ] ||
+        fail "$name: the message log does not say once that the ended run was $done"
     fi
   fi
   [ ! -e "$game/$log.new" ] || fail "$name: the install log's new copy is left"
