@@ -110,10 +110,17 @@ std::vector<CommitRecord> ReadCommitRecords(const std::string& resolvedDestinati
         CommitRecord record;
         if (ParseRecord(name, text, &record) &&
             ((resolvedDestination.empty() && !folder.value) || record.destination == resolvedDestination ||
-             (folder.value && record.folder.value && IsItemAsSeen(record.folder, folder))))
+             (folder.value && record.folder.value && IsItemOnAnyVolume(record.folder, folder))))
             records.push_back(record);
     }
     return records;
+}
+
+bool IsItemOnAnyVolume(const ItemIdentity& expected, const ItemIdentity& found)
+{
+    ItemIdentity onIts = found;
+    onIts.volume = expected.volume;
+    return IsItemAsSeen(expected, onIts);
 }
 
 bool OweCommitLogEntry(const std::string& run)

@@ -119,10 +119,16 @@ struct CommitRecord {
 
 // The records of commits into the destination (resolved): those whose path
 // is the same text, and those written for the folder itself (folder, its
-// identity, when it has one) wherever it lay; every record when both are
-// empty. A value that does not read as a record is left out.
+// identity, when it has one, on whatever volume serial) wherever it lay;
+// every record when both are empty. A value that does not read as a record
+// is left out.
 std::vector<CommitRecord> ReadCommitRecords(const std::string& resolvedDestination,
                                             const ItemIdentity& folder = ItemIdentity());
+// IsItemAsSeen with the volume aside. Under Wine a volume's serial is the
+// drive letter's that reaches it best, so a letter mapped or unmapped since
+// gives the same folder another: for a folder that a journal in it, or a
+// path it is known by, confirms.
+bool IsItemOnAnyVolume(const ItemIdentity& expected, const ItemIdentity& found);
 // With durable, flushed to the disk before it returns.
 bool WriteCommitRecord(const CommitRecord& record, bool durable = true);
 bool DeleteCommitRecord(const std::string& run);

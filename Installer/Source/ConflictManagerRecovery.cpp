@@ -191,6 +191,30 @@ bool ParseJournal(const CommitJournalText& text, Journal* journal)
     return part >= 1;
 }
 
+// An item lies on the volume of the folder it is journaled below: the serial
+// its identity was journaled with is that folder's then, read as the
+// folder's now (volumes: the journal's folder's, then each anchor's; 0 where
+// it is not known), so that a drive letter mapped since under Wine, which
+// gives the volume another serial, leaves every item the run's own.
+void OnVolumesNow(Journal& journal, const std::vector<uint32_t>& volumes)
+{
+    auto on = [&](const std::string& path, ItemIdentity& identity) {
+        const size_t root = path.empty() || path[0] != '<' ? 0 : std::strtoul(path.c_str() + 1, nullptr, 10);
+        if (identity.value && root < volumes.size() && volumes[root])
+            identity.volume = volumes[root];
+    };
+    for (Journal::Placeholder& placeholder : journal.placeholders)
+        on(placeholder.path, placeholder.made);
+    for (Journal::Move& move : journal.moves) {
+        on(move.final, move.made);
+        on(move.final, move.old);
+    }
+    for (Journal::Removal& removal : journal.removals)
+        on(removal.path, removal.identity);
+    for (Journal::Removal& written : journal.written)
+        on(written.path, written.identity);
+}
+
 // How many steps are journaled between two seals that reach the disk: each
 // step is sealed as taken, which a process ended from outside keeps, and a
 // power cut loses at most these, each still checked by its identity and what
@@ -647,18 +671,24 @@ InstallResult FinishEndedCommit(const std::string& destination, const std::funct
         const std::string path = folder + record.journal;
         // The folder the record was written for, wherever it lies now; at
         // its path, another folder is not it.
-        bool itself = record.folder.value && identity.value ? IsItemAsSeen(record.folder, identity)
+        // Its volume's serial aside: under Wine that is the drive letter's
+        // that reaches it best, which a letter mapped or unmapped since
+        // changes. The journal lies in it, on its volume.
+        bool itself = record.folder.value && identity.value ? IsItemOnAnyVolume(record.folder, identity)
                                                             : record.destination == resolved;
+        if (identity.value)
+            record.journalIdentity.volume = identity.volume;
         if (itself && record.destination != resolved) {
             // A folder's id is handed on too (under Wine its inode, and with
-            // no creation time that stays): moved, it holds the journal
-            // itself, its bytes as sealed.
+            // no creation time that stays): moved, or named through another
+            // drive letter, it holds the journal itself, its bytes as sealed.
             CommitJournalText text;
             if (record.size == 0 || ReadCommitJournal(folder, resolved, record, &text) != ItemOutcome::done)
                 continue;
             Note("%s, where an installation was ended, is now %s: it is finished there.", record.destination,
                  resolved);
             record.destination = resolved;
+            record.folder = identity;
             WriteCommitRecord(record);
         }
         if (!itself) {
@@ -751,15 +781,21 @@ InstallResult FinishEndedCommit(const std::string& destination, const std::funct
                                 path);
         // Each folder outside that holds its items, as the run found it (one
         // gone took them with it).
+        std::vector<uint32_t> volumes{identity.volume};
         for (const Journal::Anchor& anchor : journal.anchors) {
             ItemIdentity now;
-            if (anchor.used && anchor.identity.value && GetFolderIdentity(anchor.folder, &now) &&
-                !IsItemAsSeen(anchor.identity, now))
+            if (!anchor.identity.value || !GetFolderIdentity(anchor.folder, &now)) {
+                volumes.push_back(0);
+                continue;
+            }
+            if (anchor.used && !IsItemOnAnyVolume(anchor.identity, now))
                 return JournalError("An installation into %s was ended, and the folder %s that held some of its "
                                     "items is not the one it was: nothing of it was finished. "
                                     "(ConflictManager::BeginRecovery/anchor)",
                                     shownFolder, anchor.folder);
+            volumes.push_back(now.volume);
         }
+        OnVolumesNow(journal, volumes);
         CommitJournalWriter writer;
         InstallResult resumed = writer.Resume(folder, resolved, record, std::string_view(text.bytes, size_t(record.size)));
         if (resumed.IsFailure()) {

@@ -62,8 +62,12 @@ patch() {
   env "$@" "$top/tools/wine-run" "$patch" --errors="$(win "$work/messages.log")" >"$work/last.txt" 2>&1
 }
 # The tree as names and bytes: every name (the install log aside, which
-# grows by a run) and every file's digest.
-tree() { (cd "$1" && find . ! -name "$log" | sort && find . -type f ! -name "$log" -print0 | sort -z | xargs -0 sha256sum); }
+# grows by a run) and every file's digest (with "lettered", the uninstall
+# record's aside, which names the game by the path it was patched through).
+tree() {
+  (cd "$1" && find . ! -name "$log" | sort &&
+    find . -type f ! -name "$log" ${2:+! -path ./Uninstall/Uninstall.xml} -print0 | sort -z | xargs -0 sha256sum)
+}
 # The records of this program's open commits into the game, from the
 # registry (other tests of the prefix keep their own).
 records() {
@@ -73,6 +77,7 @@ records() {
 
 patch VARDMOOR_PROBE=1 || { echo "FAILED: the clean patch (exit $?)"; cat "$work/last.txt" "$work/messages.log"; exit 1; }
 tree "$game" >"$work/patched.txt"
+tree "$game" lettered >"$work/patched-lettered.txt"
 commit=$(tr -d '\r' <"$work/last.txt" | sed -n 's/^probe: step commit: .*; \(.*\)$/\1/p')
 count() { sed -n "s/.*\\b$1 \\([0-9]*\\) .*/\\1/p" <<<"$commit"; }
 moves=$(count Move) deletions=$(count Delete)
@@ -180,6 +185,59 @@ done
 [ "$(cat "$game/Photos/a.jpg" 2>/dev/null)" = a ] || fail "planted journals: Photos went"
 rm -rf "$work/patch/Taxes" "$work/patch/Vardmoor Commit"*
 runs=$((runs + 1))
+
+# A second drive letter naming the game's folder, through its parent,
+# mapped or unmapped between the end and the next run: under Wine a
+# volume's serial is the drive letter's that reaches it best, so the game's
+# folder and every item in it read with another serial. In a prefix of the
+# test's own (Wine reads its drives as its server starts): ended in its
+# moves through Z:, then run through the new letter G:; ended in its
+# removal through G:, then run through Z: with G: gone. Each time the next
+# run finishes the ended one there: the patched tree, nothing at a working
+# name, no record, and the program's second name outside keeps its bytes.
+shared=${VARDMOOR_WINEPREFIX:-$top/build/wineprefix}
+export VARDMOOR_WINEPREFIX=$work/prefix
+server() { WINEPREFIX=$VARDMOOR_WINEPREFIX wineserver "$1" 2>/dev/null; }
+rm -rf "$VARDMOOR_WINEPREFIX"; cp -a "$shared" "$VARDMOOR_WINEPREFIX"; rm -f "$VARDMOOR_WINEPREFIX/dosdevices/g:"
+# The copy's registry is the shared one as its server last saved it, with
+# records of runs finished since: none of them is this section's.
+run reg delete 'HKLM\Software\Vardmoor Entertainment\Vardmoor Updater\Commits' /f >/dev/null 2>&1
+# through LETTERED-PATH: the registry names the game there.
+through() {
+  run reg add "$key" /v InstallPath /t REG_SZ /d "$1" /f >/dev/null
+  run reg add "$key" /v UninstallPath /t REG_SZ /d "$1\Uninstall\Uninstall.exe" /f >/dev/null
+}
+# letter map|unmap: G: for $work, read by the next server.
+letter() {
+  server -k; server -w
+  if [ "$1" = map ]; then ln -sfn "$work" "$VARDMOOR_WINEPREFIX/dosdevices/g:"; else rm -f "$VARDMOOR_WINEPREFIX/dosdevices/g:"; fi
+}
+for ended in "Move 3 Z: G: 0" "Delete 2 G: Z: 2"; do
+  read -r kind n before after expected <<<"$ended"
+  name="through $before, ended at $kind $n, then through $after"
+  rm -rf "$game"; cp -a "$work/old" "$game"
+  ln -f "$game/Emh.exe" "$work/second-name.exe"
+  [ "$before" = G: ] && letter map
+  if [ "$before" = G: ]; then through 'G:\game'; else through "$(win "$game")"; fi
+  patch VARDMOOR_PROBE_KILL="commit:$n" VARDMOOR_PROBE_KILL_KIND="$kind"; code=$?
+  [ "$code" = 9 ] || { fail "$name: not ended (exit $code)"; continue; }
+  if [ "$after" = G: ]; then letter map; through 'G:\game'; else letter unmap; through "$(win "$game")"; fi
+  patch; code=$?
+  [ "$code" = "$expected" ] ||
+    fail "$name: the next run ended with $code, not $expected ($(tr -d '\r' <"$work/messages.log" | head -3 | tr '\n' ' '))"
+  tree "$game" lettered | diff "$work/patched-lettered.txt" - >"$work/diff.txt" ||
+    fail "$name: not the patched tree: $(head -5 "$work/diff.txt" | tr '\n' ' ')"
+  left=$(cd "$game" && find . \( -name '*.temp' -o -name '*.Trash' \) | head -3)
+  [ -z "$left" ] || fail "$name: staging names left: $(tr '\n' ' ' <<<"$left")"
+  run reg query 'HKLM\Software\Vardmoor Entertainment\Vardmoor Updater\Commits' 2>/dev/null | tr -d '\r' |
+    grep REG_SZ | grep -qiF -e "$(win "$game")	" -e 'G:\game	' && fail "$name: a record of an open commit is left"
+  cmp -s "$work/second-name.exe" "$work/old/Emh.exe" || fail "$name: the program's second name lost its bytes"
+  runs=$((runs + 1))
+done
+forget
+server -k; server -w
+export VARDMOOR_WINEPREFIX=$shared
+rm -rf "$work/prefix"
 
 [ "$failures" = 0 ] && echo "game patch faults: ok ($runs ends)" ||
   { echo "game patch faults: $failures failures in $runs ends"; exit 1; }
