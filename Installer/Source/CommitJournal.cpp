@@ -66,6 +66,12 @@ std::map<std::string, HANDLE>& HeldLocks()
     return held;
 }
 
+LockWaiter& ProcessLockWaiter()
+{
+    static LockWaiter waiter;
+    return waiter;
+}
+
 std::vector<std::string>& OwedRecords()
 {
     static std::vector<std::string> owed;
@@ -200,8 +206,12 @@ std::string DestinationLockName(const std::string& resolvedDestination, const It
 
 void SetDestinationLockWait(uint32_t milliseconds) { g_lockWait = milliseconds; }
 
+void SetDestinationLockWaiter(LockWaiter waiter) { ProcessLockWaiter() = std::move(waiter); }
+
+const LockWaiter& GetDestinationLockWaiter() { return ProcessLockWaiter(); }
+
 InstallResult HoldDestinationLock(const std::string& resolvedDestination, const ItemIdentity& folder,
-                                  const std::function<bool()>& handOver, bool* handedOver)
+                                  const LockWaiter& given, bool* handedOver)
 {
     if (handedOver)
         *handedOver = false;
@@ -224,33 +234,55 @@ InstallResult HoldDestinationLock(const std::string& resolvedDestination, const 
             "The installer could not make its lock \"%s\" of %s (error %u): another program may hold an object of "
             "that name. Close other programs and try again. (ConflictManager::BeginRecovery/lock)",
             name.c_str(), shown.c_str(), unsigned(error)));
+    const LockWaiter& waiter = given ? given : ProcessLockWaiter();
     const uint32_t bound = g_lockWait ? g_lockWait : LockWaitBound;
     const DWORD start = GetTickCount();
+    LockWait wait = LockWait::bounded;
+    bool asked = false;
+    InstallResult result;
     for (;;) {
-        // An owner that ended from outside hands it over abandoned.
-        DWORD waited = WaitForSingleObject(mutex, 250);
-        if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED)
+        // An owner that ended from outside hands it over abandoned. A wait
+        // that is shown wakes for the window's messages too.
+        DWORD waited = wait == LockWait::shown
+                           ? MsgWaitForMultipleObjects(1, &mutex, FALSE, 250, QS_ALLINPUT)
+                           : WaitForSingleObject(mutex, 250);
+        if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+            HeldLocks()[name] = mutex;
             break;
-        if (waited == WAIT_TIMEOUT && handOver && handOver()) {
+        }
+        const bool timedOut = waited == WAIT_TIMEOUT || (wait == LockWait::shown && waited == WAIT_OBJECT_0 + 1);
+        if (timedOut && waiter) {
+            wait = waiter(name, shown, false);
+            asked = true;
+        }
+        if (timedOut && wait == LockWait::handedOver) {
             CloseHandle(mutex);
             if (handedOver)
                 *handedOver = true;
-            return {};
+            break;
         }
-        if (waited != WAIT_TIMEOUT || GetTickCount() - start >= bound) {
+        if (!timedOut || wait == LockWait::givenUp || (wait == LockWait::bounded && GetTickCount() - start >= bound)) {
+            const unsigned code = timedOut ? 0 : unsigned(GetLastError());
             CloseHandle(mutex);
-            return InstallResult::MakeError(FormatLocalized(
-                waited != WAIT_TIMEOUT
-                    ? "The installer could not take its lock \"%s\" of %s (error %u). Close other programs and "
-                      "try again. (ConflictManager::BeginRecovery/lock)"
-                    : "Another program has held the lock \"%s\" of %s for %u seconds, and no installer window "
-                      "took over: nothing was changed there. Close the other installer or program and try again. "
-                      "(ConflictManager::BeginRecovery/lock)",
-                name.c_str(), shown.c_str(), waited != WAIT_TIMEOUT ? unsigned(GetLastError()) : bound / 1000));
+            result = InstallResult::MakeError(
+                !timedOut ? FormatLocalized("The installer could not take its lock \"%s\" of %s (error %u). Close "
+                                            "other programs and try again. (ConflictManager::BeginRecovery/lock)",
+                                            name.c_str(), shown.c_str(), code)
+                : wait == LockWait::givenUp
+                    ? FormatLocalized("The wait for the lock \"%s\" of %s, which another program holds, was given "
+                                      "up: nothing was changed there. Close the other installer or program and try "
+                                      "again. (ConflictManager::BeginRecovery/lock)",
+                                      name.c_str(), shown.c_str())
+                    : FormatLocalized("Another program has held the lock \"%s\" of %s for %u seconds, and no "
+                                      "installer window took over: nothing was changed there. Close the other "
+                                      "installer or program and try again. (ConflictManager::BeginRecovery/lock)",
+                                      name.c_str(), shown.c_str(), bound / 1000));
+            break;
         }
     }
-    HeldLocks()[name] = mutex;
-    return {};
+    if (asked)
+        waiter(name, shown, true);
+    return result;
 }
 
 void ReleaseDestinationLocks()

@@ -153,23 +153,42 @@ bool GetFolderIdentity(const std::string& resolvedFolder, ItemIdentity* identity
 // be had.
 bool ResolveFolder(const std::string& folder, std::string* resolved);
 
+// What a wait for a destination's lock that another process holds does, as
+// its waiter says each time it is asked.
+enum class LockWait {
+    bounded,     // waits on, up to the wait's bound: nobody sees the wait
+    shown,       // waits on, without a bound: the wait is shown, and can be given up
+    handedOver,  // another copy has taken over: the wait ends, without the lock
+    givenUp,     // the user gave the wait up
+};
+// Asked with the lock's name and the destination as shown, every quarter of
+// a second and whenever a message comes for the thread while the wait is
+// shown; then once with ended set, when it was asked before and the wait is
+// over (its answer then counts for nothing).
+using LockWaiter = std::function<LockWait(const std::string& lock, const std::string& destination, bool ended)>;
+
 // One recovery or commit into a destination at a time: the process holds
 // the lock named after the destination folder's identity (its resolved path
 // as it is, where it has none) from then until it ends (a process that ends
-// from outside lets it go with it). While another process holds it, waits,
-// asking handOver (when given) every quarter of a second: SUCCESS and
-// *handedOver, without the lock, once it says another copy has taken over.
-// An ERROR naming the lock when it cannot be made (another program made an
-// object of its name that is not a lock, or none may be made) and when it is
-// not had within the wait's bound (another program holding it): never a
-// silent success.
+// from outside lets it go with it). While another process holds it, waits
+// as the waiter says (the process's own, SetDestinationLockWaiter, when none
+// is given; bounded without either): SUCCESS and *handedOver, without the
+// lock, once it says another copy has taken over. An ERROR naming the lock
+// when it cannot be made (another program made an object of its name that
+// is not a lock, or none may be made), when a bounded wait has not had it
+// within the bound (another program holding it), and when the user gave the
+// wait up: never a silent success.
 InstallResult HoldDestinationLock(const std::string& resolvedDestination, const ItemIdentity& folder,
-                                  const std::function<bool()>& handOver = nullptr, bool* handedOver = nullptr);
+                                  const LockWaiter& waiter = nullptr, bool* handedOver = nullptr);
 // The lock's name for the destination, as HoldDestinationLock makes it.
 std::string DestinationLockName(const std::string& resolvedDestination, const ItemIdentity& folder);
-// How long a lock held by another is waited for, in milliseconds (a test's;
-// 0 restores the 60 s bound).
+// How long a bounded wait lasts, in milliseconds (a test's; 0 restores the
+// 60 s bound).
 void SetDestinationLockWait(uint32_t milliseconds);
+// The waiter of every wait that is given none (the program's window; none
+// in the tests of the library).
+void SetDestinationLockWaiter(LockWaiter waiter);
+const LockWaiter& GetDestinationLockWaiter();
 // Tests: lets every lock go (on the thread that took them).
 void ReleaseDestinationLocks();
 

@@ -607,9 +607,9 @@ private:
 // Finishes what runs ended from outside left in the destination, from the
 // journals that records of this program name there, each checked against
 // its record's digest (CommitJournal.h), holding the destination's lock
-// (handOver as HoldDestinationLock takes it; *handedOver true when it said
-// to stop waiting, and nothing was done; an ERROR naming the lock when it
-// cannot be had). A record belongs to the folder it names by identity: a
+// (waiting as HoldDestinationLock does, with the waiter; *handedOver true
+// when it said another copy took over, and nothing was done; an ERROR
+// naming the lock when it cannot be had or its wait was given up). A record belongs to the folder it names by identity: a
 // folder moved or renamed since is finished where it lies now, and a folder
 // at its path that is another (made anew, or restored from a copy) is not
 // acted on. Ended inside its removal, a run's removal is finished; ended
@@ -630,7 +630,7 @@ private:
 // further is done, and the record stays for the run that can finish it.
 // Start-up calls it before anything reads the game; BeginRecovery before
 // planning.
-InstallResult FinishEndedCommit(const std::string& destination, const std::function<bool()>& handOver = nullptr,
+InstallResult FinishEndedCommit(const std::string& destination, const LockWaiter& waiter = nullptr,
                                 bool* handedOver = nullptr);
 
 

@@ -641,8 +641,7 @@ InstallResult JournalError(const char* format, const std::string& path, const st
 
 }  // namespace
 
-InstallResult FinishEndedCommit(const std::string& destination, const std::function<bool()>& handOver,
-                                bool* handedOver)
+InstallResult FinishEndedCommit(const std::string& destination, const LockWaiter& waiter, bool* handedOver)
 {
     if (handedOver)
         *handedOver = false;
@@ -654,7 +653,7 @@ InstallResult FinishEndedCommit(const std::string& destination, const std::funct
     ItemIdentity identity;
     GetFolderIdentity(resolved, &identity);
     bool handed = false;
-    InstallResult locked = HoldDestinationLock(resolved, identity, handOver, &handed);
+    InstallResult locked = HoldDestinationLock(resolved, identity, waiter, &handed);
     if (locked.IsFailure()) {
         g_installLog.AddResult(locked);
         return locked;

@@ -18,8 +18,10 @@
 #include "App/LauncherClient.h"
 #include "App/Startup.h"
 #include "App/TemporaryData.h"
+#include "CommitJournal.h"
 #include "Conditions.h"
 #include "FileOperation.h"
+#include "InstallerStrings.h"
 #include "SymbolTable.h"
 #include "TestSupport/InstallerTestSupport.h"
 #include "TestSupport/TestSupport.h"
@@ -57,6 +59,33 @@ int CancelFromEverySide(void*)
     SendMessageW(GetMainWindowHandle(), WM_CLOSE, 0, 0);
     CancelInstallFromProgress(g_progressWindow);
     return 0;
+}
+
+// What the progress window showed once a wait put it up, and what the
+// watch then did: pressed Cancel, or let the lock go.
+struct ShownWait {
+    bool cancel = false;
+    HANDLE letGo = nullptr;
+    bool shown = false;
+    std::wstring status;
+};
+ShownWait g_wait;
+
+void CALLBACK WatchForTheWait(HWND, UINT, UINT_PTR timer, DWORD)
+{
+    HWND window = g_progressWindow.window;
+    if (!window || !IsWindowVisible(window))
+        return;
+    KillTimer(nullptr, timer);
+    g_wait.shown = true;
+    wchar_t status[512] = {};
+    GetDlgItemTextW(window, IDC_STATUS_TEXT, status, 512);
+    g_wait.status = status;
+    if (g_wait.cancel)
+        PostMessageW(window, WM_COMMAND, MAKEWPARAM(IDC_FIRST_BUTTON, BN_CLICKED),
+                     reinterpret_cast<LPARAM>(GetDlgItem(window, IDC_FIRST_BUTTON)));
+    else
+        SetEvent(g_wait.letGo);
 }
 
 std::mutex g_mutex;
@@ -265,6 +294,64 @@ TEST_F(InstallFlow, ACancelCountsOnlyBeforeTheCommit)
     SetCommandLineOption("errors", second / "messages.log");
     EXPECT_EQ(Run(), ExitCode::canceled);
     EXPECT_FALSE(TestSupport::Exists(destination_)) << "the run was rolled back";
+}
+
+// The destination's lock held by another process: the planning's wait is
+// shown in the progress window, with no bound; its Cancel gives it up with
+// an ERROR naming the lock, nothing changed, and a lock let go while it is
+// shown lets the run go on.
+TEST_F(InstallFlow, AWaitForALockHeldByAnotherIsShownAndCanBeGivenUp)
+{
+    TestSupport::MakeFolders(destination_);
+    std::string resolved;
+    ItemIdentity identity;
+    ASSERT_TRUE(ResolveFolder(StripTrailingSeparators(destination_), &resolved));
+    ASSERT_TRUE(GetFolderIdentity(resolved, &identity));
+    const std::string name = DestinationLockName(resolved, identity);
+    SetDestinationLockWaiter(ShowLockWait);
+    struct Case {
+        const char* name;
+        bool cancel;
+        int exit;
+    } cases[] = {{"given up", true, ExitCode::canceled}, {"let go", false, ExitCode::completed}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReleaseDestinationLocks();
+        HANDLE held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        g_wait = ShownWait();
+        g_wait.cancel = c.cancel;
+        g_wait.letGo = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        std::thread holder([&] {
+            HANDLE mutex = CreateMutexW(nullptr, TRUE, UTF8StringToWide(name).c_str());
+            SetEvent(held);
+            WaitForSingleObject(g_wait.letGo, INFINITE);
+            ReleaseMutex(mutex);
+            CloseHandle(mutex);
+        });
+        WaitForSingleObject(held, INFINITE);
+        const std::string log = folder_ / (std::string(c.name) + ".log");
+        SetCommandLineOption("errors", log);
+        const UINT_PTR timer = SetTimer(nullptr, 0, 20, WatchForTheWait);
+        EXPECT_EQ(Run(), c.exit);
+        KillTimer(nullptr, timer);
+        SetEvent(g_wait.letGo);
+        holder.join();
+        CloseHandle(g_wait.letGo);
+        CloseHandle(held);
+        EXPECT_TRUE(g_wait.shown) << "the wait was never shown";
+        EXPECT_NE(g_wait.status.find(L"Waiting for another installer"), std::wstring::npos);
+        EXPECT_EQ(g_progressWindow.window, nullptr);
+        const std::string text = TestSupport::ReadBytes(log);
+        if (c.cancel) {
+            EXPECT_NE(text.find("The wait for the lock \"" + name + "\" of "), std::string::npos) << text;
+            EXPECT_NE(text.find("was given up: nothing was changed there."), std::string::npos) << text;
+            EXPECT_EQ(TestSupport::RunLinux("cd " + TestSupport::Quoted(destination_) + " && find . | sort"), ".\n");
+        } else {
+            EXPECT_TRUE(TestSupport::IsFolder(destination_ + "Data"));
+        }
+    }
+    SetDestinationLockWaiter(nullptr);
+    ReleaseDestinationLocks();
 }
 
 // A dry run changes nothing, never grants access and offers no repair.

@@ -27,6 +27,7 @@
 #include "System/String/String.h"
 #include "System/Time/Time.h"
 #include "Win32/MainWindow.h"
+#include "Win32/ProgressWindow.h"
 #include "Win32/Registry.h"
 #include "Win32/SkinArchive.h"
 #include "Win32/SystemServices.h"
@@ -292,6 +293,9 @@ bool StartUpInstaller(int count, const char* const* arguments)
         return Fail();
     }
     RemoveEndedRuns();
+    // A wait for a folder's lock that another process holds is shown, and
+    // can be given up, in the progress window.
+    SetDestinationLockWaiter(ShowLockWait);
 
     facts.programFolder = ProgramFolder();
     std::string given = GetCommandLineOption(CommandLineOption::path);
@@ -420,7 +424,13 @@ InstallResult FinishEndedRunIn(const std::string& folder)
     // Two copies started together both get here before either has its
     // window: the second waits for the folder's lock, and once the first
     // shows its window it is the one that runs.
-    InstallResult finished = FinishEndedCommit(folder, [] { return ActivateRunningInstaller(); }, &facts.handedOver);
+    const LockWaiter handOver = [](const std::string& lock, const std::string& shown, bool ended) {
+        if (!ended && ActivateRunningInstaller())
+            return LockWait::handedOver;
+        const LockWaiter& waiter = GetDestinationLockWaiter();
+        return waiter ? waiter(lock, shown, ended) : LockWait::bounded;
+    };
+    InstallResult finished = FinishEndedCommit(folder, handOver, &facts.handedOver);
     g_installLog.CarryToRun(false);
     if (facts.handedOver)
         return InstallResult::MakeCancel("");

@@ -291,6 +291,40 @@ void CancelInstallFromProgress(ProgressWindow&)
     InstallerEngine::Cancel();
 }
 
+LockWait ShowLockWait(const std::string&, const std::string& destination, bool ended)
+{
+    // The window this wait made, which goes with it.
+    static bool made = false;
+    ProgressWindow& record = g_progressWindow;
+    if (ended) {
+        if (made)
+            ProgressWindowDestroy();
+        made = false;
+        return LockWait::bounded;
+    }
+    HWND main = GetMainWindowHandle();
+    if (InstallerEngine::IsLinked() || (main && GetWindowThreadProcessId(main, nullptr) != GetCurrentThreadId()))
+        return LockWait::bounded;
+    if (!record.window) {
+        ProgressWindowCreate("");
+        if (!record.window)
+            return LockWait::bounded;
+        made = true;
+        ProgressWindowSetStatus(FormatLocalizedWide("Waiting for another installer to finish in %s...",
+                                                    destination.c_str()));
+    }
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        if (message.message == WM_QUIT) {
+            // The program is closing: the loop that runs it sees the quit.
+            PostQuitMessage(int(message.wParam));
+            return LockWait::givenUp;
+        }
+        DispatchLoopMessage(message);
+    }
+    return InstallerEngine::IsCanceled() ? LockWait::givenUp : LockWait::shown;
+}
+
 void ProgressWindowSignalFinished(ProgressWindow& record)
 {
     if (!record.finishEvent)

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "CommitJournal.h"
+
 namespace Vardmoor {
 
 struct ProgressWindow {
@@ -42,6 +44,14 @@ void ProgressWindowDestroy();
 INT_PTR CALLBACK ProgressDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 void CancelInstallFromProgress(ProgressWindow& record);
 void ProgressWindowSignalFinished(ProgressWindow& record);
+
+// The wait for a destination's lock that another process holds, as a
+// LockWaiter, on the user-interface thread: the progress window tells of it
+// (made for it when none is up, and gone with it) and its Cancel, or its
+// close, gives the wait up; the thread's messages are dispatched meanwhile.
+// Bounded and unseen where nobody could see the window: linked to a
+// launcher, off the user-interface thread, or when it cannot be made.
+LockWait ShowLockWait(const std::string& lock, const std::string& destination, bool ended);
 
 // The bar position and the whole percent shown for a fraction.
 int ProgressBarPosition(float fraction);
