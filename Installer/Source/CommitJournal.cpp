@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <set>
 
 #include "App/InstallerUtilities.h"
 #include "InstallerStrings.h"
@@ -190,35 +191,30 @@ bool DeleteCommitRecord(const std::string& run)
     return RegistryDeleteValue(CommitRecordKey, run.c_str(), RegistryScope::Machine);
 }
 
-std::string DestinationLockName(const std::string& resolvedDestination, const ItemIdentity& folder)
+namespace {
+
+std::string LockNameOf(const std::string& key)
 {
-    // The folder's identity wherever it lies (moved, or named by another
-    // path), its path as resolved where it has none; never a folded path.
-    ItemIdentity item = folder;
-    item.seen = false;
-    const std::string key = folder.value ? File::FormatItemIdentity(item)
-                                         : StripTrailingSeparators(resolvedDestination);
     SHA1State state;
     SHA1::Init(&state);
     SHA1::Update(&state, key.data(), uint32_t(key.size()));
     return "Global\\Vardmoor Commit " + JournalDigest(state);
 }
 
-void SetDestinationLockWait(uint32_t milliseconds) { g_lockWait = milliseconds; }
-
-void SetDestinationLockWaiter(LockWaiter waiter) { ProcessLockWaiter() = std::move(waiter); }
-
-const LockWaiter& GetDestinationLockWaiter() { return ProcessLockWaiter(); }
-
-InstallResult HoldDestinationLock(const std::string& resolvedDestination, const ItemIdentity& folder,
-                                  const LockWaiter& given, bool* handedOver)
+// The lock of that name, as HoldDestinationLock takes it (shown names what
+// it is for). With once, not waited for: *busy when another holds it.
+// *taken when this call took it (it was not held already).
+InstallResult HoldLock(std::string name, const std::string& shown, const LockWaiter& given, bool* handedOver,
+                       bool once = false, bool* busy = nullptr, bool* taken = nullptr)
 {
     if (handedOver)
         *handedOver = false;
-    std::string name = DestinationLockName(resolvedDestination, folder);
+    if (busy)
+        *busy = false;
+    if (taken)
+        *taken = false;
     if (HeldLocks().count(name))
         return {};
-    const std::string shown = ToBackslashes(StripTrailingSeparators(resolvedDestination));
     // Every session's copies meet in the global namespace; where a process
     // may not make an object there, its own session's is what is left. A
     // name another program gave to an object of another kind is no lock.
@@ -226,6 +222,8 @@ InstallResult HoldDestinationLock(const std::string& resolvedDestination, const 
     DWORD error = mutex ? 0 : GetLastError();
     if (!mutex && error == ERROR_ACCESS_DENIED) {
         name.replace(0, 6, "Local");
+        if (HeldLocks().count(name))
+            return {};
         mutex = CreateMutexW(nullptr, FALSE, UTF8StringToWide(name).c_str());
         error = mutex ? 0 : GetLastError();
     }
@@ -243,14 +241,21 @@ InstallResult HoldDestinationLock(const std::string& resolvedDestination, const 
     for (;;) {
         // An owner that ended from outside hands it over abandoned. A wait
         // that is shown wakes for the window's messages too.
-        DWORD waited = wait == LockWait::shown
-                           ? MsgWaitForMultipleObjects(1, &mutex, FALSE, 250, QS_ALLINPUT)
-                           : WaitForSingleObject(mutex, 250);
+        DWORD waited = once ? WaitForSingleObject(mutex, 0)
+                       : wait == LockWait::shown ? MsgWaitForMultipleObjects(1, &mutex, FALSE, 250, QS_ALLINPUT)
+                                                 : WaitForSingleObject(mutex, 250);
         if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
             HeldLocks()[name] = mutex;
+            if (taken)
+                *taken = true;
             break;
         }
         const bool timedOut = waited == WAIT_TIMEOUT || (wait == LockWait::shown && waited == WAIT_OBJECT_0 + 1);
+        if (once && timedOut) {
+            CloseHandle(mutex);
+            *busy = true;
+            break;
+        }
         if (timedOut && waiter) {
             wait = waiter(name, shown, false);
             asked = true;
@@ -285,6 +290,97 @@ InstallResult HoldDestinationLock(const std::string& resolvedDestination, const 
     return result;
 }
 
+void LetLockGo(const std::string& name)
+{
+    auto held = HeldLocks().find(name);
+    if (held == HeldLocks().end())
+        return;
+    ReleaseMutex(held->second);
+    CloseHandle(held->second);
+    HeldLocks().erase(held);
+}
+
+std::string RunLockName(const std::string& run) { return LockNameOf("run\t" + run); }
+std::string RecoveryLockName(const std::string& run) { return LockNameOf("recovery\t" + run); }
+
+// The run locks this process took to finish an ended run, until let go.
+std::set<std::string>& EndedRunLocks()
+{
+    static std::set<std::string> taken;
+    return taken;
+}
+
+}  // namespace
+
+std::string DestinationLockName(const std::string& resolvedDestination, const ItemIdentity& folder,
+                                const std::string& below)
+{
+    // The folder's identity wherever it lies (moved, or named by another
+    // path), its path as resolved where it has none; never a folded path.
+    // A folder not made yet has nothing to resolve: the names below are
+    // folded as the file system compares them, so that every spelling of
+    // it meets at one lock.
+    ItemIdentity item = folder;
+    item.seen = false;
+    std::string key = folder.value ? File::FormatItemIdentity(item) : StripTrailingSeparators(resolvedDestination);
+    std::wstring rest;
+    for (wchar_t c : UTF8StringToWide(ToBackslashes(below)))
+        if (c != L'\\' || (!rest.empty() && rest.back() != L'\\'))
+            rest += c;
+    while (!rest.empty() && rest.back() == L'\\')
+        rest.pop_back();
+    if (!rest.empty()) {
+        CharUpperBuffW(rest.data(), DWORD(rest.size()));
+        key += "\\" + WideStringToUTF8(rest);
+    }
+    return LockNameOf(key);
+}
+
+void SetDestinationLockWait(uint32_t milliseconds) { g_lockWait = milliseconds; }
+
+void SetDestinationLockWaiter(LockWaiter waiter) { ProcessLockWaiter() = std::move(waiter); }
+
+const LockWaiter& GetDestinationLockWaiter() { return ProcessLockWaiter(); }
+
+InstallResult HoldDestinationLock(const std::string& resolvedDestination, const ItemIdentity& folder,
+                                  const LockWaiter& waiter, bool* handedOver, const std::string& below)
+{
+    std::string shown = ToBackslashes(StripTrailingSeparators(resolvedDestination));
+    if (!below.empty())
+        shown += "\\" + StripTrailingSeparators(ToBackslashes(below));
+    return HoldLock(DestinationLockName(resolvedDestination, folder, below), shown, waiter, handedOver);
+}
+
+InstallResult TakeEndedRun(const std::string& run, const std::string& journal, const LockWaiter& waiter,
+                           bool* running, bool* handedOver)
+{
+    *running = false;
+    // Another process finishing the same run is waited for; the process
+    // that writes it holds its run lock for as long as it runs.
+    bool taken = false, busy = false;
+    const std::string recovery = RecoveryLockName(run);
+    InstallResult locked = HoldLock(recovery, journal, waiter, handedOver, false, nullptr, &taken);
+    if (locked.IsFailure() || *handedOver)
+        return locked;
+    if (taken)
+        EndedRunLocks().insert(recovery);
+    locked = HoldLock(RunLockName(run), journal, nullptr, nullptr, true, &busy, &taken);
+    if (taken)
+        EndedRunLocks().insert(RunLockName(run));
+    if (locked.IsFailure() || busy) {
+        LetEndedRunGo(run);
+        *running = busy;
+    }
+    return locked;
+}
+
+void LetEndedRunGo(const std::string& run)
+{
+    for (const std::string& name : {RunLockName(run), RecoveryLockName(run)})
+        if (EndedRunLocks().erase(name))
+            LetLockGo(name);
+}
+
 void ReleaseDestinationLocks()
 {
     for (auto& [folded, mutex] : HeldLocks()) {
@@ -292,6 +388,7 @@ void ReleaseDestinationLocks()
         CloseHandle(mutex);
     }
     HeldLocks().clear();
+    EndedRunLocks().clear();
 }
 
 InstallResult CommitJournalWriter::Open(const std::string& destination)
@@ -316,6 +413,14 @@ InstallResult CommitJournalWriter::Open(const std::string& destination)
         path_ = folder_ + record_.journal;
         FileHandle* file = nullptr;
         if (File::GetFileKind(path_.c_str()) != FileKind::Missing)
+            continue;
+        // Held from before its record is written for as long as the run
+        // goes on: no other process takes the record for an ended run's.
+        bool busy = false;
+        InstallResult locked = HoldLock(RunLockName(record_.run), path_, nullptr, nullptr, true, &busy);
+        if (locked.IsFailure())
+            return locked;
+        if (busy)
             continue;
         if (!(recorded = WriteCommitRecord(record_)))
             break;

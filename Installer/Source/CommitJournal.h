@@ -178,10 +178,27 @@ using LockWaiter = std::function<LockWait(const std::string& lock, const std::st
 // is not a lock, or none may be made), when a bounded wait has not had it
 // within the bound (another program holding it), and when the user gave the
 // wait up: never a silent success.
+// With below, the lock is that of the folder not made yet at that path
+// below the destination, where a run into it journals: two runs into it
+// meet there, and runs into other folders below it do not.
 InstallResult HoldDestinationLock(const std::string& resolvedDestination, const ItemIdentity& folder,
-                                  const LockWaiter& waiter = nullptr, bool* handedOver = nullptr);
+                                  const LockWaiter& waiter = nullptr, bool* handedOver = nullptr,
+                                  const std::string& below = std::string());
 // The lock's name for the destination, as HoldDestinationLock makes it.
-std::string DestinationLockName(const std::string& resolvedDestination, const ItemIdentity& folder);
+std::string DestinationLockName(const std::string& resolvedDestination, const ItemIdentity& folder,
+                                const std::string& below = std::string());
+// A journal written in a folder above its run's destination is read by the
+// runs into every other folder below it too, whose locks are not its run's:
+// the process that writes a journal holds its run's own lock, from before
+// its record is written until it ends. Before the record of a run is acted
+// on, its lock is taken, after the lock of that run's recovery (waited for
+// as HoldDestinationLock waits: another process finishing the same run),
+// and kept until LetEndedRunGo; *running, and nothing held, while the run
+// still goes on in another process; *handedOver as HoldDestinationLock's.
+// An ERROR naming the lock as HoldDestinationLock's.
+InstallResult TakeEndedRun(const std::string& run, const std::string& journal, const LockWaiter& waiter,
+                           bool* running, bool* handedOver);
+void LetEndedRunGo(const std::string& run);
 // How long a bounded wait lasts, in milliseconds (a test's; 0 restores the
 // 60 s bound).
 void SetDestinationLockWait(uint32_t milliseconds);

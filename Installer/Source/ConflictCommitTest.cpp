@@ -846,7 +846,11 @@ InstallResult ReplaceWithWholeFileOf(ConflictManager& cm, const std::string& bas
 // counted request.
 const char* const OutsideStopVariable = "VARDMOOR_CONFLICT_OUTSIDE_STOP";
 
-int PlayOutsideRun(const std::string& folder, int stop, Faults* counted = nullptr)
+const wchar_t* const OutsideHeldEvent = L"Local\\Vardmoor conflict outside held";
+
+// With hold, the process stays at that request instead, once it has set
+// OutsideHeldEvent: a run still going on.
+int PlayOutsideRun(const std::string& folder, int stop, Faults* counted = nullptr, bool hold = false)
 {
     Faults own;
     Faults& faults = counted ? *counted : own;
@@ -865,6 +869,14 @@ int PlayOutsideRun(const std::string& folder, int stop, Faults* counted = nullpt
     cm.WriteAfterCommit(1, desk + "\\saves.lnk");
     cm.EndRecovery();
     faults.EndAt(stop);
+    if (hold)
+        faults.onCount = [stop](int index) {
+            if (index != stop)
+                return;
+            HANDLE held = OpenEventW(EVENT_MODIFY_STATE, FALSE, OutsideHeldEvent);
+            SetEvent(held);
+            Sleep(INFINITE);
+        };
     TestSupport::FileHook hook(
         [&](FileLayer*, FileRequest* request, bool* result) { return faults.Handle(request, result); });
     MessageList messages;
@@ -890,10 +902,12 @@ class OutsideStopChild : public ::testing::Environment {
 public:
     void SetUp() override
     {
+        // "n|folder", or "n|folder|hold".
         std::string rule = std::getenv(OutsideStopVariable) ? std::getenv(OutsideStopVariable) : "";
-        size_t bar = rule.find('|');
+        size_t bar = rule.find('|'), hold = rule.find("|hold");
         UseFakeClock();
-        PlayOutsideRun(rule.substr(bar + 1), std::atoi(rule.substr(0, bar).c_str()));
+        PlayOutsideRun(rule.substr(bar + 1, hold == std::string::npos ? std::string::npos : hold - bar - 1),
+                       std::atoi(rule.substr(0, bar).c_str()), nullptr, hold != std::string::npos);
         TerminateProcess(GetCurrentProcess(), 0);
     }
 };
@@ -948,6 +962,82 @@ TEST_F(ConflictCommit, ItemsOutsideTheDestinationAndADestinationNotMadeYetAreJou
             g_installLog.Clear();
         }
     }
+}
+
+// A run into a folder not made yet holds the lock of that folder below the
+// nearest one above it, where it journals: while it goes on in another
+// process, a run into a sibling folder and one into that folder above go
+// on at once and leave it be, and a second run into its own folder meets it
+// at its lock; once it has ended, the next run into its folder finishes it.
+TEST_F(ConflictCommit, RunsIntoSiblingFoldersNotMadeYetGoOnTogetherAndTwoIntoOneMeet)
+{
+    const std::string root = "cd " + Quoted(folder_.Path()) + " && ";
+    const std::string make = root + "rm -rf dest desk root Vardmoor* && mkdir desk root && printf old > "
+                                    "desk/shortcut.lnk && printf old > desk/saves.lnk && printf old > "
+                                    "root/Uninstall.xml && echo ok";
+    ASSERT_EQ(RunLinux(make), "ok\n");
+    Faults counted;
+    PlayOutsideRun(folder_.Path(), -1, &counted);
+    ASSERT_EQ(RunLinux(make), "ok\n");
+    ForgetRecords();
+    ReleaseDestinationLocks();
+    const std::string top = StripTrailingSeparators(folder_.Path());
+    std::string resolved;
+    ItemIdentity identity;
+    ASSERT_TRUE(ResolveFolder(top, &resolved));
+    ASSERT_TRUE(GetFolderIdentity(resolved, &identity));
+
+    HANDLE held = CreateEventW(nullptr, TRUE, FALSE, OutsideHeldEvent);
+    SetEnvironmentVariableA(OutsideStopVariable,
+                            (std::to_string(counted.commitStart + 1) + "|" + folder_.Path() + "|hold").c_str());
+    HANDLE child = TestSupport::StartChild("conflict-outside-stop");
+    SetEnvironmentVariableA(OutsideStopVariable, nullptr);
+    ASSERT_TRUE(child);
+    const bool holding = WaitForSingleObject(held, 30000) == WAIT_OBJECT_0;
+    EXPECT_TRUE(holding) << "the run in the child never got to its commit";
+    const std::string state = "find . | sort; cat desk/shortcut.lnk root/Uninstall.xml";
+    const std::string going = RunLinux(root + state);
+    ASSERT_EQ(ReadCommitRecords(StripTrailingSeparators(resolved), identity).size(), 1u);
+    SetDestinationLockWait(300);
+    {
+        ConflictManager sibling;
+        InstallResult recovered = sibling.BeginRecovery(top + "\\sibling\\");
+        EXPECT_EQ(recovered.severity, InstallResult::SUCCESS) << recovered.message;
+        sibling.EndRecovery();
+    }
+    InstallResult above = FinishEndedCommit(top);
+    EXPECT_EQ(above.severity, InstallResult::SUCCESS) << above.message;
+    EXPECT_EQ(RunLinux(root + state), going) << g_installLog.GetEntryText();
+    std::vector<CommitRecord> records = ReadCommitRecords(StripTrailingSeparators(resolved), identity);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_FALSE(records[0].finished);
+    {
+        ConflictManager second;
+        InstallResult met = second.BeginRecovery(top + "\\dest\\");
+        EXPECT_EQ(met.severity, InstallResult::ERROR) << met.message;
+        EXPECT_NE(met.message.find("has held the lock \"" + DestinationLockName(resolved, identity, "dest") + "\""),
+                  std::string::npos)
+            << met.message;
+        second.EndRecovery();
+    }
+    SetDestinationLockWait(0);
+    TerminateProcess(child, 7);
+    WaitForSingleObject(child, INFINITE);
+    CloseHandle(child);
+    CloseHandle(held);
+
+    ReleaseDestinationLocks();
+    g_installLog.Clear();
+    {
+        ConflictManager next;
+        InstallResult recovered = next.BeginRecovery(top + "\\dest\\");
+        EXPECT_EQ(recovered.severity, InstallResult::MESSAGE) << recovered.message;
+        next.EndRecovery();
+    }
+    EXPECT_EQ(RunLinux(root + "cat desk/shortcut.lnk root/Uninstall.xml; echo; find . \\( -name '*.temp' -o -name "
+                              "'*.Trash' -o -name 'Vardmoor*' \\) -print"),
+              "oldold\n");
+    ExpectOnlyOwedRecords();
 }
 
 // A record belongs to the folder it was written for, found by its identity:

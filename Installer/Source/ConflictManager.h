@@ -607,16 +607,20 @@ private:
 // Finishes what runs ended from outside left in the destination, from the
 // journals that records of this program name there, each checked against
 // its record's digest (CommitJournal.h), holding the destination's lock
-// (waiting as HoldDestinationLock does, with the waiter; *handedOver true
-// when it said another copy took over, and nothing was done; an ERROR
-// naming the lock when it cannot be had or its wait was given up). A record belongs to the folder it names by identity: a
-// folder moved or renamed since is finished where it lies now, and a folder
-// at its path that is another (made anew, or restored from a copy) is not
-// acted on. Ended inside its removal, a run's removal is finished; ended
-// before (in its placeholders, its outputs or its moves) it is rolled back
-// as its own rollback would have: each move undone, newest first, then
-// every placeholder it made deleted. Each step acts only on the item the
-// journal names by its identity and what was seen of it, anchored to the
+// (with below, that of the folder not made yet at that path below it, on
+// whose behalf it runs), waited for as HoldDestinationLock does with the
+// waiter: *handedOver true when it said another copy took over, and nothing
+// was done; an ERROR naming the lock when it cannot be had or its wait was
+// given up. A record whose run still goes on in another process (a run into
+// another folder below this one) is passed over (TakeEndedRun). A record
+// belongs to the folder it names by identity: a folder moved or renamed
+// since is finished where it lies now, and a folder at its path that is
+// another (made anew, or restored from a copy) is not acted on. Ended
+// inside its removal, a run's removal is finished; ended before (in its
+// placeholders, its outputs or its moves) it is rolled back as its own
+// rollback would have: each move undone, newest first, then every
+// placeholder it made deleted. Each step acts only on the item the journal
+// names by its identity and what was seen of it, anchored to the
 // destination, and is journaled as done (in small sealed batches) so that a
 // later run never takes it again: what lies at a name that is not that item
 // stays (a line in the install log tells), a folder goes only once empty,
@@ -631,7 +635,7 @@ private:
 // Start-up calls it before anything reads the game; BeginRecovery before
 // planning.
 InstallResult FinishEndedCommit(const std::string& destination, const LockWaiter& waiter = nullptr,
-                                bool* handedOver = nullptr);
+                                bool* handedOver = nullptr, const std::string& below = std::string());
 
 
 // The key of a path: '/' as '\', repeated separators after the root

@@ -464,7 +464,8 @@ InstallResult ConflictManager::BeginJournal(uint32_t last)
     if (destination_.empty() || committed_ || journal_.IsOpen())
         return {};
     // A destination not made yet is journaled in the nearest folder above
-    // it that is there, whose lock the run then holds as its own.
+    // it that is there, holding that folder's lock for the path below it:
+    // two runs into it meet there, and runs into its siblings do not.
     journalFolder_ = NearestFolder(destination_);
     if (journalFolder_.empty())
         return {};
@@ -473,7 +474,8 @@ InstallResult ConflictManager::BeginJournal(uint32_t last)
         ItemIdentity identity;
         if (ResolveFolder(StripTrailingSeparators(journalFolder_), &resolved))
             GetFolderIdentity(resolved, &identity);
-        InstallResult locked = HoldDestinationLock(StripTrailingSeparators(resolved), identity);
+        InstallResult locked = HoldDestinationLock(StripTrailingSeparators(resolved), identity, nullptr, nullptr,
+                                                   destination_.substr(journalFolder_.size()));
         if (locked.IsFailure()) {
             journalFolder_.clear();
             return locked;

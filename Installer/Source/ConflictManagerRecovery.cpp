@@ -641,7 +641,8 @@ InstallResult JournalError(const char* format, const std::string& path, const st
 
 }  // namespace
 
-InstallResult FinishEndedCommit(const std::string& destination, const LockWaiter& waiter, bool* handedOver)
+InstallResult FinishEndedCommit(const std::string& destination, const LockWaiter& waiter, bool* handedOver,
+                                const std::string& below)
 {
     if (handedOver)
         *handedOver = false;
@@ -653,21 +654,34 @@ InstallResult FinishEndedCommit(const std::string& destination, const LockWaiter
     ItemIdentity identity;
     GetFolderIdentity(resolved, &identity);
     bool handed = false;
-    InstallResult locked = HoldDestinationLock(resolved, identity, waiter, &handed);
-    if (locked.IsFailure()) {
-        g_installLog.AddResult(locked);
-        return locked;
-    }
-    if (handed) {
-        if (handedOver)
+    // A lock that cannot be had stops it, told in the install log; one that
+    // another copy took over from ends it with nothing done.
+    auto stops = [&](const InstallResult& locked) {
+        if (locked.IsFailure())
+            g_installLog.AddResult(locked);
+        else if (handed && handedOver)
             *handedOver = true;
-        return {};
-    }
+        return locked.IsFailure() || handed;
+    };
+    InstallResult locked = HoldDestinationLock(resolved, identity, waiter, &handed, below);
+    if (stops(locked))
+        return locked;
     const std::string shownFolder = StripTrailingSeparators(folder);
     InstallResult result;
     bool rolledBack = false, finished = false;
     for (CommitRecord record : ReadCommitRecords(resolved, identity)) {
         const std::string path = folder + record.journal;
+        // A run into another folder below this one may still be writing it.
+        bool running = false;
+        InstallResult taken = TakeEndedRun(record.run, ToBackslashes(path), waiter, &running, &handed);
+        if (stops(taken))
+            return taken;
+        if (running)
+            continue;
+        struct LetGo {
+            const std::string& run;
+            ~LetGo() { LetEndedRunGo(run); }
+        } letGo{record.run};
         // The folder the record was written for, wherever it lies now; at
         // its path, another folder is not it.
         // Its volume's serial aside: under Wine that is the drive letter's
@@ -834,14 +848,15 @@ InstallResult ConflictManager::BeginRecovery(const std::string& destination)
     InstallResult result = FinishEndedCommit(destination_);
     // A run into a destination not made yet journaled in the nearest folder
     // above it: finished from there, whether or not its destination is
-    // there now. Only where a record names that folder is its lock taken.
+    // there now, holding the lock of the destination below it as that run
+    // did. Only where a record names that folder is it taken.
     const std::string above = NearestFolder(GetPathFolder(StripTrailingSeparators(destination_)));
     std::string resolved;
     ItemIdentity identity;
     if (!result.IsFailure() && !above.empty() && ResolveFolder(StripTrailingSeparators(above), &resolved) &&
         (GetFolderIdentity(StripTrailingSeparators(resolved), &identity), true) &&
         !ReadCommitRecords(StripTrailingSeparators(resolved), identity).empty()) {
-        InstallResult finished = FinishEndedCommit(above);
+        InstallResult finished = FinishEndedCommit(above, nullptr, nullptr, destination_.substr(above.size()));
         if (finished.severity >= result.severity)
             result = finished;
     }
