@@ -4,8 +4,10 @@
 #   PathCallsTest.sh TOP BUILD WORK CXX
 #
 # The small tree's source plants calls by path in many spellings (through a
-# macro, a pointer, a qualified name, a name looked up at run time, the C
-# runtime's, std::filesystem's, a file stream) and a caller of a function the
+# macro, a pointer, a qualified name, a name looked up at run time and one
+# held in a table, the C runtime's, std::filesystem's, a file stream), calls
+# that rename by a handle, save a hive, redirect a drive, set the current
+# folder, or open through a linked library, and a caller of a function the
 # list passes on to its callers; CXX compiles it as the build compiles the
 # program. The check must name each of them, and an entry that no use
 # matches, and pass over what the list allows, the checked calls, the file
@@ -20,16 +22,21 @@ fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
 
 rm -rf "$work"; mkdir -p "$work/top/Installer/Source" "$work/top/core/Source/System/File" "$work/top/tools"
 cat >"$work/top/Installer/Source/Planted.cpp" <<'EOF'
+#include <direct.h>
 #include <windows.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 
+extern "C" void* gzopen_w(const wchar_t* path, const char* mode);
+extern "C" void* BZ2_bzopen(const char* path, const char* mode);
+
 namespace Vardmoor {
 struct FileHandle;
 namespace File {
 bool Delete(const char* path);
+bool SetWorkingDirectory(const char* path);
 bool OpenWithoutLinks(const char* base, const char* path, unsigned flags, FileHandle** file);
 }  // namespace File
 }  // namespace Vardmoor
@@ -53,6 +60,26 @@ void Spelled(const wchar_t* wide, const char* path)
     reinterpret_cast<Remove>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"),
                                                                     "DeleteFileW")))(wide);
 }
+
+void Redirected(const wchar_t* wide, const char* path, HANDLE file, HKEY key, FILE_RENAME_INFO* rename)
+{
+    SetFileInformationByHandle(file, FileRenameInfo, rename, sizeof *rename);
+    RegSaveKeyW(key, wide, nullptr);
+    DefineDosDeviceW(0, L"Q:", wide);
+    _wchdir(wide);
+    Vardmoor::File::SetWorkingDirectory(path);
+    gzopen_w(wide, "wb");
+    BZ2_bzopen(path, "wb");
+}
+
+namespace {
+struct Named {
+    const char* name;
+};
+constexpr Named Looked[] = {{"NtSetInformationFile"}, {"GetFileAttributesW"}};
+}  // namespace
+
+void* LooksUp(int i) { return reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), Looked[i].name)); }
 
 namespace {
 __attribute__((noinline)) bool Wrapped(const char* path) { return Vardmoor::File::Delete(path); }
@@ -94,13 +121,21 @@ for call in DeleteFileW CreateFileW MoveFileExW 'File::Delete(char const\*)' _wr
   printf '%s\n' "$out" | grep -qx "Installer/Source/Planted.cpp: Spelled(wchar_t const\*, char const\*) calls $call, .*" ||
     fail "the planted $call not named"
 done
+for call in SetFileInformationByHandle RegSaveKeyW DefineDosDeviceW _wchdir 'File::SetWorkingDirectory(char const\*)' \
+            gzopen_w BZ2_bzopen; do
+  printf '%s\n' "$out" |
+    grep -qx "Installer/Source/Planted.cpp: Redirected(wchar_t const\*, char const\*, void\*, HKEY__\*, _FILE_RENAME_INFO\*) calls $call, .*" ||
+    fail "the planted $call not named"
+done
+printf '%s\n' "$out" | grep -q '^Installer/Source/Planted.cpp: (anonymous namespace)::Looked calls NtSetInformationFile, ' ||
+  fail "a call's name held as text for GetProcAddress not named"
 printf '%s\n' "$out" | grep -q '^Installer/Source/Planted.cpp: Caller(char const\*) calls (anonymous namespace)::Wrapped(char const\*), ' ||
   fail "the caller of a function passed on to its callers not named"
 printf '%s\n' "$out" | grep -q '^core/Source/System/File/Own.cpp: File::Make(wchar_t const\*) calls CreateDirectoryW, ' ||
   fail "the file layer's own call of the system not named"
 printf '%s\n' "$out" | grep -q 'path-calls.list:4: Installer/Source/Planted.cpp: Gone() no longer calls CreateFileW' ||
   fail "the stale entry not named"
-[ "$(printf '%s\n' "$out" | grep -c ' calls .*, which goes by path')" = 12 ] || fail "not exactly the 12 planted uses named"
+[ "$(printf '%s\n' "$out" | grep -c ' calls .*, which goes by path')" = 21 ] || fail "not exactly the 21 planted uses named"
 printf '%s\n' "$out" | grep -q 'Allowed\|Checked\|Wrapped(char const\*) calls\|File::Remove\|PlantedTest' &&
   fail "an allowed use, a checked call, the file layer's entry point or a test named"
 
