@@ -381,16 +381,26 @@ void ConflictManager::NoteLinkBoundaries()
 {
     const std::string* locations[] = {&g_installerState.destination, &g_installerState.uninstallFolder,
                                       &g_installerState.targetPath, &g_installerState.sourcePath};
+    // A location folder whose path lies below the destination's is a folder
+    // of the destination: a link at it or on the way to it is a link below
+    // the destination, never the start of a location elsewhere.
+    const bool moved = *locations[0] != lastLocations_[0];
     for (size_t i = 0; i < std::size(locations); ++i) {
         const std::string& location = *locations[i];
-        if (location.empty() || location == lastLocations_[i])
+        if (location == lastLocations_[i] && !(i > 0 && moved))
             continue;
         lastLocations_[i] = location;
-        std::string key = StripTrailingSeparators(MakeConflictKey(location));
-        if (!linkBoundaries_.insert(Fold(key)).second)
+        if (location.empty())
             continue;
+        std::string key = StripTrailingSeparators(MakeConflictKey(location));
         auto found = objects_.find(key);
-        if (found != objects_.end())
+        if (i > 0 && IsPathInFolder(key, *locations[0], true)) {
+            linkBoundaries_.erase(Fold(key));
+            if (found != objects_.end())
+                found->second.linkBoundary = false;
+            continue;
+        }
+        if (linkBoundaries_.insert(Fold(key)).second && found != objects_.end())
             found->second.linkBoundary = true;
     }
 }

@@ -233,7 +233,8 @@ public:
     // of 260 characters or more, a path with a link (a reparse point
     // when first probed) between the location folder that holds it (the
     // run state's destination, uninstall, target or source folder at the
-    // time of a request) and the item, and one whose name there, or a
+    // time of a request; one whose path lies below the destination's is
+    // the destination's) and the item, and one whose name there, or a
     // folder's on the way, is the 8.3 alternate name of an entry with
     // another name ("A_LO~PHD.TXT" for "A Long File Name.txt"): one item
     // is never planned under two keys.

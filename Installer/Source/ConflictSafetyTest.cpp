@@ -199,6 +199,49 @@ TEST_F(ConflictSafety, ALinkBelowTheDestinationRefusesEveryRequestThroughIt)
               InstallResult::SUCCESS);
 }
 
+// The uninstall, target or source folder named below the destination, and
+// traded for a link to another product's folder: a folder of the
+// destination, so the link is refused as any link below it, also when the
+// folder was noted before the destination was. One outside the destination
+// is a location of its own, reached through a link as the destination is.
+TEST_F(ConflictSafety, ALocationFolderBelowTheDestinationIsNeverFollowedAsALink)
+{
+    MakeFolders(P("Dest"));
+    WriteBytes(outside_ / "Uninstall.xml", "other's");
+    const std::string before = Outside();
+    const std::string linked = P("Dest\\Uninstall");
+    Link(outside_.Path(), linked);
+    const struct {
+        const char* name;
+        std::string* folder;
+    } locations[] = {{"uninstall", &g_installerState.uninstallFolder},
+                     {"target", &g_installerState.targetPath},
+                     {"source", &g_installerState.sourcePath}};
+    for (const auto& location : locations) {
+        for (bool destinationFirst : {true, false}) {
+            SCOPED_TRACE(testing::Message() << location.name << (destinationFirst ? "" : ", noted first"));
+            cm.Reset();
+            g_installerState.destination = destinationFirst ? P("Dest\\") : "";
+            *location.folder = linked + "\\";
+            if (!destinationFirst) {
+                EXPECT_FALSE(cm.AddFile(1, P("Dest\\Own.txt"), nullptr, ReplaceConflictResolution, false).IsFailure());
+                g_installerState.destination = P("Dest\\");
+            }
+            InstallResult r = cm.AddFile(1, linked + "\\Uninstall.xml", nullptr, ReplaceConflictResolution, false);
+            EXPECT_EQ(r.severity, InstallResult::ERROR);
+            EXPECT_NE(r.message.find("the link \"" + linked + "\""), std::string::npos) << r.message;
+            location.folder->clear();
+        }
+    }
+    EXPECT_EQ(Outside(), before);
+
+    Link(outside_.Path(), P("Elsewhere"));
+    g_installerState.uninstallFolder = P("Elsewhere\\");
+    cm.Reset();
+    EXPECT_EQ(cm.AddFile(1, P("Elsewhere\\Uninstall.xml"), nullptr, ReplaceConflictResolution, false).severity,
+              InstallResult::SUCCESS);
+}
+
 // A lookup of an 8.3 name finds the entry of its long name: planned as a
 // key of its own, the item would be two, and the commit would meet one. The
 // request is refused at once, naming both, for the item and for a folder on

@@ -23,7 +23,8 @@
 # is left. Then two copies are started together on an ended commit (one
 # finishes it and patches, the other hands over or is refused), and the
 # patch runs over a game folder and from a folder that hold journals planted
-# by a stranger, which nothing acts on.
+# by a stranger, which nothing acts on, and over a game whose Uninstall
+# folder is a link to another product's, which it refuses.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../../.." && pwd)
@@ -238,6 +239,27 @@ forget
 server -k; server -w
 export VARDMOOR_WINEPREFIX=$shared
 rm -rf "$work/prefix"
+
+# The game's Uninstall folder, which the registry names, traded for a link
+# to another product's uninstall folder with the same program: the link
+# lies below the game, so the patch refuses it by name and nothing of the
+# other product changes.
+rm -rf "$game"; cp -a "$work/old" "$game"
+other=$work/other/Uninstall
+rm -rf "$work/other"; mkdir -p "$other"
+cp "$game/Uninstall/Uninstall.exe" "$other/"
+printf '<?xml version="1.0" encoding="UTF-8"?>\r\n<uninstall product="Other">\r\n<uninstall_file path="C:\\Other\\other.exe" />\r\n</uninstall>\r\n' \
+  >"$other/Uninstall.xml"
+rm -rf "$game/Uninstall"; ln -s "$other" "$game/Uninstall"
+inodes() { (cd "$1" && find . -printf '%p %i %s\n' | sort); }
+before=$(tree "$work/other"; inodes "$work/other")
+patch; code=$?
+[ "$code" != 0 ] || fail "a linked uninstall folder: the patch ended with 0"
+grep -qF "the link \"$(win "$game")\\Uninstall\"" <(tr -d '\r' <"$work/messages.log" | grep -E '^ *ERROR: ') ||
+  fail "a linked uninstall folder: no ERROR names the link: $(tr -d '\r' <"$work/messages.log" | head -3 | tr '\n' ' ')"
+[ "$(tree "$work/other"; inodes "$work/other")" = "$before" ] || fail "a linked uninstall folder: the other product's changed"
+rm -f "$game/Uninstall"
+runs=$((runs + 1))
 
 [ "$failures" = 0 ] && echo "game patch faults: ok ($runs ends)" ||
   { echo "game patch faults: $failures failures in $runs ends"; exit 1; }
