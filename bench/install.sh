@@ -28,13 +28,15 @@
 #
 # Usage: bench/install.sh [work folder] [runs]
 # With BASE=<another build's main folder> that build's probe is timed too,
-# alternating with this one's, over the same payloads. ROWS="payload small"
+# alternating with this one's, over the same payloads; with BEFORE=<a third
+# build's main folder> that one's as well, in the same rounds. ROWS="payload small"
 # (the default) chooses the rows; SMALL="10000 40000" the small rows' counts.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 work=$(realpath -m "${1:-$top/build/bench-install}")
 runs=${2:-3}
 base=${BASE:-}
+before=${BEFORE:-}
 rows=${ROWS:-payload small}
 small=${SMALL:-10000 40000}
 cmake --build "$top/build/main" --target zvk VardmoorUpdaterProbe install-floor >/dev/null
@@ -127,7 +129,7 @@ run() {
   local side=$1 name=$2 out=$work/$2/out-$1 seconds code
   rm -rf "$out"; mkdir -p "$out"
   case $side in
-    install|base)
+    install|base|before)
       read -r seconds code < <(timed "$work/$name/probe-$side.txt" env VARDMOOR_PROBE=1 "$top/tools/wine-run" \
         "$work/$name/Setup-$side.exe" --destination="$(win "$out")" --errors="$(win "$work/$name/messages-$side.log")") ;;
     floor)
@@ -179,8 +181,13 @@ row() {
     echo "  base / tar -x:    $(pairs "$work/$name" base tar)"
     echo "  install / base:   $(pairs "$work/$name" install base)"
   fi
+  if [ -n "$before" ]; then
+    echo "  before / floor:   $(pairs "$work/$name" before floor)   (the build at $before)"
+    echo "  install / before: $(pairs "$work/$name" install before)"
+    [ -z "$base" ] || echo "  before / base:    $(pairs "$work/$name" before base)"
+  fi
   for side in $sides; do
-    case $side in install|base) echo "$side's steps of $files files (last run; steps of 40 requests or more):"
+    case $side in install|base|before) echo "$side's steps of $files files (last run; steps of 40 requests or more):"
                                 steps "$work/$name/probe-$side.txt" "$files"
                                 echo "  peak private / working set, KiB: $(peak "$work/$name/probe-$side.txt")" ;;
     esac
@@ -188,13 +195,15 @@ row() {
 }
 
 sides="install floor tar"
-[ -z "$base" ] || { cmake --build "$base" --target VardmoorUpdaterProbe >/dev/null; sides="base install floor tar"; }
+[ -z "$base" ] || { cmake --build "$base" --target VardmoorUpdaterProbe >/dev/null; sides="base $sides"; }
+[ -z "$before" ] || { cmake --build "$before" --target VardmoorUpdaterProbe >/dev/null; sides="before $sides"; }
 case " $rows " in *" payload "*)
   make full 1
   make half 0.5
   attach "$top/build/main" full install
   attach "$top/build/main" half install
   [ -z "$base" ] || attach "$base" full base
+  [ -z "$before" ] || attach "$before" full before
   row full
   full=$(peak "$work/full/probe-install.txt")
   [ -n "$(run install half)" ] || echo "  the half-size install failed"
@@ -210,6 +219,7 @@ case " $rows " in *" small "*)
     make "small-$count" 1 "$count"
     attach "$top/build/main" "small-$count" install
     [ -z "$base" ] || attach "$base" "small-$count" base
+    [ -z "$before" ] || attach "$before" "small-$count" before
     row "small-$count"
     read -r private _ < <(peak "$work/small-$count/probe-install.txt")
     [ -n "$first" ] || first="$count $private"
