@@ -508,29 +508,30 @@ InstallResult CommitJournalWriter::Seal(const char* mark, bool durable)
     return {};
 }
 
-void CommitJournalWriter::Finish(bool owed)
+bool CommitJournalWriter::Finish(bool owed)
 {
     if (!file_)
-        return;
+        return true;
     if (sealed_ == 0) {
         Keep();
-        return;
+        return true;
     }
     File::Close(file_);
     file_ = nullptr;
     record_.finished = true;
     record_.owed = owed;
     if (!WriteCommitRecord(record_))
-        return;
+        return false;
     const ItemBelow journal{folder_.c_str(), record_.destination.c_str(), path_.c_str(), &record_.journalIdentity,
                             FileKind::Regular};
     ItemOutcome gone = File::DeleteBelow(journal);
     if (gone != ItemOutcome::done && gone != ItemOutcome::missing)
-        return;
+        return false;
     if (owed)
         OweCommitLogEntry(record_.run);
     else
         DeleteCommitRecord(record_.run);
+    return true;
 }
 
 InstallResult CommitJournalWriter::Resume(const std::string& folder, const std::string& resolved,

@@ -50,9 +50,10 @@
 // Identities carry what was seen of the item as the step was journaled (its
 // size and last-write time) where that holds until the step is taken: the
 // old item each move sets aside and each item the removal deletes, which
-// nothing writes once the commit begins. A placeholder, whose outputs write
-// it after it is journaled, is known by its volume and index alone; the
-// progress lines keep those from being acted on twice.
+// nothing writes once the commit begins, and the new file each move puts in
+// place, written and closed by the time the move lines are. A placeholder,
+// whose outputs write it after it is journaled, is known by its volume and
+// index alone; the progress lines keep those from being acted on twice.
 //
 // A record is one REG_SZ value named after the run: "3", the destination's
 // resolved path, the destination folder's identity ("-" where it has none,
@@ -245,8 +246,9 @@ public:
     // Every step is done: the record says so, then the journal goes, then
     // the record (with owed, it stays owed until the install log's entry is
     // written: OweCommitLogEntry). Where the journal cannot go, the record
-    // stays finished, so that no later run acts on the journal again.
-    void Finish(bool owed = false);
+    // stays finished, so that no later run acts on the journal again, and
+    // false is returned.
+    bool Finish(bool owed = false);
     // Closes the journal and leaves it and its record for the next run;
     // one never sealed goes.
     void Keep();

@@ -587,8 +587,10 @@ TEST_F(ConflictCommit, AJournalLongerThanAPieceIsSealedBeforeTheFirstMove)
         return true;
     });
     EXPECT_FALSE(cm.ResolveConflicts(messages));
-    // The identities aside, each move as planned, then the mark.
-    EXPECT_EQ(std::regex_replace(moves, std::regex("\tF[0-9a-f]{16}@[0-9a-f]{8}\t"), "\tF\t"), expected + "moves\r\n");
+    // The identities aside (each new file's with what was seen of it),
+    // each move as planned, then the mark.
+    EXPECT_EQ(std::regex_replace(moves, std::regex("\tF[0-9a-f]{16}@[0-9a-f]{8}(\\+[0-9a-f]{16}){2}\t"), "\tF\t"),
+              expected + "moves\r\n");
     EXPECT_GT(moves.size(), 0x20000u);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(sum, records[0].digest + "\n" + std::to_string(records[0].size) + "\n");
@@ -710,10 +712,14 @@ TEST_F(ConflictCommit, APlantedOrEditedJournalIsNeverActedOn)
 // What an ended run leaves is taken back item by item, each only as what
 // the run made or moved: a user's folder made at a new item's final name
 // since stays with what is in it, and so does a new folder moved in that
-// the user saved a file into; an old file with a second name goes back
-// as it was, its other name untouched; a trash copy swapped for a link to
-// an outside file never goes back; a journal edited since the end is an
-// ERROR, and nothing is done.
+// the user saved a file into, and a new file the user edited in place; an
+// old file with a second name goes back as it was, its other name
+// untouched; where an old file's trash copy was deleted or swapped for a
+// link or a second name of an outside file, the new file stays at its
+// final name with a WARNING naming it, the outside file untouched; the
+// placeholders past one the user removed while they were made, and a
+// journal that cannot be deleted, stay with a WARNING naming them; a
+// journal edited since the end is an ERROR, and nothing is done.
 TEST_F(ConflictCommit, AnEndedRunIsTakenBackOnlyWhereItMadeOrMovedTheItem)
 {
     MakeTrees();
@@ -740,10 +746,14 @@ TEST_F(ConflictCommit, AnEndedRunIsTakenBackOnlyWhereItMadeOrMovedTheItem)
             recorded.log[i].find("Vardmoor Commit") == std::string::npos)
             made.push_back(int(i));
     ASSERT_GE(made.size(), 3u);
-    auto madePath = [&](int request) {
+    // Below the destination, as the journal names it.
+    auto madeRelative = [&](int request) {
         const std::string& signature = recorded.log[size_t(request)];
         size_t bar = signature.find('|');
-        std::string path = signature.substr(bar + 1, signature.find('|', bar + 1) - bar - 1).substr(Dest().size() + 1);
+        return signature.substr(bar + 1, signature.find('|', bar + 1) - bar - 1).substr(Dest().size() + 1);
+    };
+    auto madePath = [&](int request) {
+        std::string path = madeRelative(request);
         std::replace(path.begin(), path.end(), '\\', '/');
         return "'dest/" + path + "'";
     };
@@ -756,38 +766,74 @@ TEST_F(ConflictCommit, AnEndedRunIsTakenBackOnlyWhereItMadeOrMovedTheItem)
         recorded.log[size_t(made[later])].rfind(std::to_string(FileOp::MakeDirectory) + "|", 0) == 0;
     const int newIn = moveTo("\\dest\\new");                         // the new folder into place
     const int replaceIn = moveTo("\\dest\\replace.txt");             // after the old one went aside
+    const int twiceIn = moveTo("\\dest\\twice.txt");                 // a new file where nothing was
     ASSERT_GE(newIn, 0);
     ASSERT_GE(replaceIn, 0);
+    ASSERT_GE(twiceIn, 0);
+    const std::string leftOver = "find dest -depth -name '*.temp' -exec rm -rf {} +; ";
     struct Case {
         const char* name;
         int stop;
         std::string before;  // from Linux, on the old tree
         std::string after;   // from Linux, between the end and the next run
         std::string expected;  // afterwards, from Linux
-        bool error = false;
+        InstallResult::Severity severity = InstallResult::MESSAGE;
+        std::string named;  // what its message names
     } cases[] = {
         {"a user's folder at a new item's final name", newIn, "",
          "mkdir dest/new && printf mine > dest/new/user.dat",
-         "cat dest/new/user.dat; ls dest/new; diff -r -x new dest old && echo same"},
+         "cat dest/new/user.dat; ls dest/new; diff -r -x new dest old && echo same", InstallResult::MESSAGE, ""},
         // Ended before its second placeholder: the user makes an empty item
         // at a later one's name, which the run never made.
         {"an empty item at a placeholder's name never made", made[1], "",
          (madeFolder ? "mkdir " : "touch ") + madePath(made[later]),
          "test -e " + madePath(made[later]) + " && echo kept && rm -r " + madePath(made[later]) +
-             "; diff -r dest old && echo same"},
+             "; diff -r dest old && echo same",
+         InstallResult::WARNING, "\"" + madeRelative(made[later]) + "\""},
+        // Ended while its placeholders were made, the first of them removed
+        // since: those made after it stay.
+        {"the first placeholder removed", made[later] + 1, "", "rm -rf " + madePath(made[0]),
+         "test -e " + madePath(made[later]) + " && echo kept; " + leftOver + "diff -r dest old && echo same",
+         InstallResult::WARNING, "\"" + madeRelative(made[later]) + "\""},
         // The new folder moved in, then the user saves a file into it: it
         // stays at its final name, only the run's own items in it go.
         {"a user's file in a new folder moved in", newIn + 1, "", "printf mine > dest/new/user.dat",
-         "cat dest/new/user.dat; ls dest/new; diff -r -x new dest old && echo same"},
+         "cat dest/new/user.dat; ls dest/new; diff -r -x new dest old && echo same", InstallResult::MESSAGE, ""},
+        {"a new file edited in place once moved in", twiceIn + 1, "", "printf ' and mine' >> dest/twice.txt",
+         "cat dest/twice.txt; echo; diff -r -x twice.txt dest old && echo same", InstallResult::MESSAGE, ""},
+        {"a new file overwritten at its size once moved in", twiceIn + 1, "",
+         "printf T2 | dd of=dest/twice.txt conv=notrunc status=none",
+         "cat dest/twice.txt; echo; diff -r -x twice.txt dest old && echo same", InstallResult::MESSAGE, ""},
         {"an old file with a second name", replaceIn, "ln -f outside/victim dest/replace.txt", "",
-         "stat -c %h dest/replace.txt; cat dest/replace.txt outside/victim; echo; diff -r dest old && echo same"},
+         "stat -c %h dest/replace.txt; cat dest/replace.txt outside/victim; echo; diff -r dest old && echo same",
+         InstallResult::MESSAGE, ""},
+        {"a trash copy deleted before the new file moved in", replaceIn, "", "rm dest/replace.txt.Trash",
+         "cat dest/replace.txt; echo; diff -r -x replace.txt dest old && echo same", InstallResult::WARNING,
+         "\"replace.txt\""},
+        {"a trash copy deleted once the new file moved in", replaceIn + 1, "", "rm dest/replace.txt.Trash",
+         "cat dest/replace.txt; echo; diff -r -x replace.txt dest old && echo same", InstallResult::WARNING,
+         "\"replace.txt\""},
         {"a trash copy swapped for a link", replaceIn, "",
          "rm dest/replace.txt.Trash && ln -s \"$PWD/outside/other\" dest/replace.txt.Trash",
-         "cat outside/other; ls dest/replace.txt 2>&1 | grep -c 'No such'"},
-        {"a journal edited since", replaceIn, "", "sed -i 's/^move/mvoe/' dest/Vardmoor\\ Commit\\ *.temp", "", true},
+         "cat outside/other dest/replace.txt; echo; diff -r -x 'replace.txt*' dest old && echo same",
+         InstallResult::WARNING, "\"replace.txt\""},
+        {"a trash copy swapped for a second name of an outside file", replaceIn + 1, "",
+         "rm dest/replace.txt.Trash && ln outside/other dest/replace.txt.Trash",
+         "stat -c %h outside/other; cat outside/other dest/replace.txt; echo; rm dest/replace.txt.Trash; "
+         "diff -r -x replace.txt dest old && echo same",
+         InstallResult::WARNING, "\"replace.txt\""},
+        {"a journal that cannot be deleted", replaceIn, "", "chmod 444 dest/Vardmoor\\ Commit\\ *.temp",
+         "ls dest | grep -c 'Vardmoor Commit'; rm -f dest/Vardmoor\\ Commit\\ *; diff -r dest old && echo same",
+         InstallResult::WARNING, "Vardmoor Commit "},
+        {"a journal edited since", replaceIn, "", "sed -i 's/^move/mvoe/' dest/Vardmoor\\ Commit\\ *.temp", "",
+         InstallResult::ERROR, ""},
     };
-    const std::string expectations[] = {"mineuser.dat\nsame\n", "kept\nsame\n", "mineuser.dat\nsame\n",
-                                        "2\nold-replaceold-replace\nsame\n", "v1\n", ""};
+    const std::string expectations[] = {"mineuser.dat\nsame\n", "kept\nsame\n", "kept\nsame\n",
+                                        "mineuser.dat\nsame\n", "t2 and mine\nsame\n", "T2\nsame\n",
+                                        "2\nold-replaceold-replace\nsame\n", "new-replace\nsame\n",
+                                        "new-replace\nsame\n", "vnew-replace\nsame\n", "2\nvnew-replace\nsame\n",
+                                        "1\nsame\n", ""};
+    static_assert(std::size(expectations) == std::size(cases));
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
@@ -806,11 +852,11 @@ TEST_F(ConflictCommit, AnEndedRunIsTakenBackOnlyWhereItMadeOrMovedTheItem)
             "find dest | sort; find dest -type f ! -name 'Vardmoor Commit *' -print0 | sort -z | xargs -0 sha256sum";
         const std::string left = RunLinux(root + snapshot);
         InstallResult recovered = FinishEndedCommit(Dest());
-        if (c.error) {
-            EXPECT_EQ(recovered.severity, InstallResult::ERROR) << recovered.message;
+        EXPECT_EQ(recovered.severity, c.severity) << recovered.message;
+        EXPECT_NE(recovered.message.find(c.named), std::string::npos) << recovered.message;
+        if (c.severity == InstallResult::ERROR) {
             EXPECT_EQ(RunLinux(root + snapshot), left);
         } else {
-            EXPECT_EQ(recovered.severity, InstallResult::MESSAGE) << recovered.message;
             EXPECT_EQ(RunLinux(root + c.expected), expectations[i]) << g_installLog.GetEntryText();
             EXPECT_EQ(RunLinux(root + "find dest -name '*.temp' -o -name 'Vardmoor*'"), "");
         }

@@ -1151,8 +1151,19 @@ InstallResult ConflictManager::PrepareMoves(const std::vector<PlannedMove>& move
             if (!planned.object->passes[pass].identity)
                 return std::string();
             auto seen = oldSeen_.find(planned.object);
-            return File::FormatItemIdentity(pass == 0 && seen != oldSeen_.end() ? seen->second
-                                                                                : IdentityOf(*planned.object, pass));
+            if (pass == 0 && seen != oldSeen_.end())
+                return File::FormatItemIdentity(seen->second);
+            // A new file is written and closed by now, and nothing of the
+            // run writes it again: what is seen of it tells a rollback an
+            // edit made to it since.
+            ItemIdentity made = IdentityOf(*planned.object, pass), found;
+            Anchor anchor = AnchorAt(planned.pass, planned.object);
+            if (pass != 0 && !made.folder && !anchor.base.empty() &&
+                File::GetItemBelow(ItemBelow{anchor.base.c_str(), anchor.resolved ? anchor.resolved->c_str() : nullptr,
+                                             working.c_str(), &made, FileKind::Regular},
+                                   nullptr, &found) == ItemOutcome::done)
+                made = found;
+            return File::FormatItemIdentity(made);
         };
         journal_.Append("move\t" + Journaled(working) + "\t" + relative + "\t" + Journaled(planned.trash) + "\t" +
                         identity(planned.pass) + "\t" + (planned.trash.empty() ? std::string() : identity(0)));

@@ -239,6 +239,13 @@ public:
     // that fails.
     bool SealSteps();
     InstallResult Error() const { return error_; }
+    // The final names (as the journal has them) whose new items stayed, their
+    // old ones gone.
+    const std::vector<std::string>& KeptNew() const { return keptNew_; }
+    // The placeholders past the first one missing of a run ended while it
+    // made them, which stay (as the journal has them), and that first one.
+    const std::vector<std::string>& PlaceholdersLeft() const { return placeholdersLeft_; }
+    const std::string& FirstMissing() const { return firstMissing_; }
 
 private:
     // Anchored to the journal's folder, or to the anchor the path lies below.
@@ -281,6 +288,7 @@ private:
     // The step is taken: journaled, sealed with the batch.
     bool Took(const std::string& step);
     bool MoveBack(const std::string& from, const std::string& to, const ItemIdentity& moved, bool made);
+    bool KeepNew(const Journal::Move& move, const std::string& working, const std::string& final, bool* kept);
     // Deletes a placeholder the run made, known by its identity or, where
     // the part that gave it is not sealed, by being an empty file or folder.
     bool DeletePlaceholder(const Journal::Placeholder& placeholder, bool made);
@@ -293,6 +301,9 @@ private:
     // New folders kept at their final names: the working path the journal
     // names below them, and the final one.
     std::vector<std::pair<std::string, std::string>> kept_;
+    std::vector<std::string> keptNew_;
+    std::vector<std::string> placeholdersLeft_;
+    std::string firstMissing_;
     InstallResult error_;
 };
 
@@ -340,6 +351,43 @@ bool Finisher::MoveBack(const std::string& from, const std::string& to, const It
     if (!made || moved.folder || File::DeleteBelow(At(from, &moved)) != ItemOutcome::done)
         return Fail("{CouldntRename%sTo%s} (ConflictManager::BeginRecovery)", from, to);
     Note("Removed %s, left by a run that was ended.", from);
+    return true;
+}
+
+// The new item of a move whose old item is gone kept at the final name,
+// moved there again from its working name where the run had not moved it
+// yet or the rollback had moved it back (*kept, noted in keptNew_). Nothing is
+// kept where neither name holds the item the run moved, or the final name
+// holds another (the old item never moved aside, or the user's).
+bool Finisher::KeepNew(const Journal::Move& move, const std::string& working, const std::string& final,
+                       bool* kept)
+{
+    switch (File::GetItemBelow(At(final, &move.made), nullptr, nullptr)) {
+    case ItemOutcome::done:
+        break;
+    case ItemOutcome::missing:
+        switch (File::MoveBelow(At(working, &move.made), final.c_str())) {
+        case ItemOutcome::done:
+            Note("Moved %s to %s again, as its old item is gone.", working, final);
+            break;
+        case ItemOutcome::elsewhere:
+            return ThroughLink(working);
+        case ItemOutcome::failed:
+            return Fail("{CouldntRename%sTo%s} (ConflictManager::BeginRecovery/new)", working, final);
+        default:
+            return true;
+        }
+        break;
+    case ItemOutcome::elsewhere:
+        return ThroughLink(final);
+    default:
+        return true;
+    }
+    Note("Kept %s, put there by the run that was ended: what it set aside there is gone or is not what it set "
+         "aside.",
+         final);
+    keptNew_.push_back(move.final);
+    *kept = true;
     return true;
 }
 
@@ -406,11 +454,27 @@ bool Finisher::RollBack()
             kept_.push_back({move.working, Now(move.final)});
             continue;
         }
+        const std::string trash = move.trash.empty() ? std::string() : Full(Now(move.trash));
+        // Where the old item can no longer go back (its trash copy deleted,
+        // or swapped for another item), taking the new one away would leave
+        // neither: the new one stays at its final name.
+        if (move.old.value && !trash.empty() && !Done(Step('o', index))) {
+            ItemOutcome old = File::GetItemBelow(At(trash, &move.old), nullptr, nullptr);
+            if (old == ItemOutcome::elsewhere)
+                return ThroughLink(trash);
+            bool kept = false;
+            if (old != ItemOutcome::done && !KeepNew(move, working, final, &kept))
+                return false;
+            if (kept) {
+                if (move.made.folder)
+                    kept_.push_back({move.working, Now(move.final)});
+                continue;
+            }
+        }
         if (!Done(Step('m', index)) && (!MoveBack(final, working, move.made, true) || !Took(Step('m', index))))
             return false;
         if (move.trash.empty() || !move.old.value || Done(Step('o', index)))
             continue;
-        const std::string trash = Full(Now(move.trash));
         ItemOutcome free = File::GetItemBelow(At(final, nullptr), nullptr, nullptr);
         if (free == ItemOutcome::elsewhere)
             return ThroughLink(final);
@@ -433,13 +497,26 @@ bool Finisher::RollBack()
         for (size_t index = 0; index < journal_.placeholders.size(); ++index)
             if (journal_.placeholders[index].made.value)
                 start = index + 1;
-        for (made = start; made < journal_.placeholders.size() && made < start + PlaceholdersPerSeal; ++made) {
-            const Journal::Placeholder& placeholder = journal_.placeholders[made];
+        auto there = [&](size_t index) {
+            const Journal::Placeholder& placeholder = journal_.placeholders[index];
             const std::string path = Full(Now(placeholder.path));
-            if (File::GetItemBelow(At(path, nullptr, placeholder.folder ? FileKind::Directory : FileKind::Regular),
-                                   nullptr, nullptr) == ItemOutcome::missing)
-                break;
+            return File::GetItemBelow(At(path, nullptr, placeholder.folder ? FileKind::Directory : FileKind::Regular),
+                                      nullptr, nullptr) != ItemOutcome::missing;
+        };
+        const size_t end = std::min(journal_.placeholders.size(), start + PlaceholdersPerSeal);
+        for (made = start; made < end && there(made); ++made) {
         }
+        // Past one that is gone (a user's or a cleaner's doing), what is at
+        // the later names of the batch may be the run's or another's: it
+        // stays, and is named.
+        for (size_t index = made + 1; index < end; ++index)
+            if (!Done(Step('p', index)) && there(index)) {
+                placeholdersLeft_.push_back(Now(journal_.placeholders[index].path));
+                Note("Kept %s: it may be what the run that was ended made there, or not.",
+                     Full(placeholdersLeft_.back()));
+            }
+        if (!placeholdersLeft_.empty())
+            firstMissing_ = Now(journal_.placeholders[made].path);
     }
     bool whole = true;
     for (size_t index = journal_.placeholders.size(); index-- > 0;) {
@@ -630,6 +707,25 @@ std::string ListOf(const std::vector<std::string>& names)
     return list;
 }
 
+// The runs whose finished journal this process told the user stays.
+std::set<std::string>& ToldStays()
+{
+    static std::set<std::string> told;
+    return told;
+}
+
+bool IsToldStays(const std::string& run) { return ToldStays().count(run) != 0; }
+
+// A finished journal that could not be deleted, as the user is told of it.
+std::string JournalStays(const std::string& path, const std::string& run)
+{
+    ToldStays().insert(run);
+    Note("Could not remove %s, the journal of a run that was ended.", path);
+    return FormatLocalized(" The journal %s of the run that was ended could not be removed: it stays, and no run "
+                           "acts on it but to remove it.",
+                           ToBackslashes(path).c_str());
+}
+
 InstallResult JournalError(const char* format, const std::string& path, const std::string& other = "",
                            const std::string& third = "")
 {
@@ -669,6 +765,10 @@ InstallResult FinishEndedCommit(const std::string& destination, const LockWaiter
     const std::string shownFolder = StripTrailingSeparators(folder);
     InstallResult result;
     bool rolledBack = false, finished = false;
+    // The new items kept where their old ones were gone, and what else the
+    // user is told of what stays.
+    std::vector<std::string> keptNew;
+    std::string notes;
     for (CommitRecord record : ReadCommitRecords(resolved, identity)) {
         const std::string path = folder + record.journal;
         // A run into another folder below this one may still be writing it.
@@ -742,8 +842,15 @@ InstallResult FinishEndedCommit(const std::string& destination, const LockWaiter
             ItemOutcome gone = File::DeleteBelow(item);
             if (gone == ItemOutcome::done)
                 Note("Removed %s, the journal of a run that was ended.", path);
-            if (gone != ItemOutcome::done && gone != ItemOutcome::missing)
+            if (gone != ItemOutcome::done && gone != ItemOutcome::missing) {
+                // Its record stays finished, so that nothing but this acts
+                // on it; told once a process, with an entry still owed.
+                if (!IsToldStays(record.run)) {
+                    notes += JournalStays(path, record.run);
+                    finished = finished || record.owed;
+                }
                 continue;
+            }
             if (record.owed) {
                 // Told once a run, however often the folder is looked at.
                 finished = OweCommitLogEntry(record.run) || finished;
@@ -823,20 +930,37 @@ InstallResult FinishEndedCommit(const std::string& destination, const LockWaiter
             return finisher.Error();
         }
         (journal.committed ? finished : rolledBack) = true;
+        keptNew.insert(keptNew.end(), finisher.KeptNew().begin(), finisher.KeptNew().end());
+        if (!finisher.PlaceholdersLeft().empty())
+            notes += FormatLocalized(" %s stay: with \"%s\" gone, what the run that was ended made at these names "
+                                     "cannot be told from what is yours. Remove them if they are not yours.",
+                                     ListOf(finisher.PlaceholdersLeft()).c_str(),
+                                     ToBackslashes(finisher.FirstMissing()).c_str());
         if (!whole) {
             writer.Keep();
             continue;  // the rest the next run does
         }
         // Marked finished before the journal goes, and kept, owed, until
         // the install log holds its entry.
-        writer.Finish(true);
-        Note("Removed %s, the journal of a run that was ended.", path);
+        if (writer.Finish(true))
+            Note("Removed %s, the journal of a run that was ended.", path);
+        else
+            notes += JournalStays(path, record.run);
     }
-    if (rolledBack || finished)
+    if (!keptNew.empty())
+        result = InstallResult::MakeWarning(FormatLocalized(
+            "An installation into %s that was ended was rolled back but for %s: what it had set aside there is "
+            "gone or is not what it set aside, so the new items it had put in their place stay.",
+            ToBackslashes(shownFolder).c_str(), ListOf(keptNew).c_str()));
+    else if (rolledBack || finished)
         result = InstallResult::MakeMessage(FormatLocalized(
             rolledBack ? "An installation into %s that was ended was rolled back."
                        : "An installation into %s that was ended was finished.",
             ToBackslashes(shownFolder).c_str()));
+    if (!notes.empty()) {
+        result.severity = InstallResult::WARNING;
+        result.message = result.message.empty() ? notes.substr(1) : result.message + notes;
+    }
     g_installLog.AddResult(result);
     return result;
 }

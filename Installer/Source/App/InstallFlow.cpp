@@ -290,7 +290,7 @@ void OnInstallLocationChosen(const char* chosen)
     g_installerState.destination = folder;
     g_installerState.uninstallFolder = GetUninstallFolder();
 
-    MessageList messages;
+    MessageList messages = TakeRecoveryWarnings();
     InstallResult space = CheckDiskSpace(folder, ProductName(), "{DiskHas%sButNeeds%sToInstall%s}",
                                          g_installerEngine.GetTotalSize());
     if (space.severity > InstallResult::MESSAGE)
@@ -306,7 +306,7 @@ void OnInstallLocationChosen(const char* chosen)
         EnterPhase("recovery");
         if (!IsCommandLineOptionOn(CommandLineOption::nondestructive)) {
             InstallResult recovered = g_conflictManager.BeginRecovery(folder);
-            if (recovered.IsFailure())
+            if (recovered.severity >= InstallResult::WARNING)
                 messages.push_back(recovered);
         }
         failed = HasFailure(messages);

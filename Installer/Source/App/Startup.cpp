@@ -349,7 +349,8 @@ bool StartUpInstaller(int count, const char* const* arguments)
     InstallResult finished = FinishEndedRunIn(facts.bootstrapFolder);
     if (facts.handedOver)
         return HandOver();
-    if (!ShownAndPassed(finished, {finished}))
+    // A WARNING of what stays is shown with the next messages.
+    if (finished.IsFailure() && !ShownAndPassed(finished, {finished}))
         return Fail();
     CheckExpansionData(running);
 
@@ -434,11 +435,26 @@ InstallResult FinishEndedRunIn(const std::string& folder)
     g_installLog.CarryToRun(false);
     if (facts.handedOver)
         return InstallResult::MakeCancel("");
-    if (finished.severity == InstallResult::MESSAGE) {
+    if (finished.severity == InstallResult::MESSAGE || finished.severity == InstallResult::WARNING) {
         facts.recovered = EnsureTrailingChar(ToBackslashes(folder), '\\');
         facts.recoveryNotes.push_back(finished);
     }
     return finished;
+}
+
+MessageList TakeRecoveryWarnings()
+{
+    MessageList& notes = Facts().recoveryNotes;
+    MessageList warnings;
+    for (auto it = notes.begin(); it != notes.end();) {
+        if (it->severity != InstallResult::WARNING) {
+            ++it;
+            continue;
+        }
+        warnings.push_back(*it);
+        it = notes.erase(it);
+    }
+    return warnings;
 }
 
 StartUpOutcome GetStartUpOutcome() { return Facts().outcome; }

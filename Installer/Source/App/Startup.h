@@ -6,6 +6,7 @@
 #include <string>
 
 #include "InstallResult.h"
+#include "OperationList.h"
 #include "Packages/Zorvak/TFile.h"
 
 namespace Vardmoor {
@@ -31,6 +32,9 @@ bool StartUpInstaller(int count, const char* const* arguments);
 // should it stop, and the carried lines then go into the folder's install
 // log as this run's entry.
 InstallResult FinishEndedRunIn(const std::string& folder);
+// The WARNINGs of FinishEndedRunIn (what stays of an ended run), taken once
+// by the run that goes on, for its message log.
+MessageList TakeRecoveryWarnings();
 // Undoes what outlives a run: streaming, the program to start at shutdown,
 // the temporary data folder. Runs whatever start-up gave.
 void ShutDownInstaller();
