@@ -634,9 +634,11 @@ private:
 // rollback fails: it says what was left and what the user can do, nothing
 // further is done, and the record stays for the run that can finish it.
 // Start-up calls it before anything reads the game; BeginRecovery before
-// planning.
+// planning. *held true once it holds the lock: from then on what it says
+// is the folder's to log, even when it stops.
 InstallResult FinishEndedCommit(const std::string& destination, const LockWaiter& waiter = nullptr,
-                                bool* handedOver = nullptr, const std::string& below = std::string());
+                                bool* handedOver = nullptr, const std::string& below = std::string(),
+                                bool* held = nullptr);
 
 
 // The key of a path: '/' as '\', repeated separators after the root

@@ -738,8 +738,10 @@ InstallResult JournalError(const char* format, const std::string& path, const st
 }  // namespace
 
 InstallResult FinishEndedCommit(const std::string& destination, const LockWaiter& waiter, bool* handedOver,
-                                const std::string& below)
+                                const std::string& below, bool* held)
 {
+    if (held)
+        *held = false;
     if (handedOver)
         *handedOver = false;
     const std::string folder = EnsureTrailingChar(ToBackslashes(destination), '\\');
@@ -762,6 +764,8 @@ InstallResult FinishEndedCommit(const std::string& destination, const LockWaiter
     InstallResult locked = HoldDestinationLock(resolved, identity, waiter, &handed, below);
     if (stops(locked))
         return locked;
+    if (held)
+        *held = true;
     const std::string shownFolder = StripTrailingSeparators(folder);
     InstallResult result;
     bool rolledBack = false, finished = false;

@@ -21,7 +21,8 @@
 # with no working or trash name, no journal and no record, the second name
 # keeps the old program's bytes, and no temporary data folder of either run
 # is left. Then two copies are started together on an ended commit (one
-# finishes it and patches, the other hands over or is refused), and the
+# finishes it and patches, the other hands over or is refused), an ended
+# commit's journal is deleted and put back, and the
 # patch runs over a game folder and from a folder that hold journals planted
 # by a stranger, which nothing acts on, and over a game whose Uninstall
 # folder is a link to another product's, which it refuses.
@@ -161,6 +162,34 @@ cat "$work/messages-1.log" "$work/messages-2.log" 2>/dev/null | tr -d '\r' | gre
   fail "two copies: a step failed"
 tree "$game" | diff "$work/patched.txt" - >"$work/diff.txt" || fail "two copies: not the patched tree: $(head -5 "$work/diff.txt" | tr '\n' ' ')"
 [ "$(records)" = 0 ] || fail "two copies: a record of an open commit is left"
+runs=$((runs + 1))
+
+# The journal of an ended commit deleted (by a cleaner): the next run stops
+# on an ERROR that its install log entry holds too, and leaves the game as
+# it is; put back, the run after it finishes the ended commit and patches.
+rm -rf "$game"; cp -a "$work/old" "$game"
+patch VARDMOOR_PROBE_KILL="commit:$(( (moves + 1) / 2 ))" VARDMOOR_PROBE_KILL_KIND=Move
+journal=$(cd "$game" && ls | grep -E '^Vardmoor Commit [0-9a-f]{16}\.temp$')
+if [ -z "$journal" ]; then fail "journal gone: no journal left by the ended run"; else
+  mv "$game/$journal" "$work/journal.saved"
+  tree "$game" >"$work/ended.txt"
+  patch; code=$?
+  [ "$code" = 2 ] || fail "journal gone: the run after it ended with $code, not 2"
+  said="ERROR: An installation into $(win "$game") was ended, and its journal $(win "$game/$journal") is gone"
+  grep -qF "$said" <(tr -d '\r' <"$work/messages.log") || fail "journal gone: the message log does not say so"
+  grep -qF "Error: ${said#ERROR: }" <(sed -n '0,/<\/pre>/p' "$game/$log" 2>/dev/null | tr -d '\r') ||
+    fail "journal gone: its install log entry does not say so"
+  tree "$game" | diff "$work/ended.txt" - >"$work/diff.txt" || fail "journal gone: the game changed: $(head -5 "$work/diff.txt" | tr '\n' ' ')"
+  [ "$(records)" = 1 ] || fail "journal gone: the ended run's record is not kept"
+  mv "$work/journal.saved" "$game/$journal"
+  patch; code=$?
+  [ "$code" = 0 ] || fail "journal put back: the patch ended with $code"
+  # The uninstall record aside, which does not list the install log that
+  # was there before this patch.
+  tree "$game" | grep -v 'Uninstall\.xml$' | diff <(grep -v 'Uninstall\.xml$' "$work/patched.txt") - >"$work/diff.txt" ||
+    fail "journal put back: not the patched tree: $(head -5 "$work/diff.txt" | tr '\n' ' ')"
+  [ "$(records)" = 0 ] || fail "journal put back: a record of an open commit is left"
+fi
 runs=$((runs + 1))
 
 # Journals a stranger planted, in the old form and the new, in the game's

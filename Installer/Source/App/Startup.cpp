@@ -49,7 +49,8 @@ struct StartUpFacts {
     bool skinned = false;
     // Another copy holds a folder's lock and has its window up.
     bool handedOver = false;
-    // Where an ended run was finished, and what says so, until shown.
+    // Where an ended run was finished (or stopped the run), and what says
+    // so, until shown.
     std::string recovered;
     MessageList recoveryNotes;
     ZVKArchive internalArchive;
@@ -238,8 +239,9 @@ void RemoveEndedRuns()
     g_installLog.CarryToRun(false);
 }
 
-// A start-up that stops after it finished an ended run still tells of it:
-// the carried lines are this run's entry in that folder's install log.
+// A start-up that stops after it finished an ended run, or on the ERROR of
+// one it could not finish, still tells of it: the carried lines are this
+// run's entry in that folder's install log.
 void WriteRecoveryEntry()
 {
     StartUpFacts& facts = Facts();
@@ -431,14 +433,18 @@ InstallResult FinishEndedRunIn(const std::string& folder)
         const LockWaiter& waiter = GetDestinationLockWaiter();
         return waiter ? waiter(lock, shown, ended) : LockWait::bounded;
     };
-    InstallResult finished = FinishEndedCommit(folder, handOver, &facts.handedOver);
+    bool held = false;
+    InstallResult finished = FinishEndedCommit(folder, handOver, &facts.handedOver, std::string(), &held);
     g_installLog.CarryToRun(false);
     if (facts.handedOver)
         return InstallResult::MakeCancel("");
-    if (finished.severity == InstallResult::MESSAGE || finished.severity == InstallResult::WARNING) {
+    // An ERROR that stops the run goes into the folder's log as well, which
+    // only the lock's holder writes.
+    const bool told = finished.severity == InstallResult::MESSAGE || finished.severity == InstallResult::WARNING;
+    if (told || (held && finished.IsFailure()))
         facts.recovered = EnsureTrailingChar(ToBackslashes(folder), '\\');
+    if (told)
         facts.recoveryNotes.push_back(finished);
-    }
     return finished;
 }
 
