@@ -603,8 +603,14 @@ ItemOutcome ReadCommitJournal(const std::string& destination, const std::string&
         return ItemOutcome::other;
     FileHandle* file = nullptr;
     if (!File::OpenWithoutLinks(destination.c_str(), path.c_str(), FileOpen::Read | FileOpen::ShareRead |
-                                                                         FileOpen::MustExist, &file))
-        return ItemOutcome::elsewhere;
+                                                                         FileOpen::MustExist, &file)) {
+        // Still the item found, reached without links, but its data not to
+        // be had: another program holds it open.
+        ItemIdentity again;
+        return File::GetItemBelow(journal, nullptr, &again) == ItemOutcome::done && again == found
+                   ? ItemOutcome::failed
+                   : ItemOutcome::elsewhere;
+    }
     // Checked as the file opened: the item found just before.
     ItemIdentity opened;
     if (!File::GetOpenItemIdentity(file, &opened) || !(opened == found)) {

@@ -286,7 +286,7 @@ struct CommitJournalText {
 // a link; other when it is another item than the record names (*copy then
 // tells whether its bytes are still the ones sealed: a copy of the journal,
 // as a folder restored from a copy holds) or its bytes do not match; failed
-// when it cannot be read whole.
+// when it cannot be read whole (held open by another program, say).
 ItemOutcome ReadCommitJournal(const std::string& destination, const std::string& resolved,
                               const CommitRecord& record, CommitJournalText* read, bool* copy = nullptr);
 

@@ -1090,9 +1090,9 @@ TEST_F(ConflictCommit, RunsIntoSiblingFoldersNotMadeYetGoOnTogetherAndTwoIntoOne
 // a folder whose name differs only in case is another folder and takes
 // nothing of it; a folder moved since, or named by another drive letter, is
 // finished where it lies; one at its path restored from a copy, or whose
-// journal is gone, is an ERROR that says what is left and what to do (in the
-// install log too), nothing is done, and the record stays for the run that
-// can finish it.
+// journal is gone (or held open by another program), is an ERROR that says
+// what is left and what to do (in the install log too), nothing is done, and
+// the record stays for the run that can finish it.
 TEST_F(ConflictCommit, AnEndedRunIsFinishedInItsOwnFolderWhereverItLies)
 {
     const std::string root = "cd " + Quoted(folder_.Path()) + " && ";
@@ -1110,6 +1110,7 @@ TEST_F(ConflictCommit, AnEndedRunIsFinishedInItsOwnFolderWhereverItLies)
         const char* said;       // in its message (and the log, for an ERROR)
         const char* expected;   // afterwards, from Linux
         size_t records;         // of the ended run's, left afterwards
+        bool held = false;      // the journal open, unshared, while the next run goes
     } cases[] = {
         {"a folder named like it but for case", "mkdir DEST && printf mine > DEST/user.dat", "DEST",
          InstallResult::SUCCESS, "", "ls DEST; cat DEST/user.dat; diff -r dest old >/dev/null || echo half", 1},
@@ -1128,9 +1129,11 @@ TEST_F(ConflictCommit, AnEndedRunIsFinishedInItsOwnFolderWhereverItLies)
         {"its journal gone and the folder's files put back",
          "rm -rf dest/* && cp -a old/. dest/", "dest", InstallResult::SUCCESS, "",
          "diff -r dest old && echo old", 0},
+        {"its journal held open by another program", "true", "dest", InstallResult::ERROR,
+         "could not be read whole", "diff -r dest old >/dev/null || echo half", 1, true},
     };
     const std::string expectations[] = {"user.dat\nminehalf\n", "old\n0\n", "old\n0\n", "half\n1\n", "half\n",
-                                        "old\n"};
+                                        "old\n", "half\n"};
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
@@ -1144,7 +1147,15 @@ TEST_F(ConflictCommit, AnEndedRunIsFinishedInItsOwnFolderWhereverItLies)
         ASSERT_EQ(ended.size(), 1u);
         const std::string record = ended[0].run;
         ASSERT_EQ(RunLinux(root + c.after + " && echo ok"), "ok\n");
+        HANDLE held = INVALID_HANDLE_VALUE;
+        if (c.held) {
+            held = CreateFileW(UTF8StringToWide(Dest() + "\\" + ended[0].journal).c_str(), GENERIC_READ, 0, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+            ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        }
         InstallResult recovered = FinishEndedCommit(std::strchr(c.at, ':') ? std::string(c.at) : P(c.at));
+        if (held != INVALID_HANDLE_VALUE)
+            CloseHandle(held);
         EXPECT_EQ(recovered.severity, c.severity) << recovered.message << g_installLog.GetEntryText();
         EXPECT_NE(recovered.message.find(c.said), std::string::npos) << recovered.message;
         if (c.severity == InstallResult::ERROR) {

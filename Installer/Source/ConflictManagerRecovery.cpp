@@ -895,7 +895,9 @@ InstallResult FinishEndedCommit(const std::string& destination, const LockWaiter
             read = ItemOutcome::other;
         if (read == ItemOutcome::failed)
             return JournalError("The journal %s of an installation that was ended could not be read whole: nothing "
-                                "of it was finished. {ContactTechSupport} (ConflictManager::BeginRecovery/journal)",
+                                "of it was finished, and items it left keep names ending in \".temp\" or "
+                                "\".Trash\". Close any program that may be using the journal (a virus scanner, say) "
+                                "and run the installer again. (ConflictManager::BeginRecovery/journal)",
                                 path);
         if (read != ItemOutcome::done)
             return JournalError("The journal %s of an installation that was ended is not what this installer wrote "
