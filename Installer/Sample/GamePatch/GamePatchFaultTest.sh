@@ -126,6 +126,9 @@ ended() {
       [ "$(grep -cxF "MESSAGE: An installation into $(win "$game") that was ended was $done." \
         <(tr -d '\r' <"$work/messages.log"))" = 1 ] ||
         fail "$name: the message log does not say once that the ended run was $done"
+      # Refused before it read its target: the title names the game's version.
+      grep -qF '<h2>Emberhold (<span class="ver">2.0.2.0</span>)</h2>' <<<"$entry" ||
+        fail "$name: the entry's title: $(grep -m1 '<h2>' <<<"$entry")"
     fi
   fi
   [ ! -e "$game/$log.new" ] || fail "$name: the install log's new copy is left"

@@ -249,7 +249,8 @@ TEST_F(InstallFlow, EachPhaseRunsOnItsThread)
         }
     EXPECT_NE(launcher->text.find("Postflight says so"), std::string::npos) << launcher->text;
     EXPECT_TRUE(TestSupport::IsFolder(destination_ + "Data"));
-    EXPECT_NE(TestSupport::ReadBytes(destination_ + "Flow Log.html").find("<h2>Flow Sample (<span class=\"ver\">"), std::string::npos);
+    // No patch command file named versions: the title is the product's.
+    EXPECT_NE(TestSupport::ReadBytes(destination_ + "Flow Log.html").find("<h2>Flow Sample</h2>"), std::string::npos);
     // The first empty field ends the conditions.
     EXPECT_TRUE(Conditions.Contains("a"));
     EXPECT_FALSE(Conditions.Contains("b"));

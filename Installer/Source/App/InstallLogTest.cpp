@@ -32,11 +32,10 @@ InstallResult WriteRun(InstallLog& log, const std::string& path, const std::vect
 }
 
 // The title is the patch's: the product name, then the installed and the
-// target version (none read in these runs).
+// target version as far as they were read (none in these runs).
 std::string Entry(const std::string& title, const std::string& lines)
 {
-    return "<h2>" + title + " (<span class=\"ver\"></span> - <span class=\"ver\"></span>)</h2>\r\n<pre>\r\n" + lines +
-           "</pre>\r\n";
+    return "<h2>" + title + "</h2>\r\n<pre>\r\n" + lines + "</pre>\r\n";
 }
 
 }  // namespace
@@ -206,7 +205,7 @@ TEST(InstallLog, TemplateFilesMakeThePageOnlyWhenAllFiveAreThere)
     InstallLog log;
     log.ForgetPieces();
     ASSERT_FALSE(WriteRun(log, path, {"one <b>"}).IsFailure());
-    const std::string title = "Emberhold (<span class=\"ver\"></span> - <span class=\"ver\"></span>)";
+    const std::string title = "Emberhold";
     EXPECT_EQ(TestSupport::ReadBytes(path), "<html><title>A &amp; %d</title><p>%s</p>\n"
                                             "<h3>" + title + "</h3><tt>\none &lt;b&gt;\r\n</tt>\n</html>\n");
     // The next run keeps that page: it is framed by these pieces.

@@ -212,14 +212,17 @@ void CheckExpansionData(InstallResult& running)
         const std::string folder = FormatText("%sData\\%s", start.c_str(), locale);
         InstallResult left;
         if (IsCommandLineOptionOn(CommandLineOption::nondestructive)) {
-            left = InstallResult::MakeMessage(
-                FormatText("\"%s\" was not deleted: this run changes nothing.", ToBackslashes(folder).c_str()));
+            // The usual warning says the data was removed, which a dry run
+            // never does.
+            running.Merge(InstallResult::MakeWarning(
+                FormatText("The expansion data in \"%s\" is incomplete. It was not deleted: this run changes nothing.",
+                           ToBackslashes(folder).c_str())));
         } else {
             std::string stayed;
             ItemOutcome outcome = File::DeleteTreeBelow(start.c_str(), nullptr, folder.c_str(), nullptr, &stayed);
             left = ExpansionDataLeft(folder, outcome, stayed);
+            running.Merge(InstallResult::MakeWarning(FormatLocalized("{%sExpansionCorrupted}", locale)));
         }
-        running.Merge(InstallResult::MakeWarning(FormatLocalized("{%sExpansionCorrupted}", locale)));
         MessageList shown = {running};
         if (left.severity != InstallResult::SUCCESS)
             shown.push_back(left);

@@ -303,7 +303,8 @@ TEST(Startup, IncompleteExpansionDataGoesAndNothingALinkLeadsTo)
         {"the data folder a link to an outside one", "mv Data aside && ln -s " + away + " Data", {}, "", warned + notWhole + "the way to \"" + folder / "Data\\ruRU" +
          "\" leads through a link, which is never followed.", ""},
         {"a run that changes nothing", "", {"--nondestructive=1"}, "",
-         warned + "MESSAGE: \"" + folder / "Data\\ruRU" + "\" was not deleted: this run changes nothing.\n",
+         "WARNING: The expansion data in \"" + folder / "Data\\ruRU" +
+             "\" is incomplete. It was not deleted: this run changes nothing.\nCLICKED: OK\n",
          "Data/esMX Data/esMX/expansion-locale-esMX.ZVK Data/expansion.ZVK Data/ruRU Data/ruRU/Sub "
          "Data/ruRU/Sub/a.txt Data/ruRU/locale-ruRU.ZVK "},
     };

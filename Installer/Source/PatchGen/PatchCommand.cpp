@@ -420,9 +420,16 @@ InstallResult ReadPatchCmd(const std::string& gameFolder, PatchCommand* command,
 std::string FormatPatchLogTitle()
 {
     const PatchRunSettings& settings = GetPatchRunSettings();
-    std::string title = EscapeXML(InstallerProductData.Substitute("{ProductName}")) + " (<span class=\"ver\">" +
-                        EscapeXML(settings.installedVersion) + "</span> - <span class=\"ver\">" +
-                        EscapeXML(settings.targetVersion) + "</span>)";
+    // A run stopped before the command file named its target (or before
+    // the game's version was read) shows what it knows.
+    std::string versions;
+    for (const std::string* version : {&settings.installedVersion, &settings.targetVersion})
+        if (!version->empty())
+            versions += (versions.empty() ? "<span class=\"ver\">" : " - <span class=\"ver\">") + EscapeXML(*version) +
+                        "</span>";
+    std::string title = EscapeXML(InstallerProductData.Substitute("{ProductName}"));
+    if (!versions.empty())
+        title += " (" + versions + ")";
     return title.size() < FormatResultSize ? title : title.substr(0, FormatResultSize - 1);
 }
 

@@ -5,8 +5,8 @@
 namespace Vardmoor {
 
 // The escaped product name, then the installed and the target version texts
-// of the patch command file (escaped, in their "ver" spans); the name is
-// never read as a format.
+// of the patch command file (escaped, in their "ver" spans), those of them
+// read; the name is never read as a format.
 std::string FormatPatchLogTitle();
 
 }  // namespace Vardmoor
