@@ -503,8 +503,9 @@ private:
     // DeleteFileWithRetry: only a step the system refused is tried again.
     // A deletion removes a file, or a folder (a link as the link alone) only
     // when empty.
+    // left as File::MoveBelow gives it.
     ItemOutcome MoveStep(const Anchor& anchor, const std::string& from, const std::string& to,
-                         const ItemIdentity& expected);
+                         const ItemIdentity& expected, std::string* left = nullptr);
     ItemOutcome DeleteStep(const Anchor& anchor, const std::string& path, const ItemIdentity& expected, bool file,
                            bool retry = true);
     // The identity an entry keeps, as the file layer asks for it.

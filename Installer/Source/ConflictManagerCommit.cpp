@@ -91,6 +91,18 @@ InstallResult ThroughLink(const std::string& path, const char* method)
                         "(ConflictManager::%s/link)",
                         Shown(path).c_str(), method));
 }
+
+// A rename that a folder traded for a link as it ran took elsewhere, and
+// what it moved there (left) could not be put back.
+InstallResult LeftAstray(const std::string& from, const std::string& left, const char* method)
+{
+    return InstallResult::MakeError(FormatLocalized(
+        "Renaming \"%s\" went through a folder on its way that became a link as it ran: \"%s\" (or the item of "
+        "that name where the link led) could not be put back and keeps that name; its own is \"%s\". "
+        "{ContactTechSupport} (ConflictManager::%s/astray)",
+        Shown(from).c_str(), Shown(left).c_str(), (GetPathFolder(Shown(left)) + LastComponent(from)).c_str(),
+        method));
+}
 }  // namespace
 
 uint32_t ComputeRetryBudget(uint64_t installedBytes)
@@ -186,7 +198,7 @@ bool DeleteFileWithRetry(const std::string& path)
 }
 
 ItemOutcome ConflictManager::MoveStep(const Anchor& anchor, const std::string& from, const std::string& to,
-                                      const ItemIdentity& expected)
+                                      const ItemIdentity& expected, std::string* left)
 {
     return StepWithRetries(
         &g_moveBudget,
@@ -195,7 +207,7 @@ ItemOutcome ConflictManager::MoveStep(const Anchor& anchor, const std::string& f
                 return MoveByPath(from, to);
             const ItemBelow item{anchor.base.c_str(), anchor.resolved ? anchor.resolved->c_str() : nullptr,
                                  from.c_str(), expected.value ? &expected : nullptr};
-            return File::MoveBelow(item, to.c_str());
+            return File::MoveBelow(item, to.c_str(), left);
         },
         [&](bool again, int attempts, int elapsed) { LogMoveTry(again, from, to, attempts, elapsed); });
 }
@@ -747,13 +759,15 @@ bool ConflictManager::ResolveConflicts(MessageList& messages)
             // planning, or another item put there: moving it would carry
             // in what it points at, or what is not the install's.
             failedMove = index;
-            switch (MoveStep(AnchorAt(planned.pass, planned.object), from, to, movedBy(planned, step))) {
+            std::string left;
+            switch (MoveStep(AnchorAt(planned.pass, planned.object), from, to, movedBy(planned, step), &left)) {
             case ItemOutcome::done:
                 renames.push_back({index, step});
                 failedMove = SIZE_MAX;
                 return true;
             case ItemOutcome::elsewhere:
-                r.Merge(ThroughLink(from, "ResolveConflicts"));
+                r.Merge(left.empty() ? ThroughLink(from, "ResolveConflicts")
+                                     : LeftAstray(from, left, "ResolveConflicts"));
                 return false;
             case ItemOutcome::other:
                 r.Merge(NotItsItem(from, "ResolveConflicts"));
@@ -817,13 +831,16 @@ bool ConflictManager::ResolveConflicts(MessageList& messages)
             const PlannedMove& planned = moves[renames[i].first];
             // Where the item moved is found as its first move found it: at
             // its folder's names before the commit, and as itself.
-            if (MoveStep(AnchorAt(planned.pass, planned.object), to, from, movedBy(planned, renames[i].second)) !=
-                ItemOutcome::done) {
+            std::string astray;
+            if (MoveStep(AnchorAt(planned.pass, planned.object), to, from, movedBy(planned, renames[i].second),
+                         &astray) != ItemOutcome::done) {
                 undone[renames[i].first] = false;
                 movesLeft_ = true;
-                InstallResult left = InstallResult::MakeWarning(
-                    FormatLocalized("{CouldntRename%sTo%s} (ConflictManager::ResolveConflicts/rollback)",
-                                    Shown(to).c_str(), Shown(from).c_str()));
+                InstallResult left =
+                    astray.empty() ? InstallResult::MakeWarning(FormatLocalized(
+                                         "{CouldntRename%sTo%s} (ConflictManager::ResolveConflicts/rollback)",
+                                         Shown(to).c_str(), Shown(from).c_str()))
+                                   : LeftAstray(to, astray, "ResolveConflicts/rollback");
                 g_installLog.AddResult(left);
                 messages.push_back(left);
             }

@@ -555,13 +555,14 @@ ItemOutcome GetItemBelow(const ItemBelow& item, FileInfo* info, ItemIdentity* id
 // record, relative to its folder where the system allows it. Under Wine a held item pins nothing above it and the
 // rename resolves its path again, so after the rename the item is looked
 // for at its new name, anchored to base and by its identity; where it is
-// not there the rename is undone through the handle still held, and the
-// outcome is elsewhere (the move not made; the error record says whether
-// the undoing failed).
-ItemOutcome MoveBelow(const ItemBelow& item, const char* destination);
+// not there what the rename moved (the item, or what a link on the way led
+// to) is put back, each step checked by identity, and the outcome is
+// elsewhere (the move not made). Where that cannot be done, *left (when
+// given) receives the path of what stays renamed; it is empty otherwise.
+ItemOutcome MoveBelow(const ItemBelow& item, const char* destination, std::string* left = nullptr);
 // The same, replacing what is at destination as a name (a link there is
 // replaced, never followed).
-ItemOutcome ReplaceBelow(const ItemBelow& item, const char* destination);
+ItemOutcome ReplaceBelow(const ItemBelow& item, const char* destination, std::string* left = nullptr);
 // Deletes the item: a file, or a folder only when it is empty.
 ItemOutcome DeleteBelow(const ItemBelow& item);
 // Deletes the item at path below base and, for a folder, everything in it,

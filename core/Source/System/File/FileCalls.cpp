@@ -80,7 +80,7 @@ ItemOutcome ServedBelow(Request* request)
 // The second request on an item below that the first opened as itself:
 // the act, through the record held.
 ItemOutcome ActOnHeld(uint32_t code, const ItemBelow& item, FileHandle* held, uint32_t flags,
-                      const char* destination = nullptr, bool replace = false)
+                      const char* destination = nullptr, bool replace = false, std::string* left = nullptr)
 {
     Request request(code);
     request.path = item.path;
@@ -89,7 +89,15 @@ ItemOutcome ActOnHeld(uint32_t code, const ItemBelow& item, FileHandle* held, ui
     request.flags = flags;
     request.overwrite = replace ? 1 : 0;
     request.below = &item;
-    return ServedBelow(&request);
+    char text[4096] = "";
+    if (left) {
+        request.outText = text;
+        request.outTextSize = int32_t(sizeof text);
+    }
+    ItemOutcome outcome = ServedBelow(&request);
+    if (left)
+        *left = text;
+    return outcome;
 }
 
 }  // namespace
@@ -328,26 +336,28 @@ namespace {
 // The item opened as itself, then renamed through that record: a layer
 // above sees the check and the rename as two requests, and may act between
 // them as another program could.
-ItemOutcome RenameBelow(const ItemBelow& item, const char* destination, bool replace)
+ItemOutcome RenameBelow(const ItemBelow& item, const char* destination, bool replace, std::string* left)
 {
+    if (left)
+        left->clear();
     FileHandle* held = nullptr;
     ItemOutcome outcome = FileLocal::OpenBelow(item, FileLocal::OpenToRename, &held);
     if (outcome != ItemOutcome::done)
         return outcome;
-    outcome = ActOnHeld(FileOp::Move, item, held, 0, destination, replace);
+    outcome = ActOnHeld(FileOp::Move, item, held, 0, destination, replace, left);
     Close(held);
     return outcome;
 }
 }  // namespace
 
-ItemOutcome MoveBelow(const ItemBelow& item, const char* destination)
+ItemOutcome MoveBelow(const ItemBelow& item, const char* destination, std::string* left)
 {
-    return RenameBelow(item, destination, false);
+    return RenameBelow(item, destination, false, left);
 }
 
-ItemOutcome ReplaceBelow(const ItemBelow& item, const char* destination)
+ItemOutcome ReplaceBelow(const ItemBelow& item, const char* destination, std::string* left)
 {
-    return RenameBelow(item, destination, true);
+    return RenameBelow(item, destination, true, left);
 }
 
 ItemOutcome DeleteBelow(const ItemBelow& item) { return BelowRequest(FileOp::Delete, item, nullptr, nullptr); }

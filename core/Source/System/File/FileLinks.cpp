@@ -4,6 +4,7 @@
 // resolving what the system reaches serve every check.
 #include <winternl.h>
 
+#include <algorithm>
 #include <cwctype>
 #include <map>
 #include <vector>
@@ -612,6 +613,17 @@ LONG OpenRelative(HANDLE root, const std::wstring& name, ACCESS_MASK access, ULO
 
 constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// The item with that identity is the one named leaf in the open folder:
+// the lookup goes relative to its handle, which holds that folder wherever
+// its path leads now.
+bool InFolder(HANDLE folder, const std::wstring& leaf, const ItemIdentity& identity)
+{
+    HeldHandle found;
+    ItemIdentity now;
+    return OpenRelative(folder, leaf, FILE_READ_ATTRIBUTES, ShareAll, FILE_OPEN_REPARSE_POINT, &found.handle) >= 0 &&
+           IdentityOf(found.handle, leaf, identity.folder, &now) && now == identity;
+}
+
 // base as the checks below it measure against: resolved where final paths
 // can be read (known, when not empty, is that already), else as given.
 bool BaseAsChecked(const Below& below, const char* known, std::wstring* resolved)
@@ -786,11 +798,22 @@ ItemOutcome ActBelow(FileRequest* request)
     return ItemOutcome::done;
 }
 
+// The identity of the item at path, opened as itself (a link as the link).
+bool IdentityAt(const std::wstring& path, bool folder, ItemIdentity* identity)
+{
+    HeldHandle found(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE, ShareAll, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS | NoImpersonation,
+                                 nullptr));
+    return found.Valid() && IdentityOf(found.handle, path, folder, identity);
+}
+
 // The item with that identity lies at to (target's path, base as checked
 // at its start), reached without a link from base: looked up anew after a
 // rename, relative to the open folder it was renamed in where there is one.
 bool ItemLiesAt(const Below& target, const std::wstring& to, HANDLE folder, const ItemIdentity& identity)
 {
+    if (folder && FinalPathNames())
+        return InFolder(folder, LeafOf(target.rest), identity);
     HeldHandle found;
     if (folder) {
         OpenRelative(folder, LeafOf(to), FILE_READ_ATTRIBUTES, ShareAll, FILE_OPEN_REPARSE_POINT, &found.handle);
@@ -814,11 +837,64 @@ bool ItemLiesAt(const Below& target, const std::wstring& to, HANDLE folder, cons
     return IdentityOf(found.handle, to, identity.folder, &now) && now == identity;
 }
 
+// How often a rename gone astray is tried back while the folder on the
+// way is not itself, a millisecond apart.
+constexpr int PutBackTries = 200;
+
+// Puts back what a rename through the handle moved where it did not land on
+// the item at its new name in the open folder (the item's own, found in it
+// through its handle before the rename): under Wine the rename goes by the paths, resolved again as it
+// runs, and a folder on the way that is a link by then takes it where the
+// link leads; the handle's final path is then where the rename put what it
+// moved. The item itself gone there is renamed back to its old path, again
+// while the folder is not itself (the folder's handle names the folder by
+// its path as opened, which may be where the link led); another item the
+// link led to is renamed back to its own name in its own folder, once, by
+// that folder's final path. Each step is checked by identity, the item's
+// through the folder's handle. False, with *left the path of what stays
+// renamed (to, when the system no longer names it: to's name where the
+// link led), when it cannot be put back.
+bool PutBack(HANDLE* handle, HANDLE folder, const std::wstring& from, const std::wstring& to,
+             const ItemIdentity& identity, std::wstring* left)
+{
+    const std::wstring leaf = LeafOf(from);
+    std::wstring now = FinalPath(*handle);
+    if (!InFolder(folder, leaf, identity)) {
+        for (int attempt = 0; attempt < PutBackTries; ++attempt) {
+            if (attempt)
+                Sleep(1);
+            ItemIdentity found;
+            now = FinalPath(*handle);
+            if (!now.empty() && IdentityAt(now, identity.folder, &found) && found == identity)
+                RenameThroughHandle(handle, nullptr, now, from, false);
+            if (InFolder(folder, leaf, identity))
+                return true;
+        }
+        *left = now.empty() ? from : now;
+        return false;
+    }
+    // The item stayed: the rename moved what the link led to.
+    ItemIdentity moved, back;
+    const size_t cut = now.find_last_of(L'\\');
+    if (now.empty() || cut == std::wstring::npos || !IdentityAt(now, identity.folder, &moved) || moved == identity) {
+        *left = now.empty() ? to : now;
+        return false;
+    }
+    const std::wstring home = now.substr(0, cut + 1) + leaf;
+    if (RenameThroughHandle(handle, nullptr, now, home, false) && IdentityAt(home, identity.folder, &back) &&
+        back == moved && !IdentityAt(now, identity.folder, &back))
+        return true;
+    *left = now;
+    return false;
+}
+
 // The item held open by the request's file, renamed to its second path in
-// the same folder. Under Wine a held handle pins nothing above its item and
-// the rename resolves its paths again, so the item is looked for at its new
-// name afterwards; where it is not there the rename acted where a link led,
-// and is undone through the same handle.
+// the same folder, relative to that folder's handle where the system
+// allows it, the folder checked as itself first. Under Wine a held handle
+// pins nothing above its item and the rename resolves its paths again, so
+// the item is looked for at its new name afterwards; where it is not there
+// the rename acted where a link led, and what it moved is put back
+// (PutBack). A path it could not put back goes in the request's outText.
 ItemOutcome RenameHeld(FileRequest* request)
 {
     const ItemBelow& item = *request->below;
@@ -841,24 +917,53 @@ ItemOutcome RenameHeld(FileRequest* request)
     }
     // In the folder the item was just found in, as resolved.
     const std::wstring from = Join(base, below.rest), to = Join(base, target.rest);
+    const std::wstring folderPath = Join(base, FolderOf(target.rest));
     HeldHandle folder;
-    if (NtSetInformation())
-        folder.handle = CreateFileW(Join(base, FolderOf(target.rest)).c_str(), FILE_TRAVERSE | SYNCHRONIZE, ShareAll,
-                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | NoImpersonation, nullptr);
+    if (NtSetInformation()) {
+        folder.handle = CreateFileW(folderPath.c_str(), FILE_TRAVERSE | SYNCHRONIZE, ShareAll, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | NoImpersonation, nullptr);
+        // The folder the item lies in, by its final path and by the item
+        // found in it through the handle: under Wine its final path is the
+        // path the rename goes by, and the folder it named as it opened,
+        // which a trade as it opened may belie. A link by now leads the
+        // rename elsewhere, and nothing is renamed.
+        if (folder.Valid() && FinalPathNames() &&
+            (!FileLocal::NameUnitsEqual(FinalPath(folder.handle).c_str(), folderPath.c_str()) ||
+             !InFolder(folder.handle, LeafOf(below.rest), identity))) {
+            RefuseLink(request->secondPath);
+            return ItemOutcome::elsewhere;
+        }
+    }
     HANDLE within = folder.Valid() ? folder.handle : nullptr;
-    if (!RenameThroughHandle(&file->handle, within, from, to, request->overwrite != 0)) {
+    // Under Wine a rename that was made can still fail: the item's new path
+    // is resolved again after it, and where a link has gone since, nothing
+    // is there. The handle then has no path left, which an open handle has
+    // otherwise, and what the rename moved is looked for as below.
+    if (!RenameThroughHandle(&file->handle, within, from, to, request->overwrite != 0) &&
+        !(within && FinalPathNames() && FinalPath(file->handle).empty())) {
         Debug::SetErrorCode(ErrorCode::OpenCreateClose);
         return ItemOutcome::failed;
     }
     if (ItemLiesAt(target, to, within, identity))
         return ItemOutcome::done;
-    // What the rename moved, the item held or what a link led to, goes back.
-    bool back = RenameThroughHandle(&file->handle, within, to, from, false);
+    std::wstring left;
+    // Where the folder could not be checked (no final paths), the rename
+    // is undone through the same handle as it was made.
+    const bool back = within && FinalPathNames() ? PutBack(&file->handle, within, from, to, identity, &left)
+                                                 : RenameThroughHandle(&file->handle, within, to, from, false);
+    if (!back && left.empty())
+        left = to;
+    if (!back && request->outText && request->outTextSize > 0) {
+        const std::string text = FileLocal::Utf8Of(left);
+        const size_t length = std::min(text.size(), size_t(request->outTextSize - 1));
+        std::copy(text.begin(), text.begin() + std::ptrdiff_t(length), request->outText);
+        request->outText[length] = '\0';
+    }
     char text[String::FormatBufferSize];
     String::Format(text, sizeof text,
                    back ? "A folder on the way became a link as the item was renamed; the rename was undone - %s"
-                        : "A folder on the way became a link as the item was renamed, and the rename could not be "
-                          "undone - %s",
+                        : "A folder on the way became a link as the item was renamed, and what it moved could not "
+                          "be put back - %s",
                    request->secondPath);
     Debug::SetErrorCode(ErrorCode::OpenCreateClose);
     Debug::SetError(text, ErrorCode::OpenCreateClose, 1);
