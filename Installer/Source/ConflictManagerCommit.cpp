@@ -731,6 +731,7 @@ bool ConflictManager::ResolveConflicts(MessageList& messages)
     InstallResult prepared = PrepareMoves(moves, last);
     if (prepared.IsFailure()) {
         messages.push_back(prepared);
+        g_installLog.AddResult(prepared);
         return false;
     }
 
