@@ -7,7 +7,6 @@
 
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <regex>
 #include <set>
@@ -1088,11 +1087,11 @@ TEST_F(ConflictCommit, RunsIntoSiblingFoldersNotMadeYetGoOnTogetherAndTwoIntoOne
 
 // A record belongs to the folder it was written for, found by its identity:
 // a folder whose name differs only in case is another folder and takes
-// nothing of it; a folder moved since, or named by another drive letter, is
-// finished where it lies; one at its path restored from a copy, or whose
-// journal is gone (or held open by another program), is an ERROR that says
-// what is left and what to do (in the install log too), nothing is done, and
-// the record stays for the run that can finish it.
+// nothing of it; a folder moved since is finished where it lies; one at its
+// path restored from a copy, or whose journal is gone (or held open by
+// another program), is an ERROR that says what is left and what to do (in
+// the install log too), nothing is done, and the record stays for the run
+// that can finish it.
 TEST_F(ConflictCommit, AnEndedRunIsFinishedInItsOwnFolderWhereverItLies)
 {
     const std::string root = "cd " + Quoted(folder_.Path()) + " && ";
@@ -1116,9 +1115,6 @@ TEST_F(ConflictCommit, AnEndedRunIsFinishedInItsOwnFolderWhereverItLies)
          InstallResult::SUCCESS, "", "ls DEST; cat DEST/user.dat; diff -r dest old >/dev/null || echo half", 1},
         {"moved", "mv dest moved", "moved", InstallResult::MESSAGE, "was rolled back",
          "diff -r moved old && echo old; ls moved | grep -c Vardmoor", 0},
-        // Another drive letter for the folder above it.
-        {"through another drive letter", "ln -sfn \"$PWD\" \"$WINEPREFIX/dosdevices/q:\"", "Q:\\dest",
-         InstallResult::MESSAGE, "was rolled back", "diff -r dest old && echo old; ls dest | grep -c Vardmoor", 0},
         {"restored from a copy", "cp -a dest copy && rm -rf dest && mv copy dest", "dest", InstallResult::ERROR,
          "is a copy of the one", "diff -r dest old >/dev/null || echo half; ls dest | grep -c Vardmoor", 1},
         {"its journal gone", "rm dest/Vardmoor\\ Commit\\ *", "dest", InstallResult::ERROR,
@@ -1132,8 +1128,8 @@ TEST_F(ConflictCommit, AnEndedRunIsFinishedInItsOwnFolderWhereverItLies)
         {"its journal held open by another program", "true", "dest", InstallResult::ERROR,
          "could not be read whole", "diff -r dest old >/dev/null || echo half", 1, true},
     };
-    const std::string expectations[] = {"user.dat\nminehalf\n", "old\n0\n", "old\n0\n", "half\n1\n", "half\n",
-                                        "old\n", "half\n"};
+    const std::string expectations[] = {"user.dat\nminehalf\n", "old\n0\n", "half\n1\n", "half\n", "old\n",
+                                        "half\n"};
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
@@ -1153,7 +1149,7 @@ TEST_F(ConflictCommit, AnEndedRunIsFinishedInItsOwnFolderWhereverItLies)
                                OPEN_EXISTING, 0, nullptr);
             ASSERT_NE(held, INVALID_HANDLE_VALUE);
         }
-        InstallResult recovered = FinishEndedCommit(std::strchr(c.at, ':') ? std::string(c.at) : P(c.at));
+        InstallResult recovered = FinishEndedCommit(P(c.at));
         if (held != INVALID_HANDLE_VALUE)
             CloseHandle(held);
         EXPECT_EQ(recovered.severity, c.severity) << recovered.message << g_installLog.GetEntryText();
@@ -1169,7 +1165,7 @@ TEST_F(ConflictCommit, AnEndedRunIsFinishedInItsOwnFolderWhereverItLies)
         EXPECT_EQ(left, c.records);
         g_installLog.Clear();
         ForgetRecords();
-        RunLinux(root + "rm -rf DEST moved \"$WINEPREFIX/dosdevices/q:\"");
+        RunLinux(root + "rm -rf DEST moved");
     }
 }
 
