@@ -199,7 +199,7 @@ bool InstallLog::IsWhole(const std::string& text) const
 void InstallLog::TakeLeftNew(const std::string& path)
 {
     // A run ended between writing its ".new" and the swap: whole, it is the
-    // newest log; cut, it is nothing.
+    // newest log; cut, its first entry is the ended run's, never in the log.
     const std::string fresh = path + ".new";
     if (!IsOwnLogPath(path) || !IsOwnLogPath(fresh) || File::GetFileKind(fresh.c_str()) != FileKind::Regular)
         return;
@@ -215,13 +215,52 @@ void InstallLog::TakeLeftNew(const std::string& path)
                 text.clear();
         }
     }
-    if (IsWhole(text) && File::ReplaceWithoutLinks(base.c_str(), fresh.c_str(), path.c_str()))
+    if (IsWhole(text) && File::ReplaceWithoutLinks(base.c_str(), fresh.c_str(), path.c_str())) {
         AddLine(FormatText("Took %s, left by an earlier run.", ToBackslashes(fresh).c_str()));
-    else if (File::DeleteWithoutLinks(base.c_str(), fresh.c_str()))
+        return;
+    }
+    // Killed while it wrote the log: the old log is still the one before
+    // that run, and only the ended run's entry would be lost with the rest.
+    bool whole = false;
+    std::string entry = CutEntry(text, &whole);
+    if (!File::DeleteWithoutLinks(base.c_str(), fresh.c_str()))
+        return;
+    if (entry.empty()) {
         AddLine(FormatText("Deleted %s, left by an earlier run.", ToBackslashes(fresh).c_str()));
+        return;
+    }
+    taken_ = std::move(entry);
+    AddLine(FormatText(whole ? "Took the entry of an earlier run from %s, which it left cut, and deleted the rest."
+                             : "Took the entry of an earlier run from %s, which it left cut, as far as its lines are "
+                               "whole, and deleted the rest.",
+                       ToBackslashes(fresh).c_str()));
 }
 
-InstallResult InstallLog::Open(const std::string& path)
+std::string InstallLog::CutEntry(const std::string& text, bool* whole) const
+{
+    *whole = false;
+    const size_t start = header_.size();
+    if (titleToContent_.empty() || contentToEnd_.empty() || text.size() < start ||
+        text.compare(0, start, header_) != 0 || text.compare(start, entryStart_.size(), entryStart_) != 0)
+        return std::string();
+    const size_t title = text.find(titleToContent_, start + entryStart_.size());
+    if (title == std::string::npos)
+        return std::string();
+    // The lines are escaped: markup past the title is the entry's end.
+    const size_t lines = title + titleToContent_.size();
+    const size_t end = text.find(contentToEnd_, lines);
+    if (end != std::string::npos) {
+        *whole = true;
+        return text.substr(start, end + contentToEnd_.size() - start);
+    }
+    const size_t last = text.rfind("\r\n");
+    if (last == std::string::npos || last + 2 <= lines)
+        return std::string();
+    return text.substr(start, last + 2 - start) + EscapeXML("(cut here: its run ended as it wrote the log)") +
+           "\r\n" + contentToEnd_;
+}
+
+InstallResult InstallLog::Read(const std::string& path)
 {
     if (!piecesLoaded_)
         LoadPieces();
@@ -248,6 +287,15 @@ InstallResult InstallLog::Open(const std::string& path)
     result = file.Read(0, size, kept_.data());
     if (result.IsFailure() || !IsWhole(kept_))
         kept_ = fresh;
+    return result;
+}
+
+InstallResult InstallLog::Open(const std::string& path)
+{
+    InstallResult result = Read(path);
+    if (!taken_.empty() && kept_.size() >= header_.size())
+        kept_.insert(header_.size(), taken_);
+    taken_.clear();
     return result;
 }
 

@@ -37,7 +37,9 @@ public:
     // when it is framed by the header and the footer and under 256 KiB;
     // otherwise the next write starts over with header and footer. A whole
     // "<path>.new" under 256 KiB that an ended run left takes the log's
-    // place first (any other is deleted), with a line in the entry. A log
+    // place first; of a cut one, the ended run's own entry goes before the
+    // kept ones, as far as its lines are whole, and the rest is deleted;
+    // either way with a line in the entry. A log
     // reached through a link below the run state's destination (or that is
     // one) is never read: ERROR "{CouldntOpenFile%s} (InstallLog::Open/link)";
     // nor is one with a second name (a hard link), which starts over.
@@ -63,6 +65,11 @@ private:
     // Framed by the header and the footer.
     bool IsWhole(const std::string& text) const;
     void TakeLeftNew(const std::string& path);
+    // Open but for the entry taken from a cut "<path>.new".
+    InstallResult Read(const std::string& path);
+    // The first entry of a cut log text, closed where its lines end; empty
+    // when the cut came before its lines. *whole: none of it was cut.
+    std::string CutEntry(const std::string& text, bool* whole) const;
 
     // The lines in pieces of at most 64 KiB (longer lines alone), so that
     // a run's entry grows by a piece at a time, never copied whole: the
@@ -73,6 +80,9 @@ private:
     Pieces carried_;
     bool carrying_ = false;
     std::string kept_;
+    // An ended run's entry taken from its cut "<path>.new", for Open to
+    // put before the kept entries.
+    std::string taken_;
     bool piecesLoaded_ = false;
     std::string header_;
     std::string entryStart_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 
 #include "App/InstallerState.h"
 #include "App/TemporaryData.h"
@@ -406,8 +408,10 @@ TEST(InstallLog, AHardLinkAtTheLogsNamesIsNeverWrittenThrough)
 }
 
 // A run ended after writing its ".new" whole but before the swap: the next
-// run takes it, with the ended run's entry; a cut one is dropped.
-TEST(InstallLog, AWholeNewLeftByAnEndedRunIsTakenAndACutOneDropped)
+// run takes it, with the ended run's entry. Ended while it wrote it, the
+// ended run's entry is taken as far as its lines are whole, before the
+// kept entries, and the rest of the ".new" is dropped.
+TEST(InstallLog, ANewLeftByAnEndedRunGivesItsEntryBack)
 {
     ScratchFolder folder("InstallLogLeft");
     ScopedTable product(InstallerProductData, {{"ProductName", "Emberhold"}, {"LogFileName", "Log"}});
@@ -416,24 +420,61 @@ TEST(InstallLog, AWholeNewLeftByAnEndedRunIsTakenAndACutOneDropped)
     InstallLog log;
     log.ForgetPieces();
     ASSERT_FALSE(WriteRun(log, path, {"first"}).IsFailure());
-    // The ended run: its text at ".new", the swap never made.
-    const std::string before = TestSupport::ReadBytes(path);
-    ASSERT_FALSE(WriteRun(log, path, {"ended"}).IsFailure());
-    ASSERT_TRUE(TestSupport::WriteBytes(fresh, TestSupport::ReadBytes(path)));
-    ASSERT_TRUE(TestSupport::WriteBytes(path, before));
-    ASSERT_FALSE(WriteRun(log, path, {"third"}).IsFailure());
-    std::string text = TestSupport::ReadBytes(path);
-    size_t third = text.find("third"), ended = text.find("ended"), first = text.find("first");
-    EXPECT_TRUE(third < ended && ended < first && first != std::string::npos) << text;
-    EXPECT_NE(text.find("Took " + fresh), std::string::npos) << text;
-    EXPECT_FALSE(TestSupport::Exists(fresh));
-
-    ASSERT_TRUE(TestSupport::WriteBytes(fresh, text.substr(0, text.size() / 2)));
-    ASSERT_FALSE(WriteRun(log, path, {"fourth"}).IsFailure());
-    text = TestSupport::ReadBytes(path);
-    EXPECT_NE(text.find("Deleted " + fresh), std::string::npos) << text;
-    EXPECT_NE(text.find("first"), std::string::npos);
-    EXPECT_FALSE(TestSupport::Exists(fresh));
+    // The ended run: its text at ".new", the swap never made, cut where the
+    // case says (npos: whole).
+    struct Case {
+        const char* name;
+        std::function<size_t(const std::string&)> cut;
+        std::vector<std::string> kept, lost;
+        const char* told;
+    };
+    const size_t whole = std::string::npos;
+    const std::vector<Case> cases = {
+        {"whole", [&](const std::string&) { return whole; }, {"ended one", "ended two"}, {}, "Took " },
+        {"in the older entries",
+         [](const std::string& text) { return text.find("first") + 2; },
+         {"ended one", "ended two"},
+         {"(cut here"},
+         "Took the entry of an earlier run from "},
+        {"in its second line",
+         [](const std::string& text) { return text.find("ended two") + 5; },
+         {"ended one", "(cut here: its run ended as it wrote the log)"},
+         {"ended t"},
+         "Took the entry of an earlier run from "},
+        {"in its title",
+         [](const std::string& text) { return text.find("Emberhold") + 3; },
+         {},
+         {"ended one"},
+         "Deleted "},
+        {"in the header", [](const std::string& text) { return text.find("<body>"); }, {}, {"ended one"}, "Deleted "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = TestSupport::ReadBytes(path);
+        ASSERT_FALSE(WriteRun(log, path, {"ended one", "ended two"}).IsFailure());
+        const std::string ended = TestSupport::ReadBytes(path);
+        ASSERT_TRUE(TestSupport::WriteBytes(fresh, ended.substr(0, c.cut(ended))));
+        ASSERT_TRUE(TestSupport::WriteBytes(path, before));
+        ASSERT_FALSE(WriteRun(log, path, {"next"}).IsFailure());
+        const std::string text = TestSupport::ReadBytes(path);
+        EXPECT_FALSE(TestSupport::Exists(fresh));
+        EXPECT_NE(text.find(c.told + fresh), std::string::npos) << text;
+        // The next run's entry, then the ended one's, then the older ones,
+        // each once, the log framed as ever.
+        size_t at = text.find("next");
+        for (const std::string& line : c.kept) {
+            size_t found = text.find(line, at);
+            EXPECT_NE(found, std::string::npos) << line << "\n" << text;
+            EXPECT_EQ(text.find(line, found + 1), std::string::npos) << line << "\n" << text;
+            at = found;
+        }
+        EXPECT_NE(text.find("first", at), std::string::npos) << text;
+        for (const std::string& line : c.lost)
+            EXPECT_EQ(text.find(line), std::string::npos) << line << "\n" << text;
+        EXPECT_EQ(text.compare(text.size() - std::strlen(Footer), std::string::npos, Footer), 0) << text;
+        // The next case starts from a log of one entry.
+        ASSERT_TRUE(TestSupport::WriteBytes(path, before));
+    }
 }
 
 TEST(InstallLog, FlushWritesOnlyWithALogPath)
