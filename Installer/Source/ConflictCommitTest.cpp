@@ -238,6 +238,10 @@ PlanRun RunPlan(const std::string& dest, Faults& faults, bool recover = false, s
     return run;
 }
 
+// "N|destination": the child plays the plan into destination and ends
+// abruptly before operation N.
+const char* const StopVariable = "VARDMOOR_CONFLICT_STOP";
+
 class ConflictCommit : public ::testing::Test {
 protected:
     void SetUp() override
@@ -287,6 +291,16 @@ protected:
         for (const CommitRecord& record : ReadCommitRecords(""))
             if (File::StartsWithName(record.destination.c_str(), top.c_str()))
                 DeleteCommitRecord(record.run);
+    }
+    // The run into the destination ended from outside at its request
+    // number stop, in a child that waits for no lock of this process.
+    TestSupport::ChildOutcome EndRunAt(int stop)
+    {
+        ReleaseDestinationLocks();
+        SetEnvironmentVariableA(StopVariable, (std::to_string(stop) + "|" + Dest()).c_str());
+        TestSupport::ChildOutcome child = TestSupport::RunChild("conflict-stop");
+        SetEnvironmentVariableA(StopVariable, nullptr);
+        return child;
     }
     std::string P(const std::string& name) const { return folder_ / name; }
     std::string Dest() const { return folder_ / "dest"; }
@@ -428,8 +442,6 @@ TEST_F(ConflictCommit, AFailureDuringTheRollbackLosesNothing)
 
 // ---- The same plan in a child that stops at any operation ---------------------------------
 
-const char* const StopVariable = "VARDMOOR_CONFLICT_STOP";
-
 // Plays the plan and ends the process abruptly before operation N.
 class StopChild : public ::testing::Environment {
 public:
@@ -495,10 +507,7 @@ TEST_F(ConflictCommit, AStoppedCommitNeverLosesAFileAndTheNextRunFinishesIt)
     ASSERT_FALSE(oldSums.empty());
     for (int n = 0; n <= clean.ops; ++n) {
         SCOPED_TRACE("stopped at " + std::to_string(n));
-        // The child waits for no lock of this process.
-        ReleaseDestinationLocks();
-        SetEnvironmentVariableA(StopVariable, (std::to_string(n) + "|" + Dest()).c_str());
-        TestSupport::ChildOutcome child = TestSupport::RunChild("conflict-stop");
+        TestSupport::ChildOutcome child = EndRunAt(n);
         ASSERT_TRUE(child.started);
         EXPECT_EQ(child.exitCode, n < clean.ops ? 7u : 0u) << child.errorText;
         std::string present = RunLinux(root + "find dest -type f -exec sha256sum {} + | cut -c1-64 | sort -u");
@@ -839,10 +848,7 @@ TEST_F(ConflictCommit, AnEndedRunIsTakenBackOnlyWhereItMadeOrMovedTheItem)
         ASSERT_EQ(RunLinux(root + "rm -rf dest && cp -a old dest" + (c.before.empty() ? "" : " && " + c.before) +
                            " && echo ok"),
                   "ok\n");
-        ReleaseDestinationLocks();
-        SetEnvironmentVariableA(StopVariable, (std::to_string(c.stop) + "|" + Dest()).c_str());
-        TestSupport::ChildOutcome child = TestSupport::RunChild("conflict-stop");
-        SetEnvironmentVariableA(StopVariable, nullptr);
+        TestSupport::ChildOutcome child = EndRunAt(c.stop);
         ASSERT_EQ(child.exitCode, 7u) << child.errorText;
         if (!c.after.empty()) {
             ASSERT_EQ(RunLinux(root + c.after + " && echo ok"), "ok\n");
@@ -1134,10 +1140,7 @@ TEST_F(ConflictCommit, AnEndedRunIsFinishedInItsOwnFolderWhereverItLies)
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
         ASSERT_EQ(RunLinux(root + "rm -rf dest DEST moved && cp -a old dest && echo ok"), "ok\n");
-        ReleaseDestinationLocks();
-        SetEnvironmentVariableA(StopVariable, (std::to_string(stop) + "|" + Dest()).c_str());
-        TestSupport::ChildOutcome child = TestSupport::RunChild("conflict-stop");
-        SetEnvironmentVariableA(StopVariable, nullptr);
+        TestSupport::ChildOutcome child = EndRunAt(stop);
         ASSERT_EQ(child.exitCode, 7u) << child.errorText;
         std::vector<CommitRecord> ended = ReadCommitRecords(ResolvedDest());
         ASSERT_EQ(ended.size(), 1u);
@@ -1199,10 +1202,8 @@ TEST_F(ConflictCommit, ADeletionDoneIsNeverDoneAgainAfterASecondKill)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(RunLinux(root + "rm -rf dest && cp -a old dest && echo ok"), "ok\n");
-        ReleaseDestinationLocks();
         // Ended after its first deletion.
-        SetEnvironmentVariableA(StopVariable, (std::to_string(clean.removalStart + 1) + "|" + Dest()).c_str());
-        TestSupport::ChildOutcome child = TestSupport::RunChild("conflict-stop");
+        TestSupport::ChildOutcome child = EndRunAt(clean.removalStart + 1);
         ASSERT_EQ(child.exitCode, 7u) << child.errorText;
         if (c.secondStop >= 0) {
             SetEnvironmentVariableA(StopVariable, (std::to_string(c.secondStop) + "|" + Dest()).c_str());
@@ -1249,9 +1250,7 @@ TEST_F(ConflictCommit, AFinishedRecoveryStillOwesItsLogEntry)
     Faults recorded;
     PlanRun clean;
     ASSERT_NO_FATAL_FAILURE(RunClean(recorded, &clean));
-    ReleaseDestinationLocks();
-    SetEnvironmentVariableA(StopVariable, (std::to_string(clean.removalStart + 1) + "|" + Dest()).c_str());
-    TestSupport::ChildOutcome child = TestSupport::RunChild("conflict-stop");
+    TestSupport::ChildOutcome child = EndRunAt(clean.removalStart + 1);
     ASSERT_EQ(child.exitCode, 7u) << child.errorText;
     // Finishes it whole, then ends before any log is written.
     SetEnvironmentVariableA(StopVariable, ("1000000|" + Dest()).c_str());
@@ -1324,9 +1323,13 @@ TEST_F(ConflictCommit, ALockThatCannotBeHadIsAnErrorNamingIt)
     SetDestinationLockWait(0);
 }
 
-// A folder on the way swapped for a link while the next run finishes an
-// ended removal stops it with an ERROR there: nothing outside is deleted.
-TEST_F(ConflictCommit, AFolderSwappedForALinkStopsTheRecovery)
+// A folder on the way becomes a link to an outside folder as the next
+// run's recovery acts in it: ended in its removal, at the recovery's first
+// deletion in "gone"; ended in its moves, as the rollback first looks below
+// "Data", or as it moves an item there back. Nothing outside is touched, no
+// step it could not take is journaled as done, and once the folder is
+// itself again the run after finishes what was ended.
+TEST_F(ConflictCommit, AFolderSwappedForALinkStopsTheRecoveryAndTheNextRunFinishesIt)
 {
     MakeTrees();
     const std::string root = "cd " + Quoted(folder_.Path()) + " && ";
@@ -1334,29 +1337,55 @@ TEST_F(ConflictCommit, AFolderSwappedForALinkStopsTheRecovery)
     PlanRun clean = RunPlan(Dest(), none, true);
     ASSERT_TRUE(clean.committed);
     ASSERT_EQ(CheckAndRestore(clean, "new"), "");
-    ASSERT_GT(clean.removalStart, 0);
-    ASSERT_EQ(RunLinux(root + "mkdir -p outside/sub && printf v > outside/a.txt && printf v > outside/sub/b.txt && echo ok"),
-              "ok\n");
-    // Ended at its removal's first deletion; then, as the next run's
-    // recovery makes its first, "gone" becomes a link to the outside folder.
-    ReleaseDestinationLocks();
-    SetEnvironmentVariableA(StopVariable, (std::to_string(clean.removalStart) + "|" + Dest()).c_str());
-    TestSupport::ChildOutcome child = TestSupport::RunChild("conflict-stop");
-    SetEnvironmentVariableA(StopVariable, nullptr);
-    ASSERT_EQ(child.exitCode, 7u) << child.errorText;
-    bool swapped = false;
-    TestSupport::FileHook swap([&](FileLayer*, FileRequest* request, bool*) {
-        if (request->operation == FileOp::Delete && !swapped)
-            swapped = RunLinux(root + "mv dest/gone gone-real && ln -s \"$PWD/outside\" dest/gone && echo ok") == "ok\n";
-        return false;
-    });
-    InstallResult recovered = FinishEndedCommit(Dest());
-    EXPECT_TRUE(swapped);
-    EXPECT_EQ(recovered.severity, InstallResult::ERROR) << recovered.message;
-    EXPECT_NE(recovered.message.find("link"), std::string::npos) << recovered.message;
-    EXPECT_EQ(RunLinux(root + "find outside -type f | sort | xargs cat"), "vv");
-    EXPECT_EQ(ReadCommitRecords(ResolvedDest()).size(), 1u);
-    ForgetRecords();
+    ASSERT_GT(clean.removalStart, clean.commitStart + 1);
+    struct Case {
+        const char* name;
+        int stop;
+        const char* folder;
+        uint32_t operation;  // 0: any
+        const char* finished;
+    };
+    const Case cases[] = {
+        {"in the removal", clean.removalStart, "gone", FileOp::Delete, "new"},
+        {"in the moves, at the first look", clean.removalStart - 1, "Data", 0, "old"},
+        {"in the moves, at the move back", clean.removalStart - 1, "Data", FileOp::Move, "old"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = c.folder;
+        ASSERT_EQ(RunLinux(root + "rm -rf outside && mkdir -p outside/sub && printf v > outside/a.txt && "
+                                  "printf v > outside/sub/b.txt && printf v > outside/x.txt && echo ok"),
+                  "ok\n");
+        TestSupport::ChildOutcome child = EndRunAt(c.stop);
+        ASSERT_EQ(child.exitCode, 7u) << child.errorText;
+        bool swapped = false;
+        TestSupport::FileHook swap([&](FileLayer*, FileRequest* request, bool*) {
+            if ((!c.operation || request->operation == c.operation) && request->path && !swapped &&
+                std::string(request->path).find("\\" + folder + "\\") != std::string::npos)
+                swapped = RunLinux(root + "mv dest/" + folder + " real && ln -s \"$PWD/outside\" dest/" + folder +
+                                   " && echo ok") == "ok\n";
+            return false;
+        });
+        InstallResult recovered = FinishEndedCommit(Dest());
+        swap.handler = nullptr;
+        ASSERT_TRUE(swapped);
+        EXPECT_EQ(recovered.severity, InstallResult::ERROR) << recovered.message;
+        EXPECT_NE(recovered.message.find("link"), std::string::npos) << recovered.message;
+        EXPECT_EQ(RunLinux(root + "find outside -type f | sort | xargs cat"), "vvv");
+        ASSERT_EQ(ReadCommitRecords(ResolvedDest()).size(), 1u);
+        ASSERT_EQ(RunLinux(root + "rm dest/" + folder + " && mv real dest/" + folder + " && echo ok"), "ok\n");
+        g_installLog.Clear();
+        ReleaseDestinationLocks();
+        recovered = FinishEndedCommit(Dest());
+        EXPECT_EQ(recovered.severity, InstallResult::MESSAGE) << recovered.message;
+        EXPECT_EQ(RunLinux(root + "diff -r dest " + c.finished +
+                           " && find dest -name '*.temp' -o -name '*.Trash' -o -name 'Vardmoor*'"),
+                  "")
+            << g_installLog.GetEntryText();
+        ExpectOnlyOwedRecords();
+        g_installLog.Clear();
+        RunLinux(root + "rm -rf dest && cp -a old dest");
+    }
 }
 
 // A folder on the way swapped for a link as the commit moves an item in it:
