@@ -210,8 +210,10 @@ struct PlanRun {
 // and the rollback of the placeholders, which it also calls when a step
 // after the commit fails. With recover, it first finishes what an ended run
 // left, and its commit keeps a journal. With kept, up to that many
-// placeholders stay open and the outputs take them.
-PlanRun RunPlan(const std::string& dest, Faults& faults, bool recover = false, size_t kept = 0)
+// placeholders stay open and the outputs take them. withdrawn outputs give
+// up their files before the commit (WithdrawFile), as a failed one does.
+PlanRun RunPlan(const std::string& dest, Faults& faults, bool recover = false, size_t kept = 0,
+                const std::vector<Output>& withdrawn = {})
 {
     PlanRun run;
     ConflictManager cm;
@@ -230,6 +232,8 @@ PlanRun RunPlan(const std::string& dest, Faults& faults, bool recover = false, s
     run.commitStart = faults.commitStart = faults.count;
     if (run.placed) {
         WriteOutputs(cm, dest, kept > 0);
+        for (const Output& output : withdrawn)
+            EXPECT_TRUE(cm.WithdrawFile(output.pass, dest + "\\" + output.path)) << output.path;
         run.committed = cm.ResolveConflicts(run.messages);
     }
     cm.UncreateAllObjects(run.messages);
@@ -1392,58 +1396,69 @@ TEST_F(ConflictCommit, AFolderSwappedForALinkStopsTheRecoveryAndTheNextRunFinish
 // the commit fails, and its rollback cannot reach the placeholders there.
 // They stay, each named in a WARNING, in the messages and the install log
 // with the commit's ERROR; the journal and its record stay, and the next
-// run, the folder itself again, takes back what is left.
+// run, the folder itself again, takes back what is left. Also where an
+// output before them in the journal's list was withdrawn: the placeholders
+// deleted are journaled by their own places in the list, not the next
+// ones', so the next run still takes back those that stay.
 TEST_F(ConflictCommit, AFolderSwappedForALinkDuringTheCommitLeavesTheRestOfItsRollbackToTheNextRun)
 {
     MakeTrees();
     const std::string root = "cd " + Quoted(folder_.Path()) + " && ";
     ASSERT_EQ(RunLinux(root + "mkdir -p outside && echo ok"), "ok\n");
-    bool swapped = false;
-    Faults faults;
-    faults.onRequest = [&](const FileRequest* request) {
-        if (request->operation == FileOp::Move && request->path && !swapped &&
-            std::string(request->path).find("\\Data\\") != std::string::npos)
-            swapped = RunLinux(root + "mv dest/Data Data-real && ln -s \"$PWD/outside\" dest/Data && echo ok") ==
-                      "ok\n";
-        return false;
-    };
-    PlanRun run = RunPlan(Dest(), faults, true);
-    ASSERT_TRUE(swapped);
-    EXPECT_FALSE(run.committed);
-    ASSERT_GE(run.messages.size(), 2u) << Texts(run.messages);
-    EXPECT_EQ(run.messages[0].severity, InstallResult::ERROR) << Texts(run.messages);
-    // The log holds each message as text of its own (quotes escaped).
-    auto logged = [](const InstallResult& m) {
-        const size_t quote = m.message.rfind('"');
-        const std::string tail = m.message.substr(quote == std::string::npos ? 0 : quote + 1);
-        return g_installLog.GetEntryText().find(tail) != std::string::npos;
-    };
-    size_t stays = 0;
-    for (const InstallResult& m : run.messages)
-        if (m.severity == InstallResult::WARNING) {
-            EXPECT_NE(m.message.find("\\Data\\x.txt"), std::string::npos) << m.message;
-            EXPECT_NE(m.message.find("stays"), std::string::npos) << m.message;
-            EXPECT_TRUE(logged(m)) << m.message;
-            ++stays;
-        }
-    EXPECT_GE(stays, 1u) << Texts(run.messages);
-    EXPECT_TRUE(logged(run.messages[0])) << g_installLog.GetEntryText();
-    EXPECT_EQ(RunLinux(root + "ls outside | wc -l"), "0\n");
-    ASSERT_EQ(ReadCommitRecords(ResolvedDest()).size(), 1u);
-    ASSERT_EQ(RunLinux(root + "rm dest/Data && mv Data-real dest/Data && echo ok"), "ok\n");
-    g_installLog.Clear();
-    ReleaseDestinationLocks();
-    InstallResult recovered = FinishEndedCommit(Dest());
-    EXPECT_EQ(recovered.severity, InstallResult::MESSAGE) << recovered.message;
-    // Only what the rollback left is taken back: no move it undid is asked
-    // for again (only the one that failed, which it cannot know).
-    const std::string log = g_installLog.GetEntryText();
-    EXPECT_EQ(log.find("Moved "), std::string::npos) << log;
-    for (size_t at = log.find("Kept "); at != std::string::npos; at = log.find("Kept ", at + 1))
-        EXPECT_EQ(log.compare(at, 5 + Dest().size() + 11, "Kept " + Dest() + "\\Data\\x.txt"), 0) << log;
-    EXPECT_EQ(RunLinux(root + "diff -r dest old && find dest -name '*.temp' -o -name '*.Trash' -o -name 'Vardmoor*'"),
-              "");
-    ExpectOnlyOwedRecords();
+    for (const bool withdraw : {false, true}) {
+        SCOPED_TRACE(withdraw ? "an output withdrawn" : "every output written");
+        bool swapped = false;
+        Faults faults;
+        faults.onRequest = [&](const FileRequest* request) {
+            if (request->operation == FileOp::Move && request->path && !swapped &&
+                std::string(request->path).find("\\Data\\") != std::string::npos)
+                swapped = RunLinux(root + "mv dest/Data Data-real && ln -s \"$PWD/outside\" dest/Data && echo ok") ==
+                          "ok\n";
+            return false;
+        };
+        std::vector<Output> withdrawn;
+        if (withdraw)
+            withdrawn.push_back(Outputs[1]);  // "becomes", the first in the list
+        PlanRun run = RunPlan(Dest(), faults, true, 0, withdrawn);
+        ASSERT_TRUE(swapped);
+        EXPECT_FALSE(run.committed);
+        ASSERT_GE(run.messages.size(), 2u) << Texts(run.messages);
+        EXPECT_EQ(run.messages[0].severity, InstallResult::ERROR) << Texts(run.messages);
+        // The log holds each message as text of its own (quotes escaped).
+        auto logged = [](const InstallResult& m) {
+            const size_t quote = m.message.rfind('"');
+            const std::string tail = m.message.substr(quote == std::string::npos ? 0 : quote + 1);
+            return g_installLog.GetEntryText().find(tail) != std::string::npos;
+        };
+        size_t stays = 0;
+        for (const InstallResult& m : run.messages)
+            if (m.severity == InstallResult::WARNING) {
+                EXPECT_NE(m.message.find("\\Data\\x.txt"), std::string::npos) << m.message;
+                EXPECT_NE(m.message.find("stays"), std::string::npos) << m.message;
+                EXPECT_TRUE(logged(m)) << m.message;
+                ++stays;
+            }
+        EXPECT_GE(stays, 1u) << Texts(run.messages);
+        EXPECT_TRUE(logged(run.messages[0])) << g_installLog.GetEntryText();
+        EXPECT_EQ(RunLinux(root + "ls outside | wc -l"), "0\n");
+        ASSERT_EQ(ReadCommitRecords(ResolvedDest()).size(), 1u);
+        ASSERT_EQ(RunLinux(root + "rm dest/Data && mv Data-real dest/Data && echo ok"), "ok\n");
+        g_installLog.Clear();
+        ReleaseDestinationLocks();
+        InstallResult recovered = FinishEndedCommit(Dest());
+        EXPECT_EQ(recovered.severity, InstallResult::MESSAGE) << recovered.message;
+        // Only what the rollback left is taken back: no move it undid is
+        // asked for again (only the one that failed, which it cannot know).
+        const std::string log = g_installLog.GetEntryText();
+        EXPECT_EQ(log.find("Moved "), std::string::npos) << log;
+        for (size_t at = log.find("Kept "); at != std::string::npos; at = log.find("Kept ", at + 1))
+            EXPECT_EQ(log.compare(at, 5 + Dest().size() + 11, "Kept " + Dest() + "\\Data\\x.txt"), 0) << log;
+        EXPECT_EQ(
+            RunLinux(root + "diff -r dest old && find dest -name '*.temp' -o -name '*.Trash' -o -name 'Vardmoor*'"), "");
+        ExpectOnlyOwedRecords();
+        g_installLog.Clear();
+        RunLinux(root + "rm -rf dest && cp -a old dest");
+    }
 }
 
 // A finished commit whose journal cannot go leaves its record finished:

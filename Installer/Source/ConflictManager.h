@@ -381,6 +381,9 @@ public:
     // first; never stops early.
     void UncreateAllObjects(MessageList& messages);
     void UncreateObjects(uint32_t pass, MessageList& messages);
+    // The placeholder's place in the journal's list; SIZE_MAX where the
+    // journal lists none for it.
+    size_t PlaceholderStep(const KnownObject& object, uint32_t pass) const;
     // The commit, children before their folders: false when a move failed
     // and every move was undone (the error first in the messages, then the
     // moves that could not be undone). On success the removal follows; its
@@ -576,9 +579,7 @@ private:
     // pass, and the deletions done since the journal was last sealed.
     std::map<std::pair<const KnownObject*, uint32_t>, size_t> removalSteps_;
     size_t unsealedSteps_ = 0;
-    // The next placeholder's place in the journal's list, and those made
-    // since the journal was last sealed.
-    size_t placeholderIndex_ = 0;
+    // The placeholders made since the journal was last sealed.
     size_t unsealedMade_ = 0;
     bool recovering_ = false;
     // With its trailing '\'; where the run journals its changes.
@@ -594,7 +595,8 @@ private:
     CommitJournalWriter journal_;  // open from before the first placeholder to the end of the run
     bool removalLeft_ = false;      // the committed removal left something to delete
     bool movesLeft_ = false;        // the failed commit's rollback left a move it could not undo
-    // While the placeholders go: each one's place in the journal's list.
+    // Each placeholder's place in the journal's list, as its place lines
+    // gave it: an output withdrawn since takes none of the later ones'.
     std::map<std::pair<const KnownObject*, uint32_t>, size_t> placeholderSteps_;
     bool writesAfterCommit_ = false;  // a file of the journaled destination is written after the commit
     std::map<std::string, FolderListing, ConflictKeyLess> listings_;

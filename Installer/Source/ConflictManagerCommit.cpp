@@ -303,7 +303,7 @@ void ConflictManager::CreateAllObjects(MessageList& messages)
         messages.push_back(journaled);
         return;
     }
-    placeholderIndex_ = unsealedMade_ = 0;
+    unsealedMade_ = 0;
     for (uint32_t pass = 0; pass <= last; ++pass)
         if (!CreateObjects(pass, messages))
             break;
@@ -326,8 +326,7 @@ bool ConflictManager::CreateObjects(uint32_t pass, MessageList& messages)
         if (entry.afterCommit || !(MakesFile(entry.state) || MakesFolder(entry.state)))
             continue;
         std::string working = BuildWorkingPath(pass, &object);
-        // Its place in the journal's list, which names them in this order.
-        const size_t index = journal_.IsOpen() && !Journaled(working).empty() ? placeholderIndex_++ : SIZE_MAX;
+        const size_t index = PlaceholderStep(object, pass);
         if (entry.created)
             continue;
         InstallResult result;
@@ -514,10 +513,13 @@ InstallResult ConflictManager::BeginJournal(uint32_t last)
     // what a later run reads.
     int64_t bound = 0;
     std::string text;
+    placeholderSteps_.clear();
     ForEachPlaceholder(objects_, last, [&](uint32_t pass, const KnownObject& object) {
         const std::string relative = Journaled(BuildWorkingPath(pass, &object));
         if (relative.empty())
             return;
+        const size_t step = placeholderSteps_.size();
+        placeholderSteps_[{&object, pass}] = step;
         text = std::string("place\t") + (MakesFolder(object.passes[pass].state) ? "D" : "F") + "\t" + relative;
         bound += int64_t(text.size()) + 2 + LaterLinesBound(object, relative.size() + 16);
         journal_.Append(text);
@@ -543,17 +545,22 @@ InstallResult ConflictManager::SealPlaceholders(uint32_t last)
 {
     if (!journal_.IsOpen())
         return {};
-    size_t index = 0;
     ForEachPlaceholder(objects_, last, [&](uint32_t pass, const KnownObject& object) {
         const PassState& entry = object.passes[pass];
-        if (Journaled(BuildWorkingPath(pass, &object)).empty())
-            return;
-        if (entry.created && entry.identity && !entry.madeJournaled)
+        const size_t index = PlaceholderStep(object, pass);
+        if (index != SIZE_MAX && entry.created && entry.identity && !entry.madeJournaled)
             journal_.Append("made\t" + std::to_string(index) + "\t" +
                             File::FormatItemIdentity(IdentityOf(object, pass)));
-        ++index;
     });
     return journal_.Seal(CommitMark::MadeAll);
+}
+
+size_t ConflictManager::PlaceholderStep(const KnownObject& object, uint32_t pass) const
+{
+    if (!journal_.IsOpen())
+        return SIZE_MAX;
+    auto step = placeholderSteps_.find({&object, pass});
+    return step == placeholderSteps_.end() ? SIZE_MAX : step->second;
 }
 
 bool ConflictManager::TakePlaceholder(uint32_t pass, const std::string& path, InstallerFile* file)
@@ -593,19 +600,8 @@ bool ConflictManager::ReportLateCloses(MessageList& messages)
 void ConflictManager::UncreateAllObjects(MessageList& messages)
 {
     const size_t before = messages.size();
-    // Each placeholder's place in the journal's list: one deleted is
-    // journaled as done, as the next run's recovery journals it.
-    placeholderSteps_.clear();
-    if (!committed_ && journal_.IsOpen()) {
-        size_t index = 0;
-        ForEachPlaceholder(objects_, GetLastPass(), [&](uint32_t pass, const KnownObject& object) {
-            if (!Journaled(BuildWorkingPath(pass, &object)).empty())
-                placeholderSteps_[{&object, pass}] = index++;
-        });
-    }
     for (uint32_t pass = GetLastPass() + 1; pass-- > 0;)
         UncreateObjects(pass, messages);
-    placeholderSteps_.clear();
     // Taken back whole, the run leaves nothing for the next one; else the
     // journal stays, with the steps taken, and the next run takes back what
     // is left once the folders are themselves again.
@@ -643,9 +639,11 @@ void ConflictManager::UncreateObjects(uint32_t pass, MessageList& messages)
         switch (DeleteStep(AnchorAt(pass, &object), working, IdentityOf(object, pass), file, false)) {
         case ItemOutcome::done:
         case ItemOutcome::missing: {
-            auto step = placeholderSteps_.find({&object, pass});
-            if (step != placeholderSteps_.end())
-                journal_.Append("done\tp " + std::to_string(step->second));
+            // One deleted is journaled as done, as the next run's recovery
+            // journals it.
+            const size_t step = PlaceholderStep(object, pass);
+            if (step != SIZE_MAX)
+                journal_.Append("done\tp " + std::to_string(step));
             break;
         }
         case ItemOutcome::elsewhere:
@@ -896,15 +894,7 @@ void ConflictManager::NoteWorkingFileMade(uint32_t pass, const std::string& path
     object->passes[pass].volume = made.volume;
     if (!journal_.IsOpen() || Journaled(BuildWorkingPath(pass, object)).empty())
         return;
-    // Its place in the journal's list of placeholders.
-    size_t index = 0, found = SIZE_MAX;
-    ForEachPlaceholder(objects_, GetLastPass(), [&](uint32_t at, const KnownObject& listed) {
-        if (Journaled(BuildWorkingPath(at, &listed)).empty())
-            return;
-        if (at == pass && &listed == object)
-            found = index;
-        ++index;
-    });
+    const size_t found = PlaceholderStep(*object, pass);
     if (found == SIZE_MAX)
         return;
     journal_.Append("made\t" + std::to_string(found) + "\t" + File::FormatItemIdentity(IdentityOf(*object, pass)));

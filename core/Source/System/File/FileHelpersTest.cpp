@@ -3,7 +3,9 @@
 
 #include <iostream>
 
+#include <set>
 #include <string>
+#include <vector>
 
 #include "System/Debug/Debug.h"
 #include "System/File/File.h"
@@ -91,6 +93,34 @@ std::string DataEvents(const std::string& events)
 struct Helpers : testing::Test {
     TestSupport::ScratchFolder folder{"helpers"};
     std::string P(const std::string& name) const { return folder / name; }
+    // Exchanges base/d and alt/d (an atomic exchange, from Linux) every
+    // 100 us from once it has begun until StopTrading, which leaves the real
+    // folder at base/d.
+    bool StartTrading()
+    {
+        return TestSupport::WriteBytes(
+                   P("trade.py"),
+                   "import ctypes, os, sys, time\n"
+                   "libc = ctypes.CDLL(None, use_errno=True)\n"
+                   "a, b = b'base/d', b'alt/d'\n"
+                   "def trade():\n"
+                   "    return libc.syscall(316, ctypes.c_int(-100), a, ctypes.c_int(-100), b, ctypes.c_uint(2)) == 0\n"
+                   "n = 0\n"
+                   "while not os.path.exists('stop'):\n"
+                   "    n += trade()\n"
+                   "    time.sleep(0.0001)\n"
+                   "    if n == 1: open('begun', 'w').close()\n"
+                   "if n % 2: trade()\n"
+                   "open('ended', 'w').write(str(n))\n") &&
+               RunLinux("cd " + Quoted(folder.Path()) +
+                        " && rm -f stop begun ended && (python3 trade.py >trade.out 2>&1 &) && "
+                        "while [ ! -e begun ] && [ ! -e ended ]; do sleep 0.01; done && ls begun") == "begun\n";
+    }
+    bool StopTrading()
+    {
+        return RunLinux("cd " + Quoted(folder.Path()) +
+                        " && touch stop && while [ ! -e ended ]; do sleep 0.01; done && echo ok") == "ok\n";
+    }
 };
 
 TEST_F(Helpers, LoadFile)
@@ -873,25 +903,7 @@ TEST_F(Helpers, RenamesInAFolderTradedForALinkAsTheyRunPutBackWhatTheyMoved)
                        Quoted(outside.Path()) + " alt/d && cd " + Quoted(outside.Path()) +
                        " && echo v >b.txt && echo w >c.txt.old && echo ok"),
               "ok\n");
-    // Exchanges base/d and alt/d until told to stop, then leaves the real
-    // folder in place; says when it has begun.
-    ASSERT_TRUE(TestSupport::WriteBytes(
-        P("trade.py"),
-        "import ctypes, os, sys, time\n"
-        "libc = ctypes.CDLL(None, use_errno=True)\n"
-        "a, b = b'base/d', b'alt/d'\n"
-        "def trade():\n"
-        "    return libc.syscall(316, ctypes.c_int(-100), a, ctypes.c_int(-100), b, ctypes.c_uint(2)) == 0\n"
-        "n = 0\n"
-        "while not os.path.exists('stop'):\n"
-        "    n += trade()\n"
-        "    time.sleep(0.0001)\n"
-        "    if n == 1: open('begun', 'w').close()\n"
-        "if n % 2: trade()\n"
-        "open('ended', 'w').write(str(n))\n"));
-    ASSERT_EQ(RunLinux(root + "rm -f stop begun ended && (python3 trade.py >trade.out 2>&1 &) && "
-                              "while [ ! -e begun ] && [ ! -e ended ]; do sleep 0.01; done && ls begun"),
-              "begun\n");
+    ASSERT_TRUE(StartTrading());
     std::string resolved;
     ASSERT_TRUE(File::GetResolvedPath(base.c_str(), &resolved));
     ItemIdentity ours;
@@ -900,7 +912,7 @@ TEST_F(Helpers, RenamesInAFolderTradedForALinkAsTheyRunPutBackWhatTheyMoved)
     std::string lefts;
     // Until enough renames are made, each the other way round, or one could
     // not put back what it moved.
-    while (done < 40 && tries < 4000 && lefts.empty()) {
+    while (done < 40 && tries < 40000 && lefts.empty()) {
         ++tries;
         if (!ours.value) {
             if (File::GetItemBelow({base.c_str(), resolved.c_str(), at.c_str()}, nullptr, &ours) != ItemOutcome::done)
@@ -917,7 +929,7 @@ TEST_F(Helpers, RenamesInAFolderTradedForALinkAsTheyRunPutBackWhatTheyMoved)
         if (!left.empty())
             lefts += left + "\n";
     }
-    ASSERT_EQ(RunLinux(root + "touch stop && while [ ! -e ended ]; do sleep 0.01; done && echo ok"), "ok\n");
+    ASSERT_TRUE(StopTrading());
     // Put back, or named: never an outside item renamed unseen.
     const std::string after = RunLinux("cd " + Quoted(outside.Path()) + " && ls && cat *");
     const std::string mine = RunLinux(root + "ls base/d && cat base/d/*");
@@ -927,6 +939,60 @@ TEST_F(Helpers, RenamesInAFolderTradedForALinkAsTheyRunPutBackWhatTheyMoved)
         EXPECT_EQ(mine, at.substr(at.rfind('\\') + 1) + "\nours\n") << tries;
     }
     std::cout << tries << " tries, " << done << " renames, what could not be put back: " << lefts << after << mine;
+}
+
+// The folder items are deleted and looked up in traded with a link to an
+// outside folder that holds items of the same names, over and over, as
+// they run: under Wine a deletion through a handle goes by the item's path
+// as the handle closes, resolved again then, and a lookup that misses
+// opens the folders by their paths. What each step says holds: "done" only
+// for an item gone from the folder itself, "missing" never for one that is
+// there, and an item that stays is still itself.
+TEST_F(Helpers, DeletionsAndLookupsInAFolderTradedForALinkSayWhatTheyDid)
+{
+    TestSupport::ScratchFolder outside("helpers-traded");
+    const std::string base = P("base"), root = "cd " + Quoted(folder.Path()) + " && ";
+    constexpr int Items = 40;
+    ASSERT_EQ(RunLinux(root + "rm -rf base alt && mkdir -p base/d alt && echo ours >base/d/kept.txt && "
+                              "for i in $(seq 1 " + std::to_string(Items) + "); do echo ours >base/d/$i.temp; done && "
+                              "ln -s " + Quoted(outside.Path()) + " alt/d && cd " + Quoted(outside.Path()) +
+                       " && for i in $(seq 1 " + std::to_string(Items) + "); do echo theirs >$i.temp; done && echo ok"),
+              "ok\n");
+    const std::string theirs = RunLinux("cd " + Quoted(outside.Path()) + " && ls | sort && cat *");
+    std::string resolved;
+    ASSERT_TRUE(File::GetResolvedPath(base.c_str(), &resolved));
+    std::vector<ItemIdentity> items(Items + 1);
+    for (int i = 1; i <= Items; ++i)
+        ASSERT_EQ(File::GetItemBelow({base.c_str(), resolved.c_str(), P("base\\d\\" + std::to_string(i) + ".temp").c_str()},
+                                     nullptr, &items[i]),
+                  ItemOutcome::done);
+    const std::string kept = P("base\\d\\kept.txt");
+    ASSERT_TRUE(StartTrading());
+    std::set<int> deleted;
+    int missing = 0, keptMissing = 0;
+    for (int i = 1; i <= Items; ++i) {
+        const std::string path = P("base\\d\\" + std::to_string(i) + ".temp");
+        for (int tries = 0; tries < 50; ++tries) {
+            ItemOutcome outcome = File::DeleteBelow({base.c_str(), resolved.c_str(), path.c_str(), &items[i]});
+            keptMissing += File::GetItemBelow({base.c_str(), resolved.c_str(), kept.c_str()}, nullptr, nullptr) ==
+                           ItemOutcome::missing;
+            if (outcome == ItemOutcome::done)
+                deleted.insert(i);
+            missing += outcome == ItemOutcome::missing;
+            if (outcome == ItemOutcome::done || outcome == ItemOutcome::missing)
+                break;
+        }
+    }
+    ASSERT_TRUE(StopTrading());
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(keptMissing, 0);
+    std::string left, expected = "kept.txt\n";
+    for (int i = 1; i <= Items; ++i)
+        if (!deleted.count(i))
+            expected += std::to_string(i) + ".temp\n";
+    EXPECT_EQ(RunLinux(root + "ls base/d | sort -n"), expected);
+    EXPECT_EQ(RunLinux("cd " + Quoted(outside.Path()) + " && ls | sort && cat *"), theirs);
+    std::cout << deleted.size() << " of " << Items << " deleted\n";
 }
 
 }  // namespace

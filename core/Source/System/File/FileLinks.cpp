@@ -653,40 +653,112 @@ struct FoundItem {
     ItemIdentity identity;  // asked for an expected item and where wanted
 };
 
+// The file system's index of an open item (FileInternalInformation): 0
+// where it cannot be asked.
+uint64_t IndexOf(HANDLE handle)
+{
+    NtQueryCall call = NtQuery(FileLocal::OptionalCall::NtQueryInformationFile);
+    LARGE_INTEGER index{};
+    IoStatus status{};
+    constexpr int FileInternalInformation = 6;
+    return call && call(handle, &status, &index, sizeof index, FileInternalInformation) >= 0 ? uint64_t(index.QuadPart)
+                                                                                             : 0;
+}
+
+enum class Listed { found, missing, unknown };
+
+// The entry of that name in the open folder's listing, read through its
+// handle: its attributes and its index (0 where the file system lists
+// none). Under Wine the listing tells a link as a reparse point by the
+// folder's own entry, where an open follows it.
+Listed ListedIn(HANDLE folder, const std::wstring& name, ULONG* attributes, uint64_t* index)
+{
+    using QueryCall = LONG(NTAPI*)(HANDLE, HANDLE, void*, void*, IoStatus*, void*, ULONG, int, BOOLEAN,
+                                   UNICODE_STRING*, BOOLEAN);
+    auto call = reinterpret_cast<QueryCall>(FileLocal::FindOptionalCall(FileLocal::OptionalCall::NtQueryDirectoryFile));
+    if (!call)
+        return Listed::unknown;
+    std::vector<uint8_t> buffer(sizeof(FILE_ID_BOTH_DIR_INFORMATION) + (name.size() + MAX_PATH) * sizeof(wchar_t));
+    UNICODE_STRING mask;
+    mask.Length = mask.MaximumLength = USHORT(name.size() * sizeof(wchar_t));
+    mask.Buffer = const_cast<PWSTR>(name.c_str());
+    IoStatus status{};
+    constexpr int FileIdBothDirectoryInfo = 37;
+    LONG result = call(folder, nullptr, nullptr, nullptr, &status, buffer.data(), ULONG(buffer.size()),
+                       FileIdBothDirectoryInfo, TRUE, &mask, TRUE);
+    constexpr LONG NoSuchFile = LONG(0xC000000F), NoMoreFiles = LONG(0x80000006);
+    if (result == NoSuchFile || result == NoMoreFiles)
+        return Listed::missing;
+    if (result < 0)
+        return Listed::unknown;
+    const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFORMATION*>(buffer.data());
+    *attributes = entry->FileAttributes;
+    *index = uint64_t(entry->FileId.QuadPart);
+    return Listed::found;
+}
+
 // Nothing was found at below's path: missing only where nothing is there
 // in the folders themselves. A folder on the way that is a link (now, or as
 // the open went by) led the open elsewhere, and what is asked for may well
-// be in the folder itself: the nearest folder on the way that is there,
-// opened and checked as itself, is asked for the next part relative to its
-// handle, which holds that folder wherever its path leads now.
+// be in the folder itself. Under Wine an open by path and the final path
+// it reads are two looks, and a trade between them names the folder while
+// the handle holds the one the link led to: so the folders are reached
+// from base one part at a time, each opened relative to the one before,
+// which holds that folder wherever its path leads now, and each found in
+// that folder's listing as a folder, not a link, with the index of the
+// one opened. The first part that is not there, and the item not there in
+// the last folder, is missing.
 ItemOutcome MissingOrElsewhere(const Below& below, const char* resolvedBase)
 {
     Below folders = below;
     folders.rest = FolderOf(below.rest);
     if (!FinalPathNames())
         return WalkFindsLink(folders) ? ItemOutcome::elsewhere : ItemOutcome::missing;
-    std::string known = resolvedBase ? resolvedBase : "";
-    std::wstring next = LeafOf(below.rest);
-    for (;;) {
-        HeldHandle folder(CreateFileW(Join(folders.top, folders.rest).c_str(),
-                                      FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, ShareAll, nullptr,
-                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | NoImpersonation, nullptr));
-        if (folder.Valid()) {
-            std::wstring reached = FinalPath(folder.handle);
-            if (reached.empty() || !LandsBelow(folders, folders.rest, reached, &known))
-                return ItemOutcome::elsewhere;
-            HeldHandle there;
-            constexpr LONG NameNotFound = LONG(0xC0000034), PathNotFound = LONG(0xC000003A);
-            LONG status = OpenRelative(folder.handle, next, FILE_READ_ATTRIBUTES, ShareAll, FILE_OPEN_REPARSE_POINT,
-                                       &there.handle);
-            return status == NameNotFound || status == PathNotFound ? ItemOutcome::missing : ItemOutcome::elsewhere;
-        }
+    std::wstring base;
+    if (!BaseAsChecked(below, resolvedBase, &base))
+        return ItemOutcome::elsewhere;
+    constexpr ACCESS_MASK Listing = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
+    HeldHandle folder(CreateFileW(Join(base, L"").c_str(), Listing | SYNCHRONIZE, ShareAll, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | NoImpersonation, nullptr));
+    if (!folder.Valid()) {
         DWORD error = GetLastError();
-        if ((error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) || folders.rest.empty())
-            return ItemOutcome::missing;
-        next = LeafOf(folders.rest);
-        folders.rest = FolderOf(folders.rest);
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ItemOutcome::missing
+                                                                             : ItemOutcome::elsewhere;
     }
+    if (!FileLocal::NameUnitsEqual(FinalPath(folder.handle).c_str(), base.c_str()))
+        return ItemOutcome::elsewhere;
+    for (size_t start = 0; start < folders.rest.size();) {
+        size_t end = folders.rest.find(L'\\', start);
+        if (end == std::wstring::npos)
+            end = folders.rest.size();
+        const std::wstring part = folders.rest.substr(start, end - start);
+        start = end + 1;
+        ULONG attributes = 0;
+        uint64_t index = 0;
+        switch (ListedIn(folder.handle, part, &attributes, &index)) {
+        case Listed::missing:
+            return ItemOutcome::missing;
+        case Listed::unknown:
+            return ItemOutcome::elsewhere;
+        case Listed::found:
+            break;
+        }
+        if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+            return ItemOutcome::elsewhere;
+        if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+            return ItemOutcome::missing;  // a file on the way: nothing lies below it
+        HeldHandle next;
+        if (OpenRelative(folder.handle, part, Listing, ShareAll, FILE_DIRECTORY_FILE, &next.handle) < 0 ||
+            (index && IndexOf(next.handle) != index))
+            return ItemOutcome::elsewhere;
+        folder.Close();
+        folder.handle = next.Release();
+    }
+    HeldHandle there;
+    constexpr LONG NameNotFound = LONG(0xC0000034), PathNotFound = LONG(0xC000003A);
+    LONG status = OpenRelative(folder.handle, LeafOf(below.rest), FILE_READ_ATTRIBUTES, ShareAll,
+                               FILE_OPEN_REPARSE_POINT, &there.handle);
+    return status == NameNotFound || status == PathNotFound ? ItemOutcome::missing : ItemOutcome::elsewhere;
 }
 
 ItemOutcome FindItem(const ItemBelow& item, const Below& below, bool change, bool rename, bool wantIdentity,
@@ -783,7 +855,38 @@ ItemOutcome ActBelow(FileRequest* request)
         return ItemOutcome::failed;
     bool gone;
     if (SetInformation() || NtSetInformation()) {
+        // Under Wine the item goes by its path as its handle closes, resolved
+        // again then: a folder on the way that is a link by then takes the
+        // deletion where the link leads, and the item stays. The folder it
+        // lies in, held open and checked by the item found in it through
+        // that handle, is asked once the handle is closed whether it went.
+        HeldHandle folder;
+        ItemIdentity identity;
+        const std::wstring leaf = LeafOf(below.rest);
+        if (FinalPathNames()) {
+            std::wstring base;
+            if (!BaseAsChecked(below, item.resolvedBase, &base) ||
+                !IdentityOf(found.handle.handle, base, found.folder, &identity)) {
+                Debug::SetErrorCode(ErrorCode::InvalidArgument);
+                return ItemOutcome::failed;
+            }
+            folder.handle = CreateFileW(Join(base, FolderOf(below.rest)).c_str(), FILE_TRAVERSE | SYNCHRONIZE, ShareAll,
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | NoImpersonation, nullptr);
+            if (!folder.Valid() || !InFolder(folder.handle, leaf, identity)) {
+                RefuseLink(item.path);
+                return ItemOutcome::elsewhere;
+            }
+        }
         gone = DeleteThroughHandle(found.handle.handle);
+        found.handle.Close();
+        if (gone && folder.Valid() && InFolder(folder.handle, leaf, identity)) {
+            char text[String::FormatBufferSize];
+            String::Format(text, sizeof text,
+                           "A folder on the way became a link as the item was deleted, and it stays - %s", item.path);
+            Debug::SetErrorCode(ErrorCode::OpenCreateClose);
+            Debug::SetError(text, ErrorCode::OpenCreateClose, 1);
+            return ItemOutcome::elsewhere;
+        }
     } else {
         // Windows 9x deletes only by name, and has no links; the name
         // is not deleted while this handle holds the item.

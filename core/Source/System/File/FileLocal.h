@@ -36,6 +36,7 @@ enum class OptionalCall {
     NtQueryInformationFile,        // ntdll, every NT system: a handle's file index
     NtQueryVolumeInformationFile,  // ntdll, every NT system: the file system a handle lies on
     NtCreateFile,                  // ntdll, every NT system: opens relative to an open folder or file
+    NtQueryDirectoryFile,          // ntdll, every NT system: a folder's listing through its handle
     Count,
 };
 void* FindOptionalCall(OptionalCall call);

@@ -22,6 +22,7 @@ constexpr Entry Entries[] = {
     {L"ntdll.dll", "NtQueryInformationFile"},
     {L"ntdll.dll", "NtQueryVolumeInformationFile"},
     {L"ntdll.dll", "NtCreateFile"},
+    {L"ntdll.dll", "NtQueryDirectoryFile"},
 };
 constexpr int Count = int(FileLocal::OptionalCall::Count);
 static_assert(sizeof Entries / sizeof Entries[0] == Count, "one entry a call");
