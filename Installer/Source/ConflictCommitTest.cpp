@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <regex>
 #include <set>
 #include <string>
@@ -1392,6 +1393,58 @@ TEST_F(ConflictCommit, AFolderSwappedForALinkStopsTheRecoveryAndTheNextRunFinish
     }
 }
 
+// A folder on the way traded with a link to an outside folder over and over
+// (an atomic exchange from Linux, every 100 us) while the next run rolls
+// back a run ended in its moves: whatever that run does or says, nothing
+// outside changes, and no step it did not take is journaled as done: once
+// the folder is itself again, the run after leaves exactly the old tree,
+// with no working name, journal or record.
+TEST_F(ConflictCommit, AFolderTradedForALinkAsTheRollbackRunsLeavesTheRestToTheNextRun)
+{
+    const std::string root = "cd " + Quoted(folder_.Path()) + " && ";
+    Faults none;
+    PlanRun clean;
+    RunClean(none, &clean);
+    ForgetRecords();
+    // Each item outside as itself: its name, index, size, time and bytes.
+    const std::string outside =
+        "find outside -mindepth 1 -printf '%P %i %s %T@\\n' | sort; find outside -type f | sort | xargs sha256sum";
+    int rounds = 0, refused = 0;
+    for (int stop = clean.commitStart + 1; stop < clean.removalStart; stop += 2)
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE("ended at " + std::to_string(stop) + ", round " + std::to_string(round));
+            ASSERT_EQ(RunLinux(root + "rm -rf outside alt && mkdir -p outside alt && "
+                                      "ln -s \"$PWD/outside\" alt/Data && for n in x.txt x.txt.temp x.txt.Trash; "
+                                      "do echo theirs >outside/$n; done && echo ok"),
+                      "ok\n");
+            const std::string before = RunLinux(root + outside);
+            TestSupport::ChildOutcome child = EndRunAt(stop);
+            ASSERT_EQ(child.exitCode, 7u) << child.errorText;
+            ASSERT_TRUE(TestSupport::StartTrading(folder_.Path(), "dest/Data", "alt/Data"));
+            g_installLog.Clear();
+            InstallResult recovered = FinishEndedCommit(Dest());
+            ASSERT_TRUE(TestSupport::StopTrading(folder_.Path()));
+            refused += recovered.IsFailure();
+            const std::string traded = g_installLog.GetEntryText();
+            EXPECT_EQ(RunLinux(root + outside), before) << recovered.message;
+            g_installLog.Clear();
+            ReleaseDestinationLocks();
+            InstallResult again = FinishEndedCommit(Dest());
+            EXPECT_FALSE(again.IsFailure()) << again.message;
+            EXPECT_EQ(RunLinux(root + "diff -r dest old && "
+                                      "find dest -name '*.temp' -o -name '*.Trash' -o -name 'Vardmoor*'"),
+                      "")
+                << recovered.message << "\n" << traded << "\n" << again.message << "\n" << g_installLog.GetEntryText();
+            ExpectOnlyOwedRecords();
+            ForgetRecords();
+            g_installLog.Clear();
+            ReleaseDestinationLocks();
+            RunLinux(root + "rm -rf dest && cp -a old dest");
+            ++rounds;
+        }
+    std::cout << rounds << " rounds, " << refused << " refused as the folder was traded\n";
+}
+
 // A folder on the way swapped for a link as the commit moves an item in it:
 // the commit fails, and its rollback cannot reach the placeholders there.
 // They stay, each named in a WARNING, in the messages and the install log
@@ -1453,8 +1506,9 @@ TEST_F(ConflictCommit, AFolderSwappedForALinkDuringTheCommitLeavesTheRestOfItsRo
         EXPECT_EQ(log.find("Moved "), std::string::npos) << log;
         for (size_t at = log.find("Kept "); at != std::string::npos; at = log.find("Kept ", at + 1))
             EXPECT_EQ(log.compare(at, 5 + Dest().size() + 11, "Kept " + Dest() + "\\Data\\x.txt"), 0) << log;
-        EXPECT_EQ(
-            RunLinux(root + "diff -r dest old && find dest -name '*.temp' -o -name '*.Trash' -o -name 'Vardmoor*'"), "");
+        EXPECT_EQ(RunLinux(root + "diff -r dest old && "
+                                  "find dest -name '*.temp' -o -name '*.Trash' -o -name 'Vardmoor*'"),
+                  "");
         ExpectOnlyOwedRecords();
         g_installLog.Clear();
         RunLinux(root + "rm -rf dest && cp -a old dest");

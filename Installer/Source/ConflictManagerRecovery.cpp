@@ -249,13 +249,20 @@ public:
 
 private:
     // Anchored to the journal's folder, or to the anchor the path lies below.
+    // What is found where no item is expected is looked for in its folder
+    // itself too: each such lookup decides a step the journal then calls
+    // done.
     ItemBelow At(const std::string& path, const ItemIdentity* expected, uint32_t kind = FileKind::NotAsked) const
     {
+        ItemBelow item{folder_.c_str(), resolved_.c_str(), path.c_str(), expected, kind};
         for (const Journal::Anchor& anchor : journal_.anchors)
             if (path.size() > anchor.folder.size() && path.compare(0, anchor.folder.size(), anchor.folder) == 0 &&
-                path[anchor.folder.size()] == '\\')
-                return ItemBelow{anchor.folder.c_str(), anchor.folder.c_str(), path.c_str(), expected, kind};
-        return ItemBelow{folder_.c_str(), resolved_.c_str(), path.c_str(), expected, kind};
+                path[anchor.folder.size()] == '\\') {
+                item = ItemBelow{anchor.folder.c_str(), anchor.folder.c_str(), path.c_str(), expected, kind};
+                break;
+            }
+        item.inItsFolder = true;
+        return item;
     }
     // The full path of a path as the journal names it.
     std::string Full(const std::string& path) const

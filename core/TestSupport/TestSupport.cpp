@@ -155,6 +155,35 @@ std::string UnixPath(const std::string& windowsPath)
 
 std::string Quoted(const std::string& windowsPath) { return "'" + UnixPath(windowsPath) + "'"; }
 
+bool StartTrading(const std::string& folder, const std::string& a, const std::string& b)
+{
+    // renameat2 with RENAME_EXCHANGE, which neither the shell nor Python's
+    // os module offers.
+    return WriteBytes(folder + "\\trade.py",
+                      "import ctypes, os, sys, time\n"
+                      "libc = ctypes.CDLL(None, use_errno=True)\n"
+                      "a, b = sys.argv[1].encode(), sys.argv[2].encode()\n"
+                      "def trade():\n"
+                      "    return libc.syscall(316, ctypes.c_int(-100), a, ctypes.c_int(-100), b,\n"
+                      "                        ctypes.c_uint(2)) == 0\n"
+                      "n = 0\n"
+                      "while not os.path.exists('stop'):\n"
+                      "    n += trade()\n"
+                      "    time.sleep(0.0001)\n"
+                      "    if n == 1: open('begun', 'w').close()\n"
+                      "if n % 2: trade()\n"
+                      "open('ended', 'w').write(str(n))\n") &&
+           RunLinux("cd " + Quoted(folder) + " && rm -f stop begun ended && (python3 trade.py '" + a + "' '" + b +
+                    "' >trade.out 2>&1 &) && while [ ! -e begun ] && [ ! -e ended ]; do sleep 0.01; done && "
+                    "ls begun") == "begun\n";
+}
+
+bool StopTrading(const std::string& folder)
+{
+    return RunLinux("cd " + Quoted(folder) +
+                    " && touch stop && while [ ! -e ended ]; do sleep 0.01; done && echo ok") == "ok\n";
+}
+
 std::string RunLinux(const std::string& script)
 {
     // Wine starts a Linux program but hands back no process handle, so the

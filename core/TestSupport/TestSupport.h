@@ -69,6 +69,12 @@ std::string RunLinux(const std::string& script);
 bool MakeLinuxLink(const std::string& target, const std::string& at);
 // The size `stat -c %s` reports; -1 when it reports nothing.
 long long LinuxFileSize(const std::string& path);
+// Exchanges the paths a and b, relative to the folder (a Windows path), as
+// another program could: atomically, from Linux, every 100 us from once it
+// has begun (StartTrading returns then) until StopTrading, which leaves
+// them as they were. True when begun, and when stopped.
+bool StartTrading(const std::string& folder, const std::string& a, const std::string& b);
+bool StopTrading(const std::string& folder);
 
 // ---- The data TestData.sh made (VARDMOOR_TESTDATA) ----------------------------------
 bool HaveTestData();

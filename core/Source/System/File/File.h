@@ -208,6 +208,12 @@ struct ItemBelow {
     // The item must have no other name (ItemOutcome::other otherwise): a
     // file the program goes on to write at its new name.
     bool soleName = false;
+    // Where no item is expected, whatever is found is also looked for in
+    // its folder itself, each folder on the way reached from base through
+    // the one before (slower): for a lookup whose "done" decides what a
+    // later step does, where under Wine a folder on the way traded for a
+    // link as the open ran takes it to an item of the same name there.
+    bool inItsFolder = false;
 };
 
 // The operation block one call passes down the stack. Entry points start

@@ -93,34 +93,8 @@ std::string DataEvents(const std::string& events)
 struct Helpers : testing::Test {
     TestSupport::ScratchFolder folder{"helpers"};
     std::string P(const std::string& name) const { return folder / name; }
-    // Exchanges base/d and alt/d (an atomic exchange, from Linux) every
-    // 100 us from once it has begun until StopTrading, which leaves the real
-    // folder at base/d.
-    bool StartTrading()
-    {
-        return TestSupport::WriteBytes(
-                   P("trade.py"),
-                   "import ctypes, os, sys, time\n"
-                   "libc = ctypes.CDLL(None, use_errno=True)\n"
-                   "a, b = b'base/d', b'alt/d'\n"
-                   "def trade():\n"
-                   "    return libc.syscall(316, ctypes.c_int(-100), a, ctypes.c_int(-100), b, ctypes.c_uint(2)) == 0\n"
-                   "n = 0\n"
-                   "while not os.path.exists('stop'):\n"
-                   "    n += trade()\n"
-                   "    time.sleep(0.0001)\n"
-                   "    if n == 1: open('begun', 'w').close()\n"
-                   "if n % 2: trade()\n"
-                   "open('ended', 'w').write(str(n))\n") &&
-               RunLinux("cd " + Quoted(folder.Path()) +
-                        " && rm -f stop begun ended && (python3 trade.py >trade.out 2>&1 &) && "
-                        "while [ ! -e begun ] && [ ! -e ended ]; do sleep 0.01; done && ls begun") == "begun\n";
-    }
-    bool StopTrading()
-    {
-        return RunLinux("cd " + Quoted(folder.Path()) +
-                        " && touch stop && while [ ! -e ended ]; do sleep 0.01; done && echo ok") == "ok\n";
-    }
+    bool StartTrading() { return TestSupport::StartTrading(folder.Path(), "base/d", "alt/d"); }
+    bool StopTrading() { return TestSupport::StopTrading(folder.Path()); }
 };
 
 TEST_F(Helpers, LoadFile)
@@ -962,10 +936,11 @@ TEST_F(Helpers, DeletionsAndLookupsInAFolderTradedForALinkSayWhatTheyDid)
     std::string resolved;
     ASSERT_TRUE(File::GetResolvedPath(base.c_str(), &resolved));
     std::vector<ItemIdentity> items(Items + 1);
-    for (int i = 1; i <= Items; ++i)
-        ASSERT_EQ(File::GetItemBelow({base.c_str(), resolved.c_str(), P("base\\d\\" + std::to_string(i) + ".temp").c_str()},
-                                     nullptr, &items[i]),
+    for (int i = 1; i <= Items; ++i) {
+        const std::string path = P("base\\d\\" + std::to_string(i) + ".temp");
+        ASSERT_EQ(File::GetItemBelow({base.c_str(), resolved.c_str(), path.c_str()}, nullptr, &items[i]),
                   ItemOutcome::done);
+    }
     const std::string kept = P("base\\d\\kept.txt");
     ASSERT_TRUE(StartTrading());
     std::set<int> deleted;

@@ -697,23 +697,19 @@ Listed ListedIn(HANDLE folder, const std::wstring& name, ULONG* attributes, uint
     return Listed::found;
 }
 
-// Nothing was found at below's path: missing only where nothing is there
-// in the folders themselves. A folder on the way that is a link (now, or as
-// the open went by) led the open elsewhere, and what is asked for may well
-// be in the folder itself. Under Wine an open by path and the final path
-// it reads are two looks, and a trade between them names the folder while
-// the handle holds the one the link led to: so the folders are reached
-// from base one part at a time, each opened relative to the one before,
-// which holds that folder wherever its path leads now, and each found in
-// that folder's listing as a folder, not a link, with the index of the
-// one opened. The first part that is not there, and the item not there in
-// the last folder, is missing.
-ItemOutcome MissingOrElsewhere(const Below& below, const char* resolvedBase)
+// The folder below's item lies in, held open as itself (done), where
+// final paths can be read. Under Wine an open by path and the final path it
+// reads are two looks, and a trade between them names the folder while the
+// handle holds the one the link led to: so the folders are reached from
+// base one part at a time, each opened relative to the one before, which
+// holds that folder wherever its path leads now, and each found in that
+// folder's listing as a folder, not a link, with the index of the one
+// opened. Missing where a part is not there (or is a file); elsewhere where
+// a part is a link, or is not the folder listed.
+ItemOutcome ReachFolder(const Below& below, const char* resolvedBase, HeldHandle* reached)
 {
     Below folders = below;
     folders.rest = FolderOf(below.rest);
-    if (!FinalPathNames())
-        return WalkFindsLink(folders) ? ItemOutcome::elsewhere : ItemOutcome::missing;
     std::wstring base;
     if (!BaseAsChecked(below, resolvedBase, &base))
         return ItemOutcome::elsewhere;
@@ -754,11 +750,49 @@ ItemOutcome MissingOrElsewhere(const Below& below, const char* resolvedBase)
         folder.Close();
         folder.handle = next.Release();
     }
+    reached->Close();
+    reached->handle = folder.Release();
+    return ItemOutcome::done;
+}
+
+// Nothing was found at below's path: missing only where nothing is there
+// in the folders themselves. A folder on the way that is a link (now, or as
+// the open went by) led the open elsewhere, and what is asked for may well
+// be in the folder itself: the folder reached as itself (ReachFolder) is
+// asked for it relative to its handle.
+ItemOutcome MissingOrElsewhere(const Below& below, const char* resolvedBase)
+{
+    if (!FinalPathNames()) {
+        Below folders = below;
+        folders.rest = FolderOf(below.rest);
+        return WalkFindsLink(folders) ? ItemOutcome::elsewhere : ItemOutcome::missing;
+    }
+    HeldHandle folder;
+    ItemOutcome reached = ReachFolder(below, resolvedBase, &folder);
+    if (reached != ItemOutcome::done)
+        return reached;
     HeldHandle there;
     constexpr LONG NameNotFound = LONG(0xC0000034), PathNotFound = LONG(0xC000003A);
     LONG status = OpenRelative(folder.handle, LeafOf(below.rest), FILE_READ_ATTRIBUTES, ShareAll,
                                FILE_OPEN_REPARSE_POINT, &there.handle);
     return status == NameNotFound || status == PathNotFound ? ItemOutcome::missing : ItemOutcome::elsewhere;
+}
+
+// The item the open by path reached (opened) is the one of its name in
+// its folder itself (ReachFolder), by its index: an open that a trade
+// took where a link led while its final path named the folder reached an
+// item of the same name there. True where final paths cannot be read,
+// where the walk of the parts told.
+bool InItsFolder(const Below& below, const char* resolvedBase, HANDLE opened)
+{
+    if (!FinalPathNames())
+        return true;
+    HeldHandle folder, there;
+    const uint64_t index = IndexOf(opened);
+    return ReachFolder(below, resolvedBase, &folder) == ItemOutcome::done &&
+           OpenRelative(folder.handle, LeafOf(below.rest), FILE_READ_ATTRIBUTES, ShareAll, FILE_OPEN_REPARSE_POINT,
+                        &there.handle) >= 0 &&
+           index && IndexOf(there.handle) == index;
 }
 
 ItemOutcome FindItem(const ItemBelow& item, const Below& below, bool change, bool rename, bool wantIdentity,
@@ -798,14 +832,21 @@ ItemOutcome FindItem(const ItemBelow& item, const Below& below, bool change, boo
         return Resolve(Join(folders.top, folders.rest), &parent) == Resolved::found &&
                LandsBelow(folders, folders.rest, parent, &known);
     };
+    // Another item than the one asked for may be one a trade of a folder on
+    // the way took the open to, its final path belying it, or the folder
+    // traded back by the time its own path was asked: it is another only
+    // where it lies in the folder itself.
+    auto another = [&] {
+        return InItsFolder(below, known.c_str(), handle) ? ItemOutcome::other : ItemOutcome::elsewhere;
+    };
     if (link && (!item.linkAlone || rename))
-        return linkAtItem() ? ItemOutcome::other : ItemOutcome::elsewhere;
+        return linkAtItem() ? another() : ItemOutcome::elsewhere;
     // Anchored to base: the final path shows a folder on the way that is a
     // link now, however it got there. Before Vista the parts tell.
     if (FinalPathNames()) {
         std::wstring reached = FinalPath(handle);
         if (reached.empty() || !LandsBelow(below, below.rest, reached, &known))
-            return linkAtItem() ? ItemOutcome::other : ItemOutcome::elsewhere;
+            return linkAtItem() ? another() : ItemOutcome::elsewhere;
     } else {
         Below folders = below;
         folders.rest = FolderOf(below.rest);
@@ -814,7 +855,7 @@ ItemOutcome FindItem(const ItemBelow& item, const Below& below, bool change, boo
     }
     if ((item.kind == FileKind::Regular && folder) || (item.kind == FileKind::Directory && !folder) ||
         (item.soleName && LinkCount(handle) != 1))
-        return ItemOutcome::other;
+        return another();
     if (item.expected || wantIdentity) {
         std::wstring base;
         if (!BaseAsChecked(below, known.c_str(), &base) || !IdentityOf(handle, base, folder, &found->identity)) {
@@ -822,8 +863,10 @@ ItemOutcome FindItem(const ItemBelow& item, const Below& below, bool change, boo
             return ItemOutcome::failed;
         }
         if (item.expected && !IsItemAsSeen(*item.expected, found->identity))
-            return ItemOutcome::other;
+            return another();
     }
+    if (item.inItsFolder && !item.expected && !InItsFolder(below, known.c_str(), handle))
+        return ItemOutcome::elsewhere;
     return ItemOutcome::done;
 }
 
