@@ -915,39 +915,48 @@ TEST_F(Helpers, RenamesInAFolderTradedForALinkAsTheyRunPutBackWhatTheyMoved)
     std::cout << tries << " tries, " << done << " renames, what could not be put back: " << lefts << after << mine;
 }
 
-// The folder items are deleted and looked up in traded with a link to an
-// outside folder that holds items of the same names, over and over, as
-// they run: under Wine a deletion through a handle goes by the item's path
-// as the handle closes, resolved again then, and a lookup that misses
-// opens the folders by their paths. What each step says holds: "done" only
-// for an item gone from the folder itself, "missing" never for one that is
-// there, and an item that stays is still itself.
-TEST_F(Helpers, DeletionsAndLookupsInAFolderTradedForALinkSayWhatTheyDid)
+// The folder items are made, deleted and looked up in traded with a link
+// to an outside folder that holds items of the same names, over and over,
+// as they run: under Wine an open that makes a file and a deletion through
+// a handle go by the item's path, resolved again as they run (the deletion
+// as the handle closes), and a lookup that misses opens the folders by
+// their paths. What each step says holds: a file made lies in the folder
+// itself, "done" is said only for an item gone from it, "missing" never for
+// one that is there, and the outside folder stays as it was.
+TEST_F(Helpers, CreationsDeletionsAndLookupsInAFolderTradedForALinkSayWhatTheyDid)
 {
     TestSupport::ScratchFolder outside("helpers-traded");
     const std::string base = P("base"), root = "cd " + Quoted(folder.Path()) + " && ";
     constexpr int Items = 40;
     ASSERT_EQ(RunLinux(root + "rm -rf base alt && mkdir -p base/d alt && echo ours >base/d/kept.txt && "
-                              "for i in $(seq 1 " + std::to_string(Items) + "); do echo ours >base/d/$i.temp; done && "
                               "ln -s " + Quoted(outside.Path()) + " alt/d && cd " + Quoted(outside.Path()) +
                        " && for i in $(seq 1 " + std::to_string(Items) + "); do echo theirs >$i.temp; done && echo ok"),
               "ok\n");
-    const std::string theirs = RunLinux("cd " + Quoted(outside.Path()) + " && ls | sort && cat *");
+    const std::string snapshot = "cd " + Quoted(outside.Path()) + " && stat -c %y . && ls | sort && cat *";
+    const std::string theirs = RunLinux(snapshot);
     std::string resolved;
     ASSERT_TRUE(File::GetResolvedPath(base.c_str(), &resolved));
+    ASSERT_TRUE(StartTrading());
+    // Each made anew until it is: made in the folder itself, or not at all.
     std::vector<ItemIdentity> items(Items + 1);
+    int made = 0;
     for (int i = 1; i <= Items; ++i) {
         const std::string path = P("base\\d\\" + std::to_string(i) + ".temp");
-        ASSERT_EQ(File::GetItemBelow({base.c_str(), resolved.c_str(), path.c_str()}, nullptr, &items[i]),
-                  ItemOutcome::done);
+        for (int tries = 0; tries < 50 && !items[i].value; ++tries) {
+            FileHandle* file = nullptr;
+            if (!File::OpenWithoutLinks(base.c_str(), path.c_str(), FileOpen::Write | FileOpen::CreateNew, &file))
+                continue;
+            EXPECT_TRUE(File::GetOpenItemIdentity(file, &items[i]));
+            File::Close(file);
+            ++made;
+        }
     }
     const std::string kept = P("base\\d\\kept.txt");
-    ASSERT_TRUE(StartTrading());
     std::set<int> deleted;
     int missing = 0, keptMissing = 0;
     for (int i = 1; i <= Items; ++i) {
         const std::string path = P("base\\d\\" + std::to_string(i) + ".temp");
-        for (int tries = 0; tries < 50; ++tries) {
+        for (int tries = 0; tries < 50 && items[i].value; ++tries) {
             ItemOutcome outcome = File::DeleteBelow({base.c_str(), resolved.c_str(), path.c_str(), &items[i]});
             keptMissing += File::GetItemBelow({base.c_str(), resolved.c_str(), kept.c_str()}, nullptr, nullptr) ==
                            ItemOutcome::missing;
@@ -961,13 +970,13 @@ TEST_F(Helpers, DeletionsAndLookupsInAFolderTradedForALinkSayWhatTheyDid)
     ASSERT_TRUE(StopTrading());
     EXPECT_EQ(missing, 0);
     EXPECT_EQ(keptMissing, 0);
-    std::string left, expected = "kept.txt\n";
+    std::string expected = "kept.txt\n";
     for (int i = 1; i <= Items; ++i)
-        if (!deleted.count(i))
+        if (items[i].value && !deleted.count(i))
             expected += std::to_string(i) + ".temp\n";
     EXPECT_EQ(RunLinux(root + "ls base/d | sort -n"), expected);
-    EXPECT_EQ(RunLinux("cd " + Quoted(outside.Path()) + " && ls | sort && cat *"), theirs);
-    std::cout << deleted.size() << " of " << Items << " deleted\n";
+    EXPECT_EQ(RunLinux(snapshot), theirs);
+    std::cout << made << " of " << Items << " made, " << deleted.size() << " deleted\n";
 }
 
 }  // namespace

@@ -589,10 +589,11 @@ using NtCreateCall = LONG(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_
                                   ULONG, ULONG, ULONG, PVOID, ULONG);
 
 // Opens name relative to the open folder, or with an empty name the open
-// file itself again, never with more than the program's identity on a pipe.
-// The system's status; *opened is set only on success.
+// file itself again, never with more than the program's identity on a pipe;
+// with FILE_CREATE makes it there as a new name. The system's status;
+// *opened is set only on success.
 LONG OpenRelative(HANDLE root, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG options,
-                  HANDLE* opened)
+                  HANDLE* opened, ULONG disposition = FILE_OPEN, ULONG attributes = 0)
 {
     auto call = reinterpret_cast<NtCreateCall>(FileLocal::FindOptionalCall(FileLocal::OptionalCall::NtCreateFile));
     if (!call)
@@ -601,10 +602,10 @@ LONG OpenRelative(HANDLE root, const std::wstring& name, ACCESS_MASK access, ULO
     text.Length = text.MaximumLength = USHORT(name.size() * sizeof(wchar_t));
     text.Buffer = const_cast<PWSTR>(name.c_str());
     SECURITY_QUALITY_OF_SERVICE quality = {sizeof quality, SecurityIdentification, SECURITY_STATIC_TRACKING, FALSE};
-    OBJECT_ATTRIBUTES attributes = {sizeof attributes, root, &text, OBJ_CASE_INSENSITIVE, nullptr, &quality};
+    OBJECT_ATTRIBUTES object = {sizeof object, root, &text, OBJ_CASE_INSENSITIVE, nullptr, &quality};
     IO_STATUS_BLOCK status{};
     HANDLE handle = INVALID_HANDLE_VALUE;
-    LONG result = call(&handle, access | SYNCHRONIZE, &attributes, &status, nullptr, 0, share, FILE_OPEN,
+    LONG result = call(&handle, access | SYNCHRONIZE, &object, &status, nullptr, attributes, share, disposition,
                        options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
     if (result >= 0)
         *opened = handle;
@@ -615,13 +616,16 @@ constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELET
 
 // The item with that identity is the one named leaf in the open folder:
 // the lookup goes relative to its handle, which holds that folder wherever
-// its path leads now.
+// its path leads now, and so its volume too, which is not asked again (under
+// Wine the volume's serial is asked by the item's path, which a trade of a
+// folder on the way may leave naming nothing).
 bool InFolder(HANDLE folder, const std::wstring& leaf, const ItemIdentity& identity)
 {
     HeldHandle found;
     ItemIdentity now;
     return OpenRelative(folder, leaf, FILE_READ_ATTRIBUTES, ShareAll, FILE_OPEN_REPARSE_POINT, &found.handle) >= 0 &&
-           IdentityOf(found.handle, leaf, identity.folder, &now) && now == identity;
+           IdentityOf(found.handle, leaf, identity.folder, &now) && now.value == identity.value &&
+           now.folder == identity.folder;
 }
 
 // base as the checks below it measure against: resolved where final paths
@@ -1142,6 +1146,8 @@ void DeleteMade(const std::wstring& path, HeldHandle* made)
 // became a link after the walk) it is deleted again (DeleteMade). The right
 // to delete stays out of the handle the data is written through, which
 // would keep every other open of the file that does not share deleting out.
+ItemOutcome MakeFileBelow(FileRequest* request, const Below& below, const FileLocal::OpenArguments& open);
+
 ItemOutcome OpenFileBelow(FileRequest* request, const Below& below)
 {
     const ItemBelow& item = *request->below;
@@ -1177,6 +1183,8 @@ ItemOutcome OpenFileBelow(FileRequest* request, const Below& below)
     }
     // Fails on whatever lies at the name, a dangling link included.
     const FileLocal::OpenArguments open = FileLocal::MapOpenFlags(flags);
+    if (FinalPathNames())
+        return MakeFileBelow(request, below, open);
     HeldHandle made(CreateFileW(path.c_str(), open.access | FILE_READ_ATTRIBUTES | SYNCHRONIZE, open.share, nullptr,
                                 CREATE_NEW, open.flags, nullptr));
     if (!made.Valid()) {
@@ -1189,6 +1197,47 @@ ItemOutcome OpenFileBelow(FileRequest* request, const Below& below)
         return RefuseBelow(item.path, check);
     }
     return FileLocal::AdoptHandle(request, made.Release(), flags) ? ItemOutcome::done : ItemOutcome::failed;
+}
+
+// A new file at below's path, made relative to its folder reached as
+// itself (ReachFolder) and found there afterwards by its identity: under
+// Wine an open by path that makes a file resolves the path again as it
+// runs, so a folder on the way traded for a link by then had it made where
+// the link led, outside, and its deletion by the path, resolved once more,
+// could miss it there or leave it in the folder unnamed.
+ItemOutcome MakeFileBelow(FileRequest* request, const Below& below, const FileLocal::OpenArguments& open)
+{
+    const ItemBelow& item = *request->below;
+    HeldHandle folder, made;
+    const ItemOutcome reached = ReachFolder(below, item.resolvedBase, &folder);
+    if (reached == ItemOutcome::elsewhere)
+        return RefuseBelow(item.path, OpenFileCheck::link);
+    ULONG options = FILE_NON_DIRECTORY_FILE;
+    if (open.flags & FILE_FLAG_NO_BUFFERING)
+        options |= FILE_NO_INTERMEDIATE_BUFFERING;
+    if (open.flags & FILE_FLAG_WRITE_THROUGH)
+        options |= FILE_WRITE_THROUGH;
+    const ULONG attributes = open.flags & (FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_TEMPORARY);
+    const std::wstring leaf = LeafOf(below.rest);
+    LONG status = reached == ItemOutcome::done ? OpenRelative(folder.handle, leaf, open.access | FILE_READ_ATTRIBUTES,
+                                                              open.share, options, &made.handle, FILE_CREATE, attributes)
+                                               : LONG(0xC000003A);
+    if (status < 0) {
+        constexpr LONG NameCollision = LONG(0xC0000035), PathNotFound = LONG(0xC000003A);
+        SetLastError(status == NameCollision  ? ERROR_FILE_EXISTS
+                     : status == PathNotFound ? ERROR_PATH_NOT_FOUND
+                                              : ERROR_ACCESS_DENIED);
+        FileLocal::FailOpen(item.path);
+        return ItemOutcome::failed;
+    }
+    std::wstring base;
+    ItemIdentity identity;
+    if (!BaseAsChecked(below, item.resolvedBase, &base) || !IdentityOf(made.handle, base, false, &identity) ||
+        !InFolder(folder.handle, leaf, identity)) {
+        FileLocal::FailOpen(item.path);
+        return ItemOutcome::failed;
+    }
+    return FileLocal::AdoptHandle(request, made.Release(), request->flags) ? ItemOutcome::done : ItemOutcome::failed;
 }
 
 // The data of a file an Open below has checked (its record holds a handle
