@@ -613,15 +613,17 @@ LONG OpenRelative(HANDLE root, const std::wstring& name, ACCESS_MASK access, ULO
 
 constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// The item with that identity is the one named leaf in the open folder:
-// the lookup goes relative to its handle, which holds that folder wherever
-// its path leads now.
-bool InFolder(HANDLE folder, const std::wstring& leaf, const ItemIdentity& identity)
+// The item with that identity is the one of path's last part in the open
+// folder: the lookup goes relative to its handle, which holds that folder
+// wherever its path leads now. The full path names the volume, whose
+// serial and kind of indexes are asked once, not for every name.
+bool InFolder(HANDLE folder, const std::wstring& path, const ItemIdentity& identity)
 {
     HeldHandle found;
     ItemIdentity now;
-    return OpenRelative(folder, leaf, FILE_READ_ATTRIBUTES, ShareAll, FILE_OPEN_REPARSE_POINT, &found.handle) >= 0 &&
-           IdentityOf(found.handle, leaf, identity.folder, &now) && now == identity;
+    return OpenRelative(folder, LeafOf(path), FILE_READ_ATTRIBUTES, ShareAll, FILE_OPEN_REPARSE_POINT,
+                        &found.handle) >= 0 &&
+           IdentityOf(found.handle, path, identity.folder, &now) && now == identity;
 }
 
 // base as the checks below it measure against: resolved where final paths
@@ -813,7 +815,7 @@ bool IdentityAt(const std::wstring& path, bool folder, ItemIdentity* identity)
 bool ItemLiesAt(const Below& target, const std::wstring& to, HANDLE folder, const ItemIdentity& identity)
 {
     if (folder && FinalPathNames())
-        return InFolder(folder, LeafOf(target.rest), identity);
+        return InFolder(folder, to, identity);
     HeldHandle found;
     if (folder) {
         OpenRelative(folder, LeafOf(to), FILE_READ_ATTRIBUTES, ShareAll, FILE_OPEN_REPARSE_POINT, &found.handle);
@@ -859,7 +861,7 @@ bool PutBack(HANDLE* handle, HANDLE folder, const std::wstring& from, const std:
 {
     const std::wstring leaf = LeafOf(from);
     std::wstring now = FinalPath(*handle);
-    if (!InFolder(folder, leaf, identity)) {
+    if (!InFolder(folder, from, identity)) {
         for (int attempt = 0; attempt < PutBackTries; ++attempt) {
             if (attempt)
                 Sleep(1);
@@ -867,7 +869,7 @@ bool PutBack(HANDLE* handle, HANDLE folder, const std::wstring& from, const std:
             now = FinalPath(*handle);
             if (!now.empty() && IdentityAt(now, identity.folder, &found) && found == identity)
                 RenameThroughHandle(handle, nullptr, now, from, false);
-            if (InFolder(folder, leaf, identity))
+            if (InFolder(folder, from, identity))
                 return true;
         }
         *left = now.empty() ? from : now;
@@ -929,7 +931,7 @@ ItemOutcome RenameHeld(FileRequest* request)
         // rename elsewhere, and nothing is renamed.
         if (folder.Valid() && FinalPathNames() &&
             (!FileLocal::NameUnitsEqual(FinalPath(folder.handle).c_str(), folderPath.c_str()) ||
-             !InFolder(folder.handle, LeafOf(below.rest), identity))) {
+             !InFolder(folder.handle, from, identity))) {
             RefuseLink(request->secondPath);
             return ItemOutcome::elsewhere;
         }
