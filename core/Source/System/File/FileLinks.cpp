@@ -614,17 +614,19 @@ LONG OpenRelative(HANDLE root, const std::wstring& name, ACCESS_MASK access, ULO
 
 constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// The item with that identity is the one named leaf in the open folder:
-// the lookup goes relative to its handle, which holds that folder wherever
-// its path leads now, and so its volume too, which is not asked again (under
-// Wine the volume's serial is asked by the item's path, which a trade of a
-// folder on the way may leave naming nothing).
-bool InFolder(HANDLE folder, const std::wstring& leaf, const ItemIdentity& identity)
+// The item with that identity is the one of path's last part in the open
+// folder: the lookup goes relative to its handle, which holds that folder
+// wherever its path leads now, and so its volume too. The full path names
+// the volume, whose serial and kind of indexes are asked once, not for
+// every name; the serial is not compared, as under Wine it is asked by a
+// path that a trade of a folder on the way may leave naming another.
+bool InFolder(HANDLE folder, const std::wstring& path, const ItemIdentity& identity)
 {
     HeldHandle found;
     ItemIdentity now;
-    return OpenRelative(folder, leaf, FILE_READ_ATTRIBUTES, ShareAll, FILE_OPEN_REPARSE_POINT, &found.handle) >= 0 &&
-           IdentityOf(found.handle, leaf, identity.folder, &now) && now.value == identity.value &&
+    return OpenRelative(folder, LeafOf(path), FILE_READ_ATTRIBUTES, ShareAll, FILE_OPEN_REPARSE_POINT,
+                        &found.handle) >= 0 &&
+           IdentityOf(found.handle, path, identity.folder, &now) && now.value == identity.value &&
            now.folder == identity.folder;
 }
 
@@ -909,7 +911,7 @@ ItemOutcome ActBelow(FileRequest* request)
         // that handle, is asked once the handle is closed whether it went.
         HeldHandle folder;
         ItemIdentity identity;
-        const std::wstring leaf = LeafOf(below.rest);
+        std::wstring path;
         if (FinalPathNames()) {
             std::wstring base;
             if (!BaseAsChecked(below, item.resolvedBase, &base) ||
@@ -917,16 +919,17 @@ ItemOutcome ActBelow(FileRequest* request)
                 Debug::SetErrorCode(ErrorCode::InvalidArgument);
                 return ItemOutcome::failed;
             }
+            path = Join(base, below.rest);
             folder.handle = CreateFileW(Join(base, FolderOf(below.rest)).c_str(), FILE_TRAVERSE | SYNCHRONIZE, ShareAll,
                                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | NoImpersonation, nullptr);
-            if (!folder.Valid() || !InFolder(folder.handle, leaf, identity)) {
+            if (!folder.Valid() || !InFolder(folder.handle, path, identity)) {
                 RefuseLink(item.path);
                 return ItemOutcome::elsewhere;
             }
         }
         gone = DeleteThroughHandle(found.handle.handle);
         found.handle.Close();
-        if (gone && folder.Valid() && InFolder(folder.handle, leaf, identity)) {
+        if (gone && folder.Valid() && InFolder(folder.handle, path, identity)) {
             char text[String::FormatBufferSize];
             String::Format(text, sizeof text,
                            "A folder on the way became a link as the item was deleted, and it stays - %s", item.path);
@@ -963,7 +966,7 @@ bool IdentityAt(const std::wstring& path, bool folder, ItemIdentity* identity)
 bool ItemLiesAt(const Below& target, const std::wstring& to, HANDLE folder, const ItemIdentity& identity)
 {
     if (folder && FinalPathNames())
-        return InFolder(folder, LeafOf(target.rest), identity);
+        return InFolder(folder, to, identity);
     HeldHandle found;
     if (folder) {
         OpenRelative(folder, LeafOf(to), FILE_READ_ATTRIBUTES, ShareAll, FILE_OPEN_REPARSE_POINT, &found.handle);
@@ -1009,7 +1012,7 @@ bool PutBack(HANDLE* handle, HANDLE folder, const std::wstring& from, const std:
 {
     const std::wstring leaf = LeafOf(from);
     std::wstring now = FinalPath(*handle);
-    if (!InFolder(folder, leaf, identity)) {
+    if (!InFolder(folder, from, identity)) {
         for (int attempt = 0; attempt < PutBackTries; ++attempt) {
             if (attempt)
                 Sleep(1);
@@ -1017,7 +1020,7 @@ bool PutBack(HANDLE* handle, HANDLE folder, const std::wstring& from, const std:
             now = FinalPath(*handle);
             if (!now.empty() && IdentityAt(now, identity.folder, &found) && found == identity)
                 RenameThroughHandle(handle, nullptr, now, from, false);
-            if (InFolder(folder, leaf, identity))
+            if (InFolder(folder, from, identity))
                 return true;
         }
         *left = now.empty() ? from : now;
@@ -1079,7 +1082,7 @@ ItemOutcome RenameHeld(FileRequest* request)
         // rename elsewhere, and nothing is renamed.
         if (folder.Valid() && FinalPathNames() &&
             (!FileLocal::NameUnitsEqual(FinalPath(folder.handle).c_str(), folderPath.c_str()) ||
-             !InFolder(folder.handle, LeafOf(below.rest), identity))) {
+             !InFolder(folder.handle, from, identity))) {
             RefuseLink(request->secondPath);
             return ItemOutcome::elsewhere;
         }
@@ -1233,7 +1236,7 @@ ItemOutcome MakeFileBelow(FileRequest* request, const Below& below, const FileLo
     std::wstring base;
     ItemIdentity identity;
     if (!BaseAsChecked(below, item.resolvedBase, &base) || !IdentityOf(made.handle, base, false, &identity) ||
-        !InFolder(folder.handle, leaf, identity)) {
+        !InFolder(folder.handle, Join(base, below.rest), identity)) {
         FileLocal::FailOpen(item.path);
         return ItemOutcome::failed;
     }
