@@ -1043,6 +1043,18 @@ bool ConflictManager::FindRemoval(uint32_t pass, const KnownObject& object, bool
     return true;
 }
 
+namespace {
+// The commit is done and never undone: what its removal leaves, the next run
+// deletes, and the run has completed. Told as a WARNING, in the install log
+// too.
+void RemovalLeft(InstallResult result, MessageList& messages)
+{
+    result.severity = InstallResult::WARNING;
+    g_installLog.AddResult(result);
+    messages.push_back(result);
+}
+}  // namespace
+
 bool ConflictManager::RemoveObjects(uint32_t pass, MessageList& messages)
 {
     bool removed = true;
@@ -1066,14 +1078,16 @@ bool ConflictManager::RemoveObjects(uint32_t pass, MessageList& messages)
             break;
         case ItemOutcome::elsewhere:
             removed = false;
-            messages.push_back(ThroughLink(path, "RemoveObjects"));
+            RemovalLeft(ThroughLink(path, "RemoveObjects"), messages);
             break;
         default:
             removed = false;
-            messages.push_back(InstallResult::MakeError(
-                file ? FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::RemoveObjects)", Shown(path).c_str())
-                     : FormatLocalized("{ErrorDeletingFolder%s} (ConflictManager::RemoveObjects)",
-                                       Shown(path).c_str())));
+            RemovalLeft(InstallResult::MakeError(
+                     file ? FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::RemoveObjects)",
+                                            Shown(path).c_str())
+                          : FormatLocalized("{ErrorDeletingFolder%s} (ConflictManager::RemoveObjects)",
+                                            Shown(path).c_str())),
+                 messages);
             break;
         }
         // Journaled as done, so that no later run deletes again what took
@@ -1094,7 +1108,7 @@ bool ConflictManager::SealRemovalStep(MessageList& messages)
     InstallResult sealed = journal_.Seal(nullptr, false);
     if (!sealed.IsFailure())
         return true;
-    messages.push_back(sealed);
+    RemovalLeft(sealed, messages);
     return false;
 }
 
@@ -1107,7 +1121,7 @@ bool ConflictManager::SealRemovalSteps(MessageList& messages)
     if (!sealed.IsFailure())
         return true;
     // Nothing more is deleted that the journal could not tell was.
-    messages.push_back(sealed);
+    RemovalLeft(sealed, messages);
     return false;
 }
 
