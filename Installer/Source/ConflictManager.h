@@ -350,12 +350,15 @@ public:
     // runs. Until EndRecovery, planning then reads each folder it meets
     // once: that listing answers for the names it does not hold, which
     // planning looks up neither as items nor as working names (under Wine
-    // each lookup of a missing name reads the whole folder).
-    InstallResult BeginRecovery(const std::string& destination);
+    // each lookup of a missing name reads the whole folder). *held true once
+    // it holds the destination's lock: what the run says from then on is
+    // that folder's to log, even when it stops.
+    InstallResult BeginRecovery(const std::string& destination, bool* held = nullptr);
     void EndRecovery();
 
     // ---- Placeholders, commit and rollback ---------------------------------------
-    // The placeholders of every pass, stopping after the first pass that fails.
+    // The placeholders of every pass, stopping after the first pass that fails;
+    // what it reports goes into the install log entry too.
     void CreateAllObjects(MessageList& messages);
     // Empty files and folders at the working paths of the pass, in key order.
     // An item already at a working path is not touched and fails as any

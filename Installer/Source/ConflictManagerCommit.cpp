@@ -295,21 +295,26 @@ void ConflictManager::WriteAfterCommit(uint32_t pass, const std::string& path)
 
 void ConflictManager::CreateAllObjects(MessageList& messages)
 {
+    // What refused them goes into the install log entry too, as the
+    // commit's ERROR does.
+    const size_t before = messages.size();
     uint32_t last = GetLastPass();
     // Journaled before the first placeholder, so that an end from outside
     // while they are made leaves nothing the next run cannot take back.
     InstallResult journaled = BeginJournal(last);
     if (journaled.IsFailure()) {
         messages.push_back(journaled);
-        return;
+    } else {
+        placeholderIndex_ = unsealedMade_ = 0;
+        for (uint32_t pass = 0; pass <= last; ++pass)
+            if (!CreateObjects(pass, messages))
+                break;
+        journaled = SealPlaceholders(last);
+        if (journaled.IsFailure())
+            messages.push_back(journaled);
     }
-    placeholderIndex_ = unsealedMade_ = 0;
-    for (uint32_t pass = 0; pass <= last; ++pass)
-        if (!CreateObjects(pass, messages))
-            break;
-    journaled = SealPlaceholders(last);
-    if (journaled.IsFailure())
-        messages.push_back(journaled);
+    for (size_t i = before; i < messages.size(); ++i)
+        g_installLog.AddResult(messages[i]);
 }
 
 bool ConflictManager::CreateObjects(uint32_t pass, MessageList& messages)
