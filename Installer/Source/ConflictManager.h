@@ -350,12 +350,15 @@ public:
     // runs. Until EndRecovery, planning then reads each folder it meets
     // once: that listing answers for the names it does not hold, which
     // planning looks up neither as items nor as working names (under Wine
-    // each lookup of a missing name reads the whole folder).
-    InstallResult BeginRecovery(const std::string& destination);
+    // each lookup of a missing name reads the whole folder). *held true once
+    // it holds the destination's lock: what the run says from then on is
+    // that folder's to log, even when it stops.
+    InstallResult BeginRecovery(const std::string& destination, bool* held = nullptr);
     void EndRecovery();
 
     // ---- Placeholders, commit and rollback ---------------------------------------
-    // The placeholders of every pass, stopping after the first pass that fails.
+    // The placeholders of every pass, stopping after the first pass that fails;
+    // what it reports goes into the install log entry too.
     void CreateAllObjects(MessageList& messages);
     // Empty files and folders at the working paths of the pass, in key order.
     // An item already at a working path is not touched and fails as any
@@ -386,13 +389,14 @@ public:
     size_t PlaceholderStep(const KnownObject& object, uint32_t pass) const;
     // The commit, children before their folders: false when a move failed
     // and every move was undone (the error first in the messages, then the
-    // moves that could not be undone). On success the removal follows; its
-    // errors leave the commit successful. Every move and deletion below a
+    // moves that could not be undone). On success the removal follows: what it
+    // cannot delete is a WARNING (in the install log too), for the next run to
+    // delete, and the commit stays successful. Every move and deletion below a
     // location folder acts on the item as itself, anchored to that folder
     // (File::MoveBelow): a folder on the way or the item being a link, or
     // another item than the one the install made or found there, makes the
     // step an ERROR naming the path (a WARNING where a placeholder is taken
-    // back), and what lies there is left alone. Placeholders are made only
+    // back, and in the removal), and what lies there is left alone. Placeholders are made only
     // where no folder from the location folder down is a link by its
     // attributes, through the checked open.
     bool ResolveConflicts(MessageList& messages);

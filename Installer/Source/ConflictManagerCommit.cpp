@@ -295,21 +295,26 @@ void ConflictManager::WriteAfterCommit(uint32_t pass, const std::string& path)
 
 void ConflictManager::CreateAllObjects(MessageList& messages)
 {
+    // What refused them goes into the install log entry too, as the
+    // commit's ERROR does.
+    const size_t before = messages.size();
     uint32_t last = GetLastPass();
     // Journaled before the first placeholder, so that an end from outside
     // while they are made leaves nothing the next run cannot take back.
     InstallResult journaled = BeginJournal(last);
     if (journaled.IsFailure()) {
         messages.push_back(journaled);
-        return;
+    } else {
+        unsealedMade_ = 0;
+        for (uint32_t pass = 0; pass <= last; ++pass)
+            if (!CreateObjects(pass, messages))
+                break;
+        journaled = SealPlaceholders(last);
+        if (journaled.IsFailure())
+            messages.push_back(journaled);
     }
-    unsealedMade_ = 0;
-    for (uint32_t pass = 0; pass <= last; ++pass)
-        if (!CreateObjects(pass, messages))
-            break;
-    journaled = SealPlaceholders(last);
-    if (journaled.IsFailure())
-        messages.push_back(journaled);
+    for (size_t i = before; i < messages.size(); ++i)
+        g_installLog.AddResult(messages[i]);
 }
 
 bool ConflictManager::CreateObjects(uint32_t pass, MessageList& messages)
@@ -1033,6 +1038,18 @@ bool ConflictManager::FindRemoval(uint32_t pass, const KnownObject& object, bool
     return true;
 }
 
+namespace {
+// The commit is done and never undone: what its removal leaves, the next run
+// deletes, and the run has completed. Told as a WARNING, in the install log
+// too.
+void RemovalLeft(InstallResult result, MessageList& messages)
+{
+    result.severity = InstallResult::WARNING;
+    g_installLog.AddResult(result);
+    messages.push_back(result);
+}
+}  // namespace
+
 bool ConflictManager::RemoveObjects(uint32_t pass, MessageList& messages)
 {
     bool removed = true;
@@ -1056,14 +1073,16 @@ bool ConflictManager::RemoveObjects(uint32_t pass, MessageList& messages)
             break;
         case ItemOutcome::elsewhere:
             removed = false;
-            messages.push_back(ThroughLink(path, "RemoveObjects"));
+            RemovalLeft(ThroughLink(path, "RemoveObjects"), messages);
             break;
         default:
             removed = false;
-            messages.push_back(InstallResult::MakeError(
-                file ? FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::RemoveObjects)", Shown(path).c_str())
-                     : FormatLocalized("{ErrorDeletingFolder%s} (ConflictManager::RemoveObjects)",
-                                       Shown(path).c_str())));
+            RemovalLeft(InstallResult::MakeError(
+                     file ? FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::RemoveObjects)",
+                                            Shown(path).c_str())
+                          : FormatLocalized("{ErrorDeletingFolder%s} (ConflictManager::RemoveObjects)",
+                                            Shown(path).c_str())),
+                 messages);
             break;
         }
         // Journaled as done, so that no later run deletes again what took
@@ -1084,7 +1103,7 @@ bool ConflictManager::SealRemovalStep(MessageList& messages)
     InstallResult sealed = journal_.Seal(nullptr, false);
     if (!sealed.IsFailure())
         return true;
-    messages.push_back(sealed);
+    RemovalLeft(sealed, messages);
     return false;
 }
 
@@ -1097,7 +1116,7 @@ bool ConflictManager::SealRemovalSteps(MessageList& messages)
     if (!sealed.IsFailure())
         return true;
     // Nothing more is deleted that the journal could not tell was.
-    messages.push_back(sealed);
+    RemovalLeft(sealed, messages);
     return false;
 }
 

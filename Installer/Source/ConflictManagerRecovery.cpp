@@ -978,11 +978,11 @@ InstallResult FinishEndedCommit(const std::string& destination, const LockWaiter
     return result;
 }
 
-InstallResult ConflictManager::BeginRecovery(const std::string& destination)
+InstallResult ConflictManager::BeginRecovery(const std::string& destination, bool* held)
 {
     listings_.clear();
     destination_ = EnsureTrailingChar(ToBackslashes(destination), '\\');
-    InstallResult result = FinishEndedCommit(destination_);
+    InstallResult result = FinishEndedCommit(destination_, nullptr, nullptr, std::string(), held);
     // A run into a destination not made yet journaled in the nearest folder
     // above it: finished from there, whether or not its destination is
     // there now, holding the lock of the destination below it as that run

@@ -351,7 +351,8 @@ TEST_F(ConflictSafety, ALinkSwappedInAfterPlanningIsNeverFollowed)
         }
         ASSERT_FALSE(messages.empty());
         const InstallResult& refused = messages[0];
-        EXPECT_EQ(refused.severity, InstallResult::ERROR);
+        // The removal comes after the commit, which is never undone.
+        EXPECT_EQ(refused.severity, c.plan == remove ? InstallResult::WARNING : InstallResult::ERROR);
         EXPECT_TRUE(EndsWith(refused.message, "(ConflictManager::" + refusal(c))) << refused.message;
         cm.UncreateAllObjects(messages);
         EXPECT_EQ(Outside(), before);

@@ -10,11 +10,13 @@
 
 #include "FileOperation.h"
 #include "App/InstallerState.h"
+#include "App/InstallerUtilities.h"
 #include "App/CommandLine.h"
 #include "App/SupportFiles.h"
 #include "ConflictManager.h"
 #include "InstallerStrings.h"
 #include "Repack/Repack.h"
+#include "System/File/File.h"
 
 namespace Vardmoor {
 
@@ -84,12 +86,32 @@ public:
             state.PushArchive(channel, nullptr);
             return refused;
         }
-        std::string working = g_conflictManager.GetWorkingPathAtPassStart(uint32_t(state.pass), full);
+        const uint32_t pass = uint32_t(state.pass);
+        std::string working = g_conflictManager.GetWorkingPathAtPassStart(pass, full);
         std::string shown = ToBackslashes(working);
+        // An archive file below a location folder (the game's own) is read
+        // through the checked open from it: a folder on the way traded for a
+        // link leads to another's archive, which is never read.
+        base_ = g_conflictManager.GetLinkBase(pass, full);
+        if (base_.empty() && IsPathInFolder(working, state.destination, true))
+            base_ = state.destination;
+        if (!base_.empty() && File::GetFileKind(working.c_str()) != FileKind::Regular)
+            base_.clear();
 
         ++state.sequence;
         ArchiveHandle archive = nullptr;
-        if (!TFileOpenArchive(working.c_str(), state.sequence, 0, &archive)) {
+        if (!base_.empty()) {
+            InstallResult r = ReopenArchiveFile(working, state.sequence, false, &archive, base_);
+            if (r.IsFailure()) {
+                state.PushArchive(channel, nullptr);
+                if (!File::IsReachedWithoutLinks(base_.c_str(), working.c_str()))
+                    return InstallResult::MakeError(FormatLocalized(
+                        "\"%s\" is reached through a link, which the installer does not follow. "
+                        "(OpenArchive::Execute/link)",
+                        shown.c_str()));
+                return optional ? InstallResult() : r;
+            }
+        } else if (!TFileOpenArchive(working.c_str(), state.sequence, 0, &archive)) {
             uint32_t code = TFileGetLastError() & 0xFFFF;
             state.PushArchive(channel, nullptr);
             if (optional)
@@ -137,7 +159,7 @@ public:
     InstallResult Reopen(bool cached, int32_t priority, ArchiveHandle* reopened) const override
     {
         ArchiveHandle archive = nullptr;
-        InstallResult r = ReopenArchiveFile(opened_, priority, cached, &archive);
+        InstallResult r = ReopenArchiveFile(opened_, priority, cached, &archive, base_);
         if (r.IsFailure())
             return r;
         if (signatureRequested && GetCommandLineOption("weaksignaturecheck").empty() && !IsAuthentic(archive)) {
@@ -172,6 +194,7 @@ public:
 
 private:
     std::string opened_;  // the path the last Execute opened
+    std::string base_;    // the folder it was opened from without links, or empty
 
     // Each pair of characters read as one byte ("%2x"), in text order; a
     // pair that is not hexadecimal reads 0, so the key fails the check.

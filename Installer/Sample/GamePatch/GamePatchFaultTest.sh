@@ -25,7 +25,8 @@
 # commit's journal is deleted and put back, and the
 # patch runs over a game folder and from a folder that hold journals planted
 # by a stranger, which nothing acts on, and over a game whose Uninstall
-# folder is a link to another product's, which it refuses.
+# folder is a link to another product's, or with a link where it makes a
+# folder, which it refuses, writing its install log entry all the same.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../../.." && pwd)
@@ -272,26 +273,41 @@ server -k; server -w
 export VARDMOOR_WINEPREFIX=$shared
 rm -rf "$work/prefix"
 
-# The game's Uninstall folder, which the registry names, traded for a link
-# to another product's uninstall folder with the same program: the link
-# lies below the game, so the patch refuses it by name and nothing of the
-# other product changes.
-rm -rf "$game"; cp -a "$work/old" "$game"
-other=$work/other/Uninstall
-rm -rf "$work/other"; mkdir -p "$other"
-cp "$game/Uninstall/Uninstall.exe" "$other/"
-printf '<?xml version="1.0" encoding="UTF-8"?>\r\n<uninstall product="Other">\r\n<uninstall_file path="C:\\Other\\other.exe" />\r\n</uninstall>\r\n' \
-  >"$other/Uninstall.xml"
-rm -rf "$game/Uninstall"; ln -s "$other" "$game/Uninstall"
+# A link below the game the patch refuses as it plans, before it makes
+# anything: the game's Uninstall folder, which the registry names, traded
+# for a link to another product's uninstall folder with the same program,
+# and a link planted where the run makes a folder ("Cache\Store", to a
+# folder of the user's). Each lies below the game, so the patch refuses it
+# by name (exit 1) and nothing of what it leads to changes; the refused run
+# still writes its entry in the game's install log, with its ERROR.
 inodes() { (cd "$1" && find . -printf '%p %i %s\n' | sort); }
-before=$(tree "$work/other"; inodes "$work/other")
-patch; code=$?
-[ "$code" != 0 ] || fail "a linked uninstall folder: the patch ended with 0"
-grep -qF "the link \"$(win "$game")\\Uninstall\"" <(tr -d '\r' <"$work/messages.log" | grep -E '^ *ERROR: ') ||
-  fail "a linked uninstall folder: no ERROR names the link: $(tr -d '\r' <"$work/messages.log" | head -3 | tr '\n' ' ')"
-[ "$(tree "$work/other"; inodes "$work/other")" = "$before" ] || fail "a linked uninstall folder: the other product's changed"
-rm -f "$game/Uninstall"
-runs=$((runs + 1))
+for linked in Uninstall Cache/Store; do
+  name="a linked $linked"
+  rm -rf "$game"; cp -a "$work/old" "$game"
+  other=$work/other/$(basename "$linked")
+  rm -rf "$work/other"; mkdir -p "$other"
+  if [ "$linked" = Uninstall ]; then
+    cp "$game/Uninstall/Uninstall.exe" "$other/"
+    printf '<?xml version="1.0" encoding="UTF-8"?>\r\n<uninstall product="Other">\r\n<uninstall_file path="C:\\Other\\other.exe" />\r\n</uninstall>\r\n' \
+      >"$other/Uninstall.xml"
+  else
+    printf 'mine' >"$other/keep.txt"
+  fi
+  rm -rf "${game:?}/$linked"; ln -s "$other" "$game/$linked"
+  entries=$(grep -c '<h2>' "$game/$log" 2>/dev/null)
+  before=$(tree "$work/other"; inodes "$work/other")
+  patch; code=$?
+  [ "$code" = 1 ] || fail "$name: the patch ended with $code, not 1"
+  said=$(tr -d '\r' <"$work/messages.log" | sed -n 's/^ *ERROR: //p' | grep -F "the link \"$(win "$game")\\${linked//\//\\}\"" | head -1)
+  [ -n "$said" ] || fail "$name: no ERROR names the link: $(tr -d '\r' <"$work/messages.log" | head -3 | tr '\n' ' ')"
+  [ "$(tree "$work/other"; inodes "$work/other")" = "$before" ] || fail "$name: what the link leads to changed"
+  [ "$(grep -c '<h2>' "$game/$log" 2>/dev/null)" = $((${entries:-0} + 1)) ] || fail "$name: the install log has no entry of the run"
+  [ -z "$said" ] || grep -qF "Error: $(sed 's/&/\&amp;/g; s/"/\&quot;/g; s/</\&lt;/g; s/>/\&gt;/g' <<<"$said")" \
+    <(sed -n '0,/<\/pre>/p' "$game/$log" 2>/dev/null | tr -d '\r') || fail "$name: the install log entry does not hold the ERROR"
+  [ "$(records)" = 0 ] || fail "$name: a record of an open commit is left"
+  rm -f "$game/$linked"
+  runs=$((runs + 1))
+done
 
 [ "$failures" = 0 ] && echo "game patch faults: ok ($runs ends)" ||
   { echo "game patch faults: $failures failures in $runs ends"; exit 1; }

@@ -299,13 +299,16 @@ void OnInstallLocationChosen(const char* chosen)
     if (system.severity > InstallResult::MESSAGE)
         messages.push_back(system);
     bool failed = HasFailure(messages);
+    // Once the run holds the destination's lock its entry is that folder's
+    // log's, also when it is refused before it installs anything.
+    bool held = false;
     if (!failed) {
         // A run ended from outside is finished first, as its rollback would
         // have (or its removal, past its commit), beside what this run plans;
         // a dry run leaves the destination as it found it.
         EnterPhase("recovery");
         if (!IsCommandLineOptionOn(CommandLineOption::nondestructive)) {
-            InstallResult recovered = g_conflictManager.BeginRecovery(folder);
+            InstallResult recovered = g_conflictManager.BeginRecovery(folder, &held);
             if (recovered.severity >= InstallResult::WARNING)
                 messages.push_back(recovered);
         }
@@ -328,6 +331,21 @@ void OnInstallLocationChosen(const char* chosen)
         for (const InstallResult& result : messages)
             if (result.IsFailure())
                 failures.push_back(result);
+        // What it planned and found is in the entry already: the checks'
+        // results, the recovery's and the placeholders'; what it made is
+        // taken back first, as after a failed install, so the entry tells
+        // of that too.
+        if (held) {
+            EnterPhase("rollback");
+            g_conflictManager.UncreateAllObjects(failures);
+            EnterPhase("log write");
+            std::string logPath = GetInstallLogPath();
+            if (!logPath.empty())
+                g_installLog.Open(logPath);
+            InstallResult logged = FlushInstallLog();
+            if (logged.severity >= InstallResult::WARNING)
+                failures.push_back(logged);
+        }
         Show(failures, FormatLocalized("{InstallFailed}"));
         FinishInstallerRun();
         return;

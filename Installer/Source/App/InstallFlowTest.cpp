@@ -38,6 +38,7 @@ namespace {
 
 // What a probe does in one phase, by its message.
 struct Plan {
+    InstallResult::Severity conflictCheck = InstallResult::SUCCESS;
     InstallResult::Severity postflight = InstallResult::SUCCESS;
     bool cancelInExecute = false;
     bool cancelInPostflight = false;
@@ -101,7 +102,11 @@ void Record(const char* phase)
 struct Probe : Vardmoor::FileOperation {
     InstallResult Validate() override { return Record("Validate"), InstallResult(); }
     InstallResult ComputeCost() override { return Record("ComputeCost"), InstallResult(); }
-    InstallResult ConflictCheck() override { return Record("ConflictCheck"), InstallResult(); }
+    InstallResult ConflictCheck() override
+    {
+        Record("ConflictCheck");
+        return InstallResult(g_plan.conflictCheck, g_plan.conflictCheck ? "ConflictCheck says so" : "");
+    }
     InstallResult Preflight() override { return Record("Preflight"), InstallResult(); }
     InstallResult Execute() override
     {
@@ -275,6 +280,50 @@ TEST_F(InstallFlow, APostflightFailureAfterTheCommitIsReportedNeverUndone)
     EXPECT_FALSE(Conditions.Contains("InstallComplete"));
     for (const auto& [phase, id] : g_threads)
         EXPECT_NE(phase, "SendInstallComplete");
+}
+
+// Refused as it plans, holding the destination's lock, a run writes its
+// install log entry with its ERROR, as a run that fails later does, and
+// leaves nothing made.
+TEST_F(InstallFlow, ARunRefusedAsItPlansWritesItsEntry)
+{
+    ScratchFolder outside("InstallFlowOutside");
+    struct Case {
+        const char* name;
+        bool link;  // "Data", which the script makes, a link to a folder outside
+        const char* said;
+    } cases[] = {
+        {"a check's ERROR", false, "Error: ConflictCheck says so"},
+        {"a link where it makes a folder", true, "/link)"},
+    };
+    // A folder made below "Data" too: one that lies behind the link.
+    ASSERT_TRUE(InstallerTest::WriteArchive(
+        archive_, {{"InstallCD\\InstallerFileList\\InstallerFileList.xml",
+                    R"(<install><target location="user"><create_folder path="Data\Sub"/>)"
+                    R"(<log message="probe"/></target></install>)"}}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::RunLinux("rm -rf " + TestSupport::Quoted(destination_));
+        TestSupport::MakeFolders(destination_);
+        g_plan = Plan();
+        if (c.link)
+            ASSERT_TRUE(TestSupport::MakeLinuxLink(outside.Path(), destination_ + "Data"));
+        else
+            g_plan.conflictCheck = InstallResult::ERROR;
+        SetCommandLineOption("errors", folder_ / "refused.log");
+        EXPECT_EQ(Run(), ExitCode::notCompleted);
+        const std::string log = TestSupport::ReadBytes(destination_ + "Flow Log.html");
+        EXPECT_NE(log.find("<h2>Flow Sample</h2>"), std::string::npos) << log;
+        const size_t error = log.find("Error: ");
+        ASSERT_NE(error, std::string::npos) << log;
+        EXPECT_NE(log.find(c.said, error), std::string::npos) << log;
+        EXPECT_EQ(TestSupport::RunLinux("cd " + TestSupport::Quoted(destination_) +
+                                        " && find . ! -name 'Flow Log.html' | sort"),
+                  c.link ? ".\n./Data\n" : ".\n");
+        EXPECT_EQ(TestSupport::RunLinux("ls -A " + TestSupport::Quoted(outside.Path())), "");
+        TestSupport::RunLinux("rm -f " + TestSupport::Quoted(destination_ + "Data"));
+    }
+    ClearCommandLineOptions();
 }
 
 TEST_F(InstallFlow, ACancelCountsOnlyBeforeTheCommit)

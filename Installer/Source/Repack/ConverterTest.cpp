@@ -211,6 +211,58 @@ TEST_F(Converters, AStackOfOnlyEmptyEntriesHasNothingToOpen)
     EXPECT_NE(r.message.find("<any>"), std::string::npos) << r.message;
 }
 
+// A source on the disk below the destination is read through the checked
+// open: its folder or the file itself traded for a link to one outside with
+// the source's name fails the conversion before a byte there is read.
+TEST_F(Converters, ADiskSourceReachedThroughALinkIsNeverRead)
+{
+    TestSupport::ScratchFolder outside{"converters_outside"};
+    ASSERT_TRUE(TestSupport::WriteBytes(outside / "game.dat", "outside"));
+    struct Case {
+        const char* name;
+        const char* folder;  // Data\ here: a folder, or a link to outside
+        const char* file;    // Data\game.dat: a file, or a link to outside's
+        bool read;
+    } cases[] = {
+        {"plain", "real", "real", true},
+        {"folder a link", "link", nullptr, false},
+        {"file a link", "real", "link", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::RunLinux("rm -rf " + TestSupport::Quoted(run_ / "Data"));
+        if (std::string(c.folder) == "link") {
+            ASSERT_TRUE(TestSupport::MakeLinuxLink(outside.Path(), run_ / "Data"));
+        } else {
+            TestSupport::MakeFolders(run_ / "Data");
+            if (std::string(c.file) == "link")
+                ASSERT_TRUE(TestSupport::MakeLinuxLink(outside / "game.dat", run_ / "Data\\game.dat"));
+            else
+                ASSERT_TRUE(TestSupport::WriteBytes(run_ / "Data\\game.dat", "inside"));
+        }
+        auto buffer = NewBuffer();
+        InstallResult load = Converter::Load("Data\\game.dat", g_installerState.GetArchiveStack(0), *buffer, nullptr);
+        RecordingTarget target;
+        InstallResult copy = CopyFromDisk(target, "Data\\game.dat", 6);
+        if (c.read) {
+            EXPECT_EQ(load.severity, InstallResult::SUCCESS) << load.message;
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer->data), buffer->length), "inside");
+            EXPECT_EQ(copy.severity, InstallResult::SUCCESS) << copy.message;
+            continue;
+        }
+        for (const InstallResult& r : {load, copy}) {
+            EXPECT_EQ(r.severity, InstallResult::ERROR);
+            EXPECT_NE(r.message.find("\"" + (run_ / "Data\\game.dat") + "\" is reached through a link"),
+                      std::string::npos)
+                << r.message;
+            EXPECT_NE(r.message.find("(OpenConverterInput/link)"), std::string::npos) << r.message;
+        }
+        EXPECT_EQ(buffer->length, 0u);
+        EXPECT_TRUE(target.outputs.empty());
+    }
+    TestSupport::RunLinux("rm -rf " + TestSupport::Quoted(run_ / "Data"));
+}
+
 TEST_F(Converters, WhatEachConverterRefuses)
 {
     RecordingTarget target;

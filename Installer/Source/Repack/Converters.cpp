@@ -19,6 +19,7 @@
 #include "Repack/RepackTarget.h"
 #include "Repack/ZVKFile.h"
 #include "System/Debug/Debug.h"
+#include "System/File/File.h"
 #include "System/Thread/Thread.h"
 
 namespace Vardmoor {
@@ -67,8 +68,19 @@ InstallResult OpenConverterInput(const std::string& name, const ChannelStack& st
         InstallResult refused = FileOperation::ScriptPath("repack", state.sourcePath, state.basePath + name, &full);
         if (refused.IsFailure())
             return refused;
-        *path = g_conflictManager.GetWorkingPathAtPassStart(uint32_t(state.pass), full);
-        InstallResult r = disk->Open(*path);
+        const uint32_t pass = uint32_t(state.pass);
+        *path = g_conflictManager.GetWorkingPathAtPassStart(pass, full);
+        // From the location folder that holds it, through the checked open:
+        // a folder on the way traded for a link leads to another's data,
+        // which is never read.
+        std::string base = g_conflictManager.GetLinkBase(pass, full);
+        if (base.empty() && IsPathInFolder(*path, state.destination, true))
+            base = state.destination;
+        InstallResult r = disk->OpenToRead(*path, base);
+        if (r.IsFailure() && !base.empty() && !File::IsReachedWithoutLinks(base.c_str(), path->c_str()))
+            return InstallResult::MakeError(FormatLocalized(
+                "\"%s\" is reached through a link, which the installer does not follow. (OpenConverterInput/link)",
+                Shown(*path).c_str()));
         if (!r.IsFailure() && unit)
             *unit = disk->GetIOUnit();
         return r;

@@ -10,6 +10,7 @@
 #include "OperationList.h"
 #include "Packages/IOUnit/IOUnit.h"
 #include "Repack/RepackTarget.h"
+#include "System/File/File.h"
 #include "System/Time/Time.h"
 
 namespace Vardmoor {
@@ -218,11 +219,17 @@ bool ShouldRetry(RepackRetry& retry, const InstallResult& last)
     return !InstallerEngine::IsCanceled() && uint32_t(RetryClock() - retry.startTime) <= 60;
 }
 
-InstallResult ReopenArchiveFile(const std::string& path, int32_t priority, bool cached, ArchiveHandle* archive)
+InstallResult ReopenArchiveFile(const std::string& path, int32_t priority, bool cached, ArchiveHandle* archive,
+                                const std::string& base)
 {
     *archive = nullptr;
-    // Must exist: an archive that vanished is not made again, empty.
-    IOUnit* unit = IOFileUnit::Create(nullptr, path.c_str(), cached ? 0x1245 : 0x1205);
+    // Must exist: an archive that vanished is not made again, empty. Below
+    // a location folder, through the checked open: never what a link leads to.
+    FileHandle* file = nullptr;
+    IOUnit* unit = base.empty() ? IOFileUnit::Create(nullptr, path.c_str(), cached ? 0x1245 : 0x1205)
+                   : File::OpenToReadWithoutLinks(base.c_str(), path.c_str(), &file)
+                       ? IOFileUnit::CreateForOpenFile(nullptr, file)
+                       : nullptr;
     if (unit && cached)
         unit = IOAlignUnit::Create(nullptr, 0, 0x20000, 1, true, true, 0x10000, unit);
     bool opened = unit && TFileOpenArchiveOnIOUnit(unit, path.c_str(), priority, 0, archive);

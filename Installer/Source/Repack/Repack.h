@@ -72,9 +72,11 @@ bool ReopenChannelArchives(uint32_t flags);
 // After a conversion that got to a second attempt: the plain reopening.
 void RestoreChannelArchives(const RepackRetry& retry);
 // The archive at the path anew through a file unit that must exist (0x40:
-// with an aligned cache): what every reopening starts with. ERROR
+// with an aligned cache): what every reopening starts with; with a base,
+// through the checked open from it (File::OpenToReadWithoutLinks). ERROR
 // "{Error%dOpening%s}" when it fails.
-InstallResult ReopenArchiveFile(const std::string& path, int32_t priority, bool cached, ArchiveHandle* archive);
+InstallResult ReopenArchiveFile(const std::string& path, int32_t priority, bool cached, ArchiveHandle* archive,
+                                const std::string& base = std::string());
 // Test seam: the seconds clock of the retries (null: the tick clock).
 void SetRepackRetryClock(uint64_t (*seconds)());
 

@@ -308,6 +308,41 @@ TEST_F(RepackInstall, FailedOutputsInsideNonfatalLeaveTheirPathsAsFound)
     }
 }
 
+// An archive file in the destination is read through the checked open: its
+// folder traded for a link to one outside that holds an archive of its name
+// fails the run before anything of that archive is read, and nothing is made.
+TEST_F(RepackInstall, AnArchiveInTheDestinationReachedThroughALinkIsNeverRead)
+{
+    TestSupport::ScratchFolder outside{"RepackInstallOutside"};
+    ASSERT_TRUE(InstallerTest::WriteArchive(outside / "data.zvk", {{"a.txt", "outside"}}));
+    const std::string body = "<archive origin=\"root\" channel=\"0\" path=\"" + dest_ +
+                             "Game\\data.zvk\"><repack_into type=\"file\" conflict=\"replace\">"
+                             "<repack input0=\"a.txt\" to=\"Out\\a.txt\" size=\"6?\"/></repack_into></archive>";
+    TestSupport::MakeFolders(dest_);
+    for (bool link : {false, true}) {
+        SCOPED_TRACE(link ? "a link" : "a folder");
+        Shell("rm -rf Game Out");
+        if (link) {
+            ASSERT_TRUE(TestSupport::MakeLinuxLink(outside.Path(), dest_ + "Game"));
+        } else {
+            TestSupport::MakeFolders(dest_ + "Game");
+            ASSERT_TRUE(InstallerTest::WriteArchive(dest_ + "Game\\data.zvk", {{"a.txt", "inside"}}));
+        }
+        InstallerTest::InstallRun run = Install(body);
+        if (!link) {
+            ASSERT_TRUE(run.complete) << run.Texts();
+            EXPECT_EQ(TestSupport::ReadBytes(dest_ + "Out\\a.txt"), "inside");
+            continue;
+        }
+        EXPECT_FALSE(run.complete);
+        EXPECT_NE(run.Texts().find("\"" + dest_ + "Game\\data.zvk\" is reached through a link"), std::string::npos)
+            << run.Texts();
+        EXPECT_NE(run.Texts().find("(OpenArchive::Execute/link)"), std::string::npos) << run.Texts();
+        EXPECT_EQ(Shell("find . -path ./Game -prune -o \\( -name 'a.txt*' -o -name '*.temp' \\) -print"), "");
+    }
+    Shell("rm -f Game");
+}
+
 TEST_F(RepackInstall, ANestedRepackIntoStopsTheRunAlsoInsideNonfatal)
 {
     InstallerTest::InstallRun run = Install(
