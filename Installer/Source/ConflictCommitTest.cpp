@@ -318,16 +318,16 @@ protected:
                   "ok\n");
     }
     // "" when the destination is the expected tree with no staging names
-    // left, after removing what the messages say could not be removed (a
-    // WARNING of the removal or of the placeholders' deletion); then the
-    // destination is made the old tree again.
+    // left, after removing what the messages say could not be removed (an
+    // ERROR of the removal, a WARNING of the placeholders' deletion); then
+    // the destination is made the old tree again.
     std::string CheckAndRestore(const PlanRun& run, const char* expected)
     {
         std::string script = "cd " + Quoted(folder_.Path()) + " && ";
         for (const InstallResult& m : run.messages) {
             std::smatch left;
             if (std::regex_search(m.message, left, std::regex("^DELETE\\[(.*)\\] \\(ConflictManager::(\\w+)\\)$")) &&
-                m.severity == InstallResult::WARNING)
+                (m.severity == InstallResult::ERROR) == (left[2] == "RemoveObjects"))
                 script += "rm -rf " + Quoted(left[1].str()) + "; ";
         }
         script += std::string("diff -r dest ") + expected + "; find dest \\( -name '*.temp' -o -name '*.Trash' \\); "
@@ -364,7 +364,7 @@ TEST_F(ConflictCommit, AnyOneFailingOperationLeavesTheOldTreeOrTheNewOne)
             }
             if (run.committed) {
                 for (const InstallResult& m : run.messages)
-                    EXPECT_LT(m.severity, InstallResult::ERROR) << m.message;
+                    EXPECT_TRUE(m.severity < InstallResult::ERROR || m.message.rfind("DELETE[", 0) == 0) << m.message;
                 if (!forGood) {
                     EXPECT_FALSE(AnyFailure(run.messages)) << Texts(run.messages);
                 }
@@ -376,13 +376,9 @@ TEST_F(ConflictCommit, AnyOneFailingOperationLeavesTheOldTreeOrTheNewOne)
                         << Texts(run.messages);
                 }
             }
-            // A failed removal after a commit: its item stays, named in a
-            // WARNING, for the next run to delete.
+            // A failed removal after a commit: its item stays, named in an ERROR.
             if (forGood && n >= clean.removalStart) {
-                EXPECT_TRUE(run.committed);
-                EXPECT_FALSE(AnyFailure(run.messages)) << Texts(run.messages);
-                EXPECT_NE(Texts(run.messages).find("(ConflictManager::RemoveObjects)"), std::string::npos)
-                    << Texts(run.messages);
+                EXPECT_TRUE(AnyFailure(run.messages)) << Texts(run.messages);
             }
             EXPECT_EQ(CheckAndRestore(run, run.committed ? "new" : "old"), "");
         }
@@ -2051,9 +2047,8 @@ TEST_F(ConflictCommit, ALaterCommitRetriesOnlyTheRemovalsThatFailed)
     WriteBytes(P("gone\\dropped.txt"), "the user's");
     ASSERT_TRUE(cm.ResolveConflicts(messages));
     ASSERT_EQ(messages.size(), 1u) << Texts(messages);
-    EXPECT_EQ(messages[0].severity, InstallResult::WARNING);
+    EXPECT_EQ(messages[0].severity, InstallResult::ERROR);
     EXPECT_EQ(messages[0].message, "DELETE[" + P("gone") + "] (ConflictManager::RemoveObjects)");
-    EXPECT_NE(g_installLog.GetEntryText().find(messages[0].message), std::string::npos) << g_installLog.GetEntryText();
     EXPECT_NE(g_installLog.GetEntryText().find("Failed to delete " + P("gone") + ".  (11 attempt(s) in 5500ms)"),
               std::string::npos)
         << g_installLog.GetEntryText();
@@ -2198,8 +2193,7 @@ TEST_F(ConflictCommit, ASourceGoneWhenItsStepComesFailsAtOnceWithoutALine)
         EXPECT_EQ(cm.ResolveConflicts(messages), c.committed);
         EXPECT_EQ(tries, 1);
         ASSERT_FALSE(messages.empty());
-        // Past the commit, which is never undone, what is left is a WARNING.
-        EXPECT_EQ(messages[0].severity, c.committed ? InstallResult::WARNING : InstallResult::ERROR);
+        EXPECT_EQ(messages[0].severity, InstallResult::ERROR);
         EXPECT_NE(messages[0].message.find(c.message), std::string::npos) << messages[0].message;
         // No retry line: the install log holds at most the ERROR itself.
         const std::string log = g_installLog.GetEntryText();

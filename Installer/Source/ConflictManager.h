@@ -389,14 +389,13 @@ public:
     size_t PlaceholderStep(const KnownObject& object, uint32_t pass) const;
     // The commit, children before their folders: false when a move failed
     // and every move was undone (the error first in the messages, then the
-    // moves that could not be undone). On success the removal follows: what it
-    // cannot delete is a WARNING (in the install log too), for the next run to
-    // delete, and the commit stays successful. Every move and deletion below a
+    // moves that could not be undone). On success the removal follows; its
+    // errors leave the commit successful. Every move and deletion below a
     // location folder acts on the item as itself, anchored to that folder
     // (File::MoveBelow): a folder on the way or the item being a link, or
     // another item than the one the install made or found there, makes the
     // step an ERROR naming the path (a WARNING where a placeholder is taken
-    // back, and in the removal), and what lies there is left alone. Placeholders are made only
+    // back), and what lies there is left alone. Placeholders are made only
     // where no folder from the location folder down is a link by its
     // attributes, through the checked open.
     bool ResolveConflicts(MessageList& messages);

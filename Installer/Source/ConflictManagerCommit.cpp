@@ -1038,18 +1038,6 @@ bool ConflictManager::FindRemoval(uint32_t pass, const KnownObject& object, bool
     return true;
 }
 
-namespace {
-// The commit is done and never undone: what its removal leaves, the next run
-// deletes, and the run has completed. Told as a WARNING, in the install log
-// too.
-void RemovalLeft(InstallResult result, MessageList& messages)
-{
-    result.severity = InstallResult::WARNING;
-    g_installLog.AddResult(result);
-    messages.push_back(result);
-}
-}  // namespace
-
 bool ConflictManager::RemoveObjects(uint32_t pass, MessageList& messages)
 {
     bool removed = true;
@@ -1073,16 +1061,14 @@ bool ConflictManager::RemoveObjects(uint32_t pass, MessageList& messages)
             break;
         case ItemOutcome::elsewhere:
             removed = false;
-            RemovalLeft(ThroughLink(path, "RemoveObjects"), messages);
+            messages.push_back(ThroughLink(path, "RemoveObjects"));
             break;
         default:
             removed = false;
-            RemovalLeft(InstallResult::MakeError(
-                     file ? FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::RemoveObjects)",
-                                            Shown(path).c_str())
-                          : FormatLocalized("{ErrorDeletingFolder%s} (ConflictManager::RemoveObjects)",
-                                            Shown(path).c_str())),
-                 messages);
+            messages.push_back(InstallResult::MakeError(
+                file ? FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::RemoveObjects)", Shown(path).c_str())
+                     : FormatLocalized("{ErrorDeletingFolder%s} (ConflictManager::RemoveObjects)",
+                                       Shown(path).c_str())));
             break;
         }
         // Journaled as done, so that no later run deletes again what took
@@ -1103,7 +1089,7 @@ bool ConflictManager::SealRemovalStep(MessageList& messages)
     InstallResult sealed = journal_.Seal(nullptr, false);
     if (!sealed.IsFailure())
         return true;
-    RemovalLeft(sealed, messages);
+    messages.push_back(sealed);
     return false;
 }
 
@@ -1116,7 +1102,7 @@ bool ConflictManager::SealRemovalSteps(MessageList& messages)
     if (!sealed.IsFailure())
         return true;
     // Nothing more is deleted that the journal could not tell was.
-    RemovalLeft(sealed, messages);
+    messages.push_back(sealed);
     return false;
 }
 

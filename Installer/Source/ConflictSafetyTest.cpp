@@ -351,8 +351,7 @@ TEST_F(ConflictSafety, ALinkSwappedInAfterPlanningIsNeverFollowed)
         }
         ASSERT_FALSE(messages.empty());
         const InstallResult& refused = messages[0];
-        // The removal comes after the commit, which is never undone.
-        EXPECT_EQ(refused.severity, c.plan == remove ? InstallResult::WARNING : InstallResult::ERROR);
+        EXPECT_EQ(refused.severity, InstallResult::ERROR);
         EXPECT_TRUE(EndsWith(refused.message, "(ConflictManager::" + refusal(c))) << refused.message;
         cm.UncreateAllObjects(messages);
         EXPECT_EQ(Outside(), before);
