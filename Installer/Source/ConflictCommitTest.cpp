@@ -807,8 +807,18 @@ TEST_F(ConflictCommit, AnEndedRunIsTakenBackOnlyWhereItMadeOrMovedTheItem)
         // stays at its final name, only the run's own items in it go.
         {"a user's file in a new folder moved in", newIn + 1, "", "printf mine > dest/new/user.dat",
          "cat dest/new/user.dat; ls dest/new; diff -r -x new dest old && echo same", InstallResult::MESSAGE, ""},
+        // Not moved in yet: it stays at its working name, and is named.
+        {"a user's file in a new folder before it moved in", newIn, "", "printf mine > dest/new.temp/user.dat",
+         "find dest/new.temp | sort; rm -r dest/new.temp; diff -r dest old && echo same", InstallResult::WARNING,
+         "\"new.temp\""},
         {"a new file edited in place once moved in", twiceIn + 1, "", "printf ' and mine' >> dest/twice.txt",
          "cat dest/twice.txt; echo; diff -r -x twice.txt dest old && echo same", InstallResult::MESSAGE, ""},
+        // The old file, set aside, has no name to go back to, and is named.
+        {"a new file edited in place once moved in for an old one", replaceIn + 1, "",
+         "printf ' and mine' >> dest/replace.txt",
+         "cat dest/replace.txt dest/replace.txt.Trash; echo; rm dest/replace.txt.Trash; "
+         "diff -r -x replace.txt dest old && echo same",
+         InstallResult::WARNING, "\"replace.txt.Trash\""},
         {"a new file overwritten at its size once moved in", twiceIn + 1, "",
          "printf T2 | dd of=dest/twice.txt conv=notrunc status=none",
          "cat dest/twice.txt; echo; diff -r -x twice.txt dest old && echo same", InstallResult::MESSAGE, ""},
@@ -837,7 +847,9 @@ TEST_F(ConflictCommit, AnEndedRunIsTakenBackOnlyWhereItMadeOrMovedTheItem)
          InstallResult::ERROR, ""},
     };
     const std::string expectations[] = {"mineuser.dat\nsame\n", "kept\nsame\n", "kept\nsame\n",
-                                        "mineuser.dat\nsame\n", "t2 and mine\nsame\n", "T2\nsame\n",
+                                        "mineuser.dat\nsame\n",
+                                        "dest/new.temp\ndest/new.temp/user.dat\nsame\n", "t2 and mine\nsame\n",
+                                        "new-replace and mineold-replace\nsame\n", "T2\nsame\n",
                                         "2\nold-replaceold-replace\nsame\n", "new-replace\nsame\n",
                                         "new-replace\nsame\n", "vnew-replace\nsame\n", "2\nvnew-replace\nsame\n",
                                         "1\nsame\n", ""};

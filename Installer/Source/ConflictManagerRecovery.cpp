@@ -246,6 +246,13 @@ public:
     // made them, which stay (as the journal has them), and that first one.
     const std::vector<std::string>& PlaceholdersLeft() const { return placeholdersLeft_; }
     const std::string& FirstMissing() const { return firstMissing_; }
+    // The old items that stay at their trash names, as the final names they
+    // would go back to hold what the run did not put there, and those names.
+    const std::vector<std::string>& SetAsideLeft() const { return setAsideLeft_; }
+    const std::vector<std::string>& TakenFinals() const { return takenFinals_; }
+    // What stays at a working or trash name as it is not the run's, or holds
+    // what is not.
+    const std::vector<std::string>& OthersLeft() const { return othersLeft_; }
 
 private:
     // Anchored to the journal's folder, or to the anchor the path lies below.
@@ -287,7 +294,14 @@ private:
     bool HoldsOthers(const std::string& final, const std::string& working) const;
     // The step is taken: journaled, sealed with the batch.
     bool Took(const std::string& step);
-    bool MoveBack(const std::string& from, const std::string& to, const ItemIdentity& moved, bool made);
+    // shown: the name to tell of where what is at from stays as not the
+    // run's (null: from is no working or trash name).
+    bool MoveBack(const std::string& from, const std::string& to, const ItemIdentity& moved, bool made,
+                  const std::string* shown = nullptr);
+    // The journal's path as the user is told of it.
+    std::string Shown(const std::string& path) const { return path.empty() || path[0] != '<' ? path : Full(path); }
+    // The old item of a move that stays at its trash name, told of.
+    void SetAsideStays(const Journal::Move& move, const std::string& trash, const std::string& final);
     bool KeepNew(const Journal::Move& move, const std::string& working, const std::string& final, bool* kept);
     // Deletes a placeholder the run made, known by its identity or, where
     // the part that gave it is not sealed, by being an empty file or folder.
@@ -304,6 +318,7 @@ private:
     std::vector<std::string> keptNew_;
     std::vector<std::string> placeholdersLeft_;
     std::string firstMissing_;
+    std::vector<std::string> setAsideLeft_, takenFinals_, othersLeft_;
     InstallResult error_;
 };
 
@@ -332,7 +347,8 @@ bool Finisher::SealSteps()
 // One move undone: the item back from where the run moved it, when it is
 // the one the run moved. A file the run made (made) whose working name is
 // taken goes where it is. False with the error when it cannot be.
-bool Finisher::MoveBack(const std::string& from, const std::string& to, const ItemIdentity& moved, bool made)
+bool Finisher::MoveBack(const std::string& from, const std::string& to, const ItemIdentity& moved, bool made,
+                        const std::string* shown)
 {
     switch (File::MoveBelow(At(from, &moved), to.c_str())) {
     case ItemOutcome::done:
@@ -342,6 +358,8 @@ bool Finisher::MoveBack(const std::string& from, const std::string& to, const It
         return true;  // never moved
     case ItemOutcome::other:
         Note("Kept %s: it is not what the run that was ended moved there.", from);
+        if (shown)
+            othersLeft_.push_back(*shown);
         return true;
     case ItemOutcome::elsewhere:
         return ThroughLink(from);
@@ -430,6 +448,13 @@ bool Finisher::HoldsOthers(const std::string& final, const std::string& working)
     return listing.others;
 }
 
+void Finisher::SetAsideStays(const Journal::Move& move, const std::string& trash, const std::string& final)
+{
+    Note("Kept %s: it cannot go back to %s, which holds what the run that was ended did not put there.", trash, final);
+    setAsideLeft_.push_back(Shown(Now(move.trash)));
+    takenFinals_.push_back(Shown(Now(move.final)));
+}
+
 bool Finisher::RollBack()
 {
     // Every move undone, newest first, each only for the item the run moved.
@@ -439,6 +464,7 @@ bool Finisher::RollBack()
         if (!move.made.value)
             continue;
         const std::string working = Full(Now(move.working)), final = Full(Now(move.final));
+        const std::string trash = move.trash.empty() ? std::string() : Full(Now(move.trash));
         // A new folder that holds what the user put in it since stays at its
         // final name; only the run's own items in it go back.
         if (Done(Step('k', index)) ||
@@ -454,7 +480,6 @@ bool Finisher::RollBack()
             kept_.push_back({move.working, Now(move.final)});
             continue;
         }
-        const std::string trash = move.trash.empty() ? std::string() : Full(Now(move.trash));
         // Where the old item can no longer go back (its trash copy deleted,
         // or swapped for another item), taking the new one away would leave
         // neither: the new one stays at its final name.
@@ -473,16 +498,25 @@ bool Finisher::RollBack()
         }
         if (!Done(Step('m', index)) && (!MoveBack(final, working, move.made, true) || !Took(Step('m', index))))
             return false;
-        if (move.trash.empty() || !move.old.value || Done(Step('o', index)))
+        if (move.trash.empty() || !move.old.value)
             continue;
+        if (Done(Step('o', index))) {
+            // Taken before a run ended again: an old item still there was kept.
+            if (File::GetItemBelow(At(trash, &move.old), nullptr, nullptr) == ItemOutcome::done) {
+                setAsideLeft_.push_back(Shown(Now(move.trash)));
+                takenFinals_.push_back(Shown(Now(move.final)));
+            }
+            continue;
+        }
         ItemOutcome free = File::GetItemBelow(At(final, nullptr), nullptr, nullptr);
         if (free == ItemOutcome::elsewhere)
             return ThroughLink(final);
         if (free == ItemOutcome::missing) {
-            if (!MoveBack(trash, final, move.old, false))
+            const std::string shown = Shown(Now(move.trash));
+            if (!MoveBack(trash, final, move.old, false, &shown))
                 return false;
         } else if (File::GetItemBelow(At(trash, &move.old), nullptr, nullptr) == ItemOutcome::done) {
-            Note("Kept %s: %s is taken by an item the run that was ended did not put there.", trash, final);
+            SetAsideStays(move, trash, final);
         }
         if (!Took(Step('o', index)))
             return false;
@@ -551,6 +585,7 @@ bool Finisher::DeletePlaceholder(const Journal::Placeholder& placeholder, bool m
             return true;
         if (!placeholder.folder && info.size != 0) {
             Note("Kept %s: it is not what the run that was ended made there.", path);
+            othersLeft_.push_back(Shown(Now(placeholder.path)));
             return true;
         }
     } else if (!expected.value) {
@@ -564,6 +599,7 @@ bool Finisher::DeletePlaceholder(const Journal::Placeholder& placeholder, bool m
         return true;
     case ItemOutcome::other:
         Note("Kept %s: it is not what the run that was ended made there.", path);
+        othersLeft_.push_back(Shown(Now(placeholder.path)));
         return true;
     case ItemOutcome::elsewhere:
         return ThroughLink(path);
@@ -573,6 +609,8 @@ bool Finisher::DeletePlaceholder(const Journal::Placeholder& placeholder, bool m
     Note(placeholder.folder ? "Kept %s: it holds what the run that was ended did not put there."
                             : "Could not remove %s, left by a run that was ended.",
          path);
+    if (placeholder.folder)
+        othersLeft_.push_back(Shown(Now(placeholder.path)));
     return placeholder.folder;
 }
 
@@ -937,6 +975,17 @@ InstallResult FinishEndedCommit(const std::string& destination, const LockWaiter
         }
         (journal.committed ? finished : rolledBack) = true;
         keptNew.insert(keptNew.end(), finisher.KeptNew().begin(), finisher.KeptNew().end());
+        if (!finisher.SetAsideLeft().empty())
+            notes += FormatLocalized(" Left at the names it set them aside at, as what is at %s now is not what the "
+                                     "run that was ended put there (changed since, say): %s. To have the old items "
+                                     "back, put each in the place of what holds its name.",
+                                     ListOf(finisher.TakenFinals()).c_str(),
+                                     ListOf(finisher.SetAsideLeft()).c_str());
+        if (!finisher.OthersLeft().empty())
+            notes += FormatLocalized(" Left at working names, as each is not what the run that was ended made or set "
+                                     "aside there, or holds what it did not put there: %s. Move out what is yours "
+                                     "and remove them.",
+                                     ListOf(finisher.OthersLeft()).c_str());
         if (!finisher.PlaceholdersLeft().empty())
             notes += FormatLocalized(" %s stay: with \"%s\" gone, what the run that was ended made at these names "
                                      "cannot be told from what is yours. Remove them if they are not yours.",
