@@ -775,6 +775,8 @@ TEST_F(ConflictCommit, AnEndedRunIsTakenBackOnlyWhereItMadeOrMovedTheItem)
     const int newIn = moveTo("\\dest\\new");                         // the new folder into place
     const int replaceIn = moveTo("\\dest\\replace.txt");             // after the old one went aside
     const int twiceIn = moveTo("\\dest\\twice.txt");                 // a new file where nothing was
+    const int filedirIn = moveTo("\\dest\\filedir");                 // a new folder after the old file went aside
+    ASSERT_GE(filedirIn, 0);
     ASSERT_GE(newIn, 0);
     ASSERT_GE(replaceIn, 0);
     ASSERT_GE(twiceIn, 0);
@@ -807,6 +809,15 @@ TEST_F(ConflictCommit, AnEndedRunIsTakenBackOnlyWhereItMadeOrMovedTheItem)
         // stays at its final name, only the run's own items in it go.
         {"a user's file in a new folder moved in", newIn + 1, "", "printf mine > dest/new/user.dat",
          "cat dest/new/user.dat; ls dest/new; diff -r -x new dest old && echo same", InstallResult::MESSAGE, ""},
+        // Saved into a folder the run made below it: the folder stays too.
+        {"a user's file deep in a new folder moved in", newIn + 1, "", "printf mine > dest/new/deep/user.dat",
+         "cat dest/new/deep/user.dat; find dest/new | sort; diff -r -x new dest old && "
+         "echo same", InstallResult::MESSAGE, ""},
+        // Its old file can go back to no name of its own, and is named.
+        {"a user's file in a new folder moved in for an old file", filedirIn + 1, "",
+         "printf mine > dest/filedir/user.dat",
+         "cat dest/filedir/user.dat dest/filedir.Trash; ls dest/filedir; rm -r dest/filedir*; diff -r -x filedir "
+         "dest old && echo same", InstallResult::WARNING, "\"filedir.Trash\""},
         // Not moved in yet: it stays at its working name, and is named.
         {"a user's file in a new folder before it moved in", newIn, "", "printf mine > dest/new.temp/user.dat",
          "find dest/new.temp | sort; rm -r dest/new.temp; diff -r dest old && echo same", InstallResult::WARNING,
@@ -848,6 +859,8 @@ TEST_F(ConflictCommit, AnEndedRunIsTakenBackOnlyWhereItMadeOrMovedTheItem)
     };
     const std::string expectations[] = {"mineuser.dat\nsame\n", "kept\nsame\n", "kept\nsame\n",
                                         "mineuser.dat\nsame\n",
+                                        "minedest/new\ndest/new/deep\ndest/new/deep/user.dat\nsame\n",
+                                        "mineold-filediruser.dat\nsame\n",
                                         "dest/new.temp\ndest/new.temp/user.dat\nsame\n", "t2 and mine\nsame\n",
                                         "new-replace and mineold-replace\nsame\n", "T2\nsame\n",
                                         "2\nold-replaceold-replace\nsame\n", "new-replace\nsame\n",

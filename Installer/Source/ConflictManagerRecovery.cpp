@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "App/InstallLog.h"
@@ -421,30 +422,52 @@ std::string Finisher::Now(const std::string& relative) const
 
 bool Finisher::HoldsOthers(const std::string& final, const std::string& working) const
 {
-    // The names the run put directly in the folder, as the journal has them.
+    // Every path the journal names, and where each item moved to a final
+    // path was made: below a folder moved in, the run's own items are
+    // journaled at the folder's working path.
     std::set<std::string> own;
-    auto note = [&](const std::string& path) {
-        size_t cut = path.rfind('\\');
-        if (cut != std::string::npos && path.compare(0, cut, working) == 0 && cut == working.size())
-            own.insert(path.substr(cut + 1));
-    };
+    std::map<std::string, std::string> madeAt;
     for (const Journal::Move& move : journal_.moves) {
-        note(move.working);
-        note(move.final);
-        note(move.trash);
+        own.insert({move.working, move.final, move.trash});
+        madeAt[move.final] = move.working;
     }
     for (const Journal::Placeholder& placeholder : journal_.placeholders)
-        note(placeholder.path);
+        own.insert(placeholder.path);
+    // The whole tree below the folder, never entering a link, and only
+    // folders the journal names: the walk ends at the first entry it does
+    // not, so it sees no more entries than the journal names, plus one.
     struct Listing {
         const std::set<std::string>* own;
+        std::string journaled;  // the listed folder's path, as the journal has it
+        std::vector<std::pair<std::string, std::string>> folders;  // its name, and as the journal has it
         bool others = false;
-    } listing{&own};
-    const std::string path = Full(Now(final));
-    File::Enumerate(path.c_str(), &listing, [](FileEntry* entry) {
-        auto* seen = static_cast<Listing*>(entry->userArgument);
-        seen->others = seen->others || !seen->own->count(entry->name);
-        return !seen->others;
-    }, false);
+    } listing{&own, working, {}};
+    std::vector<std::pair<std::string, std::string>> pending{{Full(Now(final)), working}};
+    while (!pending.empty() && !listing.others) {
+        const auto [path, journaled] = pending.back();
+        pending.pop_back();
+        listing.journaled = journaled;
+        listing.folders.clear();
+        File::Enumerate(path.c_str(), &listing, [](FileEntry* entry) {
+            auto* seen = static_cast<Listing*>(entry->userArgument);
+            if (!std::strcmp(entry->name, ".") || !std::strcmp(entry->name, ".."))
+                return true;
+            const std::string named = seen->journaled + "\\" + entry->name;
+            // The run makes no links.
+            seen->others = entry->isLink || !seen->own->count(named);
+            if (!seen->others && entry->isDirectory)
+                seen->folders.push_back({entry->name, named});
+            return !seen->others;
+        }, false);
+        for (const auto& [name, named] : listing.folders) {
+            const std::string below = path + "\\" + name;
+            // One swapped for a link since it was listed is not entered.
+            if (File::GetItemBelow(At(below, nullptr, FileKind::Directory), nullptr, nullptr) != ItemOutcome::done)
+                return true;
+            auto made = madeAt.find(named);
+            pending.push_back({below, made == madeAt.end() ? named : made->second});
+        }
+    }
     return listing.others;
 }
 
@@ -465,10 +488,12 @@ bool Finisher::RollBack()
             continue;
         const std::string working = Full(Now(move.working)), final = Full(Now(move.final));
         const std::string trash = move.trash.empty() ? std::string() : Full(Now(move.trash));
-        // A new folder that holds what the user put in it since stays at its
-        // final name; only the run's own items in it go back.
+        // A new folder that holds what the user put anywhere below it since
+        // stays at its final name, so that nothing of theirs ends at a
+        // working name; only the run's own items in it go back, and an old
+        // item it took the place of stays at its trash name.
         if (Done(Step('k', index)) ||
-            (!Done(Step('m', index)) && move.made.folder && move.trash.empty() &&
+            (!Done(Step('m', index)) && move.made.folder &&
              File::GetItemBelow(At(final, &move.made), nullptr, nullptr) == ItemOutcome::done &&
              HoldsOthers(move.final, move.working))) {
             if (!Done(Step('k', index))) {
@@ -478,6 +503,9 @@ bool Finisher::RollBack()
                     return false;
             }
             kept_.push_back({move.working, Now(move.final)});
+            if (move.old.value && !trash.empty() &&
+                File::GetItemBelow(At(trash, &move.old), nullptr, nullptr) == ItemOutcome::done)
+                SetAsideStays(move, trash, final);
             continue;
         }
         // Where the old item can no longer go back (its trash copy deleted,
