@@ -1141,6 +1141,7 @@ TEST_F(ConflictCommit, AnEndedRunIsFinishedInItsOwnFolderWhereverItLies)
         const char* expected;   // afterwards, from Linux
         size_t records;         // of the ended run's, left afterwards
         bool held = false;      // the journal open, unshared, while the next run goes
+        const char* logged = "";  // in the install log once, however often the folder is looked at
     } cases[] = {
         {"a folder named like it but for case", "mkdir DEST && printf mine > DEST/user.dat", "DEST",
          InstallResult::SUCCESS, "", "ls DEST; cat DEST/user.dat; diff -r dest old >/dev/null || echo half", 1},
@@ -1148,6 +1149,11 @@ TEST_F(ConflictCommit, AnEndedRunIsFinishedInItsOwnFolderWhereverItLies)
          "diff -r moved old && echo old; ls moved | grep -c Vardmoor", 0},
         {"restored from a copy", "cp -a dest copy && rm -rf dest && mv copy dest", "dest", InstallResult::ERROR,
          "is a copy of the one", "diff -r dest old >/dev/null || echo half; ls dest | grep -c Vardmoor", 1},
+        // Its record stays for the folder it was made in, which may lie
+        // elsewhere now: what to do is told once a run.
+        {"restored from a copy made before it", "cp -a old copy && rm -rf dest && mv copy dest", "dest",
+         InstallResult::SUCCESS, "", "diff -r dest old && echo old", 1, false,
+         "was made in another folder than the one there now: nothing of it is finished here. Its record is kept"},
         {"its journal gone", "rm dest/Vardmoor\\ Commit\\ *", "dest", InstallResult::ERROR,
          "is gone: what it left cannot be told from what is yours, so nothing of it was finished. Left at names",
          "diff -r dest old >/dev/null || echo half", 1},
@@ -1159,8 +1165,8 @@ TEST_F(ConflictCommit, AnEndedRunIsFinishedInItsOwnFolderWhereverItLies)
         {"its journal held open by another program", "true", "dest", InstallResult::ERROR,
          "could not be read whole", "diff -r dest old >/dev/null || echo half", 1, true},
     };
-    const std::string expectations[] = {"user.dat\nminehalf\n", "old\n0\n", "half\n1\n", "half\n", "old\n",
-                                        "half\n"};
+    const std::string expectations[] = {"user.dat\nminehalf\n", "old\n0\n", "half\n1\n", "old\n", "half\n",
+                                        "old\n", "half\n"};
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
@@ -1186,6 +1192,13 @@ TEST_F(ConflictCommit, AnEndedRunIsFinishedInItsOwnFolderWhereverItLies)
             EXPECT_NE(g_installLog.GetEntryText().find(c.said), std::string::npos);
         }
         EXPECT_EQ(RunLinux(root + c.expected), expectations[i]) << g_installLog.GetEntryText();
+        if (*c.logged) {
+            EXPECT_EQ(FinishEndedCommit(P(c.at)).severity, c.severity);
+            const std::string entry = g_installLog.GetEntryText();
+            const size_t told = entry.find(c.logged);
+            EXPECT_NE(told, std::string::npos) << entry;
+            EXPECT_EQ(entry.find(c.logged, told + 1), std::string::npos) << entry;
+        }
         DropLoggedCommitRecords();
         size_t left = 0;
         for (const CommitRecord& found : ReadCommitRecords(""))
@@ -1472,7 +1485,8 @@ TEST_F(ConflictCommit, AFolderSwappedForALinkDuringTheCommitLeavesTheRestOfItsRo
 }
 
 // A finished commit whose journal cannot go leaves its record finished:
-// the next run only takes the journal away, and acts on nothing it names.
+// the next run only takes the journal away, and acts on nothing it names;
+// a file put at the journal's name once it went stays, and the record goes.
 TEST_F(ConflictCommit, AFinishedJournalThatCouldNotGoIsNeverReplayed)
 {
     MakeTrees();
@@ -1482,19 +1496,39 @@ TEST_F(ConflictCommit, AFinishedJournalThatCouldNotGoIsNeverReplayed)
         return request->operation == FileOp::Delete && request->path &&
                std::string(request->path).find("Vardmoor Commit ") != std::string::npos;
     };
-    PlanRun run = RunPlan(Dest(), keepJournal, true);
-    ASSERT_TRUE(run.committed) << Texts(run.messages);
-    std::vector<CommitRecord> records = ReadCommitRecords(ResolvedDest());
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_TRUE(records[0].finished);
-    // The user makes items again at names the removal deleted.
-    ASSERT_EQ(RunLinux(root + "printf mine > dest/remove.txt && mkdir dest/gone && echo ok"), "ok\n");
-    ReleaseDestinationLocks();
-    InstallResult recovered = FinishEndedCommit(Dest());
-    EXPECT_FALSE(recovered.IsFailure()) << recovered.message;
-    EXPECT_EQ(RunLinux(root + "cat dest/remove.txt; ls -d dest/gone; ls dest | grep -c Vardmoor"),
-              "minedest/gone\n0\n");
-    EXPECT_TRUE(ReadCommitRecords(ResolvedDest()).empty());
+    struct Case {
+        const char* name;
+        const char* after;     // from Linux; the journal's path for each "J"
+        const char* expected;  // afterwards, from Linux
+    } cases[] = {
+        {"its journal still there", "true", "ls dest | grep -c Vardmoor"},
+        // The journal gone by its identity: the record goes, the file stays.
+        {"a user's file at its journal's name", "rm J && printf mine > J",
+         "cat dest/Vardmoor*"},
+    };
+    const std::string expectations[] = {"0\n", "mine"};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(RunLinux(root + "rm -rf dest && cp -a old dest && echo ok"), "ok\n");
+        PlanRun run = RunPlan(Dest(), keepJournal, true);
+        ASSERT_TRUE(run.committed) << Texts(run.messages);
+        std::vector<CommitRecord> records = ReadCommitRecords(ResolvedDest());
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_TRUE(records[0].finished);
+        // The user makes items again at names the removal deleted.
+        const std::string after =
+            std::regex_replace(c.after, std::regex("\\bJ\\b"), Quoted(Dest() + "\\" + records[0].journal));
+        ASSERT_EQ(RunLinux(root + after + " && printf mine > dest/remove.txt && mkdir dest/gone && echo ok"), "ok\n");
+        ReleaseDestinationLocks();
+        InstallResult recovered = FinishEndedCommit(Dest());
+        EXPECT_LT(recovered.severity, InstallResult::WARNING) << recovered.message;
+        EXPECT_EQ(RunLinux(root + "cat dest/remove.txt; ls -d dest/gone"), "minedest/gone\n");
+        EXPECT_EQ(RunLinux(root + c.expected), expectations[i]);
+        EXPECT_TRUE(ReadCommitRecords(ResolvedDest()).empty());
+        g_installLog.Clear();
+        ForgetRecords();
+    }
 }
 
 // The writer and the reader agree on the bound: a plan whose journal could

@@ -773,19 +773,21 @@ std::string ListOf(const std::vector<std::string>& names)
     return list;
 }
 
-// The runs whose finished journal this process told the user stays.
-std::set<std::string>& ToldStays()
+// What this process told the user of the records that stay ("<what> <run>"):
+// a folder is looked at more than once a run (a game patch reads the game
+// again when its command file fails), and each look would tell it again.
+std::set<std::string>& Told()
 {
     static std::set<std::string> told;
     return told;
 }
 
-bool IsToldStays(const std::string& run) { return ToldStays().count(run) != 0; }
+bool IsToldStays(const std::string& run) { return Told().count("stays " + run) != 0; }
 
 // A finished journal that could not be deleted, as the user is told of it.
 std::string JournalStays(const std::string& path, const std::string& run)
 {
-    ToldStays().insert(run);
+    Told().insert("stays " + run);
     Note("Could not remove %s, the journal of a run that was ended.", path);
     return FormatLocalized(" The journal %s of the run that was ended could not be removed: it stays, and no run "
                            "acts on it but to remove it.",
@@ -839,6 +841,29 @@ InstallResult FinishEndedCommit(const std::string& destination, const LockWaiter
     // user is told of what stays.
     std::vector<std::string> keptNew;
     std::string notes;
+    // The records of runs made in another folder than the one at this path,
+    // not told of yet: told in one line, however the look ends.
+    struct Elsewhere {
+        const std::string& folder;
+        unsigned count = 0;
+        ~Elsewhere() { Tell(); }
+        void Tell()
+        {
+            if (count == 1)
+                Note("An installation into %s that was ended was made in another folder than the one there now: "
+                     "nothing of it is finished here. Its record is kept for that folder, wherever it lies now: "
+                     "installing the game into it there finishes it; where that folder is gone, nothing is left to "
+                     "do.",
+                     folder);
+            else if (count)
+                Note("%s installations into %s that were ended were made in other folders than the one there now: "
+                     "nothing of them is finished here. Their records are kept for those folders, wherever they lie "
+                     "now: installing the game into one there finishes what was ended in it; where a folder is gone, "
+                     "nothing is left to do.",
+                     std::to_string(count), folder);
+            count = 0;
+        }
+    } elsewhere{shownFolder};
     for (CommitRecord record : ReadCommitRecords(resolved, identity)) {
         const std::string path = folder + record.journal;
         // A run into another folder below this one may still be writing it.
@@ -880,9 +905,8 @@ InstallResult FinishEndedCommit(const std::string& destination, const LockWaiter
             Journal journal;
             if (record.size == 0 || ReadCommitJournal(folder, resolved, record, &text, &copy) != ItemOutcome::other ||
                 !copy || !ParseJournal(text, &journal)) {
-                Note("An installation into %s that was ended was made in another folder than the one there now: "
-                     "nothing of it is finished here.",
-                     shownFolder);
+                // Kept, as that folder may lie elsewhere now.
+                elsewhere.count += Told().insert("elsewhere " + record.run).second;
                 continue;
             }
             // Restored from a copy: every item is a new one, none the run's.
@@ -912,6 +936,12 @@ InstallResult FinishEndedCommit(const std::string& destination, const LockWaiter
             ItemOutcome gone = File::DeleteBelow(item);
             if (gone == ItemOutcome::done)
                 Note("Removed %s, the journal of a run that was ended.", path);
+            if (gone == ItemOutcome::other) {
+                // In its own folder, by its identity, the journal is gone:
+                // what is at its name was put there since.
+                Note("Kept %s: it is not the journal of the run that was ended, which is gone.", path);
+                gone = ItemOutcome::missing;
+            }
             if (gone != ItemOutcome::done && gone != ItemOutcome::missing) {
                 // Its record stays finished, so that nothing but this acts
                 // on it; told once a process, with an entry still owed.
@@ -1044,6 +1074,7 @@ InstallResult FinishEndedCommit(const std::string& destination, const LockWaiter
         result.severity = InstallResult::WARNING;
         result.message = result.message.empty() ? notes.substr(1) : result.message + notes;
     }
+    elsewhere.Tell();
     g_installLog.AddResult(result);
     return result;
 }
