@@ -518,6 +518,14 @@ bool CommitJournalWriter::Finish(bool owed)
     }
     File::Close(file_);
     file_ = nullptr;
+    // Nothing writes it any more: what is seen of it now tells it from a
+    // file put at its name once it is gone, which the system may give its
+    // index (under Wine, the inode).
+    const ItemBelow sealed{folder_.c_str(), record_.destination.c_str(), path_.c_str(), &record_.journalIdentity,
+                           FileKind::Regular};
+    ItemIdentity seen;
+    if (File::GetItemBelow(sealed, nullptr, &seen) == ItemOutcome::done && seen.seen)
+        record_.journalIdentity = seen;
     record_.finished = true;
     record_.owed = owed;
     if (!WriteCommitRecord(record_))

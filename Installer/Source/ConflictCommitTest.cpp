@@ -780,6 +780,8 @@ TEST_F(ConflictCommit, AnEndedRunIsTakenBackOnlyWhereItMadeOrMovedTheItem)
     const int newIn = moveTo("\\dest\\new");                         // the new folder into place
     const int replaceIn = moveTo("\\dest\\replace.txt");             // after the old one went aside
     const int twiceIn = moveTo("\\dest\\twice.txt");                 // a new file where nothing was
+    const int filedirIn = moveTo("\\dest\\filedir");                 // a new folder after the old file went aside
+    ASSERT_GE(filedirIn, 0);
     ASSERT_GE(newIn, 0);
     ASSERT_GE(replaceIn, 0);
     ASSERT_GE(twiceIn, 0);
@@ -812,8 +814,27 @@ TEST_F(ConflictCommit, AnEndedRunIsTakenBackOnlyWhereItMadeOrMovedTheItem)
         // stays at its final name, only the run's own items in it go.
         {"a user's file in a new folder moved in", newIn + 1, "", "printf mine > dest/new/user.dat",
          "cat dest/new/user.dat; ls dest/new; diff -r -x new dest old && echo same", InstallResult::MESSAGE, ""},
+        // Saved into a folder the run made below it: the folder stays too.
+        {"a user's file deep in a new folder moved in", newIn + 1, "", "printf mine > dest/new/deep/user.dat",
+         "cat dest/new/deep/user.dat; find dest/new | sort; diff -r -x new dest old && "
+         "echo same", InstallResult::MESSAGE, ""},
+        // Its old file can go back to no name of its own, and is named.
+        {"a user's file in a new folder moved in for an old file", filedirIn + 1, "",
+         "printf mine > dest/filedir/user.dat",
+         "cat dest/filedir/user.dat dest/filedir.Trash; ls dest/filedir; rm -r dest/filedir*; diff -r -x filedir "
+         "dest old && echo same", InstallResult::WARNING, "\"filedir.Trash\""},
+        // Not moved in yet: it stays at its working name, and is named.
+        {"a user's file in a new folder before it moved in", newIn, "", "printf mine > dest/new.temp/user.dat",
+         "find dest/new.temp | sort; rm -r dest/new.temp; diff -r dest old && echo same", InstallResult::WARNING,
+         "\"new.temp\""},
         {"a new file edited in place once moved in", twiceIn + 1, "", "printf ' and mine' >> dest/twice.txt",
          "cat dest/twice.txt; echo; diff -r -x twice.txt dest old && echo same", InstallResult::MESSAGE, ""},
+        // The old file, set aside, has no name to go back to, and is named.
+        {"a new file edited in place once moved in for an old one", replaceIn + 1, "",
+         "printf ' and mine' >> dest/replace.txt",
+         "cat dest/replace.txt dest/replace.txt.Trash; echo; rm dest/replace.txt.Trash; "
+         "diff -r -x replace.txt dest old && echo same",
+         InstallResult::WARNING, "\"replace.txt.Trash\""},
         {"a new file overwritten at its size once moved in", twiceIn + 1, "",
          "printf T2 | dd of=dest/twice.txt conv=notrunc status=none",
          "cat dest/twice.txt; echo; diff -r -x twice.txt dest old && echo same", InstallResult::MESSAGE, ""},
@@ -842,7 +863,11 @@ TEST_F(ConflictCommit, AnEndedRunIsTakenBackOnlyWhereItMadeOrMovedTheItem)
          InstallResult::ERROR, ""},
     };
     const std::string expectations[] = {"mineuser.dat\nsame\n", "kept\nsame\n", "kept\nsame\n",
-                                        "mineuser.dat\nsame\n", "t2 and mine\nsame\n", "T2\nsame\n",
+                                        "mineuser.dat\nsame\n",
+                                        "minedest/new\ndest/new/deep\ndest/new/deep/user.dat\nsame\n",
+                                        "mineold-filediruser.dat\nsame\n",
+                                        "dest/new.temp\ndest/new.temp/user.dat\nsame\n", "t2 and mine\nsame\n",
+                                        "new-replace and mineold-replace\nsame\n", "T2\nsame\n",
                                         "2\nold-replaceold-replace\nsame\n", "new-replace\nsame\n",
                                         "new-replace\nsame\n", "vnew-replace\nsame\n", "2\nvnew-replace\nsame\n",
                                         "1\nsame\n", ""};
@@ -1121,6 +1146,7 @@ TEST_F(ConflictCommit, AnEndedRunIsFinishedInItsOwnFolderWhereverItLies)
         const char* expected;   // afterwards, from Linux
         size_t records;         // of the ended run's, left afterwards
         bool held = false;      // the journal open, unshared, while the next run goes
+        const char* logged = "";  // in the install log once, however often the folder is looked at
     } cases[] = {
         {"a folder named like it but for case", "mkdir DEST && printf mine > DEST/user.dat", "DEST",
          InstallResult::SUCCESS, "", "ls DEST; cat DEST/user.dat; diff -r dest old >/dev/null || echo half", 1},
@@ -1128,6 +1154,11 @@ TEST_F(ConflictCommit, AnEndedRunIsFinishedInItsOwnFolderWhereverItLies)
          "diff -r moved old && echo old; ls moved | grep -c Vardmoor", 0},
         {"restored from a copy", "cp -a dest copy && rm -rf dest && mv copy dest", "dest", InstallResult::ERROR,
          "is a copy of the one", "diff -r dest old >/dev/null || echo half; ls dest | grep -c Vardmoor", 1},
+        // Its record stays for the folder it was made in, which may lie
+        // elsewhere now: what to do is told once a run.
+        {"restored from a copy made before it", "cp -a old copy && rm -rf dest && mv copy dest", "dest",
+         InstallResult::SUCCESS, "", "diff -r dest old && echo old", 1, false,
+         "was made in another folder than the one there now: nothing of it is finished here. Its record is kept"},
         {"its journal gone", "rm dest/Vardmoor\\ Commit\\ *", "dest", InstallResult::ERROR,
          "is gone: what it left cannot be told from what is yours, so nothing of it was finished. Left at names",
          "diff -r dest old >/dev/null || echo half", 1},
@@ -1139,8 +1170,8 @@ TEST_F(ConflictCommit, AnEndedRunIsFinishedInItsOwnFolderWhereverItLies)
         {"its journal held open by another program", "true", "dest", InstallResult::ERROR,
          "could not be read whole", "diff -r dest old >/dev/null || echo half", 1, true},
     };
-    const std::string expectations[] = {"user.dat\nminehalf\n", "old\n0\n", "half\n1\n", "half\n", "old\n",
-                                        "half\n"};
+    const std::string expectations[] = {"user.dat\nminehalf\n", "old\n0\n", "half\n1\n", "old\n", "half\n",
+                                        "old\n", "half\n"};
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
@@ -1166,6 +1197,13 @@ TEST_F(ConflictCommit, AnEndedRunIsFinishedInItsOwnFolderWhereverItLies)
             EXPECT_NE(g_installLog.GetEntryText().find(c.said), std::string::npos);
         }
         EXPECT_EQ(RunLinux(root + c.expected), expectations[i]) << g_installLog.GetEntryText();
+        if (*c.logged) {
+            EXPECT_EQ(FinishEndedCommit(P(c.at)).severity, c.severity);
+            const std::string entry = g_installLog.GetEntryText();
+            const size_t told = entry.find(c.logged);
+            EXPECT_NE(told, std::string::npos) << entry;
+            EXPECT_EQ(entry.find(c.logged, told + 1), std::string::npos) << entry;
+        }
         DropLoggedCommitRecords();
         size_t left = 0;
         for (const CommitRecord& found : ReadCommitRecords(""))
@@ -1516,7 +1554,8 @@ TEST_F(ConflictCommit, AFolderSwappedForALinkDuringTheCommitLeavesTheRestOfItsRo
 }
 
 // A finished commit whose journal cannot go leaves its record finished:
-// the next run only takes the journal away, and acts on nothing it names.
+// the next run only takes the journal away, and acts on nothing it names;
+// a file put at the journal's name once it went stays, and the record goes.
 TEST_F(ConflictCommit, AFinishedJournalThatCouldNotGoIsNeverReplayed)
 {
     MakeTrees();
@@ -1526,19 +1565,39 @@ TEST_F(ConflictCommit, AFinishedJournalThatCouldNotGoIsNeverReplayed)
         return request->operation == FileOp::Delete && request->path &&
                std::string(request->path).find("Vardmoor Commit ") != std::string::npos;
     };
-    PlanRun run = RunPlan(Dest(), keepJournal, true);
-    ASSERT_TRUE(run.committed) << Texts(run.messages);
-    std::vector<CommitRecord> records = ReadCommitRecords(ResolvedDest());
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_TRUE(records[0].finished);
-    // The user makes items again at names the removal deleted.
-    ASSERT_EQ(RunLinux(root + "printf mine > dest/remove.txt && mkdir dest/gone && echo ok"), "ok\n");
-    ReleaseDestinationLocks();
-    InstallResult recovered = FinishEndedCommit(Dest());
-    EXPECT_FALSE(recovered.IsFailure()) << recovered.message;
-    EXPECT_EQ(RunLinux(root + "cat dest/remove.txt; ls -d dest/gone; ls dest | grep -c Vardmoor"),
-              "minedest/gone\n0\n");
-    EXPECT_TRUE(ReadCommitRecords(ResolvedDest()).empty());
+    struct Case {
+        const char* name;
+        const char* after;     // from Linux; the journal's path for each "J"
+        const char* expected;  // afterwards, from Linux
+    } cases[] = {
+        {"its journal still there", "true", "ls dest | grep -c Vardmoor"},
+        // The journal gone by its identity: the record goes, the file stays.
+        {"a user's file at its journal's name", "rm J && printf mine > J",
+         "cat dest/Vardmoor*"},
+    };
+    const std::string expectations[] = {"0\n", "mine"};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(RunLinux(root + "rm -rf dest && cp -a old dest && echo ok"), "ok\n");
+        PlanRun run = RunPlan(Dest(), keepJournal, true);
+        ASSERT_TRUE(run.committed) << Texts(run.messages);
+        std::vector<CommitRecord> records = ReadCommitRecords(ResolvedDest());
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_TRUE(records[0].finished);
+        // The user makes items again at names the removal deleted.
+        const std::string after =
+            std::regex_replace(c.after, std::regex("\\bJ\\b"), Quoted(Dest() + "\\" + records[0].journal));
+        ASSERT_EQ(RunLinux(root + after + " && printf mine > dest/remove.txt && mkdir dest/gone && echo ok"), "ok\n");
+        ReleaseDestinationLocks();
+        InstallResult recovered = FinishEndedCommit(Dest());
+        EXPECT_LT(recovered.severity, InstallResult::WARNING) << recovered.message;
+        EXPECT_EQ(RunLinux(root + "cat dest/remove.txt; ls -d dest/gone"), "minedest/gone\n");
+        EXPECT_EQ(RunLinux(root + c.expected), expectations[i]);
+        EXPECT_TRUE(ReadCommitRecords(ResolvedDest()).empty());
+        g_installLog.Clear();
+        ForgetRecords();
+    }
 }
 
 // The writer and the reader agree on the bound: a plan whose journal could

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "App/InstallLog.h"
@@ -246,6 +247,13 @@ public:
     // made them, which stay (as the journal has them), and that first one.
     const std::vector<std::string>& PlaceholdersLeft() const { return placeholdersLeft_; }
     const std::string& FirstMissing() const { return firstMissing_; }
+    // The old items that stay at their trash names, as the final names they
+    // would go back to hold what the run did not put there, and those names.
+    const std::vector<std::string>& SetAsideLeft() const { return setAsideLeft_; }
+    const std::vector<std::string>& TakenFinals() const { return takenFinals_; }
+    // What stays at a working or trash name as it is not the run's, or holds
+    // what is not.
+    const std::vector<std::string>& OthersLeft() const { return othersLeft_; }
 
 private:
     // Anchored to the journal's folder, or to the anchor the path lies below.
@@ -294,7 +302,14 @@ private:
     bool HoldsOthers(const std::string& final, const std::string& working) const;
     // The step is taken: journaled, sealed with the batch.
     bool Took(const std::string& step);
-    bool MoveBack(const std::string& from, const std::string& to, const ItemIdentity& moved, bool made);
+    // shown: the name to tell of where what is at from stays as not the
+    // run's (null: from is no working or trash name).
+    bool MoveBack(const std::string& from, const std::string& to, const ItemIdentity& moved, bool made,
+                  const std::string* shown = nullptr);
+    // The journal's path as the user is told of it.
+    std::string Shown(const std::string& path) const { return path.empty() || path[0] != '<' ? path : Full(path); }
+    // The old item of a move that stays at its trash name, told of.
+    void SetAsideStays(const Journal::Move& move, const std::string& trash, const std::string& final);
     bool KeepNew(const Journal::Move& move, const std::string& working, const std::string& final, bool* kept);
     // Deletes a placeholder the run made, known by its identity or, where
     // the part that gave it is not sealed, by being an empty file or folder.
@@ -311,6 +326,7 @@ private:
     std::vector<std::string> keptNew_;
     std::vector<std::string> placeholdersLeft_;
     std::string firstMissing_;
+    std::vector<std::string> setAsideLeft_, takenFinals_, othersLeft_;
     InstallResult error_;
 };
 
@@ -339,7 +355,8 @@ bool Finisher::SealSteps()
 // One move undone: the item back from where the run moved it, when it is
 // the one the run moved. A file the run made (made) whose working name is
 // taken goes where it is. False with the error when it cannot be.
-bool Finisher::MoveBack(const std::string& from, const std::string& to, const ItemIdentity& moved, bool made)
+bool Finisher::MoveBack(const std::string& from, const std::string& to, const ItemIdentity& moved, bool made,
+                        const std::string* shown)
 {
     switch (File::MoveBelow(At(from, &moved), to.c_str())) {
     case ItemOutcome::done:
@@ -349,6 +366,8 @@ bool Finisher::MoveBack(const std::string& from, const std::string& to, const It
         return true;  // never moved
     case ItemOutcome::other:
         Note("Kept %s: it is not what the run that was ended moved there.", from);
+        if (shown)
+            othersLeft_.push_back(*shown);
         return true;
     case ItemOutcome::elsewhere:
         return ThroughLink(from);
@@ -410,31 +429,60 @@ std::string Finisher::Now(const std::string& relative) const
 
 bool Finisher::HoldsOthers(const std::string& final, const std::string& working) const
 {
-    // The names the run put directly in the folder, as the journal has them.
+    // Every path the journal names, and where each item moved to a final
+    // path was made: below a folder moved in, the run's own items are
+    // journaled at the folder's working path.
     std::set<std::string> own;
-    auto note = [&](const std::string& path) {
-        size_t cut = path.rfind('\\');
-        if (cut != std::string::npos && path.compare(0, cut, working) == 0 && cut == working.size())
-            own.insert(path.substr(cut + 1));
-    };
+    std::map<std::string, std::string> madeAt;
     for (const Journal::Move& move : journal_.moves) {
-        note(move.working);
-        note(move.final);
-        note(move.trash);
+        own.insert({move.working, move.final, move.trash});
+        madeAt[move.final] = move.working;
     }
     for (const Journal::Placeholder& placeholder : journal_.placeholders)
-        note(placeholder.path);
+        own.insert(placeholder.path);
+    // The whole tree below the folder, never entering a link, and only
+    // folders the journal names: the walk ends at the first entry it does
+    // not, so it sees no more entries than the journal names, plus one.
     struct Listing {
         const std::set<std::string>* own;
+        std::string journaled;  // the listed folder's path, as the journal has it
+        std::vector<std::pair<std::string, std::string>> folders;  // its name, and as the journal has it
         bool others = false;
-    } listing{&own};
-    const std::string path = Full(Now(final));
-    File::Enumerate(path.c_str(), &listing, [](FileEntry* entry) {
-        auto* seen = static_cast<Listing*>(entry->userArgument);
-        seen->others = seen->others || !seen->own->count(entry->name);
-        return !seen->others;
-    }, false);
+    } listing{&own, working, {}};
+    std::vector<std::pair<std::string, std::string>> pending{{Full(Now(final)), working}};
+    while (!pending.empty() && !listing.others) {
+        const auto [path, journaled] = pending.back();
+        pending.pop_back();
+        listing.journaled = journaled;
+        listing.folders.clear();
+        File::Enumerate(path.c_str(), &listing, [](FileEntry* entry) {
+            auto* seen = static_cast<Listing*>(entry->userArgument);
+            if (!std::strcmp(entry->name, ".") || !std::strcmp(entry->name, ".."))
+                return true;
+            const std::string named = seen->journaled + "\\" + entry->name;
+            // The run makes no links.
+            seen->others = entry->isLink || !seen->own->count(named);
+            if (!seen->others && entry->isDirectory)
+                seen->folders.push_back({entry->name, named});
+            return !seen->others;
+        }, false);
+        for (const auto& [name, named] : listing.folders) {
+            const std::string below = path + "\\" + name;
+            // One swapped for a link since it was listed is not entered.
+            if (File::GetItemBelow(At(below, nullptr, FileKind::Directory), nullptr, nullptr) != ItemOutcome::done)
+                return true;
+            auto made = madeAt.find(named);
+            pending.push_back({below, made == madeAt.end() ? named : made->second});
+        }
+    }
     return listing.others;
+}
+
+void Finisher::SetAsideStays(const Journal::Move& move, const std::string& trash, const std::string& final)
+{
+    Note("Kept %s: it cannot go back to %s, which holds what the run that was ended did not put there.", trash, final);
+    setAsideLeft_.push_back(Shown(Now(move.trash)));
+    takenFinals_.push_back(Shown(Now(move.final)));
 }
 
 bool Finisher::RollBack()
@@ -446,10 +494,13 @@ bool Finisher::RollBack()
         if (!move.made.value)
             continue;
         const std::string working = Full(Now(move.working)), final = Full(Now(move.final));
-        // A new folder that holds what the user put in it since stays at its
-        // final name; only the run's own items in it go back.
+        const std::string trash = move.trash.empty() ? std::string() : Full(Now(move.trash));
+        // A new folder that holds what the user put anywhere below it since
+        // stays at its final name, so that nothing of theirs ends at a
+        // working name; only the run's own items in it go back, and an old
+        // item it took the place of stays at its trash name.
         if (Done(Step('k', index)) ||
-            (!Done(Step('m', index)) && move.made.folder && move.trash.empty() &&
+            (!Done(Step('m', index)) && move.made.folder &&
              File::GetItemBelow(At(final, &move.made), nullptr, nullptr) == ItemOutcome::done &&
              HoldsOthers(move.final, move.working))) {
             if (!Done(Step('k', index))) {
@@ -459,9 +510,11 @@ bool Finisher::RollBack()
                     return false;
             }
             kept_.push_back({move.working, Now(move.final)});
+            if (move.old.value && !trash.empty() &&
+                File::GetItemBelow(At(trash, &move.old), nullptr, nullptr) == ItemOutcome::done)
+                SetAsideStays(move, trash, final);
             continue;
         }
-        const std::string trash = move.trash.empty() ? std::string() : Full(Now(move.trash));
         // Where the old item can no longer go back (its trash copy deleted,
         // or swapped for another item), taking the new one away would leave
         // neither: the new one stays at its final name.
@@ -480,16 +533,25 @@ bool Finisher::RollBack()
         }
         if (!Done(Step('m', index)) && (!MoveBack(final, working, move.made, true) || !Took(Step('m', index))))
             return false;
-        if (move.trash.empty() || !move.old.value || Done(Step('o', index)))
+        if (move.trash.empty() || !move.old.value)
             continue;
+        if (Done(Step('o', index))) {
+            // Taken before a run ended again: an old item still there was kept.
+            if (File::GetItemBelow(At(trash, &move.old), nullptr, nullptr) == ItemOutcome::done) {
+                setAsideLeft_.push_back(Shown(Now(move.trash)));
+                takenFinals_.push_back(Shown(Now(move.final)));
+            }
+            continue;
+        }
         ItemOutcome free = File::GetItemBelow(At(final, nullptr), nullptr, nullptr);
         if (free == ItemOutcome::elsewhere)
             return ThroughLink(final);
         if (free == ItemOutcome::missing) {
-            if (!MoveBack(trash, final, move.old, false))
+            const std::string shown = Shown(Now(move.trash));
+            if (!MoveBack(trash, final, move.old, false, &shown))
                 return false;
         } else if (File::GetItemBelow(At(trash, &move.old), nullptr, nullptr) == ItemOutcome::done) {
-            Note("Kept %s: %s is taken by an item the run that was ended did not put there.", trash, final);
+            SetAsideStays(move, trash, final);
         }
         if (!Took(Step('o', index)))
             return false;
@@ -558,6 +620,7 @@ bool Finisher::DeletePlaceholder(const Journal::Placeholder& placeholder, bool m
             return true;
         if (!placeholder.folder && info.size != 0) {
             Note("Kept %s: it is not what the run that was ended made there.", path);
+            othersLeft_.push_back(Shown(Now(placeholder.path)));
             return true;
         }
     } else if (!expected.value) {
@@ -571,6 +634,7 @@ bool Finisher::DeletePlaceholder(const Journal::Placeholder& placeholder, bool m
         return true;
     case ItemOutcome::other:
         Note("Kept %s: it is not what the run that was ended made there.", path);
+        othersLeft_.push_back(Shown(Now(placeholder.path)));
         return true;
     case ItemOutcome::elsewhere:
         return ThroughLink(path);
@@ -580,6 +644,8 @@ bool Finisher::DeletePlaceholder(const Journal::Placeholder& placeholder, bool m
     Note(placeholder.folder ? "Kept %s: it holds what the run that was ended did not put there."
                             : "Could not remove %s, left by a run that was ended.",
          path);
+    if (placeholder.folder)
+        othersLeft_.push_back(Shown(Now(placeholder.path)));
     return placeholder.folder;
 }
 
@@ -714,19 +780,21 @@ std::string ListOf(const std::vector<std::string>& names)
     return list;
 }
 
-// The runs whose finished journal this process told the user stays.
-std::set<std::string>& ToldStays()
+// What this process told the user of the records that stay ("<what> <run>"):
+// a folder is looked at more than once a run (a game patch reads the game
+// again when its command file fails), and each look would tell it again.
+std::set<std::string>& Told()
 {
     static std::set<std::string> told;
     return told;
 }
 
-bool IsToldStays(const std::string& run) { return ToldStays().count(run) != 0; }
+bool IsToldStays(const std::string& run) { return Told().count("stays " + run) != 0; }
 
 // A finished journal that could not be deleted, as the user is told of it.
 std::string JournalStays(const std::string& path, const std::string& run)
 {
-    ToldStays().insert(run);
+    Told().insert("stays " + run);
     Note("Could not remove %s, the journal of a run that was ended.", path);
     return FormatLocalized(" The journal %s of the run that was ended could not be removed: it stays, and no run "
                            "acts on it but to remove it.",
@@ -780,6 +848,29 @@ InstallResult FinishEndedCommit(const std::string& destination, const LockWaiter
     // user is told of what stays.
     std::vector<std::string> keptNew;
     std::string notes;
+    // The records of runs made in another folder than the one at this path,
+    // not told of yet: told in one line, however the look ends.
+    struct Elsewhere {
+        const std::string& folder;
+        unsigned count = 0;
+        ~Elsewhere() { Tell(); }
+        void Tell()
+        {
+            if (count == 1)
+                Note("An installation into %s that was ended was made in another folder than the one there now: "
+                     "nothing of it is finished here. Its record is kept for that folder, wherever it lies now: "
+                     "installing the game into it there finishes it; where that folder is gone, nothing is left to "
+                     "do.",
+                     folder);
+            else if (count)
+                Note("%s installations into %s that were ended were made in other folders than the one there now: "
+                     "nothing of them is finished here. Their records are kept for those folders, wherever they lie "
+                     "now: installing the game into one there finishes what was ended in it; where a folder is gone, "
+                     "nothing is left to do.",
+                     std::to_string(count), folder);
+            count = 0;
+        }
+    } elsewhere{shownFolder};
     for (CommitRecord record : ReadCommitRecords(resolved, identity)) {
         const std::string path = folder + record.journal;
         // A run into another folder below this one may still be writing it.
@@ -821,9 +912,8 @@ InstallResult FinishEndedCommit(const std::string& destination, const LockWaiter
             Journal journal;
             if (record.size == 0 || ReadCommitJournal(folder, resolved, record, &text, &copy) != ItemOutcome::other ||
                 !copy || !ParseJournal(text, &journal)) {
-                Note("An installation into %s that was ended was made in another folder than the one there now: "
-                     "nothing of it is finished here.",
-                     shownFolder);
+                // Kept, as that folder may lie elsewhere now.
+                elsewhere.count += Told().insert("elsewhere " + record.run).second;
                 continue;
             }
             // Restored from a copy: every item is a new one, none the run's.
@@ -853,6 +943,12 @@ InstallResult FinishEndedCommit(const std::string& destination, const LockWaiter
             ItemOutcome gone = File::DeleteBelow(item);
             if (gone == ItemOutcome::done)
                 Note("Removed %s, the journal of a run that was ended.", path);
+            if (gone == ItemOutcome::other) {
+                // In its own folder, by its identity, the journal is gone:
+                // what is at its name was put there since.
+                Note("Kept %s: it is not the journal of the run that was ended, which is gone.", path);
+                gone = ItemOutcome::missing;
+            }
             if (gone != ItemOutcome::done && gone != ItemOutcome::missing) {
                 // Its record stays finished, so that nothing but this acts
                 // on it; told once a process, with an entry still owed.
@@ -944,6 +1040,17 @@ InstallResult FinishEndedCommit(const std::string& destination, const LockWaiter
         }
         (journal.committed ? finished : rolledBack) = true;
         keptNew.insert(keptNew.end(), finisher.KeptNew().begin(), finisher.KeptNew().end());
+        if (!finisher.SetAsideLeft().empty())
+            notes += FormatLocalized(" Left at the names it set them aside at, as what is at %s now is not what the "
+                                     "run that was ended put there (changed since, say): %s. To have the old items "
+                                     "back, put each in the place of what holds its name.",
+                                     ListOf(finisher.TakenFinals()).c_str(),
+                                     ListOf(finisher.SetAsideLeft()).c_str());
+        if (!finisher.OthersLeft().empty())
+            notes += FormatLocalized(" Left at working names, as each is not what the run that was ended made or set "
+                                     "aside there, or holds what it did not put there: %s. Move out what is yours "
+                                     "and remove them.",
+                                     ListOf(finisher.OthersLeft()).c_str());
         if (!finisher.PlaceholdersLeft().empty())
             notes += FormatLocalized(" %s stay: with \"%s\" gone, what the run that was ended made at these names "
                                      "cannot be told from what is yours. Remove them if they are not yours.",
@@ -974,6 +1081,7 @@ InstallResult FinishEndedCommit(const std::string& destination, const LockWaiter
         result.severity = InstallResult::WARNING;
         result.message = result.message.empty() ? notes.substr(1) : result.message + notes;
     }
+    elsewhere.Tell();
     g_installLog.AddResult(result);
     return result;
 }
