@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include "CommitJournal.h"
 #include "InstallerStrings.h"
 #include "PatchGen/PatchGenTestSupport.h"
+#include "System/File/File.h"
 #include "TestSupport/InstallerTestSupport.h"
 #include "TestSupport/TestSupport.h"
 #include "TestSupport/Win32TestSupport.h"
@@ -108,6 +110,14 @@ TEST(PatchWrites, AnArchivePlaceholderSwappedForALinkIsNeverWrittenThrough)
                   std::string("victim") + (std::string(swap) == "ln -f" ? "2" : "1") + "\n");
         EXPECT_EQ(TestSupport::ReadBytes(game / "Data\\patch.ZVK"), old);
         RunLinux("rm -f " + Quoted(game / "Data") + "/*.temp");
+        // The run kept its record for a next run into the game, which never
+        // comes: it goes with the folder, so that no later test's folder that
+        // Wine gives the same id is taken for this one.
+        std::string resolved;
+        ASSERT_TRUE(ResolveFolder(game.Path(), &resolved));
+        for (const CommitRecord& record : ReadCommitRecords(""))
+            if (File::StartsWithName(record.destination.c_str(), resolved.c_str()))
+                DeleteCommitRecord(record.run);
     }
 }
 
