@@ -362,17 +362,28 @@ bool ConflictManager::CreateObjects(uint32_t pass, MessageList& messages)
                 else
                     result.Merge(file.Close());
             }
-        } else if (File::GetFileKind(working.c_str()) != FileKind::Missing ||
-                   !File::MakeDirectory(working.c_str(), false)) {
-            result = InstallResult::MakeError(
-                FormatLocalized("{CouldntCreateFolder%s} (ConflictManager::CreateObjects)", Shown(working).c_str()));
         } else {
-            entry.created = true;
+            // Made relative to its folder reached as itself: a folder on the
+            // way traded for a link as it is made must not have it made
+            // where the link leads.
             Anchor anchor = AnchorAt(pass, &object);
-            if (!anchor.base.empty()) {
-                const ItemBelow folder{anchor.base.c_str(), anchor.resolved ? anchor.resolved->c_str() : nullptr,
-                                       working.c_str(), nullptr, FileKind::Directory};
-                if (File::GetItemBelow(folder, nullptr, &made) == ItemOutcome::done) {
+            const ItemBelow folder{anchor.base.c_str(), anchor.resolved ? anchor.resolved->c_str() : nullptr,
+                                   working.c_str(), nullptr, FileKind::Directory};
+            const ItemOutcome outcome =
+                anchor.base.empty()
+                    ? (File::GetFileKind(working.c_str()) == FileKind::Missing &&
+                               File::MakeDirectory(working.c_str(), false)
+                           ? ItemOutcome::done
+                           : ItemOutcome::failed)
+                    : File::MakeFolderBelow(folder);
+            if (outcome == ItemOutcome::elsewhere) {
+                result = ThroughLink(working, "CreateObjects");
+            } else if (outcome != ItemOutcome::done) {
+                result = InstallResult::MakeError(FormatLocalized("{CouldntCreateFolder%s} (ConflictManager::CreateObjects)",
+                                                                  Shown(working).c_str()));
+            } else {
+                entry.created = true;
+                if (!anchor.base.empty() && File::GetItemBelow(folder, nullptr, &made) == ItemOutcome::done) {
                     entry.identity = made.value;
                     entry.volume = made.volume;
                 }

@@ -571,6 +571,11 @@ ItemOutcome MoveBelow(const ItemBelow& item, const char* destination, std::strin
 ItemOutcome ReplaceBelow(const ItemBelow& item, const char* destination, std::string* left = nullptr);
 // Deletes the item: a file, or a folder only when it is empty.
 ItemOutcome DeleteBelow(const ItemBelow& item);
+// Makes a new folder at the item's path (failed when anything is there),
+// relative to the folder it lies in, reached from base one part at a time
+// as a lookup that misses reaches it: a folder on the way that is a link,
+// or becomes one as it is made, is elsewhere, and nothing is made there.
+ItemOutcome MakeFolderBelow(const ItemBelow& item, ItemIdentity* identity = nullptr);
 // Deletes the item at path below base and, for a folder, everything in it,
 // item by item: each as GetItemBelow finds it just before, then DeleteBelow
 // of that item (its identity and kind), so a name the listing gave that no

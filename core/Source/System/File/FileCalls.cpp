@@ -362,6 +362,11 @@ ItemOutcome ReplaceBelow(const ItemBelow& item, const char* destination, std::st
 
 ItemOutcome DeleteBelow(const ItemBelow& item) { return BelowRequest(FileOp::Delete, item, nullptr, nullptr); }
 
+ItemOutcome MakeFolderBelow(const ItemBelow& item, ItemIdentity* identity)
+{
+    return BelowRequest(FileOp::MakeDirectory, item, nullptr, identity);
+}
+
 bool Replace(const char* source, const char* destination)
 {
     Request request(FileOp::Move);

@@ -923,6 +923,32 @@ TEST_F(Helpers, RenamesInAFolderTradedForALinkAsTheyRunPutBackWhatTheyMoved)
 // their paths. What each step says holds: a file made lies in the folder
 // itself, "done" is said only for an item gone from it, "missing" never for
 // one that is there, and the outside folder stays as it was.
+// A new folder below a base is made in the folder itself: once, and never
+// where a link on the way leads.
+TEST_F(Helpers, AFolderBelowIsMadeInTheFolderItselfOnly)
+{
+    TestSupport::ScratchFolder outside("helpers-made");
+    const std::string base = P("base"), root = "cd " + Quoted(folder.Path()) + " && ";
+    ASSERT_EQ(RunLinux(root + "rm -rf base && mkdir -p base/d && ln -s " + Quoted(outside.Path()) +
+                       " base/l && echo ok"),
+              "ok\n");
+    std::string resolved;
+    ASSERT_TRUE(File::GetResolvedPath(base.c_str(), &resolved));
+    auto make = [&](const std::string& name, ItemIdentity* identity = nullptr) {
+        const std::string path = P(name);
+        return File::MakeFolderBelow({base.c_str(), resolved.c_str(), path.c_str(), nullptr, FileKind::Directory},
+                                     identity);
+    };
+    ItemIdentity identity;
+    EXPECT_EQ(make("base\\d\\new", &identity), ItemOutcome::done);
+    EXPECT_TRUE(identity.value && identity.folder);
+    EXPECT_EQ(RunLinux(root + "test -d base/d/new && echo made"), "made\n");
+    EXPECT_EQ(make("base\\d\\new"), ItemOutcome::failed);
+    EXPECT_EQ(make("base\\l\\new"), ItemOutcome::elsewhere);
+    EXPECT_EQ(make("base\\l"), ItemOutcome::failed);
+    EXPECT_EQ(RunLinux("ls -A " + Quoted(outside.Path()) + " | wc -l"), "0\n");
+}
+
 TEST_F(Helpers, CreationsDeletionsAndLookupsInAFolderTradedForALinkSayWhatTheyDid)
 {
     TestSupport::ScratchFolder outside("helpers-traded");
@@ -951,6 +977,22 @@ TEST_F(Helpers, CreationsDeletionsAndLookupsInAFolderTradedForALinkSayWhatTheyDi
             ++made;
         }
     }
+    // Folders so too: made in the folder itself, or not at all.
+    int folders = 0;
+    for (int i = 1; i <= Items; ++i) {
+        const std::string path = P("base\\d\\f" + std::to_string(i));
+        const ItemBelow folder{base.c_str(), resolved.c_str(), path.c_str(), nullptr, FileKind::Directory};
+        for (int tries = 0; tries < 50; ++tries) {
+            ItemIdentity identity;
+            const ItemOutcome outcome = File::MakeFolderBelow(folder, &identity);
+            if (outcome == ItemOutcome::done) {
+                EXPECT_TRUE(identity.value && identity.folder);
+                ++folders;
+                break;
+            }
+            EXPECT_NE(outcome, ItemOutcome::missing);
+        }
+    }
     const std::string kept = P("base\\d\\kept.txt");
     std::set<int> deleted;
     int missing = 0, keptMissing = 0;
@@ -974,9 +1016,12 @@ TEST_F(Helpers, CreationsDeletionsAndLookupsInAFolderTradedForALinkSayWhatTheyDi
     for (int i = 1; i <= Items; ++i)
         if (items[i].value && !deleted.count(i))
             expected += std::to_string(i) + ".temp\n";
-    EXPECT_EQ(RunLinux(root + "ls base/d | sort -n"), expected);
+    EXPECT_EQ(RunLinux(root + "ls base/d | grep -v '^f[0-9]*$' | sort -n"), expected);
+    EXPECT_EQ(RunLinux(root + "find base/d -mindepth 1 -maxdepth 1 -type d -name 'f*' | wc -l"),
+              std::to_string(folders) + "\n");
     EXPECT_EQ(RunLinux(snapshot), theirs);
-    std::cout << made << " of " << Items << " made, " << deleted.size() << " deleted\n";
+    std::cout << made << " of " << Items << " made, " << folders << " folders made, " << deleted.size()
+              << " deleted\n";
 }
 
 }  // namespace

@@ -1243,6 +1243,44 @@ ItemOutcome MakeFileBelow(FileRequest* request, const Below& below, const FileLo
     return FileLocal::AdoptHandle(request, made.Release(), request->flags) ? ItemOutcome::done : ItemOutcome::failed;
 }
 
+// A new folder at the item's path, made as a file is (MakeFileBelow):
+// relative to its folder reached as itself, and found there afterwards by
+// its identity, so that a folder on the way traded for a link as it is
+// made never has it made where the link leads.
+ItemOutcome MakeFolderBelow(FileRequest* request)
+{
+    const ItemBelow& item = *request->below;
+    Below below;
+    if (!item.base || !item.path || !SplitBelow(item.base, item.path, &below) || below.rest.empty()) {
+        RefuseLink(item.path ? item.path : "");
+        return ItemOutcome::elsewhere;
+    }
+    if (!FinalPathNames()) {
+        // Windows 9x has no links; nothing can be made relative to a folder.
+        return CreateDirectoryW(Join(below.top, below.rest).c_str(), nullptr) ? ItemOutcome::done
+                                                                              : ItemOutcome::failed;
+    }
+    HeldHandle folder, made;
+    const ItemOutcome reached = ReachFolder(below, item.resolvedBase, &folder);
+    if (reached == ItemOutcome::elsewhere)
+        return RefuseBelow(item.path, OpenFileCheck::link);
+    if (reached != ItemOutcome::done ||
+        OpenRelative(folder.handle, LeafOf(below.rest), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+                     ShareAll, FILE_DIRECTORY_FILE, &made.handle, FILE_CREATE) < 0) {
+        FileLocal::FailOpen(item.path);
+        return ItemOutcome::failed;
+    }
+    std::wstring base;
+    ItemIdentity identity;
+    if (!BaseAsChecked(below, item.resolvedBase, &base) || !IdentityOf(made.handle, base, true, &identity) ||
+        !InFolder(folder.handle, Join(base, below.rest), identity)) {
+        FileLocal::FailOpen(item.path);
+        return ItemOutcome::failed;
+    }
+    request->identity = identity;
+    return ItemOutcome::done;
+}
+
 // The data of a file an Open below has checked (its record holds a handle
 // to its attributes), for the request's open flags, and only when it is that
 // same file: opened again from that handle, where the system can, or by its
@@ -1552,6 +1590,9 @@ bool ServeBelow(FileRequest* request)
         break;
     case FileOp::Reopen:
         request->outcome = ReopenChecked(request);
+        break;
+    case FileOp::MakeDirectory:
+        request->outcome = MakeFolderBelow(request);
         break;
     default:
         request->outcome = ActBelow(request);

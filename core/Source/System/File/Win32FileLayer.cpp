@@ -712,6 +712,8 @@ bool CreatePrefix(char* path, size_t length, SECURITY_ATTRIBUTES* security)
 
 bool MakeDirectory(FileLayer*, FileRequest* request)
 {
+    if (request->below)
+        return FileLocal::ServeBelow(request);
     if (!request->path) {
         Fail(ErrorCode::InvalidArgument);
         return false;
